@@ -1,0 +1,58 @@
+#include "formats/io/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+struct TempDir
+{
+    fs::path path;
+    TempDir()
+    {
+        path = fs::temp_directory_path() / ("sv-io-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())
+                                            + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void writeText(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string readText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+} // namespace
+
+TEST(FileUtils, PathFromUtf8KeepsTheBytes)
+{
+    const std::string name = "/tmp/Pianos/Gran Cola \xC3\xA1\xC3\xB1.npno";
+    EXPECT_EQ(sv::io::pathFromUtf8(name).native(), name);
+}
+
+TEST(FileUtils, RenameReplacesTheTarget)
+{
+    TempDir dir;
+    writeText(dir.path / "a.part", "new");
+    writeText(dir.path / "a", "old");
+    EXPECT_EQ(sv::io::renameFile(dir.path / "a.part", dir.path / "a"), 0);
+    EXPECT_EQ(readText(dir.path / "a"), "new");
+    EXPECT_FALSE(fs::exists(dir.path / "a.part"));
+}
+
+TEST(FileUtils, RenameIntoMissingFolderFailsAndKeepsSource)
+{
+    TempDir dir;
+    writeText(dir.path / "a.part", "data");
+    EXPECT_EQ(sv::io::renameFile(dir.path / "a.part", dir.path / "missing" / "a"), -1);
+    EXPECT_EQ(readText(dir.path / "a.part"), "data");
+}
