@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sv
+{
+namespace npno
+{
+/** One key zone of a Nord piano: every key whose key-map byte equals `root`. */
+struct Zone
+{
+    int root = 0;    ///< key-map value (1..127); the recording sounds unshifted at key root + 4
+    int lowKey = 0;  ///< lowest key with this key-map value
+    int highKey = 0; ///< highest key with this key-map value
+};
+
+/** One entry of the stroke directory (one recording). */
+struct Stroke
+{
+    int index = 0;           ///< position in the directory
+    int group = 0;           ///< index of the zone the stroke belongs to
+    int level = 0;           ///< attenuation in 0.1 dB
+    int type = 0;            ///< 0 main, 1 pedal-down, 2 release noise, 3 unused
+    uint32_t frames = 0;
+    uint64_t offset = 0;     ///< absolute file offset of the stroke's first block
+    int blocks = 0;
+    int32_t history[2][4] = {}; ///< per channel, [0] the most recent sample before the stroke
+    bool loop = false;       ///< loop length != 0
+    uint32_t loopStart = 0;
+    uint32_t loopLength = 0;
+    double loopDecay = 1.0;  ///< per sample at 22050 Hz
+    double decay[14] = {};   ///< per-sample decay factors at 22050 Hz, each in (0, 1]
+    int releaseDb[2] = {};   ///< normal and soft release level in dB
+    int noiseLevelDiff = 0;  ///< release-noise level in 0.1 dB
+};
+
+/** The parsed header and directory of a Nord piano. */
+struct Piano
+{
+    std::string name;
+    std::string variant;      ///< empty when the name text holds no '#'
+    std::string versionText;  ///< "%d.%02d" of version / 100 and version % 100
+    int version = 0;          ///< the little-endian field at byte 20
+    int category = 0;
+    int channels = 0;
+    int blockWords = 0;       ///< block size d in 16-bit words
+    int revision = 0;
+    int undampedFromKey = 109; ///< keys at or above have no damper
+    std::array<uint8_t, 128> releaseDb {}; ///< per key, dB; 0 = use the stroke's own level
+    std::vector<Zone> zones;  ///< sorted by lowKey
+    std::vector<Stroke> strokes; ///< directory order
+
+    /** Index of the stroke to play in a zone for a velocity, or -1. `levelOffset` is in
+        0.1 dB; `type` is the stroke type to choose among. */
+    int strokeFor(int group, int velocity, int levelOffset, int type) const;
+};
+
+/** A piano's identity without its audio, for the sound library's scan. */
+struct Identity
+{
+    std::string name;
+    std::string variant;
+    std::string versionText;
+    int category = 0;
+};
+} // namespace npno
+
+/** The decoded recording of one stroke (same index as the directory). */
+struct StrokeAudio
+{
+    std::vector<int16_t> samples; ///< interleaved, peak-normalised to 32767; empty when not decoded
+    int frames = 0;               ///< 0 when not decoded
+    int group = 0;
+    int type = 0;
+    int level = 0;
+    int noiseLevelDiff = 0;
+    bool loop = false;            ///< loop length >= 4 and loopStart + length <= frames
+    int loopStart = 0;
+    int loopEnd = 0;              ///< loop start + loop length
+    double loopDecay = 1.0;       ///< per sample at 22050 Hz, in (0, 1]
+    double decay[14] = {};
+    int releaseDb[2] = {};
+};
+
+/** Which stroke types a load decodes. */
+struct LoadOptions
+{
+    bool decodePedalStrokes = true;   ///< type-1 strokes (string resonance)
+    bool decodeReleaseStrokes = true; ///< type-2 strokes (release noises)
+};
+
+/** A loaded Nord piano; immutable once the reader returns it. */
+struct PianoSound
+{
+    std::string path;
+    npno::Piano piano;
+    int channels = 0;
+    std::vector<StrokeAudio> audio; ///< one per stroke
+    LoadOptions options;
+    bool hasPedalStrokes = false;
+    bool hasReleaseStrokes = false;
+
+    /** The name, or name + " (" + variant + ")" when there is a variant. */
+    std::string displayName() const;
+};
+} // namespace sv
