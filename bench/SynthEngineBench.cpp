@@ -1,0 +1,64 @@
+// Synth engine render cost at 48 kHz, reported as time per voice-sample.
+//   BM_SynthWorstCase: 24 voices × 4 unison copies of the saw through the ladder filter with
+//   drive and resonance, LFO on the cutoff and vibrato on: the heaviest patch there is.
+//   BM_SynthPlain: 8 voices of the default patch (one saw copy, "LP24").
+// Arguments: block size in samples.
+
+#include "engines/SynthEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace
+{
+void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount)
+{
+    const int block = static_cast<int>(state.range(0));
+    sv::synth::SynthEngine engine;
+    engine.prepare(48000.0);
+    engine.params = params;
+    for (int i = 0; i < voiceCount; ++i)
+        engine.noteOn(36 + i * 2, 100);
+    std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+    for (auto _ : state)
+    {
+        engine.render(left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    if (engine.activeVoiceCount() != voiceCount)
+        state.SkipWithError("voices ended during the run");
+    const double voiceSamples = static_cast<double>(state.iterations()) * block * voiceCount;
+    // Seconds of CPU time per voice-sample (shown with an SI prefix, e.g. 60n = 60 ns).
+    state.counters["per-voice-sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Fraction of one core that real-time playback at 48 kHz takes.
+    state.counters["rt-load"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / 48000.0,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SynthWorstCase(benchmark::State& state)
+{
+    sv::synth::SynthParams p;
+    p.source = 0;
+    p.category = 0;
+    p.wave = 2; // "Pure Saw"
+    p.unison = 3;
+    p.filterType = 2; // "LPM"
+    p.cutoff = 80;
+    p.reso = 100;
+    p.drive = 3;
+    p.fEnvAmt = 60;
+    p.lfoTarget = 3;
+    p.lfoAmt = 40;
+    p.vibMode = 1;
+    runPatch(state, p, sv::synth::SynthEngine::kVoiceCount);
+}
+
+void BM_SynthPlain(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8); }
+} // namespace
+
+BENCHMARK(BM_SynthWorstCase)->Arg(64)->Arg(512);
+BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(512);
