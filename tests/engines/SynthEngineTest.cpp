@@ -477,7 +477,13 @@ TEST(SynthEngine, PedalHoldsOnlyKeysThatAreUp)
         engine.noteOn(60, 100);
         engine.setSustain(true);
         if (!mono)
+        {
             engine.noteOn(64, 100); // pressed under the pedal, still down when it lifts
+            engine.noteOn(67, 100); // up, then down again before the pedal lifts
+            engine.noteOff(67);
+            EXPECT_TRUE(engine.voices[2].sustained);
+            engine.noteOn(67, 100);
+        }
         engine.noteOff(60);
         EXPECT_FALSE(engine.voices[0].released);
         EXPECT_TRUE(engine.voices[0].sustained);
@@ -488,9 +494,11 @@ TEST(SynthEngine, PedalHoldsOnlyKeysThatAreUp)
         if (!mono)
         {
             EXPECT_FALSE(engine.voices[1].released);
+            EXPECT_FALSE(engine.voices[2].released);
             renderSeconds(engine, 0.05);
-            EXPECT_EQ(engine.activeVoiceCount(), 1);
+            EXPECT_EQ(engine.activeVoiceCount(), 2);
             EXPECT_EQ(engine.voices[1].key, 64);
+            EXPECT_EQ(engine.voices[2].key, 67);
         }
     }
 }
