@@ -2,6 +2,8 @@
 
 #include "formats/presets/BitReader.h"
 
+#include <algorithm>
+
 namespace sv::synth
 {
 const std::array<SynthField, kSynthFieldCount> kFields = {{
@@ -131,5 +133,59 @@ std::optional<std::array<SynthLayer, 3>> parseNs4y(const unsigned char* data, st
     if (layers[1].on != 1 && layers[2].on != 1)
         layers[0].on = 1;
     return layers;
+}
+
+SynthParams paramsFromLayer(const SynthLayer& layer)
+{
+    auto asInt = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); };
+    auto asFloat = [](int64_t v) { return static_cast<float>(v); };
+    auto flag = [](int64_t v) { return v == 1; };
+
+    SynthParams p;
+    p.source = static_cast<uint8_t>(layer.source != 0 ? std::clamp(asInt(layer.oscType), 0, 3) : 4);
+    p.category = asInt(layer.oscCat);
+    p.wave = asInt(layer.oscWave);
+    p.oscCtrl = asFloat(layer.oscCtrl);
+    const int coarse = asInt(layer.coarse);
+    p.coarse = coarse > 31 ? coarse - 64 : coarse;
+    const int fine = asInt(layer.fine);
+    p.fine = fine > 63 ? fine - 128 : fine;
+    const int octave = asInt(layer.octave);
+    p.octave = octave >= 14 ? octave - 16 : (octave >= 3 && octave <= 13 ? 0 : octave);
+    p.oscEnvA = asFloat(layer.oscEnvA);
+    p.oscEnvD = asFloat(layer.oscEnvD);
+    p.oscEnvR = asFloat(layer.oscEnvR);
+    const int envAmount = asInt(layer.oscEnvAmt);
+    p.oscEnvAmt = static_cast<float>(envAmount >= 64 ? envAmount - 128 : envAmount);
+    p.oscEnvPitch = flag(layer.oscEnvPitch);
+    p.oscEnvVel = flag(layer.oscEnvVel);
+    p.filterOn = flag(layer.filterOn);
+    p.filterType = static_cast<uint8_t>(std::clamp(asInt(layer.filterType), 0, 5));
+    p.cutoff = asFloat(layer.cutoff);
+    p.reso = asFloat(layer.reso);
+    p.track = asInt(layer.track);
+    p.drive = asInt(layer.drive);
+    p.fEnvAmt = asFloat(layer.fEnvAmt);
+    p.fEnvA = asFloat(layer.fEnvA);
+    p.fEnvD = asFloat(layer.fEnvD);
+    p.fEnvR = asFloat(layer.fEnvR);
+    p.filterVel = flag(layer.fVel);
+    p.ampA = asFloat(layer.ampA);
+    p.ampD = asFloat(layer.ampD);
+    p.ampR = asFloat(layer.ampR);
+    p.ampVel = asInt(layer.ampVel);
+    p.lfoTarget = asInt(layer.lfoTarget);
+    p.lfoShape = asInt(layer.lfoShape);
+    p.lfoRate = asFloat(layer.lfoRate);
+    p.lfoAmt = asFloat(layer.lfoAmt);
+    p.vibMode = asInt(layer.vibMode);
+    p.vibRate = asFloat(layer.vibRate);
+    p.vibAmt = asFloat(layer.vibAmt);
+    p.mono = flag(layer.mono);
+    p.legato = flag(layer.legato);
+    p.glide = asFloat(layer.glide);
+    p.unison = asInt(layer.unison);
+    p.tune = 0.0f;
+    return p;
 }
 } // namespace sv::synth

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engines/SynthParams.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -78,4 +80,8 @@ extern const std::array<SynthField, kSynthFieldCount> kFields;
 /** Reads the three layers (A, B, C) of a synth preset from the whole file's bytes. Fails only on
     a wrong magic, setting `error`; a truncated file yields -1 for the fields it lacks. */
 std::optional<std::array<SynthLayer, 3>> parseNs4y(const unsigned char* data, std::size_t size, std::string& error);
+
+/** The synth setting of one raw layer. Fields the preset lacks (-1) are converted like any
+    other value; the engine clamps what it plays. */
+SynthParams paramsFromLayer(const SynthLayer& layer);
 } // namespace sv::synth

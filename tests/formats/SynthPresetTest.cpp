@@ -83,3 +83,43 @@ TEST(SynthPreset, EveryFieldOfEveryLayerReadsBack)
         }
     EXPECT_EQ(layers[1].on, 1);
 }
+
+TEST(SynthPreset, ParamsFromLayerConversions)
+{
+    sv::synth::SynthLayer layer;
+    layer.source = 1;
+    layer.oscType = 3;
+    layer.coarse = 40;
+    layer.fine = 100;
+    layer.oscEnvAmt = 64;
+    layer.octave = 15;
+    layer.filterType = 7;
+    layer.mono = 1;
+    layer.legato = 0;
+    layer.cutoff = 90;
+    auto p = sv::synth::paramsFromLayer(layer);
+    EXPECT_EQ(p.source, 3);
+    EXPECT_EQ(p.coarse, -24);
+    EXPECT_EQ(p.fine, -28);
+    EXPECT_EQ(p.oscEnvAmt, -64.0f);
+    EXPECT_EQ(p.octave, -1);
+    EXPECT_EQ(p.filterType, 5);
+    EXPECT_TRUE(p.mono);
+    EXPECT_FALSE(p.legato);
+    EXPECT_EQ(p.cutoff, 90.0f);
+    EXPECT_EQ(p.tune, 0.0f);
+    EXPECT_FALSE(p.filterOn); // -1 is not a set flag
+
+    const std::pair<int64_t, int> octaves[] = {{15, -1}, {14, -2}, {2, 2}, {7, 0}, {13, 0}, {0, 0}, {-1, -1}};
+    for (const auto& [code, octave] : octaves)
+    {
+        layer.octave = code;
+        EXPECT_EQ(sv::synth::paramsFromLayer(layer).octave, octave) << code;
+    }
+
+    layer.source = 0; // a sample layer, whatever the oscillator type says
+    EXPECT_EQ(sv::synth::paramsFromLayer(layer).source, 4);
+    layer.source = -1; // missing: an oscillator
+    layer.oscType = -1;
+    EXPECT_EQ(sv::synth::paramsFromLayer(layer).source, 0);
+}
