@@ -1,0 +1,127 @@
+// Piano engine render cost: looped stereo voices with the pedal down at 48 kHz.
+// ns_per_voice_sample is the figure to compare; a free voice costs almost nothing.
+
+#include "engines/PianoEngine.h"
+#include "tests/fixtures/PianoSoundBuilder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace
+{
+using sv::test::TestStroke;
+
+/** A stereo piano of 22 zones (four keys each from key 21), every stroke 1.5 s and looped,
+    with main, pedal-down and release-noise layers: about 12 MB of audio, like a small library. */
+const sv::PianoSound& benchPiano()
+{
+    static const std::unique_ptr<sv::PianoSound> sound = [] {
+        sv::test::PianoSoundBuilder b(2);
+        for (int zone = 0; zone < 22; ++zone)
+        {
+            const int low = 21 + 4 * zone;
+            const int z = b.addZone(low - 2, zone == 0 ? 0 : low, zone == 21 ? 127 : low + 3);
+            for (int type = 0; type < 3; ++type)
+            {
+                TestStroke s;
+                s.zone = z;
+                s.type = type;
+                s.samples = sv::test::sineSamples(66150, 0.0031 * (zone + 1), 12000, 2);
+                if (type != 2)
+                {
+                    s.loopStart = 22050;
+                    s.loopEnd = 66150;
+                }
+                b.addStroke(s);
+            }
+        }
+        return b.build();
+    }();
+    return *sound;
+}
+
+void BM_PianoRender(benchmark::State& state)
+{
+    const int voices = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    sv::PianoEngine engine;
+    engine.prepare(48000.0);
+    engine.setSound(&benchPiano());
+    engine.tune = 7.0f; // every voice off the recorded pitch, so all interpolate
+    engine.setSustain(true);
+    for (int v = 0; v < voices; ++v)
+        engine.noteOn(16 + v, 100);
+
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    for (auto _ : state)
+    {
+        engine.render(left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    if (engine.activeVoices() != voices)
+        state.SkipWithError("voices ended during the run");
+
+    state.counters["realtime_factor"] = benchmark::Counter(
+        block / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+    if (voices == 0)
+        return;
+    const double voiceSamples = static_cast<double>(voices) * block;
+    state.counters["voice_samples_per_s"] = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
+    // Inverted rate scaled so that it reads in nanoseconds.
+    state.counters["ns_per_voice_sample"] = benchmark::Counter(
+        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+/** Plain reference: the same voices as bare stereo linear interpolation with a fixed gain and a
+    loop, no envelope, decay or level tracking. The engine's cost above this is its features. */
+void BM_BareInterpolation(benchmark::State& state)
+{
+    const int voices = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    const sv::PianoSound& sound = benchPiano();
+    struct Bare
+    {
+        const int16_t* data;
+        double position;
+        double step;
+    };
+    std::vector<Bare> bare;
+    for (int v = 0; v < voices; ++v)
+        bare.push_back({sound.audio[static_cast<std::size_t>(3 * (v % 22))].samples.data(), 22050.0 + 37.0 * v,
+                        0.9 + 0.001 * v});
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    for (auto _ : state)
+    {
+        for (auto& b : bare)
+        {
+            double position = b.position;
+            for (int i = 0; i < block; ++i)
+            {
+                const int j = static_cast<int>(position);
+                const float f = static_cast<float>(position - j);
+                const int16_t* p = b.data + 2 * j;
+                left[static_cast<std::size_t>(i)] += (p[0] + f * (p[2] - p[0])) * 1.0e-5f;
+                right[static_cast<std::size_t>(i)] += (p[1] + f * (p[3] - p[1])) * 1.0e-5f;
+                position += b.step;
+                if (position >= 66000.0)
+                    position -= 44000.0;
+            }
+            b.position = position;
+        }
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    const double voiceSamples = static_cast<double>(voices) * block;
+    state.counters["ns_per_voice_sample"] = benchmark::Counter(
+        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
+BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{0, 16}, {512}});
+BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
+} // namespace
