@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <unordered_map>
@@ -758,22 +759,19 @@ std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& er
     std::vector<unsigned char> bytes;
     try
     {
-        std::ifstream in(sv::io::pathFromUtf8(path), std::ios::binary);
-        if (!in)
-        {
-            error = kCannotOpen;
-            return nullptr;
-        }
-        in.seekg(0, std::ios::end);
-        const std::streamoff length = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (length < 0 || !in)
+        // Size from the file system, not from the stream: a directory opens as a stream too.
+        const std::filesystem::path file = sv::io::pathFromUtf8(path);
+        std::error_code ec;
+        const bool regular = std::filesystem::is_regular_file(file, ec);
+        const std::uintmax_t length = regular ? std::filesystem::file_size(file, ec) : 0;
+        std::ifstream in(file, std::ios::binary);
+        if (!regular || ec || !in)
         {
             error = kCannotOpen;
             return nullptr;
         }
         bytes.resize(std::size_t(length));
-        if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), length))
+        if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length)))
         {
             error = kCannotOpen;
             return nullptr;

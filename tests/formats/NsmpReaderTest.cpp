@@ -718,7 +718,7 @@ TEST(NsmpConversion, LoadSampleFailures)
     EXPECT_EQ(error, kCannotOpen);
     error.clear();
     EXPECT_EQ(sv::nsmp::loadSample(dir.path.string(), error), nullptr);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, kCannotOpen);
 
     NsmpFile f = sineNsmp();
     f.zones[0].strokeId = 9;
