@@ -17,8 +17,9 @@ namespace sv
     `path` is UTF-8 and opened byte for byte. On failure returns null and puts one Spanish
     message in `error` (left untouched on success). `progress` (may be null) receives
     finished strokes / strokes with atomic stores; `cancel` (may be null) is read before each
-    stroke and may be set from any thread. `workerCount` 0 takes the hardware's thread count,
-    at most eight; any other value is the exact number of workers (benchmarks and tests). */
+    stroke and may be set from any thread. `workerCount` 0 (or less) takes the hardware's thread
+    count, at most eight; a positive value is the number of workers to use (benchmarks and
+    tests). There are never more workers than strokes. */
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
                                       std::atomic<float>* progress = nullptr,
                                       std::atomic<bool>* cancel = nullptr, LoadOptions options = {},

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -24,74 +23,114 @@ struct Layout
     int64_t blockWords; // d
 };
 
-/** Decodes `frames` frames of one block's bit stream (starting at its payload) with a fixed
-    predictor order and channel count. Samples are w-bit two's complement values packed from
-    the least significant bit of each big-endian 16-bit word upwards; the predictor and the
-    history run in wrapping 32-bit arithmetic. Returns the largest magnitude seen so far
-    (unsigned, since -2^31 can occur). */
-template <int Order, int Channels>
-uint32_t decodeBlock(const uint8_t* in, int width, int64_t frames, int32_t* out, uint32_t (&history)[2][4],
-                     uint32_t peak) noexcept
+constexpr uint8_t kZeroWord[2] = {0, 0};
+
+/** Decodes `frames` frames of one block's bit stream (starting at its payload, `words` words
+    long) with a fixed predictor order and channel count. Samples are w-bit two's complement
+    values packed from the least significant bit of each big-endian 16-bit word upwards; the
+    predictor and the history run in wrapping 32-bit arithmetic. Returns the largest magnitude
+    seen so far (unsigned, since -2^31 can occur).
+    The loop has no data-dependent branches: each sample takes one word (two when `Wide`, for
+    widths above 16) only if its bits are not yet held, and a word past the block's end is read
+    as 0 from elsewhere, so nothing outside the block is touched. */
+template <int Order, int Channels, bool Wide>
+uint32_t decodeBlock(const uint8_t* in, int64_t words, int width, int64_t frames, int32_t* out,
+                     uint32_t (&history)[2][4], uint32_t peak) noexcept
 {
     constexpr const int32_t* k = kPredictors[Order];
+    const uint8_t* const end = in + 2 * words;
     const uint64_t mask = (uint64_t {1} << width) - 1;
     const int signShift = 32 - width;
     uint64_t bitBuffer = 0;
     int bitsHeld = 0;
 
+    uint32_t h[Channels][4];
+    for (int ch = 0; ch < Channels; ++ch)
+        for (int i = 0; i < 4; ++i)
+            h[ch][i] = history[ch][i];
+
+    auto take = [&]() {
+        const uint32_t need = bitsHeld < width ? 1u : 0u;
+        const uint8_t* p = in < end ? in : kZeroWord;
+        const uint32_t word = ((uint32_t(p[0]) << 8) | p[1]) & (0u - need);
+        bitBuffer |= uint64_t(word) << bitsHeld;
+        in += 2 * need;
+        bitsHeld += 16 * int(need);
+    };
+
     for (int64_t f = 0; f < frames; ++f)
     {
         for (int ch = 0; ch < Channels; ++ch)
         {
-            // Only the words this sample spans are read, so the last sample of the last block
-            // never reaches past the block.
-            while (bitsHeld < width)
-            {
-                bitBuffer |= uint64_t((unsigned(in[0]) << 8) | in[1]) << bitsHeld;
-                in += 2;
-                bitsHeld += 16;
-            }
+            take();
+            if constexpr (Wide)
+                take();
             const auto raw = uint32_t(bitBuffer & mask);
             bitBuffer >>= width;
             bitsHeld -= width;
 
-            uint32_t* h = history[ch];
             auto y = uint32_t(int32_t(raw << signShift) >> signShift);
             if constexpr (Order >= 1)
-                y += uint32_t(k[0]) * h[0];
+                y += uint32_t(k[0]) * h[ch][0];
             if constexpr (Order >= 2)
-                y += uint32_t(k[1]) * h[1];
+                y += uint32_t(k[1]) * h[ch][1];
             if constexpr (Order >= 3)
-                y += uint32_t(k[2]) * h[2];
+                y += uint32_t(k[2]) * h[ch][2];
             if constexpr (Order >= 4)
-                y += uint32_t(k[3]) * h[3];
-            h[3] = h[2];
-            h[2] = h[1];
-            h[1] = h[0];
-            h[0] = y;
+                y += uint32_t(k[3]) * h[ch][3];
+            h[ch][3] = h[ch][2];
+            h[ch][2] = h[ch][1];
+            h[ch][1] = h[ch][0];
+            h[ch][0] = y;
 
             *out++ = int32_t(y);
-            const uint32_t magnitude = int32_t(y) < 0 ? 0u - y : y;
-            peak = std::max(peak, magnitude);
+            const uint32_t sign = 0u - (y >> 31);
+            peak = std::max(peak, (y ^ sign) - sign);
         }
     }
+
+    for (int ch = 0; ch < Channels; ++ch)
+        for (int i = 0; i < 4; ++i)
+            history[ch][i] = h[ch][i];
     return peak;
 }
 
-using BlockDecoder = uint32_t (*)(const uint8_t*, int, int64_t, int32_t*, uint32_t (&)[2][4], uint32_t);
+using BlockDecoder = uint32_t (*)(const uint8_t*, int64_t, int, int64_t, int32_t*, uint32_t (&)[2][4], uint32_t);
 
-constexpr BlockDecoder kBlockDecoders[5][2] = {
-    {decodeBlock<0, 1>, decodeBlock<0, 2>}, {decodeBlock<1, 1>, decodeBlock<1, 2>},
-    {decodeBlock<2, 1>, decodeBlock<2, 2>}, {decodeBlock<3, 1>, decodeBlock<3, 2>},
-    {decodeBlock<4, 1>, decodeBlock<4, 2>}};
-
-/** Rounds half away from zero like lround, without the library call in the inner loop. */
-inline int16_t roundToSample(double v) noexcept
+template <int Order>
+constexpr BlockDecoder blockDecoder(int channels, bool wide)
 {
-    double whole = std::trunc(v);
-    if (std::fabs(v - whole) >= 0.5)
-        whole += v < 0 ? -1.0 : 1.0;
-    return int16_t(whole);
+    if (channels == 1)
+        return wide ? decodeBlock<Order, 1, true> : decodeBlock<Order, 1, false>;
+    return wide ? decodeBlock<Order, 2, true> : decodeBlock<Order, 2, false>;
+}
+
+BlockDecoder blockDecoder(int order, int channels, int width) noexcept
+{
+    const bool wide = width > 16;
+    switch (order)
+    {
+        case 0: return blockDecoder<0>(channels, wide);
+        case 1: return blockDecoder<1>(channels, wide);
+        case 2: return blockDecoder<2>(channels, wide);
+        case 3: return blockDecoder<3>(channels, wide);
+        default: return blockDecoder<4>(channels, wide);
+    }
+}
+
+/** Scales decoded values so that `peak` becomes 32767: lround(y * 32767.0 / peak) for each,
+    written so that the compiler can vectorise it (truncation, then half away from zero from the
+    exact fraction; |y * 32767 / peak| <= 32767, so the fraction is exact). */
+void normalise(const int32_t* in, int16_t* out, size_t count, uint32_t peak) noexcept
+{
+    const double divisor = double(peak);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const double v = double(in[i]) * 32767.0 / divisor;
+        const auto whole = int32_t(v);
+        const double fraction = v - double(whole);
+        out[i] = int16_t(whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0));
+    }
 }
 
 /** Decodes stroke `s` into `audio`. Returns an empty string, or the stroke's message. May
@@ -132,7 +171,8 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, std::vector<int3
         const int64_t blockFrames = m - 64;
         if (decoded + blockFrames > frames)
             return name + "más tramas que el directorio";
-        peak = kBlockDecoders[order][c - 1](block + 2, width, blockFrames, scratch.data() + decoded * c, history, peak);
+        peak = blockDecoder(order, c, width)(block + 2, d - 1, width, blockFrames, scratch.data() + decoded * c,
+                                             history, peak);
         decoded += blockFrames;
     }
     if (decoded != frames)
@@ -140,11 +180,7 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, std::vector<int3
 
     audio.samples.resize(scratch.size());
     if (peak > 0)
-    {
-        const double divisor = double(peak);
-        for (size_t i = 0; i < scratch.size(); ++i)
-            audio.samples[i] = roundToSample(double(scratch[i]) * 32767.0 / divisor);
-    }
+        normalise(scratch.data(), audio.samples.data(), scratch.size(), peak);
 
     audio.frames = int(frames);
     const int64_t loopEnd = int64_t(s.loopStart) + s.loopLength;
@@ -176,6 +212,8 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
     std::atomic<int64_t> finished {0};
     std::atomic<bool> failed {false};
     std::mutex errorMutex;
+    std::mutex progressMutex;
+    int64_t reported = 0;
     std::string firstError;
     bool firstErrorIsMemory = false;
 
@@ -228,8 +266,15 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
             }
             if (progress != nullptr)
             {
+                // Two workers may finish at once and store out of order; the lock keeps the
+                // stored fraction rising, so the last store of a full decode is 1.
                 const int64_t done = finished.fetch_add(1) + 1;
-                progress->store(float(double(done) / double(strokeCount)));
+                std::lock_guard<std::mutex> lock(progressMutex);
+                if (done > reported)
+                {
+                    reported = done;
+                    progress->store(float(double(done) / double(strokeCount)));
+                }
             }
         }
     };

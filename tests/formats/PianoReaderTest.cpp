@@ -737,8 +737,23 @@ TEST(PianoReaderLoad, SameAudioOnAnyNumberOfWorkers)
     for (const int workers : {2, 8, 0})
     {
         SCOPED_TRACE(workers);
+        // Progress only rises, whatever order the workers finish in, and ends at exactly 1.
         std::atomic<float> progress {0.0f};
+        std::atomic<bool> done {false};
+        bool fell = false;
+        std::thread watcher([&] {
+            float last = 0.0f;
+            while (!done.load())
+            {
+                const float now = progress.load();
+                fell = fell || now < last;
+                last = now;
+            }
+        });
         auto many = read(bytes, error, {}, &progress, nullptr, workers);
+        done = true;
+        watcher.join();
+        EXPECT_FALSE(fell);
         ASSERT_NE(many, nullptr) << error;
         EXPECT_EQ(progress.load(), 1.0f);
         for (size_t i = 0; i < one->audio.size(); ++i)
