@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 namespace fs = std::filesystem;
