@@ -12,8 +12,11 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDefaultRateHz = 48000.0;
 /// A released voice whose gain falls below this is inaudible and ends.
 constexpr double kSilentGain = 1.0e-5;
-/// Filter states below this (about -400 dB) are flushed so that they never decay into denormals.
-constexpr double kFlushBelow = 1.0e-20;
+/// Filter states and filter outputs below this (-300 dB) are flushed to zero, and so are output
+/// gains below kGainFloor (-400 dB): their products then stay far above the smallest normal
+/// float, so a dying voice never writes denormals into the caller's buffers.
+constexpr double kFlushBelow = 1.0e-15;
+constexpr float kGainFloor = 1.0e-20f;
 constexpr double kSampleScale = 1.0 / 32768.0;
 constexpr double kButterworthDamping = 1.0 / 0.707;
 /// Far beyond any musical pitch; keeps the read position a finite number of samples.
@@ -484,8 +487,12 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const double loopEndNext = double(z.loopEnd) + 1.0;
     const double loopLength = double(z.loopEnd - z.loopStart) + 1.0;
     const StepFilter& f = v.filter;
-    const float gl = v.gainLeft * v.amplitude * gain;
-    const float gr = v.amplitude * v.gainRight * gain;
+    float gl = v.gainLeft * v.amplitude * gain;
+    float gr = v.amplitude * v.gainRight * gain;
+    if (std::fabs(gl) < kGainFloor)
+        gl = 0.0f;
+    if (std::fabs(gr) < kGainFloor)
+        gr = 0.0f;
 
     double position = v.position;
     const double increment = v.increment;
@@ -571,7 +578,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
             if (f.highPass)
                 y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
-        const float out = float(y);
+        const float out = std::fabs(y) < kFlushBelow ? 0.0f : float(y);
         left[done] += out * gl;
         right[done] += out * gr;
         ++done;

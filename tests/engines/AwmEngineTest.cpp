@@ -124,8 +124,8 @@ Output render(AwmEngine& engine, int frames, int block = 256)
     for (int i = 0; i < frames; ++i)
     {
         const float l = out.left[size_t(i)], r = out.right[size_t(i)];
-        if (!std::isfinite(l) || !std::isfinite(r) || (l != 0.0f && std::fabs(l) < 1.0e-30f)
-            || (r != 0.0f && std::fabs(r) < 1.0e-30f))
+        if (!std::isfinite(l) || !std::isfinite(r) || std::fpclassify(l) == FP_SUBNORMAL
+            || std::fpclassify(r) == FP_SUBNORMAL)
         {
             ADD_FAILURE() << "bad sample at " << i << ": " << l << ", " << r;
             break;
