@@ -486,7 +486,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const int last = z.count - 1;
     const bool loop = z.loop;
     const double loopEndNext = double(z.loopEnd) + 1.0;
-    const double loopLength = double(z.loopEnd - z.loopStart) + 1.0;
+    const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
     const StepFilter& f = v.filter;
     float gl = v.gainLeft * v.amplitude * gain;
     float gr = v.amplitude * v.gainRight * gain;
