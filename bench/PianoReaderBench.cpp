@@ -23,10 +23,10 @@ struct BenchPiano
         shape.channels = 2;
         shape.frames = 284'000; // 88 stereo strokes of 6.4 s: about 100 MB decoded
         shape.loopLength = 10'000;
-        auto spec = sv::test::makeNpnoPiano(shape);
+        auto plan = sv::test::makeNpnoPiano(shape);
         // Noise on the sines gives the residual widths of recorded audio (around 10 bits).
         uint32_t noise = 1;
-        for (auto& s : spec.strokes)
+        for (auto& s : plan.strokes)
             for (auto& v : s.samples)
             {
                 noise = noise * 1664525u + 1013904223u;
@@ -34,7 +34,7 @@ struct BenchPiano
             }
         sv::test::NpnoLayout layout;
         path = std::filesystem::temp_directory_path() / ("sv-piano-bench-" + std::to_string(::getpid()) + ".npno");
-        if (!sv::test::writeNpnoFile(path, spec, &layout))
+        if (!sv::test::writeNpnoFile(path, plan, &layout))
             return;
         for (const auto frames : layout.strokeFrames)
             decodedBytes += int64_t(frames) * shape.channels * 2;

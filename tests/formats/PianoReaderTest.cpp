@@ -12,12 +12,14 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 namespace fs = std::filesystem;
 using sv::test::NpnoLayout;
-using sv::test::NpnoSpec;
-using sv::test::NpnoStrokeSpec;
+using sv::test::NpnoPiano;
+using sv::test::NpnoStroke;
 
 /** What the reader should make of decoded values: peak-normalised to 32767, half away from 0. */
 std::vector<int16_t> normalised(const std::vector<int32_t>& y)
@@ -40,14 +42,14 @@ std::unique_ptr<sv::PianoSound> read(const std::vector<uint8_t>& bytes, std::str
 }
 
 /** A one-zone piano holding the given strokes, all in group 0. */
-NpnoSpec oneZone(std::vector<NpnoStrokeSpec> strokes, int channels = 1, int blockWords = 0)
+NpnoPiano oneZone(std::vector<NpnoStroke> strokes, int channels = 1, int blockWords = 0)
 {
-    NpnoSpec spec;
-    spec.channels = channels;
-    spec.blockWords = blockWords;
-    sv::test::mapNpnoZone(spec, 56, 40, 80, int(strokes.size()));
-    spec.strokes = std::move(strokes);
-    return spec;
+    NpnoPiano plan;
+    plan.channels = channels;
+    plan.blockWords = blockWords;
+    sv::test::mapNpnoZone(plan, 56, 40, 80, int(strokes.size()));
+    plan.strokes = std::move(strokes);
+    return plan;
 }
 
 std::vector<int32_t> withPadding(std::vector<int32_t> v, uint32_t frames, int channels)
@@ -128,7 +130,7 @@ TEST(PianoReaderDecode, RoundTripsEveryWidthOrderAndLayout)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
-        NpnoStrokeSpec s;
+        NpnoStroke s;
         s.samples = c.samples;
         s.width = c.width;
         s.order = c.order;
@@ -141,7 +143,7 @@ TEST(PianoReaderDecode, RoundTripsEveryWidthOrderAndLayout)
             s.history[ch][3] = 1;
         }
         // A second stroke lets the block size be other than 511 x channels.
-        NpnoStrokeSpec second = s;
+        NpnoStroke second = s;
         NpnoLayout layout;
         const auto bytes = sv::test::writeNpno(oneZone({s, second}, c.channels, c.blockWords), &layout);
         std::string error;
@@ -183,7 +185,7 @@ TEST(PianoReaderDecode, ReadsHandPackedBlocks)
     {
         SCOPED_TRACE(c.label);
         // The fixture lays the file out; this stroke's one block is then overwritten by hand.
-        NpnoStrokeSpec s;
+        NpnoStroke s;
         s.samples = std::vector<int32_t>(c.decoded.size(), 1);
         s.width = int(c.header % 32);
         s.order = 0;
@@ -208,7 +210,7 @@ TEST(PianoReaderDecode, ReadsHandPackedBlocks)
 
 TEST(PianoReaderDecode, SkipsBlocksTooWideForFramesAndKeepsHistory)
 {
-    NpnoStrokeSpec s;
+    NpnoStroke s;
     s.samples = sine(800, 2, 500, 40);
     s.order = 3;
     s.emptyBlocks = 2;
@@ -225,7 +227,7 @@ TEST(PianoReaderDecode, SkipsBlocksTooWideForFramesAndKeepsHistory)
 
 TEST(PianoReaderDecode, SilentStrokeStaysSilent)
 {
-    NpnoStrokeSpec s;
+    NpnoStroke s;
     s.samples.assign(1000, 0);
     std::string error;
     auto sound = read(sv::test::writeNpno(oneZone({s})), error);
@@ -241,18 +243,18 @@ TEST(PianoReaderDecode, SilentStrokeStaysSilent)
 /** Two zones of two strokes each, with blocks of 64 words; every check passes. */
 std::vector<uint8_t> sound2x2(NpnoLayout& layout)
 {
-    NpnoSpec spec;
-    spec.blockWords = 64;
-    sv::test::mapNpnoZone(spec, 30, 0, 60, 2);
-    sv::test::mapNpnoZone(spec, 80, 61, 127, 2);
+    NpnoPiano plan;
+    plan.blockWords = 64;
+    sv::test::mapNpnoZone(plan, 30, 0, 60, 2);
+    sv::test::mapNpnoZone(plan, 80, 61, 127, 2);
     for (int i = 0; i < 4; ++i)
     {
-        NpnoStrokeSpec s;
+        NpnoStroke s;
         s.samples = sine(600, 1, 2000, 30 + i);
         s.levelByte = 60 * (i % 2);
-        spec.strokes.push_back(s);
+        plan.strokes.push_back(s);
     }
-    return sv::test::writeNpno(spec, &layout);
+    return sv::test::writeNpno(plan, &layout);
 }
 
 TEST(PianoReaderFailures, ReportsTheFirstFailingCheck)
@@ -427,7 +429,7 @@ TEST(PianoReaderFailures, FilesThatCannotBeOpened)
 
 TEST(PianoReaderHeader, ReadsTheHeaderAndDirectoryFields)
 {
-    NpnoStrokeSpec a;
+    NpnoStroke a;
     a.samples = sine(500, 2, 1000, 20);
     a.levelByte = 7;
     a.noiseLevelByte = 3;
@@ -443,29 +445,29 @@ TEST(PianoReaderHeader, ReadsTheHeaderAndDirectoryFields)
     a.decayRaw[2] = 1u << 21;
     a.releaseDb[0] = 200;
     a.releaseDb[1] = 12;
-    NpnoStrokeSpec b = a;
+    NpnoStroke b = a;
     b.type = 2;
     b.loopLength = 3;          // too short to loop
     b.loopDecayRaw = 0;        // replaced by 1.0 in the audio
-    NpnoStrokeSpec c = a;
+    NpnoStroke c = a;
     c.type = 1;
     c.loopStart = 2000;        // the loop would end past the frames
-    NpnoStrokeSpec u = a;
+    NpnoStroke u = a;
     u.type = 3 | 0xFC;         // high bits ignored
     u.loopLength = 0;          // no loop: decay 1.0 whatever the field holds
 
     for (const int revision : {1123, 1124})
     {
         SCOPED_TRACE(revision);
-        NpnoSpec spec = oneZone({a, b, c, u}, 2);
-        spec.revision = revision;
-        spec.version = 1205;
-        spec.category = 9;
-        spec.undampedFromKey = 90;
-        spec.releaseDb[5] = 33;
-        spec.nameText = "  Grand   Piano #  Bright   ";
+        NpnoPiano plan = oneZone({a, b, c, u}, 2);
+        plan.revision = revision;
+        plan.version = 1205;
+        plan.category = 9;
+        plan.undampedFromKey = 90;
+        plan.releaseDb[5] = 33;
+        plan.nameText = "  Grand   Piano #  Bright   ";
         std::string error;
-        auto sound = read(sv::test::writeNpno(spec), error);
+        auto sound = read(sv::test::writeNpno(plan), error);
         ASSERT_NE(sound, nullptr) << error;
         const auto& p = sound->piano;
         const int multiplier = revision < 1124 ? 5 : 1;
@@ -544,19 +546,19 @@ TEST(PianoReaderHeader, GroupsByCountsOrByLevels)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
-        NpnoSpec spec;
-        sv::test::mapNpnoZone(spec, 30, 0, 60, c.count30);
-        sv::test::mapNpnoZone(spec, 80, 61, 90, c.count80);
+        NpnoPiano plan;
+        sv::test::mapNpnoZone(plan, 30, 0, 60, c.count30);
+        sv::test::mapNpnoZone(plan, 80, 61, 90, c.count80);
         for (const auto& [level, type] : strokes)
         {
-            NpnoStrokeSpec s;
+            NpnoStroke s;
             s.samples = sine(300, 1, 1000, 25);
             s.levelByte = level;
             s.type = type;
-            spec.strokes.push_back(s);
+            plan.strokes.push_back(s);
         }
         std::string error;
-        auto sound = read(sv::test::writeNpno(spec), error);
+        auto sound = read(sv::test::writeNpno(plan), error);
         ASSERT_NE(sound, nullptr) << error;
         for (size_t i = 0; i < strokes.size(); ++i)
         {
@@ -568,31 +570,31 @@ TEST(PianoReaderHeader, GroupsByCountsOrByLevels)
 
 TEST(PianoReaderHeader, ZonesFromTheKeyMap)
 {
-    auto zonesOf = [](const std::function<void(NpnoSpec&)>& map, std::string& error) {
-        NpnoSpec spec;
-        map(spec);
+    auto zonesOf = [](const std::function<void(NpnoPiano&)>& map, std::string& error) {
+        NpnoPiano plan;
+        map(plan);
         int groups = 0;
-        for (const auto count : spec.groupCounts)
+        for (const auto count : plan.groupCounts)
             groups += count > 0 ? 1 : 0;
         for (int g = 0; g < std::max(groups, 1); ++g)
         {
-            NpnoStrokeSpec s;
+            NpnoStroke s;
             s.samples = sine(100, 1, 1000, 25);
-            spec.strokes.push_back(s);
+            plan.strokes.push_back(s);
         }
-        auto sound = read(sv::test::writeNpno(spec), error);
+        auto sound = read(sv::test::writeNpno(plan), error);
         return sound ? sound->piano.zones : std::vector<sv::npno::Zone> {};
     };
     std::string error;
 
     // One zone value: the counts must be positive at that value and nowhere else.
-    auto zones = zonesOf([](NpnoSpec& s) { sv::test::mapNpnoZone(s, 40, 30, 50, 1); }, error);
+    auto zones = zonesOf([](NpnoPiano& s) { sv::test::mapNpnoZone(s, 40, 30, 50, 1); }, error);
     ASSERT_EQ(zones.size(), 1u) << error;
     EXPECT_EQ(zones[0].root, 40);
     EXPECT_EQ(zones[0].lowKey, 30);
     EXPECT_EQ(zones[0].highKey, 50);
     zones = zonesOf(
-        [](NpnoSpec& s) {
+        [](NpnoPiano& s) {
             sv::test::mapNpnoZone(s, 40, 30, 50, 1);
             s.groupCounts[41] = 1;
         },
@@ -603,7 +605,7 @@ TEST(PianoReaderHeader, ZonesFromTheKeyMap)
     // Sorted by lowest key, not by value; keys of another value inside a zone leave it whole;
     // bytes 0 and 128..255 map nothing.
     zones = zonesOf(
-        [](NpnoSpec& s) {
+        [](NpnoPiano& s) {
             sv::test::mapNpnoZone(s, 70, 10, 20, 1);
             sv::test::mapNpnoZone(s, 20, 30, 40, 1);
             sv::test::mapNpnoZone(s, 50, 0, 9, 1);
@@ -643,12 +645,12 @@ TEST(PianoReaderHeader, NameTextAndIdentity)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
-        NpnoStrokeSpec s;
+        NpnoStroke s;
         s.samples = sine(100, 1, 1000, 25);
-        NpnoSpec spec = oneZone({s});
-        spec.nameText.clear();
-        auto file = sv::test::writeNpno(spec);
-        std::copy(c.area.begin(), c.area.end(), file.begin() + spec.base + 22);
+        NpnoPiano plan = oneZone({s});
+        plan.nameText.clear();
+        auto file = sv::test::writeNpno(plan);
+        std::copy(c.area.begin(), c.area.end(), file.begin() + plan.base + 22);
 
         std::string error;
         auto sound = read(file, error);
@@ -661,20 +663,20 @@ TEST(PianoReaderHeader, NameTextAndIdentity)
         EXPECT_EQ(identity->name, c.name);
         EXPECT_EQ(identity->variant, c.variant);
         EXPECT_EQ(identity->versionText, "12.05");
-        EXPECT_EQ(identity->category, file[size_t(spec.base + 24)]);
+        EXPECT_EQ(identity->category, file[size_t(plan.base + 24)]);
     }
     EXPECT_EQ(sv::npno::trim("\t a \t\t b  c \t"), "a b c");
     EXPECT_EQ(sv::npno::trim(""), "");
 
     // Identity needs the tags, a base, and the name area inside the bytes given.
-    NpnoSpec spec = oneZone({NpnoStrokeSpec {}});
-    spec.version = 907;
-    const auto file = sv::test::writeNpno(spec);
-    const auto full = sv::npno::readIdentity(file.data(), size_t(spec.base + 125));
+    NpnoPiano plan = oneZone({NpnoStroke {}});
+    plan.version = 907;
+    const auto file = sv::test::writeNpno(plan);
+    const auto full = sv::npno::readIdentity(file.data(), size_t(plan.base + 125));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->versionText, "9.07");
     EXPECT_EQ(full->name, "Test Piano");
-    EXPECT_FALSE(sv::npno::readIdentity(file.data(), size_t(spec.base + 124)).has_value());
+    EXPECT_FALSE(sv::npno::readIdentity(file.data(), size_t(plan.base + 124)).has_value());
     EXPECT_FALSE(sv::npno::readIdentity(file.data(), 21).has_value());
     auto wrongType = file;
     wrongType[11] = 'x';
@@ -777,9 +779,9 @@ TEST(PianoReaderLoad, CancelBeforeAndDuringDecoding)
     // One worker: stroke 0 is short, stroke 1 long and one frame short of its directory, so
     // it fails only at its end. The cancel, set as soon as stroke 0 is reported, arrives while
     // stroke 1 decodes and wins over its failure.
-    NpnoStrokeSpec small;
+    NpnoStroke small;
     small.samples = sine(100, 1, 1000, 20);
-    NpnoStrokeSpec big;
+    NpnoStroke big;
     big.samples = sine(1'000'000, 1, 20000, 101);
     NpnoLayout layout;
     auto failing = sv::test::writeNpno(oneZone({small, big, small}), &layout);

@@ -465,11 +465,12 @@ TEST(SynthParamSpecs, TableOfThirtyNineRowsBuiltOnce)
         { "synthSource", "Analog" }, { "synthFilterOn", "On" }, { "synthFilterType", "LP24" },
         { "synthTrack", "2/3" },     { "synthAmpVel", "1" },    { "synthLfoShape", "Triangle" },
     };
-    for (const auto& [paramId, choice] : defaultChoices)
+    for (const auto& expected : defaultChoices)
     {
+        const juce::String paramId = expected.first;
         const auto row = std::find_if(specs.begin(), specs.end(), [&](const auto& r) { return r.paramId == paramId; });
         ASSERT_NE(row, specs.end()) << paramId;
-        EXPECT_EQ(row->choices[static_cast<int>(row->defaultValue)], choice) << paramId;
+        EXPECT_EQ(row->choices[static_cast<int>(row->defaultValue)], expected.second) << paramId;
     }
 }
 } // namespace
