@@ -9,6 +9,7 @@
 #include "formats/presets/OrganPreset.h"
 #include "formats/presets/PianoPreset.h"
 #include "formats/presets/SynthPreset.h"
+#include "formats/svm/SvmLibrary.h"
 #include "formats/ysfc/PlayablePerformances.h"
 #include "formats/ysfc/YamahaLibrary.h"
 
@@ -46,7 +47,6 @@ constexpr int kMaxFolderDepth = 32;
 constexpr std::size_t kPianoHeadBytes = 256;
 constexpr std::size_t kSampleHeadBytes = 64;
 constexpr std::size_t kSampleHeadMinimum = 48;
-constexpr char kSvmMagic[8] = { 'S', 'V', 'M', 'U', 'E', 'S', 'T', 'R' };
 constexpr std::size_t kPianoPresetLimit = 8192;
 constexpr std::size_t kSynthPresetLimit = 8192;
 constexpr std::size_t kOrganPresetLimit = 4096;
@@ -327,8 +327,9 @@ std::optional<Entry> examine(const std::string& path, Kind kind, const StopReque
     {
         case Kind::svm:
         {
-            char magic[sizeof kSvmMagic] {};
-            if (file.readAt(0, magic, sizeof magic) != sizeof magic || std::memcmp(magic, kSvmMagic, sizeof magic) != 0)
+            char magic[sizeof sv::svm::magic] {};
+            if (file.readAt(0, magic, sizeof magic) != sizeof magic
+                || std::memcmp(magic, sv::svm::magic, sizeof magic) != 0)
                 return std::nullopt;
             entry.isSample = true;
             entry.name = baseName;

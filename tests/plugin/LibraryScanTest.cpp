@@ -1,6 +1,7 @@
 #include "plugin/PianoLibrary.h"
 #include "tests/fixtures/NpnoWriter.h"
 #include "tests/fixtures/PresetBits.h"
+#include "formats/svm/SvmLibrary.h"
 #include "formats/ysfc/PlayablePerformances.h"
 #include "tests/fixtures/YsfcWriter.h"
 #include "tests/plugin/TestHome.h"
@@ -245,7 +246,16 @@ TEST_F(LibraryScanTest, EveryKindIsDescribedInItsOwnList)
     write("Lib/Presets/Unknown.Ns4N", pianoPresetBytes(7, 1u, true));
     write("Lib/My_Samples/Grand Piano 3.2.nsmp3", sampleHeader(true));
     write("Lib/My_Samples/Old.NSMP4", sampleHeader(false));
-    write("Lib/My_Samples/Mine.SVM", svmBytes());
+    {
+        sv::svm::Stroke stroke;
+        stroke.audio.setSize(1, 64);
+        stroke.audio.clear();
+        stroke.audio.setSample(0, 10, 0.5f);
+        juce::String error;
+        ASSERT_TRUE(sv::svm::write(root.getChildFile("Lib/My_Samples/Mine.SVM"), "Mine", "test", 44100.0, { stroke },
+                                   error))
+            << error;
+    }
     write("Lib/Synth_Leads/Saw.ns4y", synthBytes({ true, false, false }, { 1, 0, 0 }));
     write("Lib/Synth_Leads/Third.NS4Y", synthBytes({ false, false, true }, { 0, 3, 4 }));
     write("Lib/FM/Mixed.X8L", yamahaBytes({ { "Drums", false }, { "Init", true }, { "Bell", true } }));
