@@ -20,7 +20,8 @@ public:
 
     SampleEngine() noexcept;
 
-    // Settings the processor writes before each block; read at note start or release.
+    // Settings the processor writes on the audio thread before each block (or the message
+    // thread under the engine lock); read when a note starts or is released.
     float attack = 0.002f;  ///< linear attack time in seconds; 0.001 s or less: none
     float release = 0.25f;  ///< time in seconds for a released note to fall 60 dB (5 ms at least)
     float velocity = 0.6f;  ///< velocity sensitivity 0..1; 0 plays every velocity alike

@@ -85,12 +85,23 @@ struct Decoded
 {
     std::vector<int32_t> out[2];
     std::vector<Mark> marks;
+    int64_t peak = 0; ///< largest magnitude in channel 0 so far
+    std::vector<std::size_t> visited; ///< head slots (4-byte steps from the chunk data) walked
 
     void clear()
     {
         out[0].clear();
         out[1].clear();
         marks.clear();
+        peak = 0;
+        visited.clear();
+    }
+
+    void add(int k, int32_t value)
+    {
+        out[k].push_back(value);
+        if (k == 0)
+            peak = std::max(peak, value < 0 ? -int64_t(value) : int64_t(value));
     }
 };
 
@@ -161,20 +172,50 @@ BlockHead readHead(const unsigned char* h)
             (std::size_t(h[2] & 0x3F) << 8) | h[3]};
 }
 
-/** Layout 4: each channel of a block has its own words, interleaved word by word. Returns false
-    only when the candidate grows past kMaxValues; otherwise `stop` is where decoding ended. */
-bool decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t end, int n, Decoded& d,
-                   std::size_t& stop)
+enum class Outcome
 {
+    ended,    ///< decoding ended at `stop`; acceptance decides
+    rejected, ///< cannot be accepted (too many values, channel 0 too loud)
+    doomed    ///< cannot be accepted for a reason in the block heads alone
+};
+
+/** Where the walk over block heads stands. Which heads follow a head, where decoding stops and
+    whether a layout-3 stream is refused depend only on the head bytes, never on the decoded
+    values. So once a walk through a head was refused for such a reason, every later candidate
+    reaching that head is refused too; `doomed` remembers those heads per chunk and channel
+    count, which keeps garbage or hostile chunks from being walked again and again. */
+struct Walk
+{
+    std::size_t origin;            ///< first data byte of the chunk
+    const std::vector<bool>& doomed;
+    Decoded& d;
+
+    bool enter(std::size_t pos)
+    {
+        const std::size_t slot = (pos - origin) / 4;
+        if (doomed[slot])
+            return false;
+        d.visited.push_back(slot);
+        return true;
+    }
+};
+
+/** Layout 4: each channel of a block has its own words, interleaved word by word. */
+Outcome decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t end, int n, Walk& walk,
+                      std::size_t& stop)
+{
+    Decoded& d = walk.d;
     Channel channels[2];
     std::size_t pos = begin;
     uint64_t counted = 0;
     for (;;)
     {
+        if (!walk.enter(pos))
+            return Outcome::doomed;
         if (end - pos < 4)
         {
             stop = pos;
-            return true;
+            return Outcome::ended;
         }
         const BlockHead head = readHead(data + pos);
         if (head.mark)
@@ -187,7 +228,7 @@ bool decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t end
         if (head.order > 7)
         {
             stop = pos + 4;
-            return true;
+            return Outcome::ended;
         }
         const std::size_t share = head.count / std::size_t(n);
         const std::size_t words = (share * std::size_t(head.width) + 31) / 32;
@@ -195,37 +236,42 @@ bool decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t end
         if (payload > end - pos - 4)
         {
             stop = pos + 4;
-            return true;
+            return Outcome::ended;
         }
         if (d.out[0].size() + d.out[1].size() + head.count > kMaxValues)
-            return false;
+            return Outcome::rejected;
         for (int k = 0; k < n; ++k)
         {
             const std::size_t wanted = k == n - 1 ? head.count - share * std::size_t(n - 1) : share;
             BitReader reader(data + pos + 4 + 4 * std::size_t(k), words, std::size_t(n));
             int32_t residual = 0;
             for (std::size_t s = 0; s < wanted && reader.read(head.width, residual); ++s)
-                d.out[k].push_back(channels[k].next(head.order, residual));
+                d.add(k, channels[k].next(head.order, residual));
         }
+        // Channel 0 can no longer pass the magnitude test: stop now, as the end would.
+        if (d.peak >= kMaxMagnitude)
+            return Outcome::rejected;
         counted += head.count;
         pos += 4 + payload;
     }
 }
 
-/** Layout 3: one interleaved stream, the t-th sample to channel t mod n. Returns false when
-    the candidate is rejected; otherwise `stop` is where decoding ended. */
-bool decodeLayout3(const unsigned char* data, std::size_t begin, std::size_t end, int n, Decoded& d,
-                   std::size_t& stop)
+/** Layout 3: one interleaved stream, the t-th sample to channel t mod n. */
+Outcome decodeLayout3(const unsigned char* data, std::size_t begin, std::size_t end, int n, Walk& walk,
+                      std::size_t& stop)
 {
+    Decoded& d = walk.d;
     Channel channels[2];
     std::size_t pos = begin;
     uint64_t decoded = 0;
     for (;;)
     {
+        if (!walk.enter(pos))
+            return Outcome::doomed;
         if (end - pos < 4)
         {
             stop = pos;
-            return true;
+            return Outcome::ended;
         }
         const BlockHead head = readHead(data + pos);
         if (head.mark)
@@ -233,22 +279,24 @@ bool decodeLayout3(const unsigned char* data, std::size_t begin, std::size_t end
         if (head.order == 0 && head.width == 1)
         {
             stop = pos + 4;
-            return true;
+            return Outcome::ended;
         }
         if (head.count == 0 || head.order > 7)
-            return false;
+            return Outcome::doomed;
         const std::size_t words = (head.count * std::size_t(head.width) + 31) / 32;
         if (words * 4 > end - pos - 4)
-            return false;
+            return Outcome::doomed;
         if (decoded + head.count > kMaxValues)
-            return false;
+            return Outcome::rejected;
         BitReader reader(data + pos + 4, words, 1);
         int32_t residual = 0;
         for (std::size_t s = 0; s < head.count && reader.read(head.width, residual); ++s, ++decoded)
         {
             const int k = n == 2 ? int(decoded & 1) : 0;
-            d.out[k].push_back(channels[k].next(head.order, residual));
+            d.add(k, channels[k].next(head.order, residual));
         }
+        if (d.peak >= kMaxMagnitude)
+            return Outcome::rejected;
         pos += 4 + words * 4;
     }
 }
@@ -305,6 +353,8 @@ std::optional<Stroke> decodeStroke(const unsigned char* data, const Section& sec
     const unsigned char* fields = data + section.begin;
     const int stored = fields[8] == 2 ? 2 : 1;
     const int tries[2] = {stored, 3 - stored};
+    std::vector<bool> doomed[2] = {std::vector<bool>(section.size() / 4 + 1),
+                                   std::vector<bool>(section.size() / 4 + 1)};
 
     for (std::size_t offset = kFirstAudioOffset; offset <= kLastAudioOffset && offset < section.size();
          offset += 4)
@@ -314,14 +364,18 @@ std::optional<Stroke> decodeStroke(const unsigned char* data, const Section& sec
             d.clear();
             std::size_t stop = 0;
             const std::size_t begin = section.begin + offset;
-            const bool ended = layout4 ? decodeLayout4(data, begin, section.end, n, d, stop)
-                                       : decodeLayout3(data, begin, section.end, n, d, stop);
-            if (!ended || d.out[0].size() < kMinFrames || section.end - stop > 8)
+            Walk walk{section.begin, doomed[n - 1], d};
+            Outcome outcome = layout4 ? decodeLayout4(data, begin, section.end, n, walk, stop)
+                                      : decodeLayout3(data, begin, section.end, n, walk, stop);
+            if (outcome == Outcome::ended && section.end - stop > 8)
+                outcome = Outcome::doomed;
+            if (outcome == Outcome::doomed)
+            {
+                for (const std::size_t slot : d.visited)
+                    doomed[n - 1][slot] = true;
                 continue;
-            int64_t peak = 0;
-            for (const int32_t v : d.out[0])
-                peak = std::max(peak, v < 0 ? -int64_t(v) : int64_t(v));
-            if (peak >= kMaxMagnitude)
+            }
+            if (outcome != Outcome::ended || d.out[0].size() < kMinFrames || d.peak >= kMaxMagnitude)
                 continue;
 
             Stroke stroke;

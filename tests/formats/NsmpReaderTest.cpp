@@ -433,10 +433,19 @@ TEST(NsmpStrokes, DecodeBothLayoutsMonoAndStereo)
 
 TEST(NsmpStrokes, SearchesTheAudioOffset)
 {
-    for (const auto& [offset, channels] : {std::pair{std::size_t(100), 1}, {std::size_t(384), 2}})
+    // Layout 3 reads the zero bytes before the audio as an end head far from the end; layout 4
+    // skips them as empty blocks.
+    struct Case
     {
-        SCOPED_TRACE(offset);
-        NsmpFile f = oneStroke(400, channels, signal(500, channels));
+        int version;
+        std::size_t offset;
+        int channels;
+    };
+    for (const Case c : {Case{400, 100, 1}, Case{400, 384, 2}, Case{300, 100, 1}, Case{300, 200, 2}})
+    {
+        const auto [version, offset, channels] = c;
+        SCOPED_TRACE(testing::Message() << version << " at " << offset);
+        NsmpFile f = oneStroke(version, channels, signal(500, channels));
         f.strokes[0].audioOffset = offset;
         const auto s = decode(buildNsmp(f));
         ASSERT_TRUE(s);

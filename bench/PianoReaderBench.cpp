@@ -1,0 +1,74 @@
+// Decoding speed of the Nord piano reader: a synthetic stereo piano of about 100 MB of decoded
+// 16-bit audio, read from a file on 1, 2, 4 and 8 workers.
+#include "formats/npno/PianoReader.h"
+#include "tests/fixtures/NpnoWriter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace
+{
+struct BenchPiano
+{
+    std::filesystem::path path;
+    int64_t decodedBytes = 0;
+
+    BenchPiano()
+    {
+        sv::test::PianoShape shape;
+        shape.zones = 22;
+        shape.layers = 4;
+        shape.channels = 2;
+        shape.frames = 284'000; // 88 stereo strokes of 6.4 s: about 100 MB decoded
+        shape.loopLength = 10'000;
+        auto plan = sv::test::makeNpnoPiano(shape);
+        // Noise on the sines gives the residual widths of recorded audio (around 10 bits).
+        uint32_t noise = 1;
+        for (auto& s : plan.strokes)
+            for (auto& v : s.samples)
+            {
+                noise = noise * 1664525u + 1013904223u;
+                v += int32_t(noise >> 23) - 256;
+            }
+        sv::test::NpnoLayout layout;
+        path = std::filesystem::temp_directory_path() / ("sv-piano-bench-" + std::to_string(::getpid()) + ".npno");
+        if (!sv::test::writeNpnoFile(path, plan, &layout))
+            return;
+        for (const auto frames : layout.strokeFrames)
+            decodedBytes += int64_t(frames) * shape.channels * 2;
+    }
+
+    ~BenchPiano() { std::filesystem::remove(path); }
+};
+
+const BenchPiano& piano()
+{
+    static const BenchPiano instance;
+    return instance;
+}
+
+void BM_LoadPiano(benchmark::State& state)
+{
+    const auto& p = piano();
+    const int workers = int(state.range(0));
+    for (auto _ : state)
+    {
+        std::string error;
+        auto sound = sv::loadPiano(p.path.string(), error, nullptr, nullptr, {}, workers);
+        if (sound == nullptr)
+        {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(sound.get());
+    }
+    state.SetBytesProcessed(state.iterations() * p.decodedBytes);
+    state.counters["decodedMB"] = double(p.decodedBytes) / 1e6;
+    state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * double(p.decodedBytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_LoadPiano)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+} // namespace

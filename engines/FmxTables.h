@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+/* Tables of the FM engine shared by every engine instance in the process. */
+namespace sv::fmx
+{
+/** The 88 operator connections. Bytes 0..7: bit k of byte j set means operator j is
+    phase-modulated by operator k (always k < j, so operators run in index order). Byte 8: bit j
+    set means operator j sums into the voice output. Bytes 9 and 10: feedback source and
+    target operator, 0xFF when the row has no feedback. */
+extern const std::array<std::array<uint8_t, 11>, 88> kAlgorithms;
+
+/** Points per cycle of the sine and form tables; each holds one more point, repeating the
+    first, so interpolation never wraps. */
+constexpr int kTableSize = 1024;
+
+/** Builds the sine table once (any thread; later calls return at once). */
+void buildSineTable();
+
+/** The sine cycle, kTableSize + 1 floats. buildSineTable must have run. */
+const float* sineTable() noexcept;
+
+/** The cycle of spectral form 1..6 at a width step (skirt, limited to 0..7) and, for forms 5
+    and 6, a resonant centre (limited to 0..99); nullptr for any other form, which plays the
+    sine. Built on first use and kept until the program ends, so the pointer stays valid.
+    Thread-safe: takes the form cache's mutex for the lookup and any build, so never call it
+    on the audio thread. */
+const float* formTable(int form, int skirt, int resonance);
+} // namespace sv::fmx

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "formats/npno/PianoSound.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sv
+{
+/** Reads a Nord piano library (.npno) and decodes its strokes on up to eight worker threads.
+    Called on a background thread (the piano loader, the piano export); blocks it until every
+    worker has ended.
+    `path` is UTF-8 and opened byte for byte. On failure returns null and puts one Spanish
+    message in `error` (left untouched on success). `progress` (may be null) receives
+    finished strokes / strokes with atomic stores; `cancel` (may be null) is read before each
+    stroke and may be set from any thread. `workerCount` 0 (or less) takes the hardware's thread
+    count, at most eight; a positive value is the number of workers to use (benchmarks and
+    tests). There are never more workers than strokes. */
+std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
+                                      std::atomic<float>* progress = nullptr,
+                                      std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      int workerCount = 0);
+
+namespace npno
+{
+/** Coefficients of the fixed polynomial predictors, one row per predictor order 0..4. */
+inline constexpr int32_t kPredictors[5][4] = {
+    {0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
+
+/** The same reading as `sv::loadPiano` from bytes already in memory; `path` is only stored in
+    the sound. Any thread; the bytes must stay valid and unchanged until it returns. */
+std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
+                                      std::string& error, std::atomic<float>* progress = nullptr,
+                                      std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      int workerCount = 0);
+
+/** Name, variant, version text and category from the leading bytes of a piano file (256 or
+    fewer are enough), or nothing when the bytes are not a piano. Any thread. */
+std::optional<Identity> readIdentity(const uint8_t* data, std::size_t length);
+
+/** The first run of at least three printable ASCII bytes (0x20..0x7E) among positions
+    from .. min(length, to) - 1, passed through `trim`; empty when there is none. Any thread. */
+std::string firstAsciiRun(const uint8_t* data, std::size_t length, std::size_t from, std::size_t to);
+
+/** Collapses each run of spaces and tabs into one space and drops the blanks at both ends. */
+std::string trim(const std::string& text);
+} // namespace npno
+} // namespace sv

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "formats/npno/PianoSound.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace sv::npno
+{
+/** How the worker pool ended. */
+enum class DecodeResult
+{
+    done,
+    failed,    ///< a stroke did not decode; the message names it
+    outOfMemory
+};
+
+/** Decodes the strokes of `sound.piano` whose types `options` selects from the mapped file
+    into `sound.audio` (already sized to the strokes) on `workerCount` threads, or as many as
+    the hardware has (at most eight) when it is 0. Returns after every worker has joined. On `failed`,
+    `message` holds the first worker's message ("golpe <index>: ..."). Never throws. Called on
+    the loading thread. */
+DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
+                           std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
+                           std::string& message);
+} // namespace sv::npno

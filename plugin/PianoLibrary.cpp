@@ -1,0 +1,327 @@
+#include "plugin/PianoLibrary.h"
+
+#include <algorithm>
+
+namespace
+{
+/** How long a settings write waits for another process that is writing the same file. The
+    other side holds the lock only for one read and one small save. */
+constexpr int kSettingsLockTimeoutMs = 5000;
+
+juce::PropertiesFile::Options settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Library";
+    options.filenameSuffix = "settings";
+    options.folderName = "Sonvarex Orvel";
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1; // every write saves explicitly
+    return options;
+}
+
+std::unique_ptr<juce::PropertiesFile> makeSettings()
+{
+    return std::make_unique<juce::PropertiesFile>(PianoLibrary::settingsFile(), settingsOptions());
+}
+
+/** Held around every read-modify-write of the settings file by any instance in this process.
+    The file lock between processes cannot do this job: POSIX record locks belong to the
+    process, so two instances in one host would both get it (and the first to let go would
+    release it for the other). */
+juce::CriticalSection& settingsFileLock()
+{
+    static juce::CriticalSection lock;
+    return lock;
+}
+
+/** Releases an entered inter-process lock on every way out of a scope. */
+struct ProcessLockExit
+{
+    juce::InterProcessLock& lock;
+    ~ProcessLockExit() { lock.exit(); }
+};
+
+void setError(juce::String* error, const juce::String& text)
+{
+    if (error != nullptr)
+        *error = text;
+}
+
+juce::String settingsFileText()
+{
+    return juce::String::fromUTF8("la configuración de la biblioteca (")
+         + PianoLibrary::settingsFile().getFullPathName() + ")";
+}
+
+/** The lines of a stored folder list, blank lines left out, the rest as they stand. */
+juce::StringArray folderLines(const juce::String& stored)
+{
+    juce::StringArray lines;
+    lines.addLines(stored);
+    lines.removeEmptyStrings(true);
+    return lines;
+}
+
+/** Whether a stored line names `folder`. Paths compare as the file system does (case-sensitive
+    on Linux), so two folders whose names differ only in case stay two folders. */
+bool namesFolder(const juce::String& line, const juce::File& folder)
+{
+    if (line == folder.getFullPathName())
+        return true;
+    return juce::File::isAbsolutePath(line) && juce::File(line) == folder;
+}
+} // namespace
+
+juce::String PianoLibrary::Entry::label() const
+{
+    if (detail.isEmpty())
+        return name;
+    return name + " (" + detail + ")";
+}
+
+PianoLibrary::PianoLibrary() : juce::Thread("Sonvara Orvel library") {}
+
+PianoLibrary::~PianoLibrary()
+{
+    stopScan();
+}
+
+juce::File PianoLibrary::settingsFile()
+{
+#if JUCE_LINUX || JUCE_BSD
+    // JUCE's default on Linux would be a visible folder in the home directory; the user's
+    // application-data folder (~/.config) is the place that matches Application Support.
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile("Sonvarex Orvel")
+        .getChildFile("Library.settings");
+#else
+    return settingsOptions().getDefaultFile();
+#endif
+}
+
+juce::PropertiesFile& PianoLibrary::reloadSettings() const
+{
+    if (settings == nullptr)
+    {
+        settings = makeSettings();
+    }
+    else
+    {
+        // The reload only adds what the file holds; start empty so that values another
+        // instance removed do not linger.
+        settings->getAllProperties().clear();
+        settings->reload();
+    }
+    // What is in memory is never saved later on its own: it may be stale by then.
+    settings->setNeedsToBeSaved(false);
+    return *settings;
+}
+
+juce::String PianoLibrary::readSetting(const juce::String& name) const
+{
+    const juce::ScopedLock lock(settingsLock);
+    return reloadSettings().getValue(name);
+}
+
+bool PianoLibrary::writeSetting(const juce::String& name, const juce::String& value, juce::String* error)
+{
+    return updateSetting(name, [&](const juce::String&) { return value; }, error);
+}
+
+bool PianoLibrary::updateSetting(const juce::String& name,
+                                 const std::function<juce::String(const juce::String&)>& change, juce::String* error)
+{
+    const juce::ScopedLock inProcess(settingsFileLock());
+
+    const auto file = settingsFile();
+    // One lock file per user in the system's temporary folder (where JUCE keeps them).
+    juce::InterProcessLock acrossProcesses(
+        juce::File::createLegalFileName("SonvarexOrvel-Library-" + juce::SystemStats::getLogonName()));
+    if (! acrossProcesses.enter(kSettingsLockTimeoutMs))
+    {
+        setError(error, "No se pudo guardar " + settingsFileText()
+                            + juce::String::fromUTF8(": otra instancia de Orvel la está usando."));
+        return false;
+    }
+    const ProcessLockExit exitLock { acrossProcesses };
+
+    const juce::ScopedLock lock(settingsLock);
+    auto& properties = reloadSettings();
+
+    if (! properties.isValidFile())
+    {
+        // A file that exists but cannot be read would be lost by the save below: keep a copy.
+        const auto copy = file.getSiblingFile(file.getFileName() + ".damaged").getNonexistentSibling();
+        if (! file.copyFileTo(copy))
+        {
+            setError(error, "No se pudo leer " + settingsFileText()
+                                + juce::String::fromUTF8(" ni guardar una copia; no se ha cambiado."));
+            return false;
+        }
+    }
+
+    properties.setValue(name, change(properties.getValue(name)));
+    const bool saved = properties.save();
+    properties.setNeedsToBeSaved(false);
+
+    if (! saved)
+    {
+        setError(error, "No se pudo guardar " + settingsFileText() + ".");
+        return false;
+    }
+    return true;
+}
+
+juce::StringArray PianoLibrary::folders() const
+{
+    return folderLines(readSetting("folders"));
+}
+
+bool PianoLibrary::changeFolders(const std::function<void(juce::StringArray&)>& change, juce::String* error)
+{
+    const bool saved = updateSetting(
+        "folders",
+        [&](const juce::String& stored) {
+            auto lines = folderLines(stored);
+            change(lines);
+            return lines.joinIntoString("\n");
+        },
+        error);
+    restartScan();
+    return saved;
+}
+
+bool PianoLibrary::addFolder(const juce::File& folder, juce::String* error)
+{
+    const auto path = folder.getFullPathName();
+    if (path.isEmpty())
+    {
+        setError(error, "No se ha indicado ninguna carpeta.");
+        return false;
+    }
+    return changeFolders(
+        [&](juce::StringArray& lines) {
+            if (std::none_of(lines.begin(), lines.end(), [&](const juce::String& line) { return namesFolder(line, folder); }))
+                lines.add(path);
+        },
+        error);
+}
+
+bool PianoLibrary::removeFolder(const juce::File& folder, juce::String* error)
+{
+    return changeFolders(
+        [&](juce::StringArray& lines) {
+            juce::StringArray kept;
+            for (const auto& line : lines)
+                if (! namesFolder(line, folder))
+                    kept.add(line);
+            lines = kept;
+        },
+        error);
+}
+
+bool PianoLibrary::ensureFolder(const juce::File& folder, juce::String* error)
+{
+    if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
+        return false;
+
+    for (const auto& line : folders())
+    {
+        if (! juce::File::isAbsolutePath(line))
+            continue;
+        const juce::File listed(line);
+        if (folder == listed || folder.isAChildOf(listed))
+            return true;
+    }
+    return addFolder(folder, error);
+}
+
+void PianoLibrary::restartScan()
+{
+    const juce::ScopedLock lock(restartLock);
+    finishScan();
+    startThread(juce::Thread::Priority::low);
+}
+
+void PianoLibrary::stopScan()
+{
+    const juce::ScopedLock lock(restartLock);
+    finishScan();
+}
+
+void PianoLibrary::finishScan()
+{
+    // Never a timed stop: a thread killed while it holds a lock or a file would leave them so.
+    // The scan tests its exit flag often, so waiting for it is short.
+    jassert(getCurrentThreadId() != getThreadId() || getThreadId() == juce::Thread::ThreadID());
+    signalThreadShouldExit();
+    notify();
+    waitForThreadToExit(-1);
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::entries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return pianoList;
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::organEntries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return organList;
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::pianoPresetEntries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return pianoPresetList;
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::sampleEntries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return sampleList;
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::synthEntries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return synthList;
+}
+
+std::vector<PianoLibrary::Entry> PianoLibrary::fmEntries() const
+{
+    const juce::ScopedLock lock(entriesLock);
+    return fmList;
+}
+
+void PianoLibrary::run()
+{
+    EntryLists found;
+    if (! scanFolders(folders(), found))
+        return; // stopped: the published lists stay, no change message
+    publishEntries(std::move(found));
+    sendChangeMessage();
+}
+
+bool PianoLibrary::scanFolders(const juce::StringArray& folderList, EntryLists& found)
+{
+    juce::ignoreUnused(folderList, found);
+    return ! threadShouldExit();
+}
+
+void PianoLibrary::publishEntries(EntryLists&& found)
+{
+    // Swapped, not assigned: the old lists end up in `found` and are freed by the caller,
+    // after the lock is released.
+    const juce::ScopedLock lock(entriesLock);
+    std::swap(pianoList, found.pianos);
+    std::swap(organList, found.organs);
+    std::swap(pianoPresetList, found.pianoPresets);
+    std::swap(sampleList, found.samples);
+    std::swap(synthList, found.synths);
+    std::swap(fmList, found.fms);
+}

@@ -1,0 +1,360 @@
+#include "plugin/PianoLibrary.h"
+#include "tests/plugin/Printers.h"
+#include "tests/plugin/TestHome.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace
+{
+constexpr char kChildPrefixVariable[] = "SV_LIBRARY_CHILD_PREFIX";
+constexpr int kFoldersPerWriter = 15;
+
+juce::StringArray lines(std::initializer_list<const char*> texts)
+{
+    juce::StringArray result;
+    for (const auto* text : texts)
+        result.add(juce::String::fromUTF8(text));
+    return result;
+}
+
+/** Waits (briefly) for a scan that the library started to end. */
+bool waitForScanToEnd(const PianoLibrary& library)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (library.isThreadRunning())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class PianoLibraryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(juce::File::getSpecialLocation(juce::File::userHomeDirectory).isDirectory());
+        PianoLibrary::settingsFile().getParentDirectory().deleteRecursively();
+        root = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("folders");
+        root.deleteRecursively();
+        ASSERT_TRUE(root.createDirectory());
+    }
+
+    void TearDown() override { PianoLibrary::settingsFile().getParentDirectory().deleteRecursively(); }
+
+    juce::File directory(const juce::String& relativePath)
+    {
+        auto dir = root.getChildFile(relativePath);
+        EXPECT_TRUE(dir.createDirectory());
+        return dir;
+    }
+
+    juce::File root;
+};
+
+TEST_F(PianoLibraryTest, SettingsLiveInTheUsersApplicationDataFolder)
+{
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    EXPECT_EQ(PianoLibrary::settingsFile(), home.getChildFile(".config/Sonvarex Orvel/Library.settings"));
+
+    PianoLibrary library;
+    EXPECT_TRUE(library.folders().isEmpty()) << "no settings file yet";
+    EXPECT_TRUE(library.readSetting("recent").isEmpty());
+    EXPECT_FALSE(PianoLibrary::settingsFile().exists()) << "reading creates nothing";
+
+    ASSERT_TRUE(library.writeSetting("recent", "/pianos/Grand.npno"));
+    EXPECT_TRUE(PianoLibrary::settingsFile().existsAsFile());
+    EXPECT_FALSE(home.getChildFile("Sonvarex Orvel").exists()) << "nothing visible in the home folder";
+    EXPECT_EQ(library.readSetting("recent"), "/pianos/Grand.npno");
+
+    auto xml = juce::parseXML(PianoLibrary::settingsFile());
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "PROPERTIES");
+}
+
+TEST_F(PianoLibraryTest, FoldersAreTheNonBlankLinesAsTheyStand)
+{
+    const std::pair<const char*, juce::StringArray> cases[] = {
+        { "", {} },
+        { "\n\n  \n", {} },
+        { "/a\n\n  \n/b", lines({ "/a", "/b" }) },
+        { "/a\r\n/b\r/c\n", lines({ "/a", "/b", "/c" }) },
+        { " /a b \n\t/c", lines({ " /a b ", "\t/c" }) },
+        { "/Música/Piano", lines({ "/Música/Piano" }) },
+    };
+    PianoLibrary library;
+    for (const auto& [stored, expected] : cases)
+    {
+        const auto value = juce::String::fromUTF8(stored);
+        SCOPED_TRACE(value.replace("\n", "\\n").replace("\r", "\\r").toStdString());
+        ASSERT_TRUE(library.writeSetting("folders", value));
+        EXPECT_EQ(library.readSetting("folders"), value) << "the file keeps line ends and spaces";
+        EXPECT_EQ(library.folders(), expected);
+    }
+}
+
+TEST_F(PianoLibraryTest, AddFolderAppendsEachFolderOnceAndDropsBlankLines)
+{
+    PianoLibrary library;
+    ASSERT_TRUE(library.writeSetting("folders", "/x/a\n\n   \n"));
+
+    EXPECT_TRUE(library.addFolder(juce::File("/x/a")));
+    EXPECT_EQ(library.readSetting("folders"), "/x/a") << "already listed: rewritten without the blank lines";
+
+    EXPECT_TRUE(library.addFolder(juce::File("/x/b")));
+    EXPECT_TRUE(library.addFolder(juce::File("/x/a")));
+    EXPECT_EQ(library.readSetting("folders"), "/x/a\n/x/b");
+
+    // Names differing in case are different folders on this file system.
+    EXPECT_TRUE(library.addFolder(juce::File("/x/A")));
+    EXPECT_EQ(library.folders(), lines({ "/x/a", "/x/b", "/x/A" }));
+
+    // A line written with a trailing separator names the same folder.
+    ASSERT_TRUE(library.writeSetting("folders", "/x/c/"));
+    EXPECT_TRUE(library.addFolder(juce::File("/x/c")));
+    EXPECT_EQ(library.folders(), lines({ "/x/c/" }));
+
+    juce::String error;
+    EXPECT_FALSE(library.addFolder(juce::File(), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(library.folders(), lines({ "/x/c/" }));
+    EXPECT_TRUE(waitForScanToEnd(library));
+}
+
+TEST_F(PianoLibraryTest, RemoveFolderTakesOutEveryLineNamingIt)
+{
+    PianoLibrary library;
+    ASSERT_TRUE(library.writeSetting("folders", "/x/a\n/x/b\n/x/a/\n/x/A"));
+    EXPECT_TRUE(library.removeFolder(juce::File("/x/a")));
+    EXPECT_EQ(library.folders(), lines({ "/x/b", "/x/A" }));
+    EXPECT_TRUE(library.removeFolder(juce::File("/x/missing")));
+    EXPECT_EQ(library.folders(), lines({ "/x/b", "/x/A" }));
+    EXPECT_TRUE(waitForScanToEnd(library));
+}
+
+TEST_F(PianoLibraryTest, EnsureFolderAddsOnlyDirectoriesNotYetCovered)
+{
+    PianoLibrary library;
+    const auto listed = directory("Lib");
+    ASSERT_TRUE(library.addFolder(listed));
+    const auto deep = directory("Lib/Sub/Deep");
+    const auto file = root.getChildFile("Lib/piano.npno");
+    ASSERT_TRUE(file.replaceWithText("x"));
+
+    struct Case
+    {
+        const char* what;
+        juce::File folder;
+        bool covered;
+    };
+    const Case unchanged[] = {
+        { "a file", file, false },
+        { "a missing path", root.getChildFile("Missing"), false },
+        { "an empty path", juce::File(), false },
+        { "the listed folder", listed, true },
+        { "a folder below it", deep, true },
+    };
+    for (const auto& c : unchanged)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(library.ensureFolder(c.folder), c.covered);
+        EXPECT_EQ(library.folders(), juce::StringArray(listed.getFullPathName()));
+    }
+
+    // Another case is another folder here, so it joins the library.
+    const auto otherCase = directory("LIB");
+    EXPECT_TRUE(library.ensureFolder(otherCase));
+    EXPECT_EQ(library.folders(), juce::StringArray(listed.getFullPathName(), otherCase.getFullPathName()));
+
+    // The parent of a listed folder is not covered by it.
+    EXPECT_TRUE(library.ensureFolder(root));
+    EXPECT_EQ(library.folders(),
+              juce::StringArray(listed.getFullPathName(), otherCase.getFullPathName(), root.getFullPathName()));
+    EXPECT_TRUE(waitForScanToEnd(library));
+}
+
+TEST_F(PianoLibraryTest, InstancesShareOneSettingsFile)
+{
+    PianoLibrary first, second;
+    ASSERT_TRUE(first.addFolder(juce::File("/lib/one")));
+    EXPECT_EQ(second.folders(), lines({ "/lib/one" }));
+
+    ASSERT_TRUE(second.addFolder(juce::File("/lib/two")));
+    EXPECT_EQ(first.folders(), lines({ "/lib/one", "/lib/two" }));
+
+    // Writing one value keeps the other instance's latest value of the other.
+    ASSERT_TRUE(first.writeSetting("recent", "/lib/one/Grand.npno"));
+    EXPECT_EQ(second.folders(), lines({ "/lib/one", "/lib/two" }));
+    EXPECT_EQ(second.readSetting("recent"), "/lib/one/Grand.npno");
+
+    ASSERT_TRUE(second.removeFolder(juce::File("/lib/one")));
+    EXPECT_EQ(first.folders(), lines({ "/lib/two" }));
+    EXPECT_EQ(first.readSetting("recent"), "/lib/one/Grand.npno");
+}
+
+void addFolders(PianoLibrary& library, const juce::String& prefix)
+{
+    for (int i = 0; i < kFoldersPerWriter; ++i)
+        EXPECT_TRUE(library.addFolder(juce::File(prefix + juce::String(i))));
+}
+
+void expectAllFolders(const juce::StringArray& stored, const juce::StringArray& prefixes)
+{
+    EXPECT_EQ(stored.size(), prefixes.size() * kFoldersPerWriter);
+    for (const auto& prefix : prefixes)
+        for (int i = 0; i < kFoldersPerWriter; ++i)
+            EXPECT_TRUE(stored.contains(prefix + juce::String(i))) << prefix << i << " was lost";
+}
+
+TEST_F(PianoLibraryTest, ConcurrentAddsFromTwoInstancesLoseNoFolder)
+{
+    PianoLibrary first, second;
+    std::thread other([&] { addFolders(second, "/second/"); });
+    addFolders(first, "/first/");
+    other.join();
+    expectAllFolders(first.folders(), lines({ "/first/", "/second/" }));
+}
+
+TEST_F(PianoLibraryTest, AddsFromOtherProcessesLoseNoFolder)
+{
+    const auto executable = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    juce::ChildProcess children[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        juce::StringArray command { "/usr/bin/env", juce::String(kKeepHomeVariable) + "=1",
+                                    juce::String(kChildPrefixVariable) + "=/child" + juce::String(i) + "/",
+                                    executable.getFullPathName(), "--gtest_filter=PianoLibraryChild.*" };
+        ASSERT_TRUE(children[i].start(command));
+    }
+
+    PianoLibrary library;
+    addFolders(library, "/parent/");
+
+    for (auto& child : children)
+    {
+        const auto output = child.readAllProcessOutput();
+        ASSERT_TRUE(child.waitForProcessToFinish(30000));
+        EXPECT_EQ(child.getExitCode(), 0u) << output;
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output;
+    }
+    expectAllFolders(library.folders(), lines({ "/parent/", "/child0/", "/child1/" }));
+}
+
+// The other side of the test above: runs only in a process that test starts.
+TEST(PianoLibraryChild, AddsFoldersForTheParentProcess)
+{
+    const char* prefix = std::getenv(kChildPrefixVariable);
+    if (prefix == nullptr)
+        GTEST_SKIP() << "runs only as a child process of AddsFromOtherProcessesLoseNoFolder";
+    PianoLibrary library;
+    addFolders(library, prefix);
+}
+
+TEST_F(PianoLibraryTest, UnreadableSettingsAreKeptAsideBeforeTheyAreReplaced)
+{
+    const auto settings = PianoLibrary::settingsFile();
+    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+    ASSERT_TRUE(settings.replaceWithText("<PROPERTIES><VALUE name=\"folders\" val"));
+
+    PianoLibrary library;
+    EXPECT_TRUE(library.folders().isEmpty()) << "an unreadable file reads as no values";
+    ASSERT_TRUE(library.addFolder(juce::File("/lib/new")));
+    EXPECT_EQ(library.folders(), lines({ "/lib/new" }));
+
+    const auto kept = settings.getSiblingFile("Library.settings.damaged");
+    ASSERT_TRUE(kept.existsAsFile());
+    EXPECT_EQ(kept.loadFileAsString(), "<PROPERTIES><VALUE name=\"folders\" val");
+    EXPECT_TRUE(waitForScanToEnd(library));
+}
+
+TEST_F(PianoLibraryTest, FailedSaveIsReportedAndAddsNothing)
+{
+    // A file where the settings folder should be: the save cannot create the folder.
+    const auto folder = PianoLibrary::settingsFile().getParentDirectory();
+    ASSERT_TRUE(folder.getParentDirectory().createDirectory());
+    ASSERT_TRUE(folder.replaceWithText("in the way"));
+
+    PianoLibrary library;
+    juce::String error;
+    EXPECT_FALSE(library.addFolder(juce::File("/lib/one"), &error));
+    EXPECT_TRUE(error.startsWith("No se pudo guardar")) << error;
+    EXPECT_TRUE(library.folders().isEmpty());
+
+    error.clear();
+    EXPECT_FALSE(library.writeSetting("recent", "/lib/one/Grand.npno", &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(waitForScanToEnd(library));
+    folder.deleteFile();
+}
+
+TEST(PianoLibraryEntry, LabelAndDefaults)
+{
+    PianoLibrary::Entry entry;
+    EXPECT_TRUE(entry.path.isEmpty() && entry.name.isEmpty() && entry.group.isEmpty());
+    EXPECT_EQ(entry.size, 0);
+    EXPECT_FALSE(entry.isOrgan || entry.isPianoPreset || entry.isSample || entry.isSynth || entry.isFm);
+    EXPECT_TRUE(entry.performances.empty());
+
+    entry.name = "Grand Imperial";
+    EXPECT_EQ(entry.label(), "Grand Imperial");
+    entry.detail = "XL";
+    EXPECT_EQ(entry.label(), "Grand Imperial (XL)");
+}
+
+/** Counts the library's change messages and checks they arrive on the message thread. */
+struct ChangeCounter : juce::ChangeListener
+{
+    void changeListenerCallback(juce::ChangeBroadcaster*) override
+    {
+        EXPECT_TRUE(juce::MessageManager::existsAndIsCurrentThread());
+        ++count;
+    }
+    std::atomic<int> count { 0 };
+};
+
+TEST_F(PianoLibraryTest, EveryCompletedScanPublishesItsListsAndSendsOneChangeMessage)
+{
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    PianoLibrary library;
+    ChangeCounter counter;
+    library.addChangeListener(&counter);
+
+    // The library is driven from a worker while this (the message) thread delivers messages.
+    const auto waitForCount = [&](int expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (counter.count < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return counter.count == expected;
+    };
+    std::thread driver([&] {
+        library.restartScan();
+        EXPECT_TRUE(waitForScanToEnd(library));
+        EXPECT_TRUE(waitForCount(1));
+
+        EXPECT_TRUE(library.addFolder(juce::File("/lib/one"))) << "adding a folder scans again";
+        EXPECT_TRUE(waitForScanToEnd(library));
+        EXPECT_TRUE(waitForCount(2));
+
+        library.stopScan(); // nothing running: returns at once, no message
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    driver.join();
+
+    EXPECT_EQ(counter.count, 2);
+    EXPECT_TRUE(library.entries().empty());
+    EXPECT_TRUE(library.organEntries().empty());
+    EXPECT_TRUE(library.pianoPresetEntries().empty());
+    EXPECT_TRUE(library.sampleEntries().empty());
+    EXPECT_TRUE(library.synthEntries().empty());
+    EXPECT_TRUE(library.fmEntries().empty());
+    library.removeChangeListener(&counter);
+}
+} // namespace
