@@ -1,0 +1,111 @@
+#include "formats/ysfc/AwmSamples.h"
+
+#include "formats/io/FileUtils.h"
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <set>
+
+namespace sv::awm
+{
+namespace
+{
+bool playableCoding(const sv::ysfc::Keybank& k) { return k.format == 0 || k.format == 5; }
+
+/** Reads a keybank's samples into `pcm`. The vector is sized only after the file has been
+    shown to hold them; a read that fails afterwards leaves it all zero. Returns the bytes
+    read. */
+uint64_t readKeybank(std::istream& in, uint64_t fileSize, const sv::ysfc::Keybank& bank, std::vector<int16_t>& pcm)
+{
+    if (bank.sampleCount <= 0)
+        return 0;
+    const uint64_t bytes = uint64_t(bank.sampleCount) * 2;
+    if (bank.dataOffset > fileSize || bytes > fileSize - bank.dataOffset
+        || bank.dataOffset > uint64_t(std::numeric_limits<std::streamoff>::max()))
+        return 0;
+    try
+    {
+        pcm.assign(size_t(bank.sampleCount), 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        pcm = {};
+        return 0;
+    }
+
+    in.clear();
+    in.seekg(std::streamoff(bank.dataOffset));
+    if (in)
+        in.read(reinterpret_cast<char*>(pcm.data()), std::streamsize(bytes));
+    const bool complete = in && uint64_t(in.gcount()) == bytes;
+    in.clear();
+    if (!complete)
+    {
+        std::fill(pcm.begin(), pcm.end(), int16_t {0});
+        return 0;
+    }
+    // The file stores little-endian samples; the bytes were read in place.
+    if constexpr (std::endian::native == std::endian::big)
+        for (auto& s : pcm)
+            s = int16_t(uint16_t((uint16_t(s) >> 8) | (uint16_t(s) << 8)));
+    return bytes;
+}
+} // namespace
+
+bool playableFromLibrary(const sv::ysfc::AwmElement& element, const std::vector<sv::ysfc::Waveform>& waveforms)
+{
+    if (!element.on || element.waveBank != 1 || element.wave < 1 || size_t(element.wave) > waveforms.size())
+        return false;
+    const auto& banks = waveforms[size_t(element.wave) - 1].keybanks;
+    return !banks.empty() && std::all_of(banks.begin(), banks.end(), playableCoding);
+}
+
+std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Performance& performance,
+                                       const std::vector<sv::ysfc::Waveform>& waveforms)
+{
+    std::set<int> used;
+    for (const auto& part : performance.awmParts)
+        for (const auto& element : part.elements)
+            if (playableFromLibrary(element, waveforms))
+                used.insert(element.wave);
+    if (used.empty())
+        return nullptr;
+
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (!in || end < 0)
+        return nullptr;
+    const uint64_t fileSize = uint64_t(end);
+
+    auto set = std::make_unique<SampleSet>();
+    for (int n : used)
+    {
+        SampleSet::Wave& wave = set->waves[n];
+        wave.keybanks = waveforms[size_t(n) - 1].keybanks;
+        wave.pcm.resize(wave.keybanks.size());
+        for (size_t j = 0; j < wave.keybanks.size(); ++j)
+            set->totalBytes += readKeybank(in, fileSize, wave.keybanks[j], wave.pcm[j]);
+    }
+    return set;
+}
+
+std::unique_ptr<SampleSet> loadSamples(const std::string& path, const sv::ysfc::Performance& performance,
+                                       const std::vector<sv::ysfc::Waveform>& waveforms)
+{
+    // Nothing to read: the file is not even opened.
+    const bool any = std::any_of(performance.awmParts.begin(), performance.awmParts.end(), [&](const auto& part) {
+        return std::any_of(part.elements.begin(), part.elements.end(),
+                           [&](const auto& e) { return playableFromLibrary(e, waveforms); });
+    });
+    if (!any)
+        return nullptr;
+    std::ifstream in(sv::io::pathFromUtf8(path), std::ios::binary);
+    if (!in)
+        return nullptr;
+    return loadSamples(in, performance, waveforms);
+}
+} // namespace sv::awm
