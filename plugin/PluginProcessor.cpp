@@ -1,14 +1,105 @@
 #include "plugin/PluginProcessor.h"
 
-OrvelProcessor::OrvelProcessor()
-    : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true))
+#include "editor/OrvelEditor.h"
+#include "plugin/Parameters.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
 {
+/** Scratch capacity when a host announces no maximum block size. */
+constexpr int kFallbackBlock = 1024;
+
+/** The user's folders that hold Nord libraries by default, below the home folder. */
+constexpr const char* kDefaultFolders[] = {
+    "Documents/Nord Piano Library", "Music/Nord Piano Library", "Downloads/Nord Piano Library",
+    "Documents/Nord Sound Manager Files", "Music/Nord",
+};
+
+double usableRate(double sampleRate) noexcept
+{
+    return sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
 }
 
-OrvelProcessor::~OrvelProcessor() = default;
+/** Gain of a layer level in dB: silence at -39.9 dB and below (and for NaN). */
+float layerGain(float db) noexcept
+{
+    if (!(db > -39.9f))
+        return 0.0f;
+    return std::pow(10.0f, db / 20.0f);
+}
 
-void OrvelProcessor::prepareToPlay(double, int) {}
-void OrvelProcessor::releaseResources() {}
+/** The synth and FM layers' soft clip: linear up to 0.85, then a tanh knee towards 1. */
+inline float softClip(float x) noexcept
+{
+    constexpr float kKnee = 0.85f;
+    constexpr float kWidth = 1.0f - kKnee;
+    const float magnitude = std::abs(x);
+    if (magnitude <= kKnee)
+        return x;
+    const float shaped = kKnee + kWidth * std::tanh((magnitude - kKnee) / kWidth);
+    return x < 0.0f ? -shaped : shaped;
+}
+
+/** out += clip(in) × gain over n samples. */
+void addSoftClipped(float* out, const float* in, float gain, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        out[i] += softClip(in[i]) * gain;
+}
+
+std::unique_ptr<float[]> zeroedBuffer(int size)
+{
+    return std::make_unique<float[]>(static_cast<size_t>(size)); // value-initialised: zeros
+}
+} // namespace
+
+//==============================================================================
+OrvelProcessor::OrvelProcessor()
+    : juce::AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, "SonvarexOrvel", createLayout())
+{
+    // First run: the Nord folders that exist join the library.
+    if (library.folders().isEmpty())
+    {
+        const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+        for (const char* relative : kDefaultFolders)
+        {
+            const auto folder = home.getChildFile(relative);
+            if (folder.isDirectory())
+                library.addFolder(folder);
+        }
+    }
+    library.restartScan();
+
+    makeParameterValues();
+
+    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
+    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
+    bassLeft.coefficients = bassCoefficients;
+    bassRight.coefficients = bassCoefficients;
+    trebleLeft.coefficients = trebleCoefficients;
+    trebleRight.coefficients = trebleCoefficients;
+
+    keyboardState.addListener(&keyboardBridge);
+    startTimerHz(30);
+}
+
+OrvelProcessor::~OrvelProcessor()
+{
+    stopTimer();
+    keyboardState.removeListener(&keyboardBridge);
+    const juce::SpinLock::ScopedLockType lock(engineLock);
+    synthEngine.setSample(nullptr);
+    pianoEngine.setSound(nullptr);
+    sampleEngine.setSound(nullptr);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout OrvelProcessor::createLayout()
+{
+    return createParameterLayout();
+}
 
 bool OrvelProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
@@ -16,20 +107,328 @@ bool OrvelProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
     return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
 }
 
-void OrvelProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    juce::ScopedNoDenormals noDenormals;
-    buffer.clear();
-}
-
 juce::AudioProcessorEditor* OrvelProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new OrvelEditor(*this);
 }
 
-void OrvelProcessor::getStateInformation(juce::MemoryBlock&) {}
-void OrvelProcessor::setStateInformation(const void*, int) {}
+//==============================================================================
+void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
+{
+    const double rate = usableRate(sampleRate);
+    const int capacity = maxBlock > 0 ? maxBlock : kFallbackBlock;
 
+    // Everything that allocates happens before the lock; the audio thread sees the old
+    // buffers or the new ones, never a half-made set.
+    Scratch fresh;
+    fresh.capacity = capacity;
+    for (auto* buffer : { &fresh.sampleL, &fresh.sampleR, &fresh.synthL, &fresh.synthR, &fresh.fmL, &fresh.fmR,
+                          &fresh.organ, &fresh.rotaryL, &fresh.rotaryR, &fresh.spareL, &fresh.spareR })
+        *buffer = zeroedBuffer(capacity);
+    const auto organSetting = organParamsFromState();
+    sv::fmx::FmxEngine::buildTables();
+
+    {
+        const juce::SpinLock::ScopedLockType lock(engineLock);
+        currentSampleRate = rate;
+
+        pianoEngine.prepare(rate);
+        sampleEngine.prepare(rate);
+        synthEngine.prepare(rate);
+        fmEngine.prepare(rate);
+        awmEngine.prepare(rate);
+        organEngine.setParams(organSetting);
+        organEngine.prepare(rate);
+        rotary.prepare(rate);
+
+        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
+            filter->reset();
+        lastBassDb = 1000.0f;
+        lastTrebleDb = 1000.0f;
+        updateFilters();
+
+        const juce::dsp::ProcessSpec spec { rate, static_cast<juce::uint32>(capacity), 2 };
+        reverbUnit.prepare(spec);
+        reverbUnit.reset();
+        limiter.prepare(spec);
+        limiter.reset();
+        limiter.setThreshold(-1.0f);
+        limiter.setRelease(80.0f);
+
+        outputGain.reset(rate, 0.05);
+        const float volumeDb = values.volume->load(std::memory_order_relaxed);
+        outputGain.setCurrentAndTargetValue(volumeDb > -100.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+
+        std::swap(scratch, fresh);
+
+        organPedalDown = false;
+        organKeyDown.fill(false);
+        organPedalHeld.fill(false);
+    }
+    // `fresh` now holds the previous buffers, freed here outside the lock.
+}
+
+//==============================================================================
+void OrvelProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const int numSamples = buffer.getNumSamples();
+    const int numChannels = buffer.getNumChannels();
+    buffer.clear();
+
+    const juce::SpinLock::ScopedTryLockType lock(engineLock);
+    if (!lock.isLocked() || scratch.capacity == 0)
+    {
+        // A sound is being installed, or the host has not prepared us yet: this block stays
+        // silent and its MIDI waits for the next one.
+        holdBack(midi);
+        return;
+    }
+
+    applyBlockSettings();
+    if (organWasOn && !switches.organ)
+        resetOrgan();
+    organWasOn = switches.organ;
+
+    const float volumeDb = values.volume->load(std::memory_order_relaxed);
+    outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+
+    applyWaitingMidi();
+
+    // The block is rendered in pieces no longer than the scratch buffers; inside a piece every
+    // layer is rendered up to each event's position before the event is applied.
+    auto event = midi.cbegin();
+    const auto lastEvent = midi.cend();
+    int position = 0;
+    do
+    {
+        const int length = std::min(scratch.capacity, numSamples - position);
+        const bool lastPiece = position + length >= numSamples;
+        float* left = numChannels > 0 ? buffer.getWritePointer(0, position) : scratch.spareL.get();
+        float* right = numChannels > 1 ? buffer.getWritePointer(1, position) : scratch.spareR.get();
+        if (numChannels < 1)
+            juce::FloatVectorOperations::clear(left, length);
+        if (numChannels < 2)
+            juce::FloatVectorOperations::clear(right, length);
+
+        int done = 0;
+        for (; event != lastEvent; ++event)
+        {
+            const auto message = *event;
+            int at = std::clamp(message.samplePosition, 0, numSamples) - position;
+            if (at >= length && !lastPiece)
+                break; // belongs to a later piece
+            at = std::clamp(at, done, length);
+            if (at > done)
+            {
+                renderEngine(left + done, right + done, at - done);
+                done = at;
+            }
+            handleMidi(message.data, message.numBytes);
+        }
+        if (done < length)
+            renderEngine(left + done, right + done, length - done);
+
+        applyGlobalChain(left, right, length);
+        if (numChannels == 1)
+        {
+            juce::FloatVectorOperations::add(left, right, length);
+            juce::FloatVectorOperations::multiply(left, 0.5f, length);
+        }
+        position += length;
+    } while (position < numSamples);
+
+    activeVoices.store(countActiveVoices(), std::memory_order_relaxed);
+}
+
+void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
+{
+    if (n <= 0)
+        return;
+    using Ops = juce::FloatVectorOperations;
+
+    // Piano: renders straight into the output, which holds nothing else yet in this segment.
+    if (switches.piano || pianoEngine.activeVoices() > 0)
+    {
+        pianoEngine.render(left, right, n);
+        const float db = values.pianoVolume->load(std::memory_order_relaxed);
+        if (std::abs(db) > 0.05f)
+        {
+            const float gain = layerGain(db);
+            Ops::multiply(left, gain, n);
+            Ops::multiply(right, gain, n);
+        }
+    }
+
+    if (switches.samples || sampleEngine.activeVoices() > 0)
+    {
+        float* l = scratch.sampleL.get();
+        float* r = scratch.sampleR.get();
+        Ops::clear(l, n);
+        Ops::clear(r, n);
+        if (sampleEngine.getSound() != nullptr)
+            sampleEngine.render(l, r, n);
+        const float gain = layerGain(values.samplesVolume->load(std::memory_order_relaxed));
+        Ops::addWithMultiply(left, l, gain, n);
+        Ops::addWithMultiply(right, r, gain, n);
+    }
+
+    if (switches.synth || synthEngine.activeVoiceCount() > 0)
+    {
+        float* l = scratch.synthL.get();
+        float* r = scratch.synthR.get();
+        Ops::clear(l, n);
+        Ops::clear(r, n);
+        synthEngine.render(l, r, n);
+        const float gain = layerGain(values.synthVolume->load(std::memory_order_relaxed));
+        addSoftClipped(left, l, gain, n);
+        addSoftClipped(right, r, gain, n);
+    }
+
+    if (switches.fm || fmEngine.activeVoices() > 0 || awmEngine.activeVoices() > 0)
+    {
+        float* l = scratch.fmL.get();
+        float* r = scratch.fmR.get();
+        Ops::clear(l, n);
+        Ops::clear(r, n);
+        fmEngine.render(l, r, n);
+        awmEngine.render(l, r, n);
+        const float gain = layerGain(values.fmVolume->load(std::memory_order_relaxed));
+        addSoftClipped(left, l, gain, n);
+        addSoftClipped(right, r, gain, n);
+    }
+
+    // Organ through the rotary; its level is inside the organ's own setting.
+    if (switches.organ || !organEngine.isSilent())
+    {
+        float* mono = scratch.organ.get();
+        float* l = scratch.rotaryL.get();
+        float* r = scratch.rotaryR.get();
+        organEngine.render(mono, n);
+        rotary.process(mono, l, r, n);
+        Ops::add(left, l, n);
+        Ops::add(right, r, n);
+    }
+}
+
+void OrvelProcessor::applyGlobalChain(float* left, float* right, int n) noexcept
+{
+    if (n <= 0)
+        return;
+    for (int i = 0; i < n; ++i)
+    {
+        left[i] = trebleLeft.processSample(bassLeft.processSample(left[i]));
+        right[i] = trebleRight.processSample(bassRight.processSample(right[i]));
+    }
+
+    float* channels[] = { left, right };
+    juce::dsp::AudioBlock<float> block(channels, 2, static_cast<size_t>(n));
+    const juce::dsp::ProcessContextReplacing<float> context(block);
+    reverbUnit.process(context);
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float gain = outputGain.getNextValue();
+        left[i] *= gain;
+        right[i] *= gain;
+    }
+
+    limiter.process(context);
+}
+
+void OrvelProcessor::updateFilters() noexcept
+{
+    using Maker = juce::dsp::IIR::ArrayCoefficients<float>;
+    const auto shelfGain = [](float db) { return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f; };
+
+    const float bassDb = values.bass->load(std::memory_order_relaxed);
+    if (!(bassDb == lastBassDb))
+    {
+        lastBassDb = bassDb;
+        // Assigning an array of the same order rewrites the shared object in place.
+        *bassCoefficients = Maker::makeLowShelf(currentSampleRate, 150.0f, 0.7f, shelfGain(bassDb));
+    }
+    const float trebleDb = values.treble->load(std::memory_order_relaxed);
+    if (!(trebleDb == lastTrebleDb))
+    {
+        lastTrebleDb = trebleDb;
+        *trebleCoefficients = Maker::makeHighShelf(currentSampleRate, 4000.0f, 0.7f, shelfGain(trebleDb));
+    }
+}
+
+int OrvelProcessor::countActiveVoices() const noexcept
+{
+    int count = pianoEngine.activeVoices() + sampleEngine.activeVoices() + synthEngine.activeVoiceCount()
+              + fmEngine.activeVoices();
+    count += awmEngine.activeVoices();
+    if (organEngine.getActiveCount() > 0)
+        ++count;
+    return count;
+}
+
+//==============================================================================
+void OrvelProcessor::installPianoSound(std::unique_ptr<sv::PianoSound> sound)
+{
+    {
+        const juce::SpinLock::ScopedLockType lock(engineLock);
+        pianoEngine.setSound(sound.get());
+        std::swap(pianoSound, sound);
+    }
+    // `sound` now holds the previous piano, destroyed here outside the lock.
+}
+
+void OrvelProcessor::installSampleSound(std::unique_ptr<sv::nsmp::SampleSound> sound)
+{
+    {
+        const juce::SpinLock::ScopedLockType lock(engineLock);
+        sampleEngine.setSound(sound.get());
+        std::swap(sampleSound, sound);
+    }
+}
+
+void OrvelProcessor::installSynthSample(std::unique_ptr<sv::nsmp::SampleSound> sound)
+{
+    {
+        const juce::SpinLock::ScopedLockType lock(engineLock);
+        synthEngine.setSample(sound.get());
+        std::swap(synthSampleSound, sound);
+    }
+}
+
+//==============================================================================
+void OrvelProcessor::timerCallback()
+{
+    // The host's notes light up the on-screen keyboard; the flag keeps them from being sent
+    // back to the audio thread as the keyboard's own notes.
+    keyboardBridge.showingHostNotes = true;
+    ShortMessage m;
+    while (keyboardBridge.toKeyboard.pop(m))
+    {
+        const int channel = (m.status & 0x0F) + 1;
+        keyboardState.processNextMidiEvent((m.status & 0xF0) == 0x90
+                                               ? juce::MidiMessage::noteOn(channel, m.data1, m.data2)
+                                               : juce::MidiMessage::noteOff(channel, m.data1));
+    }
+    keyboardBridge.showingHostNotes = false;
+}
+
+//==============================================================================
+void OrvelProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    if (const auto xml = apvts.copyState().createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml != nullptr && xml->hasTagName(apvts.state.getType()))
+        apvts.replaceState(juce::ValueTree::fromXml(*xml));
+}
+
+//==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     return new OrvelProcessor();

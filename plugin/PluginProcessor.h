@@ -1,27 +1,71 @@
 #pragma once
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "engines/AwmEngine.h"
+#include "engines/FmxEngine.h"
+#include "engines/OrganEngine.h"
+#include "engines/PianoEngine.h"
+#include "engines/Rotary.h"
+#include "engines/SampleEngine.h"
+#include "engines/SynthEngine.h"
+#include "formats/npno/PianoSound.h"
+#include "formats/nsmp/SampleSound.h"
+#include "plugin/PianoLibrary.h"
 
-/** The instrument's processor: the hub that the host, the editor and the jobs reach. */
-class OrvelProcessor : public juce::AudioProcessor
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+/** The instrument's processor: the hub that the host, the editor and the sampling and export
+    jobs reach. Owns the five sound sections (piano, samples, synth, FM with AWM, organ with its
+    rotary speaker), the global chain (bass and treble shelves, reverb, output volume, limiter),
+    the 93 parameters, the on-screen keyboard state and the sound library.
+
+    Threads: the host's audio thread calls `processBlock` only; everything else runs on the
+    message thread unless its comment says otherwise. The message thread holds `engineLock` to
+    prepare engines and to change the sounds they point at; the audio thread only tries it and
+    outputs a silent block when it cannot have it (its MIDI is then kept for the next block).
+
+    Its implementation is split by concern: PluginProcessor.cpp (construction, preparation, the
+    audio callback, the layer mix and the global chain), ProcessorMidi.cpp (what each MIDI
+    message does), EngineSettings.cpp (parameters to engine settings). */
+class OrvelProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
+    /** Message thread (the host's plug-in creation). Builds the parameters, the library (adding
+        the default Nord folders on first run and starting its scan), the engines and effects,
+        then starts the 30 Hz timer. */
     OrvelProcessor();
+    /** Message thread. Stops the timer and detaches every sound from its engine before the
+        members go. */
     ~OrvelProcessor() override;
 
-    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
-    void releaseResources() override;
-    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    /** The 93 parameters in host order; handed to `apvts` by the constructor. Any thread. */
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
-    juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override { return true; }
+    //==============================================================================
+    // Host interface.
 
     const juce::String getName() const override { return "Sonvara Orvel"; }
+    /** Message thread. Prepares every engine and effect for the rate (48 kHz when it is not a
+        positive number) and sizes the scratch buffers for blocks of `maxBlock` samples; blocks
+        that are longer still play, rendered in pieces. */
+    void prepareToPlay(double sampleRate, int maxBlock) override;
+    void releaseResources() override {}
+    /** Audio thread. Renders one block of every section into `buffer` at the sample positions
+        of the MIDI in `midi`, then applies the global chain. Never allocates, waits or logs. */
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override { return 3.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return false; }
-    bool isMidiEffect() const override { return false; }
-    double getTailLengthSeconds() const override { return 3.0; }
+    /** A new `OrvelEditor` on this processor; the host owns it. Message thread. */
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
 
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
@@ -29,9 +73,242 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
+    /** Message thread (or the host's state thread). The parameter tree as binary-framed XML. */
     void getStateInformation(juce::MemoryBlock& destData) override;
+    /** Message thread (or the host's state thread). Takes the parameters from data written by
+        `getStateInformation`; anything else is ignored. */
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    /** Stereo or mono main output; inputs are not looked at. */
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    /** Message thread, 30 times a second: shows the notes the host played on the on-screen
+        keyboard. */
+    void timerCallback() override;
+
+    //==============================================================================
+    // Engine settings from the parameters (EngineSettings.cpp).
+
+    /** The organ setting the parameters make now. Any thread; reads parameter values only. */
+    sv::organ::OrganParams organParamsFromState() const noexcept;
+    /** The synth patch the parameters make now. Any thread; reads parameter values only. */
+    sv::synth::SynthParams synthParamsFromState() const noexcept;
+
+    //==============================================================================
+    // Sound hand-off. Message thread: each takes `engineLock` only for the engine call and
+    // the pointer swap and destroys the sound it replaces after releasing it.
+
+    /** Installs `sound` (null: none) in the piano engine; every piano voice goes silent. */
+    void installPianoSound(std::unique_ptr<sv::PianoSound> sound);
+    /** Installs `sound` (null: none) in the sample layer; every sample voice is freed. */
+    void installSampleSound(std::unique_ptr<sv::nsmp::SampleSound> sound);
+    /** Gives `sound` (null: none) to the synth's sample oscillator. */
+    void installSynthSample(std::unique_ptr<sv::nsmp::SampleSound> sound);
+
+    //==============================================================================
+    // Parameters, keyboard, library, notifications.
+
+    /** The 93 parameters; tree type `SonvarexOrvel`. Every control binds to it by ID. */
+    juce::AudioProcessorValueTreeState apvts;
+    /** The on-screen keyboard: its notes play in the next block; the host's notes show on it.
+        Message thread. */
+    juce::MidiKeyboardState keyboardState;
+    /** The sound library and its scan thread. */
+    PianoLibrary library;
+    /** Tells the editor that sounds, names or status changed; messages arrive on the message
+        thread. */
+    juce::ChangeBroadcaster changeBroadcaster;
+
+    //==============================================================================
+    // Piano section and the loaders' shared status.
+
 private:
+    sv::PianoEngine pianoEngine;
+
+public:
+    /** Guards the engines' sound and performance pointers. The message thread enters it; the
+        audio thread only tries it. */
+    juce::SpinLock engineLock;
+
+private:
+    std::unique_ptr<sv::PianoSound> pianoSound; ///< installed piano, null until the first
+
+public:
+    /** The one status line of the loaders: empty, or a failure message. Read and written under
+        `statusLock`. */
+    juce::String statusText;
+    juce::CriticalSection statusLock;
+    /** Sounding voices of every section after the last block; written by the audio thread. */
+    std::atomic<int> activeVoices { 0 };
+
+    //==============================================================================
+    // Sample layer.
+
+private:
+    sv::nsmp::SampleEngine sampleEngine;
+    std::unique_ptr<sv::nsmp::SampleSound> sampleSound; ///< installed sample sound
+
+public:
+    /** Section the editor should show (panel index 0 piano … 4 FM), −1 for none; the editor
+        takes it. */
+    std::atomic<int> pendingPanel { -1 };
+
+    //==============================================================================
+    // Synth layer.
+
+private:
+    sv::synth::SynthEngine synthEngine;
+    std::unique_ptr<sv::nsmp::SampleSound> synthSampleSound; ///< the synth oscillator's sample
+
+    //==============================================================================
+    // FM section: the FM and AWM parts of a Yamaha performance.
+
+    sv::fmx::FmxEngine fmEngine;
+    sv::awm::AwmEngine awmEngine;
+
+public:
+    /** Loudness-matching gain of the installed performance, applied while `fmNormalize` is on.
+        Written by the Yamaha opening, read by the audio thread every block. */
+    std::atomic<float> fmGain { 1.0f };
+
+    //==============================================================================
+    // Organ section.
+
+private:
+    sv::organ::OrganEngine organEngine;
+    sv::organ::Rotary rotary;
+
+    // Organ key bookkeeping (audio thread, or the message thread under engineLock).
+    bool organWasOn = false;   ///< the organ switch as seen in the previous block
+    bool organPedalDown = false; ///< sustain pedal as the organ sees it
+    std::array<bool, 128> organKeyDown {};   ///< organ notes whose key is down
+    std::array<bool, 128> organPedalHeld {}; ///< organ notes released while the pedal held them
+
+    //==============================================================================
+    // Scratch buffers, swapped in whole by prepareToPlay under engineLock.
+
+    /** Every per-layer buffer of one preparation, each `capacity` floats, zero-filled. */
+    struct Scratch
+    {
+        int capacity = 0; ///< samples each buffer holds; 0 before the first prepareToPlay
+        std::unique_ptr<float[]> sampleL, sampleR, synthL, synthR, fmL, fmR, organ, rotaryL, rotaryR;
+        std::unique_ptr<float[]> spareL, spareR; ///< output channels the host's buffer lacks
+    };
+    Scratch scratch;
+
+    //==============================================================================
+    // Global chain (audio thread, or the message thread under engineLock).
+
+    double currentSampleRate = 48000.0; ///< rate of the last prepareToPlay (48000 before)
+    juce::dsp::IIR::Filter<float> bassLeft, bassRight, trebleLeft, trebleRight;
+    juce::dsp::IIR::Coefficients<float>::Ptr bassCoefficients, trebleCoefficients; ///< shared per pair
+    float lastBassDb = 1000.0f;   ///< dB the bass coefficients were made for; 1000 forces a rebuild
+    float lastTrebleDb = 1000.0f; ///< likewise for the treble
+    juce::dsp::Reverb reverbUnit;
+    juce::dsp::Limiter<float> limiter;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain { 0.0f };
+
+    //==============================================================================
+    // Parameter values, looked up once at construction and read once per block.
+
+    /** The raw values of every parameter the engines and effects use. */
+    struct ParameterValues
+    {
+        std::atomic<float>*volume, *tune, *transpose, *touch, *dynamics, *release, *softRelease,
+            *bass, *treble, *reverb, *room, *stringRes, *releaseNoise, *pianoOn, *organOn,
+            *organVolume, *organModel, *organVib, *organVibType, *percOn, *perc3rd, *percFast,
+            *percSoft, *organClick, *organSustain, *organPedal, *organOctave, *rotaryOn,
+            *rotaryFast, *rotaryDrive, *pianoVolume, *samplesOn, *samplesVolume, *samplesAttack,
+            *samplesRelease, *samplesVelocity, *samplesOctave, *synthOn, *synthVolume, *fmOn,
+            *fmVolume, *fmNormalize, *fmBright, *fmAttack, *fmRelease;
+        std::array<std::atomic<float>*, 9> drawbars;
+        std::array<std::atomic<float>*, 39> synth; ///< in the order of the synth patch's fields
+    };
+    ParameterValues values {};
+    /** The `rotaryFast` parameter, set by controller 1 from the audio thread. */
+    juce::RangedAudioParameter* rotaryFastParameter = nullptr;
+
+    /** The section switches as read at the start of a block. */
+    struct LayerSwitches
+    {
+        bool piano = false, organ = false, samples = false, synth = false, fm = false;
+    };
+    LayerSwitches switches; ///< audio thread
+
+    //==============================================================================
+    // MIDI kept across blocks.
+
+    /** One channel message of at most three bytes. */
+    struct ShortMessage
+    {
+        uint8_t status = 0, data1 = 0, data2 = 0;
+    };
+
+    /** Messages of blocks that could not have `engineLock` (audio thread only); applied at the
+        start of the next block that has it. When it is full, key releases and pedal lifts are
+        still kept as flags, so no note sticks. */
+    struct HeldBackMidi
+    {
+        static constexpr int kCapacity = 1024;
+        std::array<ShortMessage, kCapacity> messages {};
+        int count = 0;
+        bool overflowed = false;
+        std::array<bool, 128> keyUp {};
+        bool pedalUp = false;
+    };
+    HeldBackMidi heldBack;
+
+    /** A lock-free single-producer, single-consumer queue of short messages. */
+    struct MessageFifo
+    {
+        static constexpr int kCapacity = 512;
+        juce::AbstractFifo fifo { kCapacity };
+        std::array<ShortMessage, kCapacity> messages {};
+        bool push(ShortMessage m) noexcept;
+        bool pop(ShortMessage& m) noexcept;
+    };
+
+    /** Carries the on-screen keyboard's notes to the audio thread without a lock. */
+    struct KeyboardBridge : juce::MidiKeyboardState::Listener
+    {
+        void handleNoteOn(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
+        void handleNoteOff(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
+        MessageFifo toAudio;      ///< message thread → audio thread
+        MessageFifo toKeyboard;   ///< audio thread → message thread: the host's notes
+        bool showingHostNotes = false; ///< message thread: the notes come from the host
+    };
+    KeyboardBridge keyboardBridge;
+
+    //==============================================================================
+    // Audio-thread internals.
+
+    void makeParameterValues();
+    /** Reads the parameters and writes them into the engines and effects (start of a block). */
+    void applyBlockSettings() noexcept;
+    /** Remakes the shelf coefficients, in place, when `bass` or `treble` changed. */
+    void updateFilters() noexcept;
+    /** Adds `n` samples of every layer into `left` and `right`; n ≤ scratch capacity. */
+    void renderEngine(float* left, float* right, int n) noexcept;
+    /** Shelves, reverb, output volume and limiter over `n` samples of both channels. */
+    void applyGlobalChain(float* left, float* right, int n) noexcept;
+    int countActiveVoices() const noexcept;
+
+    /** Applies one MIDI message (ProcessorMidi.cpp). */
+    void handleMidi(const uint8_t* data, int size) noexcept;
+    void handleNoteOn(int key, int velocity) noexcept;
+    void handleNoteOff(int key) noexcept;
+    void handlePedal(bool down) noexcept;
+    void handleModulation(int value) noexcept;
+    void handleAllNotesOff(bool force) noexcept;
+    void organKeyRelease(int key) noexcept;
+    void resetOrgan() noexcept;
+    /** Keeps the MIDI of a block that cannot be played for the next one. */
+    void holdBack(const juce::MidiBuffer& midi) noexcept;
+    void holdBack(ShortMessage m) noexcept;
+    /** Applies what earlier blocks held back and the on-screen keyboard's notes. */
+    void applyWaitingMidi() noexcept;
+
+    friend struct ProcessorProbe; // tests and benchmarks look inside
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvelProcessor)
 };

@@ -1,0 +1,260 @@
+// From parameter values to engine and effect settings. The raw values are looked up once by ID
+// at construction; every block then reads them through the cached atomics.
+
+#include "plugin/Parameters.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+/** The synth parameters in the order of the synth patch's fields. */
+constexpr const char* kSynthIds[39] = {
+    "synthSource", "synthCategory", "synthWave", "synthOscCtrl", "synthCoarse", "synthFine",
+    "synthOctave", "synthOscEnvA", "synthOscEnvD", "synthOscEnvR", "synthOscEnvAmt",
+    "synthOscEnvPitch", "synthOscEnvVel", "synthFilterOn", "synthFilterType", "synthCutoff",
+    "synthReso", "synthTrack", "synthDrive", "synthFEnvAmt", "synthFEnvA", "synthFEnvD",
+    "synthFEnvR", "synthFilterVel", "synthAmpA", "synthAmpD", "synthAmpR", "synthAmpVel",
+    "synthLfoTarget", "synthLfoShape", "synthLfoRate", "synthLfoAmt", "synthVibMode",
+    "synthVibRate", "synthVibAmt", "synthMono", "synthLegato", "synthGlide", "synthUnison",
+};
+
+float load(const std::atomic<float>* value) noexcept
+{
+    return value->load(std::memory_order_relaxed);
+}
+
+bool on(const std::atomic<float>* value) noexcept
+{
+    return load(value) > 0.5f;
+}
+
+/** Truncated toward zero; a value that is not finite counts as 0. */
+int whole(const std::atomic<float>* value) noexcept
+{
+    const float v = load(value);
+    if (!std::isfinite(v))
+        return 0;
+    return static_cast<int>(std::clamp(v, -1.0e6f, 1.0e6f));
+}
+
+int whole(const std::atomic<float>* value, int lowest, int highest) noexcept
+{
+    return std::clamp(whole(value), lowest, highest);
+}
+
+/** Level in dB to gain: silence at -39.9 dB and below, and for NaN. */
+float levelGain(const std::atomic<float>* value) noexcept
+{
+    const float db = load(value);
+    if (!(db > -39.9f))
+        return 0.0f;
+    return std::pow(10.0f, db / 20.0f);
+}
+} // namespace
+
+void OrvelProcessor::makeParameterValues()
+{
+    // An ID the layout lacks would be a build fault; it reads as 0 rather than crash.
+    static std::atomic<float> missing { 0.0f };
+    const auto find = [this](const juce::String& paramId) {
+        auto* value = apvts.getRawParameterValue(paramId);
+        jassert(value != nullptr);
+        return value != nullptr ? value : &missing;
+    };
+
+    auto& v = values;
+    v.volume = find(id::volume);
+    v.tune = find(id::tune);
+    v.transpose = find(id::transpose);
+    v.touch = find(id::touch);
+    v.dynamics = find(id::dynamics);
+    v.release = find(id::release);
+    v.softRelease = find(id::softRelease);
+    v.bass = find(id::bass);
+    v.treble = find(id::treble);
+    v.reverb = find(id::reverb);
+    v.room = find(id::room);
+    v.stringRes = find(id::stringRes);
+    v.releaseNoise = find(id::releaseNoise);
+    v.pianoOn = find(id::pianoOn);
+    v.organOn = find(id::organOn);
+    v.organVolume = find(id::organVolume);
+    v.organModel = find(id::organModel);
+    v.organVib = find(id::organVib);
+    v.organVibType = find(id::organVibType);
+    v.percOn = find(id::percOn);
+    v.perc3rd = find(id::perc3rd);
+    v.percFast = find(id::percFast);
+    v.percSoft = find(id::percSoft);
+    v.organClick = find(id::organClick);
+    v.organSustain = find(id::organSustain);
+    v.organPedal = find(id::organPedal);
+    v.organOctave = find(id::organOctave);
+    v.rotaryOn = find(id::rotaryOn);
+    v.rotaryFast = find(id::rotaryFast);
+    v.rotaryDrive = find(id::rotaryDrive);
+    v.pianoVolume = find(id::pianoVolume);
+    v.samplesOn = find(id::samplesOn);
+    v.samplesVolume = find(id::samplesVolume);
+    v.samplesAttack = find(id::samplesAttack);
+    v.samplesRelease = find(id::samplesRelease);
+    v.samplesVelocity = find(id::samplesVelocity);
+    v.samplesOctave = find(id::samplesOctave);
+    v.synthOn = find(id::synthOn);
+    v.synthVolume = find(id::synthVolume);
+    v.fmOn = find(id::fmOn);
+    v.fmVolume = find(id::fmVolume);
+    v.fmNormalize = find(id::fmNormalize);
+    v.fmBright = find(id::fmBright);
+    v.fmAttack = find(id::fmAttack);
+    v.fmRelease = find(id::fmRelease);
+    for (size_t i = 0; i < v.drawbars.size(); ++i)
+        v.drawbars[i] = find("drawbar" + juce::String(static_cast<int>(i) + 1));
+    for (size_t i = 0; i < v.synth.size(); ++i)
+        v.synth[i] = find(kSynthIds[i]);
+
+    rotaryFastParameter = apvts.getParameter(id::rotaryFast);
+}
+
+sv::organ::OrganParams OrvelProcessor::organParamsFromState() const noexcept
+{
+    const auto& v = values;
+    sv::organ::OrganParams p;
+    p.model = static_cast<uint8_t>(whole(v.organModel, 0, 5));
+    for (size_t i = 0; i < p.drawbars.size(); ++i)
+        p.drawbars[i] = load(v.drawbars[i]);
+    p.vibOn = on(v.organVib);
+    p.vibType = static_cast<uint8_t>(whole(v.organVibType, 0, 5));
+    p.percOn = on(v.percOn);
+    p.perc3rd = on(v.perc3rd);
+    p.percFast = on(v.percFast);
+    p.percSoft = on(v.percSoft);
+    p.click = load(v.organClick);
+    p.sustain = on(v.organSustain);
+    p.pedal = on(v.organPedal);
+    p.octave = whole(v.organOctave);
+    const float volumeDb = load(v.organVolume);
+    p.volumeDb = volumeDb <= -39.9f ? -120.0f : volumeDb;
+    return p;
+}
+
+sv::synth::SynthParams OrvelProcessor::synthParamsFromState() const noexcept
+{
+    const auto& s = values.synth;
+    const auto raw = [&s](size_t i) { return load(s[i]); };
+    const auto flag = [&s](size_t i) { return on(s[i]); };
+    const auto integer = [&s](size_t i) { return whole(s[i]); };
+
+    sv::synth::SynthParams p;
+    p.source = static_cast<uint8_t>(whole(s[0], 0, 4));
+    p.category = integer(1);
+    p.wave = integer(2);
+    p.oscCtrl = raw(3);
+    p.coarse = integer(4);
+    p.fine = integer(5);
+    p.octave = integer(6);
+    p.oscEnvA = raw(7);
+    p.oscEnvD = raw(8);
+    p.oscEnvR = raw(9);
+    p.oscEnvAmt = raw(10);
+    p.oscEnvPitch = flag(11);
+    p.oscEnvVel = flag(12);
+    p.filterOn = flag(13);
+    p.filterType = static_cast<uint8_t>(whole(s[14], 0, 5));
+    p.cutoff = raw(15);
+    p.reso = raw(16);
+    p.track = integer(17);
+    p.drive = integer(18);
+    p.fEnvAmt = raw(19);
+    p.fEnvA = raw(20);
+    p.fEnvD = raw(21);
+    p.fEnvR = raw(22);
+    p.filterVel = flag(23);
+    p.ampA = raw(24);
+    p.ampD = raw(25);
+    p.ampR = raw(26);
+    p.ampVel = integer(27);
+    p.lfoTarget = integer(28);
+    p.lfoShape = integer(29);
+    p.lfoRate = raw(30);
+    p.lfoAmt = raw(31);
+    p.vibMode = integer(32);
+    p.vibRate = raw(33);
+    p.vibAmt = raw(34);
+    p.mono = flag(35);
+    p.legato = flag(36);
+    p.glide = raw(37);
+    p.unison = integer(38);
+    p.tune = load(values.tune);
+    return p;
+}
+
+void OrvelProcessor::applyBlockSettings() noexcept
+{
+    const auto& v = values;
+
+    // 1. Piano.
+    pianoEngine.tune = load(v.tune);
+    pianoEngine.transpose = whole(v.transpose);
+    const int touch = whole(v.touch);
+    pianoEngine.velocityOffset = touch == 0 ? -15 : touch == 2 ? 15 : 0;
+    pianoEngine.dynamics = load(v.dynamics);
+    pianoEngine.release = load(v.release);
+    pianoEngine.softRelease = on(v.softRelease);
+    pianoEngine.stringRes = on(v.stringRes);
+    pianoEngine.releaseNoiseGain = levelGain(v.releaseNoise);
+
+    // 2. Reverb; it smooths its own changes.
+    const float amount = load(v.reverb);
+    const float room = load(v.room);
+    juce::dsp::Reverb::Parameters reverb;
+    reverb.roomSize = 0.3f + 0.65f * room;
+    reverb.damping = 0.6f - 0.3f * room;
+    reverb.wetLevel = 0.5f * amount;
+    reverb.dryLevel = 1.0f - 0.35f * amount;
+    reverb.width = 1.0f;
+    reverb.freezeMode = 0.0f;
+    reverbUnit.setParameters(reverb);
+
+    // 3. Tone shelves.
+    updateFilters();
+
+    // 4. Organ: the engine returns at once when nothing changed.
+    organEngine.setParams(organParamsFromState());
+
+    // 5. Rotary.
+    rotary.on = on(v.rotaryOn);
+    const float drive = load(v.rotaryDrive);
+    rotary.drive = std::isfinite(drive) ? std::clamp(drive, 0.0f, 1.0f) : 0.0f;
+    rotary.speed = on(v.rotaryFast) ? 1 : 0;
+
+    // 6. Section switches for this block.
+    switches.piano = on(v.pianoOn);
+    switches.organ = on(v.organOn);
+    switches.samples = on(v.samplesOn);
+    switches.synth = on(v.synthOn);
+
+    // 7. Synth.
+    synthEngine.params = synthParamsFromState();
+
+    // 8. FM and AWM.
+    switches.fm = on(v.fmOn);
+    const float tune = load(v.tune);
+    const float fmSectionGain = on(v.fmNormalize) ? fmGain.load(std::memory_order_relaxed) : 1.0f;
+    fmEngine.bright = load(v.fmBright);
+    fmEngine.attack = load(v.fmAttack);
+    fmEngine.release = load(v.fmRelease);
+    fmEngine.tune = tune;
+    fmEngine.gain = fmSectionGain;
+    awmEngine.gain = fmSectionGain;
+    awmEngine.tune = tune;
+
+    // 9. Sample layer.
+    sampleEngine.attack = load(v.samplesAttack);
+    sampleEngine.release = load(v.samplesRelease);
+    sampleEngine.velocity = load(v.samplesVelocity);
+    sampleEngine.octave = whole(v.samplesOctave);
+    sampleEngine.tune = tune;
+}
