@@ -34,7 +34,9 @@ status=0
 #    doap:Project, which an lv2:Plugin is not declared to be;
 #  - the UI lists ui:noUserResize (a feature) as extension data and opts:interface (extension
 #    data) as an optional feature;
-#  - the program preset keeps its program number under a private key that no vocabulary defines.
+#  - the program preset keeps its program number under a private key that no vocabulary defines;
+#  - toggled and enumerated parameters carry lv2:portProperty, a property of ports. Any of the
+#    plug-in's lv2:Parameter subjects stands as @PARAMETER@ here.
 known_juce_errors=$(cat <<'EOF'
 error: Subject not in domain <http://usefulinc.com/ns/doap#Project>	@URI@	http://usefulinc.com/ns/doap#maintainer
 error: Subject not in domain <http://usefulinc.com/ns/doap#Project>	@URI@	http://usefulinc.com/ns/doap#release
@@ -42,6 +44,8 @@ error: Object not in range <http://lv2plug.in/ns/lv2core#ExtensionData>	@URI@:UI
 error: Object not in range <http://lv2plug.in/ns/lv2core#Feature>	@URI@:UI	http://lv2plug.in/ns/lv2core#optionalFeature	http://lv2plug.in/ns/ext/options#interface
 error: Use of undefined property	@URI@:Program	0
 error: Property <@URI@:Program> has no label	@URI@:Program	0
+error: Subject not in domain <http://lv2plug.in/ns/lv2core#Port>	@URI@:@PARAMETER@	http://lv2plug.in/ns/lv2core#portProperty	http://lv2plug.in/ns/lv2core#enumeration
+error: Subject not in domain <http://lv2plug.in/ns/lv2core#Port>	@URI@:@PARAMETER@	http://lv2plug.in/ns/lv2core#portProperty	http://lv2plug.in/ns/lv2core#toggled
 EOF
 )
 known_juce_errors=${known_juce_errors//@URI@/$uri}
@@ -50,10 +54,18 @@ set +e
 validation=$(sord_validate -l "${schemas[@]}" "${ttl[@]}" 2>&1)
 set -e
 echo "$validation" | tail -n 1
+# The plug-in's parameters: each "plug:name" line whose next line says "a lv2:Parameter".
+parameters=$(awk '/^plug:[^ \t]+$/ { name = substr($0, 6); next } name != "" && /a lv2:Parameter/ { print name } { name = "" }' "${ttl[@]}")
 # A range error's message ends in a line break: join its continuation (a line starting with a
-# tab) to it, then drop the blank-node names (b123), which change from run to run.
+# tab) to it, drop the blank-node names (b123), which change from run to run, and write each
+# parameter subject as @PARAMETER@.
 errors=$(echo "$validation" | awk '/^\t/ { prev = prev $0; next } { if (prev != "") print prev; prev = $0 } END { if (prev != "") print prev }' \
-    | grep -E '^(error|warning)' | sed -E 's/\tb[0-9]+(\t|$)/\1/g' || true)
+    | grep -E '^(error|warning)' | sed -E 's/\tb[0-9]+(\t|$)/\1/g' \
+    | awk -v uri="$uri" -v names="$parameters" '
+        BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) known[uri ":" list[i]] = 1 }
+        { m = split($0, field, "\t"); line = field[1]
+          for (i = 2; i <= m; i++) line = line "\t" ((field[i] in known) ? uri ":@PARAMETER@" : field[i])
+          print line }' || true)
 unexpected=$(echo "$errors" | grep -vxF -e "" -f <(echo "$known_juce_errors") || true)
 if [ -n "$unexpected" ]; then
     echo "FAIL: sord_validate found errors in the bundle's Turtle files:"
