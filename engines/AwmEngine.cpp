@@ -454,7 +454,8 @@ bool AwmEngine::controlStep(Voice& v) noexcept
         const double g1 = coefficient(hz, sampleRate);
         const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * std::exp2((e.distance - 128) / 64.0), sampleRate)
                                                    : g1;
-        const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * e.resonance / 127.0 + 0.707);
+        // Damping stays positive, which keeps every section stable.
+        const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
         const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
         setSection(f, 0, g1, k1);
         setSection(f, 1, g2, k2);
@@ -485,7 +486,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const int last = z.count - 1;
     const bool loop = z.loop;
     const double loopEndNext = double(z.loopEnd) + 1.0;
-    const double loopLength = double(z.loopEnd - z.loopStart) + 1.0;
+    const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
     const StepFilter& f = v.filter;
     float gl = v.gainLeft * v.amplitude * gain;
     float gr = v.amplitude * v.gainRight * gain;

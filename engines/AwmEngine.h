@@ -160,14 +160,20 @@ public:
     /** Sustain pedal; lifting it releases the sustained voices whose keys are up. Audio thread. */
     void setSustain(bool down) noexcept;
 
+    // State. Built by setPerformance and prepare; read and changed by the note and render
+    // functions on the audio thread; other threads read it only while no render runs.
+
     std::vector<Part> parts;               ///< at most 8, each with at least one element
     std::array<Voice, kVoices> voices {};
     std::array<bool, 128> held {};         ///< per note, whether its key is down
     double sampleRate = 48000.0;           ///< Hz, set by prepare
+
+    // Settings, written by the audio thread (or the owner's thread) before rendering.
+
     float gain = 1.0f;                     ///< output gain (loudness matching); written each block
     float tune = 0.0f;                     ///< cents; written each block
     float pitchBend = 0.0f;                ///< -1..1; written when the controller arrives
-    bool sustain = false;                  ///< pedal down
+    bool sustain = false;                  ///< pedal down; changed through setSustain
     uint64_t serial = 0;                   ///< voices started
 
 private:

@@ -48,9 +48,9 @@ sv::ysfc::Keybank keybank(Bytes& in)
     k.format = in.u8() % 8;
     k.loopMode = in.u8() % 3;
     k.sampleRate = int(in.u32() >> (in.u8() % 32));
-    k.loopStart = int(in.u32() >> (in.u8() % 32)) - 8;
+    k.loopStart = int(in.u32() >> (in.u8() % 32)); // negative when the top bit stays
     k.loopEnd = int(in.u32() >> (in.u8() % 32));
-    k.sampleCount = int(in.u32() >> (in.u8() % 32)) - 4;
+    k.sampleCount = int(in.u32() >> (in.u8() % 32));
     k.dataOffset = uint64_t(in.u32() >> (in.u8() % 32));
     return k;
 }

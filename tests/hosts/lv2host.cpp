@@ -1,0 +1,578 @@
+// A small headless LV2 host. It finds the instrument through LV2_PATH the way any LV2 host
+// does, refuses to start unless it can offer every feature the plug-in requires, sets
+// parameters with patch:Set messages, plays a chord through the MIDI atom port in blocks of
+// varying length and checks the sound: finite, never past full scale, not silent. It then
+// saves the instance's state, restores it into a second instance, checks that the second
+// instance saves the same state and plays the same chord (without the messages) audibly.
+//
+// usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
+// Exit code 0 when every check passes; each failure is printed with its reason.
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
+#include <lv2/patch/patch.h>
+#include <lv2/resize-port/resize-port.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int32_t maxBlockLength = 512;
+constexpr int32_t nominalBlockLength = 256;
+/** Block lengths the host cycles through: a bounded-block-length plug-in must take any. */
+constexpr std::array<uint32_t, 5> blockLengths { 256, 100, 512, 37, 1 };
+constexpr size_t atomCapacityBytes = 65536;
+/** Below this RMS (about -60 dBFS) the chord counts as silence. */
+constexpr double silenceRms = 1.0e-3;
+
+int failures = 0;
+
+void fail(const std::string& what)
+{
+    std::printf("FAIL: %s\n", what.c_str());
+    ++failures;
+}
+
+/** The host's URI <-> URID table; URIDs start at 1 (0 means "no URID"). */
+struct UridTable
+{
+    std::vector<std::string> uris;
+
+    LV2_URID map(const char* uri)
+    {
+        for (size_t i = 0; i < uris.size(); ++i)
+            if (uris[i] == uri)
+                return static_cast<LV2_URID>(i + 1);
+        uris.emplace_back(uri);
+        return static_cast<LV2_URID>(uris.size());
+    }
+
+    const char* unmap(LV2_URID urid) const
+    {
+        return urid >= 1 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
+    }
+};
+
+struct NoteEvent
+{
+    int64_t frame;
+    std::array<uint8_t, 3> bytes;
+};
+
+struct ParameterSetting
+{
+    std::string uri;
+    float value = 0.0f;
+};
+
+/** One buffer per port, 8-byte aligned so atoms fit. */
+struct PortBuffer
+{
+    enum class Kind { audioOut, audioIn, controlIn, controlOut, midiIn, atomIn, atomOut };
+    Kind kind = Kind::controlIn;
+    std::string symbol;
+    std::vector<uint64_t> storage;
+    float control = 0.0f;
+};
+
+struct Render
+{
+    std::vector<std::vector<float>> channels;
+    bool ran = false;
+};
+
+class Host
+{
+public:
+    Host(LilvWorld* worldIn, const LilvPlugin* pluginIn) : world(worldIn), plugin(pluginIn)
+    {
+        mapFeatureData = { this, [](LV2_URID_Map_Handle h, const char* uri) {
+                              return static_cast<Host*>(h)->urids.map(uri);
+                          } };
+        unmapFeatureData = { this, [](LV2_URID_Unmap_Handle h, LV2_URID urid) {
+                                return static_cast<Host*>(h)->urids.unmap(urid);
+                            } };
+
+        const LV2_URID intType = urids.map(LV2_ATOM__Int);
+        const LV2_URID floatType = urids.map(LV2_ATOM__Float);
+        options = {
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t),
+                                 intType, &minBlock },
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+                                 intType, &maxBlock },
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__nominalBlockLength),
+                                 sizeof(int32_t), intType, &nominalBlock },
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__sequenceSize), sizeof(int32_t),
+                                 intType, &sequenceSize },
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_PARAMETERS__sampleRate), sizeof(float),
+                                 floatType, &rate },
+            LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+        };
+
+        mapFeature = { LV2_URID__map, &mapFeatureData };
+        unmapFeature = { LV2_URID__unmap, &unmapFeatureData };
+        optionsFeature = { LV2_OPTIONS__options, options.data() };
+        boundedFeature = { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+        features = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+    }
+
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    /** Every feature the plug-in requires must be one this host offers. */
+    bool offersRequiredFeatures()
+    {
+        bool ok = true;
+        LilvNodes* required = lilv_plugin_get_required_features(plugin);
+        LILV_FOREACH(nodes, i, required)
+        {
+            const char* uri = lilv_node_as_uri(lilv_nodes_get(required, i));
+            const bool offered = std::any_of(features.begin(), features.end() - 1, [&](const LV2_Feature* f) {
+                return std::strcmp(f->URI, uri) == 0;
+            });
+            std::printf("required feature %s: %s\n", uri, offered ? "offered" : "NOT offered");
+            if (! offered)
+            {
+                fail(std::string("the plug-in requires a feature this host lacks: ") + uri);
+                ok = false;
+            }
+        }
+        lilv_nodes_free(required);
+        return ok;
+    }
+
+    /** Each setting must name a parameter the plug-in declares writable, within its range. */
+    bool checkSettings(const std::vector<ParameterSetting>& settings)
+    {
+        bool ok = true;
+        LilvNode* writable = lilv_new_uri(world, LV2_PATCH__writable);
+        LilvNode* minimum = lilv_new_uri(world, LV2_CORE__minimum);
+        LilvNode* maximum = lilv_new_uri(world, LV2_CORE__maximum);
+        LilvNodes* declared = lilv_world_find_nodes(world, lilv_plugin_get_uri(plugin), writable, nullptr);
+        for (const auto& s : settings)
+        {
+            LilvNode* parameter = lilv_new_uri(world, s.uri.c_str());
+            if (! lilv_nodes_contains(declared, parameter))
+            {
+                fail("the plug-in declares no writable parameter " + s.uri);
+                ok = false;
+            }
+            else
+            {
+                LilvNode* lo = lilv_world_get(world, parameter, minimum, nullptr);
+                LilvNode* hi = lilv_world_get(world, parameter, maximum, nullptr);
+                if (lo != nullptr && hi != nullptr
+                    && (s.value < lilv_node_as_float(lo) || s.value > lilv_node_as_float(hi)))
+                {
+                    fail("value out of the declared range for " + s.uri);
+                    ok = false;
+                }
+                lilv_node_free(lo);
+                lilv_node_free(hi);
+            }
+            lilv_node_free(parameter);
+        }
+        lilv_nodes_free(declared);
+        lilv_node_free(writable);
+        lilv_node_free(minimum);
+        lilv_node_free(maximum);
+        return ok;
+    }
+
+    /** Makes the instance and a buffer for each of its ports; false with a failure if it can't. */
+    bool instantiate()
+    {
+        instance = lilv_plugin_instantiate(plugin, sampleRate, features.data());
+        if (instance == nullptr)
+        {
+            fail("lilv_plugin_instantiate returned no instance");
+            return false;
+        }
+
+        LilvNode* audioClass = lilv_new_uri(world, LV2_CORE__AudioPort);
+        LilvNode* controlClass = lilv_new_uri(world, LV2_CORE__ControlPort);
+        LilvNode* atomClass = lilv_new_uri(world, LV2_ATOM__AtomPort);
+        LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
+        LilvNode* optional = lilv_new_uri(world, LV2_CORE__connectionOptional);
+        LilvNode* midiEvent = lilv_new_uri(world, LV2_MIDI__MidiEvent);
+        LilvNode* minimumSize = lilv_new_uri(world, LV2_RESIZE_PORT__minimumSize);
+
+        const uint32_t count = lilv_plugin_get_num_ports(plugin);
+        std::vector<float> defaults(count, 0.0f);
+        lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
+        ports.resize(count);
+        bool ok = true;
+        for (uint32_t p = 0; p < count; ++p)
+        {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
+            auto& buffer = ports[p];
+            buffer.symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
+            const bool input = lilv_port_is_a(plugin, port, inputClass);
+            if (lilv_port_is_a(plugin, port, audioClass))
+            {
+                buffer.kind = input ? PortBuffer::Kind::audioIn : PortBuffer::Kind::audioOut;
+                buffer.storage.assign(maxBlockLength / 2, 0);
+            }
+            else if (lilv_port_is_a(plugin, port, controlClass))
+            {
+                buffer.kind = input ? PortBuffer::Kind::controlIn : PortBuffer::Kind::controlOut;
+                buffer.control = std::isnan(defaults[p]) ? 0.0f : defaults[p];
+            }
+            else if (lilv_port_is_a(plugin, port, atomClass))
+            {
+                size_t bytes = atomCapacityBytes;
+                if (LilvNodes* sizes = lilv_port_get_value(plugin, port, minimumSize))
+                {
+                    const int wanted = lilv_node_as_int(lilv_nodes_get_first(sizes));
+                    bytes = std::max(bytes, static_cast<size_t>(std::max(wanted, 0)));
+                    lilv_nodes_free(sizes);
+                }
+                buffer.storage.assign(bytes / sizeof(uint64_t), 0);
+                if (input)
+                    buffer.kind = lilv_port_supports_event(plugin, port, midiEvent) ? PortBuffer::Kind::midiIn
+                                                                                    : PortBuffer::Kind::atomIn;
+                else
+                    buffer.kind = PortBuffer::Kind::atomOut;
+            }
+            else if (! lilv_port_has_property(plugin, port, optional))
+            {
+                fail("port " + buffer.symbol + " is of a kind this host cannot connect");
+                ok = false;
+                continue;
+            }
+            else
+            {
+                lilv_instance_connect_port(instance, p, nullptr);
+                continue;
+            }
+
+            const bool isControl = buffer.kind == PortBuffer::Kind::controlIn
+                                   || buffer.kind == PortBuffer::Kind::controlOut;
+            lilv_instance_connect_port(instance, p, isControl ? static_cast<void*>(&buffer.control)
+                                                              : static_cast<void*>(buffer.storage.data()));
+        }
+
+        lilv_node_free(audioClass);
+        lilv_node_free(controlClass);
+        lilv_node_free(atomClass);
+        lilv_node_free(inputClass);
+        lilv_node_free(optional);
+        lilv_node_free(midiEvent);
+        lilv_node_free(minimumSize);
+
+        const auto midiPorts = std::count_if(ports.begin(), ports.end(),
+                                             [](const PortBuffer& b) { return b.kind == PortBuffer::Kind::midiIn; });
+        if (midiPorts != 1)
+        {
+            fail("expected one MIDI input port, found " + std::to_string(midiPorts));
+            ok = false;
+        }
+        return ok;
+    }
+
+    /** Plays `notes` (and sends `settings` at frame 0) for `frames` frames, cycling block lengths. */
+    Render render(const std::vector<NoteEvent>& notes, const std::vector<ParameterSetting>& settings, int64_t frames)
+    {
+        Render result;
+        const auto outputs = std::count_if(ports.begin(), ports.end(),
+                                           [](const PortBuffer& b) { return b.kind == PortBuffer::Kind::audioOut; });
+        if (outputs == 0)
+        {
+            fail("the plug-in has no audio output");
+            return result;
+        }
+        result.channels.assign(static_cast<size_t>(outputs), std::vector<float>(static_cast<size_t>(frames), 0.0f));
+
+        const LV2_URID midiType = urids.map(LV2_MIDI__MidiEvent);
+        const LV2_URID patchSet = urids.map(LV2_PATCH__Set);
+        const LV2_URID patchProperty = urids.map(LV2_PATCH__property);
+        const LV2_URID patchValue = urids.map(LV2_PATCH__value);
+        const LV2_URID chunkType = urids.map(LV2_ATOM__Chunk);
+
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &mapFeatureData);
+
+        lilv_instance_activate(instance);
+        int64_t position = 0;
+        size_t nextNote = 0;
+        size_t blockIndex = 0;
+        while (position < frames)
+        {
+            const auto n = static_cast<uint32_t>(
+                std::min<int64_t>(blockLengths[blockIndex++ % blockLengths.size()], frames - position));
+
+            for (auto& b : ports)
+            {
+                const auto capacity = static_cast<uint32_t>(b.storage.size() * sizeof(uint64_t));
+                if (b.kind == PortBuffer::Kind::atomOut)
+                {
+                    // An output sequence arrives as an empty chunk whose size is the room left.
+                    auto* atom = reinterpret_cast<LV2_Atom*>(b.storage.data());
+                    atom->size = capacity - static_cast<uint32_t>(sizeof(LV2_Atom));
+                    atom->type = chunkType;
+                }
+                else if (b.kind == PortBuffer::Kind::midiIn || b.kind == PortBuffer::Kind::atomIn)
+                {
+                    lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(b.storage.data()), capacity);
+                    LV2_Atom_Forge_Frame sequence;
+                    lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+                    if (b.kind == PortBuffer::Kind::midiIn)
+                    {
+                        if (position == 0)
+                        {
+                            for (const auto& s : settings)
+                            {
+                                lv2_atom_forge_frame_time(&forge, 0);
+                                LV2_Atom_Forge_Frame object;
+                                lv2_atom_forge_object(&forge, &object, 0, patchSet);
+                                lv2_atom_forge_key(&forge, patchProperty);
+                                lv2_atom_forge_urid(&forge, urids.map(s.uri.c_str()));
+                                lv2_atom_forge_key(&forge, patchValue);
+                                lv2_atom_forge_float(&forge, s.value);
+                                lv2_atom_forge_pop(&forge, &object);
+                            }
+                        }
+                        for (; nextNote < notes.size() && notes[nextNote].frame < position + n; ++nextNote)
+                        {
+                            lv2_atom_forge_frame_time(&forge, notes[nextNote].frame - position);
+                            lv2_atom_forge_atom(&forge, 3, midiType);
+                            lv2_atom_forge_write(&forge, notes[nextNote].bytes.data(), 3);
+                        }
+                    }
+                    lv2_atom_forge_pop(&forge, &sequence);
+                }
+            }
+
+            lilv_instance_run(instance, n);
+
+            size_t channel = 0;
+            for (const auto& b : ports)
+            {
+                if (b.kind != PortBuffer::Kind::audioOut)
+                    continue;
+                const auto* samples = reinterpret_cast<const float*>(b.storage.data());
+                std::copy(samples, samples + n, result.channels[channel++].begin() + position);
+            }
+            position += n;
+        }
+        lilv_instance_deactivate(instance);
+        result.ran = true;
+        return result;
+    }
+
+    LilvState* saveState()
+    {
+        return lilv_state_new_from_instance(
+            plugin, instance, &mapFeatureData, nullptr, nullptr, nullptr, nullptr,
+            [](const char* symbol, void* user, uint32_t* size, uint32_t* type) -> const void* {
+                auto* self = static_cast<Host*>(user);
+                for (const auto& b : self->ports)
+                    if (b.kind == PortBuffer::Kind::controlIn && b.symbol == symbol)
+                    {
+                        *size = sizeof(float);
+                        *type = self->urids.map(LV2_ATOM__Float);
+                        return &b.control;
+                    }
+                *size = 0;
+                *type = 0;
+                return nullptr;
+            },
+            this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
+    }
+
+    void restoreState(const LilvState* state)
+    {
+        lilv_state_restore(
+            state, instance,
+            [](const char* symbol, void* user, const void* value, uint32_t size, uint32_t type) {
+                auto* self = static_cast<Host*>(user);
+                if (type != self->urids.map(LV2_ATOM__Float) || size != sizeof(float))
+                    return;
+                for (auto& b : self->ports)
+                    if (b.kind == PortBuffer::Kind::controlIn && b.symbol == symbol)
+                        std::memcpy(&b.control, value, sizeof(float));
+            },
+            this, 0, features.data());
+    }
+
+    ~Host()
+    {
+        if (instance != nullptr)
+            lilv_instance_free(instance);
+    }
+
+    LV2_URID_Map mapFeatureData {};
+
+private:
+    LilvWorld* world;
+    const LilvPlugin* plugin;
+    UridTable urids;
+    LV2_URID_Unmap unmapFeatureData {};
+    int32_t minBlock = 1;
+    int32_t maxBlock = maxBlockLength;
+    int32_t nominalBlock = nominalBlockLength;
+    int32_t sequenceSize = static_cast<int32_t>(atomCapacityBytes);
+    float rate = static_cast<float>(sampleRate);
+    std::vector<LV2_Options_Option> options;
+    LV2_Feature mapFeature {}, unmapFeature {}, optionsFeature {}, boundedFeature {};
+    std::vector<const LV2_Feature*> features;
+    LilvInstance* instance = nullptr;
+    std::vector<PortBuffer> ports;
+};
+
+/** A C major chord: the notes start one after another inside blocks and end together. */
+std::vector<NoteEvent> chord(int64_t releaseFrame)
+{
+    std::vector<NoteEvent> notes;
+    const std::array<uint8_t, 3> keys { 60, 64, 67 };
+    for (size_t i = 0; i < keys.size(); ++i)
+        notes.push_back({ static_cast<int64_t>(13 + i * 2400), { 0x90, keys[i], 100 } });
+    for (const auto key : keys)
+        notes.push_back({ releaseFrame, { 0x80, key, 64 } });
+    return notes;
+}
+
+/** Finite and within full scale everywhere; audible while the chord is held. */
+void checkAudio(const Render& render, int64_t heldFrom, int64_t heldTo, const char* label)
+{
+    double peak = 0.0;
+    double heldSquares = 0.0;
+    int64_t heldCount = 0;
+    for (const auto& channel : render.channels)
+    {
+        for (size_t i = 0; i < channel.size(); ++i)
+        {
+            const float x = channel[i];
+            if (! std::isfinite(x))
+            {
+                fail(std::string(label) + ": non-finite sample at frame " + std::to_string(i));
+                return;
+            }
+            peak = std::max(peak, static_cast<double>(std::abs(x)));
+            if (static_cast<int64_t>(i) >= heldFrom && static_cast<int64_t>(i) < heldTo)
+            {
+                heldSquares += static_cast<double>(x) * x;
+                ++heldCount;
+            }
+        }
+    }
+    const double heldRms = heldCount > 0 ? std::sqrt(heldSquares / static_cast<double>(heldCount)) : 0.0;
+    std::printf("%s: peak %.4f, RMS while held %.5f\n", label, peak, heldRms);
+    if (peak > 1.0)
+        fail(std::string(label) + ": the output passes full scale");
+    if (heldRms < silenceRms)
+        fail(std::string(label) + ": the chord is silent");
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "usage: %s PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]\n", argv[0]);
+        return 2;
+    }
+    const std::string pluginUri = argv[1];
+    std::vector<ParameterSetting> settings;
+    double seconds = 1.0;
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--set" && i + 1 < argc)
+        {
+            const std::string setting = argv[++i];
+            const auto eq = setting.rfind('=');
+            if (eq == std::string::npos)
+            {
+                std::fprintf(stderr, "--set wants PARAMETER_URI=VALUE, got %s\n", setting.c_str());
+                return 2;
+            }
+            settings.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
+        }
+        else if (arg == "--seconds" && i + 1 < argc)
+            seconds = std::strtod(argv[++i], nullptr);
+        else
+        {
+            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    std::unique_ptr<LilvWorld, decltype(&lilv_world_free)> world(lilv_world_new(), &lilv_world_free);
+    lilv_world_load_all(world.get()); // reads LV2_PATH as every lilv host does
+
+    LilvNode* uri = lilv_new_uri(world.get(), pluginUri.c_str());
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world.get()), uri);
+    lilv_node_free(uri);
+    if (plugin == nullptr)
+    {
+        const char* path = std::getenv("LV2_PATH");
+        fail("no plug-in " + pluginUri + " on LV2_PATH=" + (path != nullptr ? path : "(unset)"));
+        return 1;
+    }
+    if (LilvNode* name = lilv_plugin_get_name(plugin))
+    {
+        std::printf("found %s (%s)\n", lilv_node_as_string(name), pluginUri.c_str());
+        lilv_node_free(name);
+    }
+
+    const auto frames = static_cast<int64_t>(seconds * sampleRate);
+    const int64_t releaseFrame = frames * 3 / 4;
+    const auto notes = chord(releaseFrame);
+    // Measured from the last note-on (plus a short attack) to the release.
+    const int64_t heldFrom = notes[2].frame + static_cast<int64_t>(0.05 * sampleRate);
+
+    LilvState* saved = nullptr;
+    {
+        Host first(world.get(), plugin);
+        if (! first.offersRequiredFeatures() || ! first.checkSettings(settings) || ! first.instantiate())
+            return 1;
+        const auto sound = first.render(notes, settings, frames);
+        if (sound.ran)
+            checkAudio(sound, heldFrom, releaseFrame, "first instance");
+        saved = first.saveState();
+    }
+    if (saved == nullptr)
+    {
+        fail("the plug-in's state could not be saved");
+        return 1;
+    }
+    std::printf("saved state: %u properties\n", lilv_state_get_num_properties(saved));
+
+    {
+        Host second(world.get(), plugin);
+        if (! second.instantiate())
+            return 1;
+        second.restoreState(saved);
+        LilvState* again = second.saveState();
+        if (again == nullptr || ! lilv_state_equals(saved, again))
+            fail("a restored instance saves a different state");
+        if (again != nullptr)
+            lilv_state_free(again);
+        const auto sound = second.render(notes, {}, frames);
+        if (sound.ran)
+            checkAudio(sound, heldFrom, releaseFrame, "restored instance");
+    }
+    lilv_state_free(saved);
+
+    std::printf("%s\n", failures == 0 ? "lv2 host: all checks passed" : "lv2 host: checks failed");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,299 @@
+// A small headless VST3 host on JUCE's own VST3 hosting. It links none of the instrument's
+// code: it loads the built .vst3 bundle as any host does, sets parameters by their VST3 IDs,
+// plays a chord in blocks of varying length and checks the sound (finite, never past full
+// scale, not silent). It then moves the state through the VST3 interface into a fresh
+// instance, which must report the same state and parameter values and play the chord
+// (without any parameter set by hand) audibly.
+//
+// usage: sv_vst3_host BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]
+// PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
+// way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int maxBlockLength = 512;
+/** Block lengths the host cycles through, all within the length it prepared the plug-in for. */
+constexpr std::array<int, 5> blockLengths { 256, 100, 512, 37, 1 };
+/** Below this RMS (about -60 dBFS) the chord counts as silence. */
+constexpr double silenceRms = 1.0e-3;
+
+int failures = 0;
+
+void fail(const juce::String& what)
+{
+    std::printf("FAIL: %s\n", what.toRawUTF8());
+    ++failures;
+}
+
+struct Setting
+{
+    juce::String parameterId;
+    float normalisedValue = 0.0f;
+};
+
+struct NoteEvent
+{
+    int frame;
+    juce::MidiMessage message;
+};
+
+/** The VST3 ID a JUCE-built plug-in gives the parameter with this string ID: its hash with
+    the top bit cleared. */
+juce::String vst3ParameterId(const juce::String& parameterId)
+{
+    const auto hash = static_cast<juce::uint32>(parameterId.hashCode()) & 0x7fffffffu;
+    return juce::String(static_cast<juce::int64>(hash));
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& instance, const juce::String& parameterId)
+{
+    const auto wanted = vst3ParameterId(parameterId);
+    for (auto* p : instance.getParameters())
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
+            if (hosted->getParameterID() == wanted)
+                return p;
+    return nullptr;
+}
+
+/** A C major chord: the notes start one after another inside blocks and end together. */
+std::vector<NoteEvent> chord(int releaseFrame)
+{
+    std::vector<NoteEvent> notes;
+    const std::array<int, 3> keys { 60, 64, 67 };
+    for (size_t i = 0; i < keys.size(); ++i)
+        notes.push_back({ static_cast<int>(13 + i * 2400), juce::MidiMessage::noteOn(1, keys[i], juce::uint8(100)) });
+    for (const auto key : keys)
+        notes.push_back({ releaseFrame, juce::MidiMessage::noteOff(1, key, juce::uint8(64)) });
+    return notes;
+}
+
+/** Renders `frames` frames of `notes`, cycling block lengths; one vector per output channel. */
+std::vector<std::vector<float>> render(juce::AudioPluginInstance& instance, const std::vector<NoteEvent>& notes,
+                                       int frames)
+{
+    const int channels = std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+    std::vector<std::vector<float>> out(static_cast<size_t>(instance.getTotalNumOutputChannels()),
+                                        std::vector<float>(static_cast<size_t>(frames), 0.0f));
+    juce::AudioBuffer<float> buffer(channels, maxBlockLength);
+    juce::MidiBuffer midi;
+    size_t nextNote = 0;
+    size_t blockIndex = 0;
+    for (int position = 0; position < frames;)
+    {
+        const int n = std::min(blockLengths[blockIndex++ % blockLengths.size()], frames - position);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        midi.clear();
+        for (; nextNote < notes.size() && notes[nextNote].frame < position + n; ++nextNote)
+            midi.addEvent(notes[nextNote].message, notes[nextNote].frame - position);
+
+        instance.processBlock(buffer, midi);
+
+        for (size_t c = 0; c < out.size(); ++c)
+            std::copy(buffer.getReadPointer(static_cast<int>(c)), buffer.getReadPointer(static_cast<int>(c)) + n,
+                      out[c].begin() + position);
+        position += n;
+    }
+    return out;
+}
+
+/** Finite and within full scale everywhere; audible while the chord is held. */
+void checkAudio(const std::vector<std::vector<float>>& sound, int heldFrom, int heldTo, const char* label)
+{
+    if (sound.empty())
+    {
+        fail(juce::String(label) + ": no output channel");
+        return;
+    }
+    double peak = 0.0;
+    double heldSquares = 0.0;
+    long heldCount = 0;
+    for (const auto& channel : sound)
+    {
+        for (size_t i = 0; i < channel.size(); ++i)
+        {
+            const float x = channel[i];
+            if (! std::isfinite(x))
+            {
+                fail(juce::String(label) + ": non-finite sample at frame " + juce::String(static_cast<int>(i)));
+                return;
+            }
+            peak = std::max(peak, static_cast<double>(std::abs(x)));
+            if (static_cast<int>(i) >= heldFrom && static_cast<int>(i) < heldTo)
+            {
+                heldSquares += static_cast<double>(x) * x;
+                ++heldCount;
+            }
+        }
+    }
+    const double heldRms = heldCount > 0 ? std::sqrt(heldSquares / static_cast<double>(heldCount)) : 0.0;
+    std::printf("%s: peak %.4f, RMS while held %.5f\n", label, peak, heldRms);
+    if (peak > 1.0)
+        fail(juce::String(label) + ": the output passes full scale");
+    if (heldRms < silenceRms)
+        fail(juce::String(label) + ": the chord is silent");
+}
+
+std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormatManager& formats,
+                                                const juce::PluginDescription& description)
+{
+    juce::String error;
+    auto instance = formats.createPluginInstance(description, sampleRate, maxBlockLength, error);
+    if (instance == nullptr)
+    {
+        fail("the plug-in did not load: " + error);
+        return nullptr;
+    }
+    instance->enableAllBuses();
+    instance->setRateAndBufferSizeDetails(sampleRate, maxBlockLength);
+    instance->prepareToPlay(sampleRate, maxBlockLength);
+    return instance;
+}
+
+int run(const juce::File& bundle, const std::vector<Setting>& settings, double seconds)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    juce::AudioPluginFormat* vst3 = nullptr;
+    for (auto* f : formats.getFormats())
+        if (f->getName() == "VST3")
+            vst3 = f;
+    if (vst3 == nullptr)
+    {
+        fail("this JUCE build hosts no VST3");
+        return 1;
+    }
+
+    juce::OwnedArray<juce::PluginDescription> types;
+    vst3->findAllTypesForFile(types, bundle.getFullPathName());
+    if (types.size() != 1)
+    {
+        fail("expected one plug-in in " + bundle.getFullPathName() + ", found " + juce::String(types.size()));
+        return 1;
+    }
+    const auto& description = *types[0];
+    std::printf("found %s by %s, %s, %d outputs\n", description.name.toRawUTF8(),
+                description.manufacturerName.toRawUTF8(), description.isInstrument ? "instrument" : "effect",
+                description.numOutputChannels);
+    if (! description.isInstrument)
+        fail("the plug-in does not present itself as an instrument");
+
+    const int frames = static_cast<int>(seconds * sampleRate);
+    const int releaseFrame = frames * 3 / 4;
+    const auto notes = chord(releaseFrame);
+    // Measured from the last note-on (plus a short attack) to the release.
+    const int heldFrom = notes[2].frame + static_cast<int>(0.05 * sampleRate);
+
+    juce::MemoryBlock saved;
+    std::vector<float> savedValues;
+    {
+        auto first = load(formats, description);
+        if (first == nullptr)
+            return 1;
+        std::printf("%d parameters\n", first->getParameters().size());
+        for (const auto& s : settings)
+        {
+            auto* parameter = findParameter(*first, s.parameterId);
+            if (parameter == nullptr)
+            {
+                fail("no parameter with ID " + s.parameterId);
+                continue;
+            }
+            parameter->beginChangeGesture();
+            parameter->setValueNotifyingHost(s.normalisedValue);
+            parameter->endChangeGesture();
+        }
+        checkAudio(render(*first, notes, frames), heldFrom, releaseFrame, "first instance");
+        first->releaseResources();
+
+        first->getStateInformation(saved);
+        for (auto* p : first->getParameters())
+            savedValues.push_back(p->getValue());
+        for (const auto& s : settings)
+            if (auto* parameter = findParameter(*first, s.parameterId))
+                if (std::abs(parameter->getValue() - s.normalisedValue) > 1.0e-4f)
+                    fail("parameter " + s.parameterId + " did not take its value");
+    }
+    std::printf("state: %d bytes\n", static_cast<int>(saved.getSize()));
+    if (saved.isEmpty())
+        fail("the plug-in saved an empty state");
+
+    {
+        auto second = load(formats, description);
+        if (second == nullptr)
+            return 1;
+        second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+        juce::MemoryBlock again;
+        second->getStateInformation(again);
+        if (again != saved)
+            fail("a fresh instance given the state saves a different one");
+
+        const auto& parameters = second->getParameters();
+        if (static_cast<size_t>(parameters.size()) != savedValues.size())
+            fail("a fresh instance has a different number of parameters");
+        else
+            for (int i = 0; i < parameters.size(); ++i)
+                if (std::abs(parameters[i]->getValue() - savedValues[static_cast<size_t>(i)]) > 1.0e-5f)
+                    fail("parameter \"" + parameters[i]->getName(64) + "\" is "
+                         + juce::String(parameters[i]->getValue()) + " after the state, was "
+                         + juce::String(savedValues[static_cast<size_t>(i)]));
+
+        checkAudio(render(*second, notes, frames), heldFrom, releaseFrame, "restored instance");
+        second->releaseResources();
+    }
+    return failures == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "usage: %s BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::vector<Setting> settings;
+    double seconds = 1.0;
+    for (int i = 2; i < argc; ++i)
+    {
+        const juce::String arg(argv[i]);
+        if (arg == "--set" && i + 1 < argc)
+        {
+            const juce::String setting(argv[++i]);
+            if (! setting.containsChar('='))
+            {
+                std::fprintf(stderr, "--set wants PARAMETER_ID=VALUE, got %s\n", setting.toRawUTF8());
+                return 2;
+            }
+            settings.push_back({ setting.upToLastOccurrenceOf("=", false, false),
+                                 setting.fromLastOccurrenceOf("=", false, false).getFloatValue() });
+        }
+        else if (arg == "--seconds" && i + 1 < argc)
+            seconds = juce::String(argv[++i]).getDoubleValue();
+        else
+        {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    int result = 1;
+    {
+        // The message manager lives on this thread: VST3 wants state calls made there.
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = run(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), settings, seconds);
+    }
+    std::printf("%s\n", result == 0 ? "vst3 host: all checks passed" : "vst3 host: checks failed");
+    return result;
+}
