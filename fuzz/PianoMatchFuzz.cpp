@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const auto key = sv::npno::pianoKey(lines[0]);
     if (key.version < 0 || key.version > 9999)
         std::abort();
-    if (sv::npno::sampleNameHash(lines[0]) == 0)
+    if (sv::nsmp::sampleNameHash(lines[0]) == 0)
         std::abort();
     return 0;
 }
