@@ -89,6 +89,7 @@ OrvelProcessor::OrvelProcessor()
 OrvelProcessor::~OrvelProcessor()
 {
     stopTimer();
+    stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
@@ -410,6 +411,8 @@ void OrvelProcessor::timerCallback()
                                                : juce::MidiMessage::noteOff(channel, m.data1));
     }
     keyboardBridge.showingHostNotes = false;
+
+    handOffLoads();
 }
 
 //==============================================================================

@@ -389,8 +389,7 @@ TEST_F(ProcessorTest, SwitchingTheOrganOffResetsIt)
 
 TEST_F(ProcessorTest, LayerLevelsScaleTheirSection)
 {
-    processor->installPianoSound(testPiano());
-    const auto peakAt = [this](float pianoDb) {
+    const auto peakAt = [](float pianoDb) {
         auto fresh = std::make_unique<OrvelProcessor>();
         ProcessorProbe freshProbe { *fresh };
         fresh->installPianoSound(testPiano());
