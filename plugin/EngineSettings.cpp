@@ -248,10 +248,8 @@ void OrvelProcessor::applyBlockSettings() noexcept
     fmEngine.release = load(v.fmRelease);
     fmEngine.tune = tune;
     fmEngine.gain = fmSectionGain;
-#if SV_HAS_AWM_ENGINE
     awmEngine.gain = fmSectionGain;
     awmEngine.tune = tune;
-#endif
 
     // 9. Sample layer.
     sampleEngine.attack = load(v.samplesAttack);

@@ -136,9 +136,7 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         sampleEngine.prepare(rate);
         synthEngine.prepare(rate);
         fmEngine.prepare(rate);
-#if SV_HAS_AWM_ENGINE
         awmEngine.prepare(rate);
-#endif
         organEngine.setParams(organSetting);
         organEngine.prepare(rate);
         rotary.prepare(rate);
@@ -287,21 +285,14 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         addSoftClipped(right, r, gain, n);
     }
 
-#if SV_HAS_AWM_ENGINE
-    const bool awmSounding = awmEngine.activeVoices() > 0;
-#else
-    const bool awmSounding = false;
-#endif
-    if (switches.fm || fmEngine.activeVoices() > 0 || awmSounding)
+    if (switches.fm || fmEngine.activeVoices() > 0 || awmEngine.activeVoices() > 0)
     {
         float* l = scratch.fmL.get();
         float* r = scratch.fmR.get();
         Ops::clear(l, n);
         Ops::clear(r, n);
         fmEngine.render(l, r, n);
-#if SV_HAS_AWM_ENGINE
         awmEngine.render(l, r, n);
-#endif
         const float gain = layerGain(values.fmVolume->load(std::memory_order_relaxed));
         addSoftClipped(left, l, gain, n);
         addSoftClipped(right, r, gain, n);
@@ -369,9 +360,7 @@ int OrvelProcessor::countActiveVoices() const noexcept
 {
     int count = pianoEngine.activeVoices() + sampleEngine.activeVoices() + synthEngine.activeVoiceCount()
               + fmEngine.activeVoices();
-#if SV_HAS_AWM_ENGINE
     count += awmEngine.activeVoices();
-#endif
     if (organEngine.getActiveCount() > 0)
         ++count;
     return count;

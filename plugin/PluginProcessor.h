@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/AwmEngine.h"
 #include "engines/FmxEngine.h"
 #include "engines/OrganEngine.h"
 #include "engines/PianoEngine.h"
@@ -20,15 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-// The sample parts of a Yamaha performance play through the AWM engine beside the FM engine.
-// Until that engine is part of the build the FM section plays its FM parts alone.
-#if __has_include("engines/AwmEngine.h")
-#include "engines/AwmEngine.h"
-#define SV_HAS_AWM_ENGINE 1
-#else
-#define SV_HAS_AWM_ENGINE 0
-#endif
 
 /** The instrument's processor: the hub that the host, the editor and the sampling and export
     jobs reach. Owns the five sound sections (piano, samples, synth, FM with AWM, organ with its
@@ -175,9 +167,7 @@ private:
     // FM section: the FM and AWM parts of a Yamaha performance.
 
     sv::fmx::FmxEngine fmEngine;
-#if SV_HAS_AWM_ENGINE
     sv::awm::AwmEngine awmEngine;
-#endif
 
     // The open Yamaha library and its installed performance (ProcessorYamaha.cpp). `fmSamples`
     // changes only under `engineLock`; the rest only under `fmLock`, which any thread takes to

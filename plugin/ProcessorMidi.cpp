@@ -46,9 +46,7 @@ void OrvelProcessor::handleMidi(const uint8_t* data, int size) noexcept
         {
             const float bend = static_cast<float>((d2 * 128 + d1) - 8192) / 8192.0f;
             fmEngine.pitchBend = bend;
-#if SV_HAS_AWM_ENGINE
             awmEngine.pitchBend = bend;
-#endif
             break;
         }
         case 0xD0:
@@ -82,9 +80,7 @@ void OrvelProcessor::handleNoteOn(int key, int velocity) noexcept
     if (switches.fm)
     {
         fmEngine.noteOn(key, velocity);
-#if SV_HAS_AWM_ENGINE
         awmEngine.noteOn(key, velocity);
-#endif
     }
 }
 
@@ -103,9 +99,7 @@ void OrvelProcessor::handleNoteOff(int key) noexcept
     sampleEngine.noteOff(key);
     synthEngine.noteOff(key);
     fmEngine.noteOff(key);
-#if SV_HAS_AWM_ENGINE
     awmEngine.noteOff(key);
-#endif
 }
 
 void OrvelProcessor::organKeyRelease(int key) noexcept
@@ -121,9 +115,7 @@ void OrvelProcessor::handlePedal(bool down) noexcept
         sampleEngine.setSustain(true);
         synthEngine.setSustain(true);
         fmEngine.setSustain(true);
-#if SV_HAS_AWM_ENGINE
         awmEngine.setSustain(true);
-#endif
         organPedalDown = true;
         return;
     }
@@ -142,9 +134,7 @@ void OrvelProcessor::handlePedal(bool down) noexcept
     sampleEngine.setSustain(false);
     synthEngine.setSustain(false);
     fmEngine.setSustain(false);
-#if SV_HAS_AWM_ENGINE
     awmEngine.setSustain(false);
-#endif
 }
 
 void OrvelProcessor::handleModulation(int value) noexcept
@@ -169,9 +159,7 @@ void OrvelProcessor::handleAllNotesOff(bool force) noexcept
     sampleEngine.allNotesOff(force);
     synthEngine.allNotesOff(force);
     fmEngine.allNotesOff(force);
-#if SV_HAS_AWM_ENGINE
     awmEngine.allNotesOff(force);
-#endif
     resetOrgan();
 }
 

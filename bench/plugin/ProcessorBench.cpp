@@ -1,0 +1,109 @@
+// The whole processor at 48 kHz as a host drives it, at three block sizes: idle, a busy mix of
+// every section at once, and blocks crowded with MIDI. "rtf" is the real-time factor (seconds
+// of audio rendered per second of processing); the time column is the cost of one block.
+
+#include "tests/plugin/ProcessorTestSupport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+/** The processor's sound library keeps its settings under HOME: give it a scratch one before
+    anything reads it. */
+const bool homeIsScratch = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sv-processor-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr)
+        setenv("HOME", pattern.c_str(), 1);
+    return true;
+}();
+
+struct Rig
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::unique_ptr<OrvelProcessor> processor = std::make_unique<OrvelProcessor>();
+    ProcessorProbe probe { *processor };
+    sv::ysfc::Performance fm = testFmPerformance();
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer none;
+
+    explicit Rig(int block) : buffer(2, block)
+    {
+        probe.prepare(kRate, block);
+    }
+
+    void busy()
+    {
+        processor->installPianoSound(sv::test::testPiano());
+        probe.installFm(fm);
+        for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::rotaryOn })
+            probe.set(paramId, 1.0f);
+        probe.set(id::rotaryFast, 1.0f);
+        probe.set("drawbar4", 6.0f);
+        juce::MidiBuffer chord;
+        for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+            chord.addEvent(juce::MidiMessage::noteOn(1, key, (juce::uint8) 100), 0);
+        processor->processBlock(buffer, chord);
+    }
+
+    void render(benchmark::State& state, juce::MidiBuffer& midi)
+    {
+        for (auto _ : state)
+        {
+            processor->processBlock(buffer, midi);
+            benchmark::DoNotOptimize(buffer.getReadPointer(0));
+        }
+        const double blockSeconds = buffer.getNumSamples() / kRate;
+        state.counters["rtf"] = benchmark::Counter(blockSeconds * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+    }
+};
+
+void Idle(benchmark::State& state)
+{
+    Rig rig(static_cast<int>(state.range(0)));
+    rig.render(state, rig.none);
+}
+
+void BusyMix(benchmark::State& state)
+{
+    Rig rig(static_cast<int>(state.range(0)));
+    rig.busy();
+    rig.render(state, rig.none);
+    state.counters["voices"] = rig.processor->activeVoices.load();
+}
+
+void DenseMidi(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    Rig rig(block);
+    rig.busy();
+    // One event every 4 samples: notes struck and released, the wheel, the pedal, bends.
+    juce::MidiBuffer midi;
+    for (int at = 0, i = 0; at < block; at += 4, ++i)
+    {
+        const int key = 40 + (i * 7) % 40;
+        switch (i % 6)
+        {
+            case 0: midi.addEvent(juce::MidiMessage::noteOn(1, key, (juce::uint8) 90), at); break;
+            case 1: midi.addEvent(juce::MidiMessage::noteOff(1, 40 + ((i - 1) * 7) % 40), at); break;
+            case 2: midi.addEvent(juce::MidiMessage::controllerEvent(1, 1, (i * 13) % 128), at); break;
+            case 3: midi.addEvent(juce::MidiMessage::pitchWheel(1, (i * 997) % 16384), at); break;
+            case 4: midi.addEvent(juce::MidiMessage::controllerEvent(1, 64, (i / 6) % 2 ? 127 : 0), at); break;
+            default: midi.addEvent(juce::MidiMessage::channelPressureChange(1, i % 128), at); break;
+        }
+    }
+    rig.render(state, midi);
+    state.counters["events"] = midi.getNumEvents();
+}
+} // namespace
+
+BENCHMARK(Idle)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BusyMix)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
