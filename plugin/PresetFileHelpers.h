@@ -1,8 +1,11 @@
 #pragma once
 
+#include "formats/io/FileUtils.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 /** Small helpers shared by the processor's preset loaders. Message thread. */
@@ -18,22 +21,15 @@ inline juce::String cannotOpenText()
     this: a huge file that is no preset never fills memory, and every preset reads whole. */
 inline constexpr juce::int64 kReadLimit = 64 * 1024;
 
-/** Up to `kReadLimit` bytes from the start of `file`; false when it cannot be opened or read (a
-    folder, a missing file, no permission). */
+/** Up to `kReadLimit` bytes from the start of `file`; false when it is no regular file (a
+    folder, a FIFO, a device, a missing file) or cannot be read. Never waits for a writer. */
 inline bool readBytes(const juce::File& file, std::vector<unsigned char>& bytes)
 {
-    if (file.isDirectory())
+    sv::io::RegularFile in(sv::io::pathFromUtf8(file.getFullPathName().toStdString()));
+    if (! in.isOpen())
         return false;
-    juce::FileInputStream in(file);
-    if (! in.openedOk())
-        return false;
-    const auto total = in.getTotalLength();
-    if (total < 0)
-        return false;
-    bytes.resize(static_cast<size_t>(std::min(total, kReadLimit)));
-    if (bytes.empty())
-        return true;
-    return in.read(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(in.size(), static_cast<uint64_t>(kReadLimit))));
+    return in.read(bytes.data(), bytes.size()) == bytes.size();
 }
 
 /** Sets a parameter to `value`, given in its own range, through the host-notifying setter with

@@ -1,5 +1,7 @@
 #include "tests/plugin/PresetTestSupport.h"
 
+#include <sys/stat.h>
+
 namespace
 {
 using namespace sv::test;
@@ -23,6 +25,8 @@ TEST_F(PianoPresetLoading, FailuresReportAndChangeNothing)
     };
     const Case cases[] = {
         {"Nada.ns4n", {}, "Nada.ns4n: No se pudo abrir el archivo."},
+        {"Carpeta.ns4n", {}, "Carpeta.ns4n: No se pudo abrir el archivo."},
+        {"Tubo.ns4n", {}, "Tubo.ns4n: No se pudo abrir el archivo."}, // a FIFO: never waited on
         {"Organo.ns4n", PresetBits("ns4o", 90).bytes, juce::String::fromUTF8("Organo.ns4n: No es un preset de piano compatible (.ns4n).")},
         {"Corto.ns4n", pianoPresetBytes({true, kGrandImperialXl}, {}, 68), juce::String::fromUTF8("Corto.ns4n: El preset está incompleto.")},
         {"Raro.ns4n", pianoPresetBytes({true, 4294967295u}), "Raro: piano desconocido (id 4294967295)"},
@@ -30,6 +34,8 @@ TEST_F(PianoPresetLoading, FailuresReportAndChangeNothing)
         {"Sin piano.ns4n", pianoPresetBytes({true, kGrandImperialXl}), juce::String::fromUTF8(kMissingGrandImperial)},
     };
 
+    ASSERT_TRUE(root.getChildFile("Carpeta.ns4n").createDirectory());
+    ASSERT_EQ(::mkfifo(root.getChildFile("Tubo.ns4n").getFullPathName().toRawUTF8(), 0600), 0);
     ChangeCounter messages(p.changeBroadcaster);
     HostRecorder host(p);
     for (const auto& c : cases)

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 namespace
 {
 using namespace sv::test;
@@ -155,14 +157,17 @@ TEST_F(SynthPresetLoading, FailuresReportAndChangeNothing)
     auto& p = *processor;
     const std::pair<const char*, Bytes> cases[] = {
         {"Nada.ns4y", {}},
+        {"Tubo.ns4y", {}},
         {"Piano.ns4y", PresetBits("ns4n", 400).bytes},
         {"Diminuto.ns4y", Bytes {'C', 'B', 'I', 'N'}},
     };
     const juce::String reasons[] = {
         "Nada.ns4y: No se pudo abrir el archivo.",
+        "Tubo.ns4y: No se pudo abrir el archivo.",
         "Piano.ns4y: No es un preset de synth compatible (.ns4y).",
         "Diminuto.ns4y: No es un preset de synth compatible (.ns4y).",
     };
+    ASSERT_EQ(::mkfifo(root.getChildFile("Tubo.ns4y").getFullPathName().toRawUTF8(), 0600), 0);
     p.synthLayersOn = 6;
     p.synthLayer = 2;
     ChangeCounter messages(p.changeBroadcaster);
