@@ -28,7 +28,12 @@ TEST(SampleNames, TableIsAscendingAndLookedUpByIdOnly)
         EXPECT_LT(sv::nsmp::kSampleNames[i - 1].id, sv::nsmp::kSampleNames[i].id) << i;
 
     for (const auto& row : sv::nsmp::kSampleNames)
+    {
         EXPECT_STREQ(sv::nsmp::sampleNameFor(static_cast<uint32_t>(row.id)), row.name);
+        // Plain ASCII, so the name reads the same as Latin-1 or UTF-8 text.
+        for (const char* c = row.name; *c != '\0'; ++c)
+            EXPECT_TRUE(*c >= 0x20 && *c < 0x7F) << row.name;
+    }
     EXPECT_STREQ(sv::nsmp::sampleNameFor(3062954u), "Harjedalspipa_ST 4.1");
     EXPECT_STREQ(sv::nsmp::sampleNameFor(4288907252u), "SymphStr Pizz Amb_ProjectSAM 4.1");
     EXPECT_EQ(sv::nsmp::sampleNameFor(sv::nsmp::sampleNameHash("Oboe Multi_ST 4.1")), nullptr);
