@@ -300,17 +300,19 @@ std::vector<PianoLibrary::Entry> PianoLibrary::fmEntries() const
 
 void PianoLibrary::run()
 {
-    EntryLists found;
-    if (! scanFolders(folders(), found))
-        return; // stopped: the published lists stay, no change message
-    publishEntries(std::move(found));
+    try
+    {
+        EntryLists found;
+        if (! scanFolders(folders(), found))
+            return; // stopped: the published lists stay, no change message
+        publishEntries(std::move(found));
+    }
+    catch (const std::exception&)
+    {
+        return; // out of memory while listing: the published lists stay as they were
+    }
+    ++scansCompleted;
     sendChangeMessage();
-}
-
-bool PianoLibrary::scanFolders(const juce::StringArray& folderList, EntryLists& found)
-{
-    juce::ignoreUnused(folderList, found);
-    return ! threadShouldExit();
 }
 
 void PianoLibrary::publishEntries(EntryLists&& found)

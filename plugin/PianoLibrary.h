@@ -3,6 +3,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -90,6 +91,12 @@ public:
     /** True while a scan runs. */
     using juce::Thread::isThreadRunning;
 
+    /** How many scans have completed (published their lists) since construction. It rises
+        just before the change message of each completed scan is sent, so a listener, or code
+        that found no entry for a file, can tell whether the lists it saw came from a finished
+        scan. Any thread. */
+    int completedScans() const noexcept { return scansCompleted.load(); }
+
     /** Copies of the lists of the last completed scan, in the scan's order. */
     std::vector<Entry> entries() const;
     std::vector<Entry> organEntries() const;
@@ -110,9 +117,8 @@ private:
 
     /** The scan's own work: walks `folderList`, examines every instrument file, appends its
         entries to `found` and sorts the lists. Returns false when asked to stop, in which case
-        nothing is published. It must test `threadShouldExit()` before every file, and often
-        during any long examination, because a restart waits for it.
-        For now it finds nothing. */
+        nothing is published. It tests `threadShouldExit()` before every file and folder entry,
+        and often during the long read of a Yamaha library, because a restart waits for it. */
     bool scanFolders(const juce::StringArray& folderList, EntryLists& found);
 
     /** Replaces all six published lists at once. */
@@ -142,6 +148,7 @@ private:
     std::vector<Entry> sampleList;
     std::vector<Entry> synthList;
     std::vector<Entry> fmList;
+    std::atomic<int> scansCompleted { 0 };
     /** Serialises restarts and stops so that every restart ends with one whole new scan. */
     juce::CriticalSection restartLock;
 

@@ -1,0 +1,501 @@
+#include "formats/svm/SvmLibrary.h"
+
+#include "formats/io/FileUtils.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace sv::svm
+{
+namespace
+{
+constexpr int formatVersion = 1;
+constexpr std::size_t headerBytes = 16;
+
+// The writer puts the loudest sample of a library here (fraction of full scale) and the reader
+// brings it to this 16-bit value.
+constexpr float writtenPeak = 0.89f;
+constexpr float readPeak = 12000.0f;
+constexpr float silencePeak = 1.0e-6f;
+
+// Strokes are stored as 16-bit FLAC at the default compression (JUCE quality option 5).
+constexpr int flacBits = 16;
+constexpr int flacQuality = 5;
+constexpr double flacMaxSampleRate = 655350.0;
+
+// A real index nests an object, its "zones"/"strokes" arrays and their objects: three levels.
+// JUCE's parser recurses once per level, so a deeper text is refused before it is parsed.
+constexpr int maxIndexDepth = 3;
+// JUCE's parser gathers the integer part and the exponent of a number without an overflow
+// check; no index this system writes has runs of more than 17 digits there.
+constexpr int maxNumberDigits = 18;
+
+// A FLAC frame carries at most 65536 samples per channel and takes at least 8 bytes, so a
+// stream of L bytes can never decode to more than 8192 × L frames; a header that claims more
+// is lying. Beyond that, these caps bound what one library may make us allocate.
+constexpr std::int64_t framesPerFlacByte = 8192;
+constexpr std::int64_t maxStrokeFrames = std::int64_t{1} << 25;   // 11.6 min at 48 kHz
+constexpr std::int64_t maxLibrarySamples = std::int64_t{1} << 28; // 512 MB of 16-bit audio
+
+constexpr double defaultSampleRate = 48000.0;
+
+const char* const notALibrary = "No es una librería de muestras de Orvel (.svm).";
+const char* const badVersion = "Versión de librería no soportada.";
+const char* const damaged = "Librería dañada.";
+const char* const damagedIndex = "Librería dañada (índice).";
+const char* const damagedAudio = "Librería dañada (audio).";
+const char* const damagedFlac = "Librería dañada (FLAC).";
+const char* const noZones = "La librería no tiene zonas.";
+const char* const tooLarge = "La librería es demasiado grande.";
+
+std::int32_t readInt32(const std::uint8_t* p)
+{
+    const std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16)
+                            | (std::uint32_t{p[3]} << 24);
+    return static_cast<std::int32_t>(v);
+}
+
+/** True when JUCE's parser can take `text` without deep recursion or integer overflow. The scan
+    reads the characters through the same UTF-8 decoding as that parser (which turns a stray
+    byte such as 0xA2 into a quote), opens strings on either quote, lets a backslash escape one
+    character and counts everything the parser would read as structure. Texts that could make
+    the two readings part (a minus sign not followed by a digit) are refused; no real index has
+    them. */
+bool indexIsSafeToParse(const juce::String& text)
+{
+    auto isSpace = [](juce::juce_wchar c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto isDigit = [](juce::juce_wchar c) { return c >= '0' && c <= '9'; };
+
+    int depth = 0;
+    int digits = 0;
+    bool fraction = false;
+    juce::juce_wchar quote = 0;
+    juce::juce_wchar previous = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\')
+            {
+                if (p.isEmpty())
+                    return true; // the parser stops at the unfinished string
+                p.getAndAdvance();
+            }
+            else if (c == quote)
+            {
+                quote = 0;
+            }
+            previous = 0;
+            continue;
+        }
+
+        if (isDigit(c))
+        {
+            // Digits after a decimal point go to a bounded buffer; the other runs are summed.
+            if (digits == 0)
+                fraction = previous == '.';
+            if (++digits > maxNumberDigits && ! fraction)
+                return false;
+        }
+        else
+        {
+            digits = 0;
+            if (c == '-')
+            {
+                // The parser takes whatever follows a minus sign (after white space) as the first
+                // digit, even a quote or a bracket; a real index always has a digit there.
+                auto next = p;
+                while (isSpace(*next))
+                    next.getAndAdvance();
+                if (! isDigit(*next))
+                    return false;
+                p = next;
+            }
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '{' || c == '[')
+            {
+                if (++depth > maxIndexDepth)
+                    return false;
+            }
+            else if ((c == '}' || c == ']') && depth > 0)
+                --depth;
+        }
+        previous = c;
+    }
+    return true;
+}
+
+/** A JSON value as an int: fractions truncated toward zero, limited to the int range; values
+    that are no number count as 0 (texts are read as JUCE reads them). */
+int toInt(const juce::var& v)
+{
+    if (v.isInt())
+        return static_cast<int>(v);
+    if (v.isInt64())
+        return static_cast<int>(std::clamp<juce::int64>(static_cast<juce::int64>(v), INT_MIN, INT_MAX));
+    if (v.isDouble())
+    {
+        const double d = static_cast<double>(v);
+        if (std::isnan(d))
+            return 0;
+        return static_cast<int>(std::clamp(d, double{INT_MIN}, double{INT_MAX}));
+    }
+    if (v.isBool())
+        return static_cast<bool>(v) ? 1 : 0;
+    if (v.isString())
+        return v.toString().getIntValue();
+    return 0;
+}
+
+std::unique_ptr<nsmp::SampleSound> fail(std::string& error, const char* message)
+{
+    error = message;
+    return nullptr;
+}
+
+std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::size_t size,
+                                                const std::string& path, std::string& error)
+{
+    if (bytes == nullptr || size < headerBytes || std::memcmp(bytes, magic, sizeof(magic)) != 0)
+        return fail(error, notALibrary);
+    if (readInt32(bytes + 8) != formatVersion)
+        return fail(error, badVersion);
+
+    const std::int32_t indexBytes = readInt32(bytes + 12);
+    if (indexBytes <= 0 || static_cast<std::size_t>(indexBytes) > size - headerBytes)
+        return fail(error, damaged);
+
+    const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes + headerBytes), indexBytes);
+    juce::var index;
+    if (! indexIsSafeToParse(text) || juce::JSON::parse(text, index).failed())
+        index = juce::var();
+
+    const auto* strokeEntries = index["strokes"].getArray();
+    const auto* zoneEntries = index["zones"].getArray();
+    if (strokeEntries == nullptr || zoneEntries == nullptr)
+        return fail(error, damagedIndex);
+
+    auto sound = std::make_unique<nsmp::SampleSound>();
+    sound->path = path;
+    const juce::var& name = index["name"];
+    if (! name.isObject() && ! name.isArray())
+        sound->name = name.toString().toStdString();
+    sound->formatVersion = 0;
+    sound->releaseUnloopedOnKeyUp = true;
+
+    double sampleRate = defaultSampleRate;
+    const double storedRate = static_cast<double>(index["sampleRate"]);
+    if (std::isfinite(storedRate) && storedRate > 0.0)
+        sampleRate = storedRate;
+
+    // Decode every stream first: the scale depends on the loudest sample of the whole library.
+    juce::FlacAudioFormat flac;
+    std::vector<juce::AudioBuffer<float>> decoded;
+    float peak = silencePeak;
+    std::int64_t librarySamples = 0;
+    std::size_t pos = headerBytes + static_cast<std::size_t>(indexBytes);
+
+    for (int i = 0; i < strokeEntries->size(); ++i)
+    {
+        const std::int32_t recordBytes = size - pos >= 4 ? readInt32(bytes + pos) : 0;
+        pos += std::min<std::size_t>(4, size - pos);
+        if (recordBytes <= 0 || static_cast<std::size_t>(recordBytes) > size - pos)
+            return fail(error, damagedAudio);
+
+        std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(
+            new juce::MemoryInputStream(bytes + pos, static_cast<std::size_t>(recordBytes), false), true));
+        pos += static_cast<std::size_t>(recordBytes);
+        if (reader == nullptr)
+            return fail(error, damagedFlac);
+
+        const auto channels = static_cast<int>(reader->numChannels);
+        const std::int64_t frames = reader->lengthInSamples;
+        if (channels < 1 || channels > 2 || frames < 0 || frames > framesPerFlacByte * recordBytes)
+            return fail(error, damagedFlac);
+        librarySamples += frames * channels;
+        if (frames > maxStrokeFrames || librarySamples > maxLibrarySamples)
+            return fail(error, tooLarge);
+
+        juce::AudioBuffer<float> audio(channels, static_cast<int>(frames));
+        if (frames > 0)
+        {
+            if (! reader->read(audio.getArrayOfWritePointers(), channels, 0, static_cast<int>(frames)))
+                return fail(error, damagedFlac);
+            peak = std::max(peak, audio.getMagnitude(0, static_cast<int>(frames)));
+        }
+        decoded.push_back(std::move(audio));
+    }
+
+    const float scale = readPeak / peak;
+    sound->strokes.resize(decoded.size());
+
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+    {
+        auto& stroke = sound->strokes[i];
+        const int channels = decoded[i].getNumChannels();
+        const int frames = decoded[i].getNumSamples();
+        stroke.channels = channels;
+        stroke.frames = frames;
+        stroke.sampleRate = sampleRate;
+        stroke.data.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* in = decoded[i].getReadPointer(c);
+            for (int f = 0; f < frames; ++f)
+            {
+                const float v = std::clamp(in[f] * scale, -32767.0f, 32767.0f);
+                stroke.data[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels)
+                            + static_cast<std::size_t>(c)] = static_cast<std::int16_t>(v);
+            }
+        }
+        decoded[i] = juce::AudioBuffer<float>(); // keep the peak memory near one copy
+
+        const juce::var& entry = strokeEntries->getReference(static_cast<int>(i));
+        if (entry.hasProperty("loopStart"))
+        {
+            stroke.loopStart = toInt(entry["loopStart"]);
+            stroke.loopEnd = toInt(entry["loopEnd"]);
+            stroke.loop = 0 <= stroke.loopStart && stroke.loopStart < stroke.loopEnd && stroke.loopEnd <= frames;
+        }
+    }
+
+    for (const auto& entry : *zoneEntries)
+    {
+        const int strokeIndex = toInt(entry["stroke"]);
+        if (strokeIndex < 0 || strokeIndex >= static_cast<int>(sound->strokes.size()))
+            continue;
+
+        nsmp::SampleSound::Zone zone;
+        zone.rootKey = toInt(entry["root"]);
+        zone.lowKey = toInt(entry["low"]);
+        zone.highKey = toInt(entry["high"]);
+        zone.velLow = toInt(entry["velLow"]);
+        zone.velHigh = toInt(entry["velHigh"]);
+        zone.stroke = strokeIndex;
+        zone.oneShot = false;
+        if (zone.velLow <= 1 && zone.velHigh >= 127)
+            zone.velocity = -1;
+        else if (entry.hasProperty("velocity"))
+            zone.velocity = toInt(entry["velocity"]);
+        else
+            zone.velocity = static_cast<int>((std::int64_t{zone.velLow} + zone.velHigh) / 2);
+        sound->zones.push_back(zone);
+    }
+
+    if (sound->zones.empty())
+        return fail(error, noZones);
+    return sound;
+}
+
+/** Encodes `audio` as one complete 16-bit FLAC stream into `out`. */
+bool encodeFlac(juce::FlacAudioFormat& flac, const juce::AudioBuffer<float>& audio, double sampleRate,
+                juce::MemoryBlock& out)
+{
+    const int channels = audio.getNumChannels();
+    if (channels < 1 || channels > 2 || ! (sampleRate > 0.0 && sampleRate <= flacMaxSampleRate))
+        return false;
+
+    auto stream = std::make_unique<juce::MemoryOutputStream>(out, false);
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        flac.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(channels), flacBits, {}, flacQuality));
+    if (writer == nullptr)
+        return false;
+    stream.release(); // the writer owns it now
+
+    if (! writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()))
+        return false;
+    writer.reset(); // finishing the encoder completes the stream and trims `out` to it
+    return out.getSize() <= static_cast<std::size_t>(INT32_MAX);
+}
+
+juce::var zoneObject(const Stroke& stroke, int index)
+{
+    auto* zone = new juce::DynamicObject();
+    zone->setProperty("root", stroke.root);
+    zone->setProperty("low", stroke.low);
+    zone->setProperty("high", stroke.high);
+    zone->setProperty("velLow", stroke.velLow);
+    zone->setProperty("velHigh", stroke.velHigh);
+    zone->setProperty("stroke", index);
+    zone->setProperty("velocity", stroke.velocity);
+    return juce::var(zone);
+}
+
+juce::var strokeObject(const Stroke& stroke)
+{
+    auto* entry = new juce::DynamicObject();
+    entry->setProperty("channels", stroke.audio.getNumChannels());
+    entry->setProperty("frames", stroke.audio.getNumSamples());
+    if (stroke.loop)
+    {
+        entry->setProperty("loopStart", stroke.loopStart);
+        entry->setProperty("loopEnd", stroke.loopEnd);
+    }
+    return juce::var(entry);
+}
+} // namespace
+
+bool write(const juce::File& target, const juce::String& name, const juce::String& source,
+           double sampleRate, const std::vector<Stroke>& strokes, juce::String& error)
+{
+    if (strokes.empty())
+    {
+        error = juce::String::fromUTF8("No hay nada grabado.");
+        return false;
+    }
+
+    const auto cannotSave = juce::String::fromUTF8("No se pudo guardar ") + target.getFileName();
+
+    try
+    {
+        // One gain for all strokes keeps their levels relative to each other as recorded.
+        float peak = silencePeak;
+        for (const auto& stroke : strokes)
+            peak = std::max(peak, stroke.audio.getMagnitude(0, stroke.audio.getNumSamples()));
+        const float gain = writtenPeak / peak;
+
+        juce::FlacAudioFormat flac;
+        juce::MemoryBlock audioPart;
+        juce::Array<juce::var> zones;
+        juce::Array<juce::var> strokeEntries;
+
+        for (std::size_t i = 0; i < strokes.size(); ++i)
+        {
+            juce::AudioBuffer<float> scaled(strokes[i].audio);
+            scaled.applyGain(gain);
+
+            juce::MemoryBlock stream;
+            if (! encodeFlac(flac, scaled, sampleRate, stream))
+            {
+                error = juce::String::fromUTF8("No se pudo comprimir el audio (FLAC).");
+                return false;
+            }
+
+            juce::MemoryOutputStream record(audioPart, true);
+            record.writeInt(static_cast<int>(stream.getSize()));
+            record.write(stream.getData(), stream.getSize());
+
+            zones.add(zoneObject(strokes[i], static_cast<int>(i)));
+            strokeEntries.add(strokeObject(strokes[i]));
+        }
+
+        auto* index = new juce::DynamicObject();
+        const juce::var indexVar(index);
+        index->setProperty("name", name);
+        index->setProperty("source", source);
+        index->setProperty("created", juce::Time::getCurrentTime().toISO8601(true));
+        index->setProperty("sampleRate", sampleRate);
+        index->setProperty("zones", zones);
+        index->setProperty("strokes", strokeEntries);
+        const auto json = juce::JSON::toString(indexVar, true);
+        const auto jsonBytes = json.getNumBytesAsUTF8();
+        if (jsonBytes > static_cast<std::size_t>(INT32_MAX))
+        {
+            error = cannotSave;
+            return false;
+        }
+
+        const auto temp = target.getSiblingFile(target.getFileName() + ".part");
+        const auto cannotWrite = juce::String::fromUTF8("No se puede escribir en ")
+                                 + target.getParentDirectory().getFullPathName();
+        // JUCE's file stream appends to an existing file, so a stale one must really be gone.
+        temp.deleteFile();
+        if (temp.exists())
+        {
+            error = cannotWrite;
+            return false;
+        }
+
+        {
+            juce::FileOutputStream out(temp, 16384);
+            if (! out.openedOk())
+            {
+                error = cannotWrite;
+                return false;
+            }
+
+            bool written = out.write(magic, sizeof(magic));
+            written = out.writeInt(formatVersion) && written;
+            written = out.writeInt(static_cast<int>(jsonBytes)) && written;
+            written = out.write(json.toRawUTF8(), jsonBytes) && written;
+            written = out.write(audioPart.getData(), audioPart.getSize()) && written;
+            out.flush();
+
+            if (out.getStatus().failed() || ! written)
+            {
+                error = out.getStatus().failed() ? out.getStatus().getErrorMessage() : cannotSave;
+                return false;
+            }
+        }
+
+        if (temp == target)
+            return true;
+
+        // The rename replaces the old library in one step; until it succeeds the old file is
+        // untouched, and when it fails the new library is still whole in the ".part" file.
+        if (! temp.existsAsFile()
+            || io::renameFile(io::pathFromUtf8(temp.getFullPathName().toStdString()),
+                              io::pathFromUtf8(target.getFullPathName().toStdString()))
+                   != 0)
+        {
+            error = cannotSave;
+            return false;
+        }
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = cannotSave;
+        return false;
+    }
+}
+
+std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error)
+{
+    try
+    {
+        // Anything that does not start with the magic is refused before the whole file is read.
+        {
+            juce::FileInputStream in(file);
+            char head[sizeof(magic)] = {};
+            if (! in.openedOk() || in.read(head, sizeof(head)) != static_cast<int>(sizeof(head))
+                || std::memcmp(head, magic, sizeof(magic)) != 0)
+                return fail(error, notALibrary);
+        }
+
+        juce::MemoryBlock data;
+        if (! file.loadFileAsData(data))
+            return fail(error, notALibrary);
+        return parseLibrary(static_cast<const std::uint8_t*>(data.getData()), data.getSize(),
+                            file.getFullPathName().toStdString(), error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(error, tooLarge);
+    }
+}
+
+std::unique_ptr<nsmp::SampleSound> readBytes(const void* data, std::size_t size, const std::string& path,
+                                             std::string& error)
+{
+    try
+    {
+        return parseLibrary(static_cast<const std::uint8_t*>(data), size, path, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(error, tooLarge);
+    }
+}
+} // namespace sv::svm

@@ -1,0 +1,631 @@
+// The library scan: walks the library folders on the library's own thread and describes every
+// instrument file in one entry, reading no more of it than the menus need.
+
+#include "plugin/PianoLibrary.h"
+
+#include "formats/npno/PianoCategories.h"
+#include "formats/npno/PianoReader.h"
+#include "formats/organ/OrganModels.h"
+#include "formats/presets/OrganPreset.h"
+#include "formats/presets/PianoPreset.h"
+#include "formats/presets/SynthPreset.h"
+#include "formats/svm/SvmLibrary.h"
+#include "formats/ysfc/PlayablePerformances.h"
+#include "formats/ysfc/YamahaLibrary.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+using Entry = PianoLibrary::Entry;
+using StopRequested = std::function<bool()>;
+
+/** Folder levels below a library folder that the walk enters. Real libraries lie a few levels
+    deep; the cap ends any walk down a chain of folders that never finishes. */
+constexpr int kMaxFolderDepth = 32;
+
+constexpr std::size_t kPianoHeadBytes = 256;
+constexpr std::size_t kSampleHeadBytes = 64;
+constexpr std::size_t kSampleHeadMinimum = 48;
+constexpr std::size_t kPianoPresetLimit = 8192;
+constexpr std::size_t kSynthPresetLimit = 8192;
+constexpr std::size_t kOrganPresetLimit = 4096;
+
+/** The synth's sources, by the source number of its settings. */
+constexpr const char* kSynthSourceNames[] = { "Analog", "FM-H", "FM-I", "Wave", "Sample" };
+
+enum class Kind
+{
+    svm,
+    fm,
+    sample,
+    synth,
+    pianoPreset,
+    organ,
+    piano
+};
+
+/** The kind of an instrument file from its name, letters in any case; nothing for other files. */
+std::optional<Kind> kindOf(const std::string& fileName)
+{
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string::npos)
+        return std::nullopt;
+    std::string extension = fileName.substr(dot + 1);
+    for (auto& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+
+    if (extension == "svm")
+        return Kind::svm;
+    if (extension == "x7l" || extension == "x7u" || extension == "x8l" || extension == "x8u")
+        return Kind::fm;
+    if (extension == "nsmp3" || extension == "nsmp4")
+        return Kind::sample;
+    if (extension == "ns4y")
+        return Kind::synth;
+    if (extension == "ns4n")
+        return Kind::pianoPreset;
+    if (extension == "ns4o")
+        return Kind::organ;
+    if (extension == "npno")
+        return Kind::piano;
+    return std::nullopt;
+}
+
+bool isValidUtf8(const std::string& text)
+{
+    return text.size() < static_cast<std::size_t>(INT_MAX)
+        && juce::CharPointer_UTF8::isValidString(text.c_str(), static_cast<int>(text.size()));
+}
+
+/** Text stored in a file: UTF-8 when it is valid UTF-8, otherwise one character per byte. */
+juce::String textOf(const std::string& bytes)
+{
+    if (isValidUtf8(bytes))
+        return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
+    juce::String text;
+    for (const auto byte : bytes)
+        text += juce::String::charToString(static_cast<juce::juce_wchar>(static_cast<unsigned char>(byte)));
+    return text;
+}
+
+/** A file opened for reading, kept open only when it is a regular file. The walk never opens a
+    FIFO or a device; should one take a regular file's place meanwhile, opening does not block
+    on it and it is closed again unread. */
+class RegularFile
+{
+public:
+    explicit RegularFile(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
+    {
+        struct stat info {};
+        if (fd >= 0 && (::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode)))
+        {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0)
+            bytes = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size));
+    }
+
+    ~RegularFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    bool isOpen() const noexcept { return fd >= 0; }
+
+    /** Size in bytes when it was opened. */
+    std::int64_t size() const noexcept { return bytes; }
+
+    /** Reads up to `count` bytes at `offset` and returns how many it read: fewer only at the end
+        of the file or on a read error. */
+    std::size_t readAt(std::uint64_t offset, void* into, std::size_t count) const noexcept
+    {
+        std::size_t done = 0;
+        while (done < count)
+        {
+            const auto at = offset + done;
+            if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+                break;
+            const auto got = ::pread(fd, static_cast<char*>(into) + done, count - done, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+    /** The whole file when it holds at most `limit` bytes; nothing when it holds more. */
+    std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const
+    {
+        if (static_cast<std::uint64_t>(bytes) > limit)
+            return std::nullopt;
+        // One byte more than allowed shows a file that grew since it was opened.
+        std::vector<unsigned char> data(limit + 1);
+        const auto got = readAt(0, data.data(), data.size());
+        if (got > limit)
+            return std::nullopt;
+        data.resize(got);
+        return data;
+    }
+
+private:
+    int fd = -1;
+    std::int64_t bytes = 0;
+};
+
+/** A stream buffer over a regular file for the Yamaha reader that stops handing out bytes as
+    soon as the scan is asked to end, so that even the read of a large library ends early (the
+    reader then fails, and the scan drops its work). Seeks within the bytes at hand cost no read,
+    which keeps the reader's many small scattered reads cheap. */
+class StoppableFileBuffer : public std::streambuf
+{
+public:
+    StoppableFileBuffer(const RegularFile& fileToRead, const StopRequested& stop)
+        : file(fileToRead), stopRequested(stop)
+    {
+        setg(buffer.data(), buffer.data(), buffer.data());
+    }
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        if (stopRequested())
+            return traits_type::eof();
+        const auto start = position();
+        const auto got = file.readAt(start, buffer.data(), buffer.size());
+        bufferStart = start;
+        setg(buffer.data(), buffer.data(), buffer.data() + got);
+        return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* into, std::streamsize count) override
+    {
+        std::streamsize done = 0;
+        while (done < count)
+        {
+            if (gptr() == egptr())
+            {
+                const auto left = count - done;
+                if (left >= static_cast<std::streamsize>(buffer.size()))
+                {
+                    // Large reads go straight to the caller, a piece at a time.
+                    if (stopRequested())
+                        break;
+                    const auto start = position();
+                    const auto piece = static_cast<std::size_t>(std::min<std::streamsize>(left, kDirectReadBytes));
+                    const auto got = file.readAt(start, into + done, piece);
+                    bufferStart = start + got;
+                    setg(buffer.data(), buffer.data(), buffer.data());
+                    done += static_cast<std::streamsize>(got);
+                    if (got < piece)
+                        break;
+                    continue;
+                }
+                if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                    break;
+            }
+            const auto available = std::min<std::streamsize>(egptr() - gptr(), count - done);
+            std::memcpy(into + done, gptr(), static_cast<std::size_t>(available));
+            gbump(static_cast<int>(available));
+            done += available;
+        }
+        return done;
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if ((which & std::ios_base::in) == 0)
+            return pos_type(off_type(-1));
+        std::int64_t base = 0;
+        if (direction == std::ios_base::cur)
+            base = static_cast<std::int64_t>(position());
+        else if (direction == std::ios_base::end)
+            base = file.size();
+        if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
+            return pos_type(off_type(-1));
+        const auto target = static_cast<std::uint64_t>(base + offset);
+
+        const auto held = static_cast<std::uint64_t>(egptr() - eback());
+        if (target >= bufferStart && target - bufferStart <= held)
+        {
+            setg(eback(), eback() + (target - bufferStart), egptr());
+        }
+        else
+        {
+            bufferStart = target;
+            setg(buffer.data(), buffer.data(), buffer.data());
+        }
+        return pos_type(off_type(target));
+    }
+
+    pos_type seekpos(pos_type target, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(target), std::ios_base::beg, which);
+    }
+
+private:
+    static constexpr std::streamsize kDirectReadBytes = 1 << 20;
+
+    std::uint64_t position() const noexcept { return bufferStart + static_cast<std::uint64_t>(gptr() - eback()); }
+
+    const RegularFile& file;
+    const StopRequested& stopRequested;
+    std::array<char, 16384> buffer {};
+    std::uint64_t bufferStart = 0; ///< file offset of the first byte in `buffer`
+};
+
+/** A sample library's name: the file name without its trailing number word ("Grand Piano 3.2"
+    is "Grand Piano"), trimmed. */
+juce::String sampleName(const juce::String& baseName)
+{
+    auto name = baseName;
+    const int space = name.lastIndexOfChar(' ');
+    if (space >= 1 && name.substring(space + 1).containsOnly("0123456789."))
+        name = name.substring(0, space);
+    return name.trim();
+}
+
+/** The menu section of an organ preset: the model's name, both pipe organs together. */
+juce::String organGroup(int model)
+{
+    if (model == 3 || model == 4)
+        return "Pipe";
+    return sv::organ::organModelName(model);
+}
+
+bool hasTag(const unsigned char* bytes, std::size_t at, const char* tag)
+{
+    return std::memcmp(bytes + at, tag, 4) == 0;
+}
+
+/** Describes one instrument file, or nothing when it is not one the library can list. */
+std::optional<Entry> examine(const std::string& path, Kind kind, const StopRequested& stopRequested)
+{
+    const RegularFile file(path);
+    if (! file.isOpen())
+        return std::nullopt;
+
+    Entry entry;
+    entry.path = juce::String::fromUTF8(path.data(), static_cast<int>(path.size()));
+    entry.size = file.size();
+    const juce::File asFile(entry.path);
+    const auto baseName = asFile.getFileNameWithoutExtension();
+    const auto folderName = asFile.getParentDirectory().getFileName();
+
+    switch (kind)
+    {
+        case Kind::svm:
+        {
+            char magic[sizeof sv::svm::magic] {};
+            if (file.readAt(0, magic, sizeof magic) != sizeof magic
+                || std::memcmp(magic, sv::svm::magic, sizeof magic) != 0)
+                return std::nullopt;
+            entry.isSample = true;
+            entry.name = baseName;
+            entry.detail = "Orvel";
+            entry.group = folderName;
+            return entry;
+        }
+        case Kind::fm:
+        {
+            StoppableFileBuffer buffer(file, stopRequested);
+            std::istream in(&buffer);
+            std::string error;
+            const auto library = sv::ysfc::readLibrary(in, path, error);
+            if (! library)
+                return std::nullopt;
+            for (const int index : sv::ysfc::playablePerformances(*library))
+                entry.performances.emplace_back(index, textOf(library->performances[static_cast<std::size_t>(index)].name));
+            if (entry.performances.empty())
+                return std::nullopt;
+            entry.isFm = true;
+            entry.name = baseName;
+            entry.group = asFile.getFileExtension().substring(1).toUpperCase();
+            return entry;
+        }
+        case Kind::sample:
+        {
+            unsigned char head[kSampleHeadBytes] {};
+            if (file.readAt(0, head, sizeof head) < kSampleHeadMinimum)
+                return std::nullopt;
+            if (hasTag(head, 44, "NSMP"))
+            {
+                const int version = head[20] | head[21] << 8;
+                if (version < 300 || version > 499)
+                    return std::nullopt;
+            }
+            else if (! hasTag(head, 24, "NSMP"))
+            {
+                return std::nullopt;
+            }
+            entry.isSample = true;
+            entry.name = sampleName(baseName);
+            entry.group = folderName.replaceCharacter('_', ' ');
+            return entry;
+        }
+        case Kind::synth:
+        {
+            const auto bytes = file.readWhole(kSynthPresetLimit);
+            if (! bytes)
+                return std::nullopt;
+            std::string error;
+            const auto layers = sv::synth::parseNs4y(bytes->data(), bytes->size(), error);
+            if (! layers)
+                return std::nullopt;
+            const auto& layer = (*layers)[0].on == 1 ? (*layers)[0] : (*layers)[1].on == 1 ? (*layers)[1] : (*layers)[2];
+            const auto source = static_cast<std::size_t>(sv::synth::paramsFromLayer(layer).source);
+            entry.isSynth = true;
+            entry.name = baseName;
+            entry.detail = kSynthSourceNames[std::min(source, std::size(kSynthSourceNames) - 1)];
+            entry.group = folderName;
+            return entry;
+        }
+        case Kind::pianoPreset:
+        {
+            const auto bytes = file.readWhole(kPianoPresetLimit);
+            if (! bytes)
+                return std::nullopt;
+            std::string error;
+            const auto preset = sv::npno::parseNs4n(bytes->data(), bytes->size(), error);
+            if (! preset)
+                return std::nullopt;
+            const auto& layer = preset->layers[0].on ? preset->layers[0] : preset->layers[1];
+            entry.isPianoPreset = true;
+            entry.name = baseName;
+            entry.detail = textOf(layer.pianoName);
+            entry.group = sv::npno::pianoLayerTypeName(layer.model);
+            return entry;
+        }
+        case Kind::organ:
+        {
+            const auto bytes = file.readWhole(kOrganPresetLimit);
+            if (! bytes)
+                return std::nullopt;
+            std::string error;
+            const auto preset = sv::organ::parseNs4o(bytes->data(), bytes->size(), error);
+            if (! preset)
+                return std::nullopt;
+            entry.isOrgan = true;
+            entry.name = baseName;
+            entry.group = organGroup(preset->useLayerA ? preset->layerA.model : preset->layerB.model);
+            return entry;
+        }
+        case Kind::piano:
+        {
+            std::uint8_t head[kPianoHeadBytes] {};
+            const auto got = file.readAt(0, head, sizeof head);
+            if (got == 0)
+                return std::nullopt;
+            const auto identity = sv::npno::readIdentity(head, got);
+            if (! identity)
+                return std::nullopt;
+            entry.name = identity->name.empty() ? baseName : textOf(identity->name);
+            entry.detail = textOf(identity->variant);
+            entry.extra = textOf(identity->versionText);
+            entry.group = sv::npno::pianoCategoryName(identity->category);
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+/** Identity of a folder on disk, whatever path leads to it. */
+struct FolderId
+{
+    dev_t device;
+    ino_t inode;
+
+    bool operator<(const FolderId& other) const noexcept
+    {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+
+/** Walks one library folder depth first, names in byte order, hidden ones included. Each
+    folder on disk is entered once per walk. Real sub-folders come first and links to folders
+    after them, so a file is listed under its own path when the library folder holds it, a link
+    back to a folder already walked (a cycle, or a second way to the same folder) is passed over,
+    and links cannot multiply the work; `kMaxFolderDepth` bounds the depth. Names that are not
+    valid UTF-8 are passed over: such paths could not be opened again from the library's
+    entries. Only regular files (or links to them) reach `onFile`; FIFOs, devices and sockets
+    are never opened. */
+class FolderWalk
+{
+public:
+    using FileCallback = std::function<void(const std::string& path, Kind kind)>;
+
+    FolderWalk(const StopRequested& stop, const FileCallback& callback) : stopRequested(stop), onFile(callback) {}
+
+    /** Walks `folder` (an absolute path); false when the scan was asked to stop. A missing
+        folder, or a path that is not a folder, has nothing to walk. */
+    bool walk(const std::string& folder)
+    {
+        if (! enter(folder, 0))
+            return false;
+        // Links found on the way, in the order met; walking their folders may add more.
+        for (std::size_t i = 0; i < links.size(); ++i)
+        {
+            const auto [path, depth] = links[i];
+            if (! enter(path, depth))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    /** Walks a folder unless it was walked before or lies too deep. */
+    bool enter(const std::string& folder, int depth)
+    {
+        struct stat info {};
+        if (depth > kMaxFolderDepth || ::stat(folder.c_str(), &info) != 0 || ! S_ISDIR(info.st_mode))
+            return true;
+        if (! walked.insert({ info.st_dev, info.st_ino }).second)
+            return true;
+        return walkFolder(folder, depth);
+    }
+
+    bool walkFolder(const std::string& folder, int depth)
+    {
+        for (const auto& name : namesIn(folder))
+        {
+            if (stopRequested())
+                return false;
+            if (! isValidUtf8(name))
+                continue;
+            const auto path = folder.back() == '/' ? folder + name : folder + '/' + name;
+
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0)
+                continue;
+            const bool isLink = S_ISLNK(info.st_mode);
+            if (isLink && ::stat(path.c_str(), &info) != 0)
+                continue; // a link to nothing
+
+            if (S_ISDIR(info.st_mode))
+            {
+                if (isLink)
+                    links.emplace_back(path, depth + 1);
+                else if (! enter(path, depth + 1))
+                    return false;
+            }
+            else if (S_ISREG(info.st_mode))
+            {
+                if (const auto kind = kindOf(name))
+                    onFile(path, *kind);
+            }
+        }
+        return true;
+    }
+
+    /** The names in a folder, in byte order; none when it cannot be read. */
+    static std::vector<std::string> namesIn(const std::string& folder)
+    {
+        std::vector<std::string> names;
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+        if (dir == nullptr)
+            return names;
+        while (const auto* item = ::readdir(dir.get()))
+        {
+            const std::string name = item->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    const StopRequested& stopRequested;
+    const FileCallback& onFile;
+    std::set<FolderId> walked;
+    std::vector<std::pair<std::string, int>> links;
+};
+
+bool differInBytes(const juce::String& a, const juce::String& b)
+{
+    return std::strcmp(a.toRawUTF8(), b.toRawUTF8()) != 0;
+}
+
+/** Natural order of texts ignoring case: "Piano 2" before "Piano 10", "grand" equal to "Grand". */
+int naturalCompare(const juce::String& a, const juce::String& b)
+{
+    return a.compareNatural(b, false);
+}
+
+/** Groups in byte order of their UTF-8 text, then labels in natural order. */
+bool byGroupThenLabel(const Entry& a, const Entry& b)
+{
+    if (differInBytes(a.group, b.group))
+        return std::strcmp(a.group.toRawUTF8(), b.group.toRawUTF8()) < 0;
+    return naturalCompare(a.label(), b.label()) < 0;
+}
+
+/** Groups, then names, both in natural order. */
+bool byNaturalGroupThenName(const Entry& a, const Entry& b)
+{
+    if (const int groups = naturalCompare(a.group, b.group); groups != 0)
+        return groups < 0;
+    return naturalCompare(a.name, b.name) < 0;
+}
+
+/** A merge sort: it stays within the list even if the natural order of some odd pair of texts
+    were not transitive, where a quicksort could run past the end. */
+template <typename Less>
+void sortEntries(std::vector<Entry>& entries, Less less)
+{
+    std::stable_sort(entries.begin(), entries.end(), less);
+}
+} // namespace
+
+bool PianoLibrary::scanFolders(const juce::StringArray& folderList, EntryLists& found)
+{
+    const StopRequested stopRequested = [this] { return threadShouldExit(); };
+    const FolderWalk::FileCallback onFile = [&](const std::string& path, Kind kind) {
+        try
+        {
+            auto entry = examine(path, kind, stopRequested);
+            if (! entry)
+                return;
+            auto& list = entry->isOrgan         ? found.organs
+                       : entry->isPianoPreset   ? found.pianoPresets
+                       : entry->isSample        ? found.samples
+                       : entry->isSynth         ? found.synths
+                       : entry->isFm            ? found.fms
+                                                : found.pianos;
+            list.push_back(std::move(*entry));
+        }
+        catch (const std::exception&)
+        {
+            // A reader may run out of memory on a huge but valid size: the file is left out.
+        }
+    };
+
+    for (const auto& line : folderList)
+    {
+        if (stopRequested())
+            return false;
+        if (line.isEmpty() || ! juce::File::isAbsolutePath(line))
+            continue;
+        FolderWalk walk(stopRequested, onFile);
+        if (! walk.walk(juce::File(line).getFullPathName().toStdString()))
+            return false;
+    }
+
+    sortEntries(found.pianos, byGroupThenLabel);
+    sortEntries(found.organs, byGroupThenLabel);
+    sortEntries(found.pianoPresets, byGroupThenLabel);
+    sortEntries(found.samples, byGroupThenLabel);
+    sortEntries(found.synths, byNaturalGroupThenName);
+    // Yamaha libraries keep the order in which the walk met them.
+    return ! stopRequested();
+}
