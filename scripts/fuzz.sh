@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_BUILD_FUZZ=ON -DSV_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSV_WITH_JUCE=${FUZZ_WITH_JUCE:-OFF}
-cmake --build build-fuzz -j "$(nproc)"
+cmake --build build-fuzz -j "$(nproc)" --target sv_fuzzers
 seconds=${FUZZ_SECONDS:-60}
 for exe in build-fuzz/fuzz/*Fuzz; do
     name=$(basename "$exe")
