@@ -72,6 +72,7 @@ OrvelProcessor::OrvelProcessor()
         }
     }
     library.restartScan();
+    library.addChangeListener(&libraryWatch);
 
     makeParameterValues();
 
@@ -90,6 +91,7 @@ OrvelProcessor::~OrvelProcessor()
 {
     stopTimer();
     keyboardState.removeListener(&keyboardBridge);
+    library.removeChangeListener(&libraryWatch);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
     pianoEngine.setSound(nullptr);
@@ -410,22 +412,6 @@ void OrvelProcessor::timerCallback()
                                                : juce::MidiMessage::noteOff(channel, m.data1));
     }
     keyboardBridge.showingHostNotes = false;
-}
-
-//==============================================================================
-void OrvelProcessor::getStateInformation(juce::MemoryBlock& destData)
-{
-    if (const auto xml = apvts.copyState().createXml())
-        copyXmlToBinary(*xml, destData);
-}
-
-void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
-{
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml != nullptr && xml->hasTagName(apvts.state.getType()))
-        apvts.replaceState(juce::ValueTree::fromXml(*xml));
 }
 
 //==============================================================================
