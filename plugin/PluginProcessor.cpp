@@ -90,6 +90,7 @@ OrvelProcessor::OrvelProcessor()
 OrvelProcessor::~OrvelProcessor()
 {
     stopTimer();
+    stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
     library.removeChangeListener(&libraryWatch);
     const juce::SpinLock::ScopedLockType lock(engineLock);
@@ -412,6 +413,8 @@ void OrvelProcessor::timerCallback()
                                                : juce::MidiMessage::noteOff(channel, m.data1));
     }
     keyboardBridge.showingHostNotes = false;
+
+    handOffLoads();
 }
 
 //==============================================================================

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 /** The instrument's processor: the hub that the host, the editor and the sampling and export
     jobs reach. Owns the five sound sections (piano, samples, synth, FM with AWM, organ with its
@@ -31,7 +32,8 @@
 
     Its implementation is split by concern: PluginProcessor.cpp (construction, preparation, the
     audio callback, the layer mix and the global chain), ProcessorMidi.cpp (what each MIDI
-    message does), EngineSettings.cpp (parameters to engine settings). */
+    message does), EngineSettings.cpp (parameters to engine settings), ProcessorLoaders.cpp
+    (the sound loaders, their threads and the timer's hand-off). */
 class OrvelProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
@@ -110,8 +112,49 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     /** Message thread, 30 times a second: shows the notes the host played on the on-screen
-        keyboard. */
+        keyboard and hands finished loads to their engines (`handOffLoads`). */
     void timerCallback() override;
+
+    //==============================================================================
+    // Sound loaders (ProcessorLoaders.cpp). Message thread. Each returns at once: the file is
+    // read on that kind's loader thread and installed by a later timer tick. A failed read
+    // leaves the installed sound playing and puts "<file name>: <reader's message>" into
+    // `statusText`.
+
+    /** Starts reading a Nord piano library (.npno). A piano load still running is cancelled
+        and joined first, and a finished one not yet installed is dropped. Clears
+        `statusText`, `pianoPresetPath` and `pianoPresetName`; sends a change message. */
+    void loadPiano(const juce::File& file);
+    /** Starts reading a sample sound for the sample layer (.svm by its own reader, anything
+        else as a Nord sample file) and switches the sample layer on. Waits for a sample load
+        still running and drops a finished one not yet installed. Clears `statusText`; sends a
+        change message. */
+    void loadSample(const juce::File& file);
+    /** Starts reading the synth's sample (same readers as `loadSample`). Waits for a synth
+        sample load still running and drops a finished one not yet installed. Touches no
+        switch, does not clear `statusText`, sends no change message. */
+    void loadSynthSample(const juce::File& file);
+
+    /** Installs what the loaders finished, in the order synth sample, sample layer, piano;
+        records an installed piano as the library's "recent" setting and makes sure its folder
+        is in the library; reloads the installed piano when the `stringRes` switch no longer
+        matches what it was decoded with. Sends a change message for every hand-off and every
+        failure. Message thread (called by `timerCallback`). */
+    void handOffLoads();
+
+    /** "Cargando…" while the sample layer loads; otherwise the installed sample sound's name,
+        or its file name without extension when it has none; empty when nothing is installed.
+        Message thread. */
+    juce::String currentSampleName() const;
+    /** The file name without extension of the last synth preset, "Synth" before any. Message
+        thread. */
+    juce::String currentSynthName() const;
+
+    /** The sounds installed in the piano engine, the sample layer and the synth's sample
+        oscillator, or null. Message thread; valid until the next timer tick or install. */
+    const sv::PianoSound* currentPiano() const noexcept { return pianoSound.get(); }
+    const sv::nsmp::SampleSound* currentSample() const noexcept { return sampleSound.get(); }
+    const sv::nsmp::SampleSound* currentSynthSample() const noexcept { return synthSampleSound.get(); }
 
     //==============================================================================
     // Engine settings from the parameters (EngineSettings.cpp).
@@ -160,7 +203,36 @@ public:
 private:
     std::unique_ptr<sv::PianoSound> pianoSound; ///< installed piano, null until the first
 
+    /** A finished load waiting for the timer's hand-off, with the path it was read from. The
+        two travel together, so a sound is only ever installed under its own path. */
+    template <typename Sound>
+    struct PendingSound
+    {
+        std::unique_ptr<Sound> sound;
+        juce::String path;
+    };
+
+    // Piano loading. The loader thread stays joinable until the next loadPiano or the
+    // destructor joins it.
+    std::thread pianoLoader;
+    PendingSound<sv::PianoSound> pendingPiano; ///< under statusLock
+    bool pianoFailed = false; ///< under statusLock: the last piano load ended with a message
+    /** The `stringRes` setting (0 or 1) for which the installed piano was last reloaded, −1 for
+        none: a piano whose reload failed is not read again until the switch changes. */
+    int pianoReloadedFor = -1;
+
 public:
+    /** True from `loadPiano` until its loader has published its result. Any thread reads it. */
+    std::atomic<bool> pianoLoading { false };
+    /** Set while a running piano load is being abandoned; the reader checks it before each
+        stroke. */
+    std::atomic<bool> pianoCancel { false };
+    /** 0…1 while a piano's strokes decode; the editor draws it. */
+    std::atomic<float> pianoProgress { 0.0f };
+    /** Full path of the installed piano; saved with the state. Written under `statusLock` by
+        the message thread; read there without it or elsewhere under it. */
+    juce::String pianoPath;
+
     /** The one status line of the loaders: empty, or a failure message. Read and written under
         `statusLock`. */
     juce::String statusText;
@@ -175,7 +247,16 @@ private:
     sv::nsmp::SampleEngine sampleEngine;
     std::unique_ptr<sv::nsmp::SampleSound> sampleSound; ///< installed sample sound
 
+    // Sample-layer loading.
+    PendingSound<sv::nsmp::SampleSound> pendingSample; ///< under statusLock
+    std::thread sampleLoader;
+
 public:
+    /** True from `loadSample` until its loader has published its result. */
+    std::atomic<bool> sampleLoading { false };
+    /** Full path of the installed sample sound; saved with the state. Message thread. */
+    juce::String samplePath;
+
     /** Section the editor should show (panel index 0 piano … 4 FM), −1 for none; the editor
         takes it. */
     std::atomic<int> pendingPanel { -1 };
@@ -187,6 +268,19 @@ private:
     sv::synth::SynthEngine synthEngine;
     std::unique_ptr<sv::nsmp::SampleSound> synthSampleSound; ///< the synth oscillator's sample
 
+    // Synth-sample loading.
+    PendingSound<sv::nsmp::SampleSound> pendingSynthSample; ///< under statusLock
+    std::thread synthSampleLoader;
+
+public:
+    /** True from `loadSynthSample` until its loader has published its result. */
+    std::atomic<bool> synthSampleLoading { false };
+    /** The synth preset applied last (its name is `currentSynthName`). Message thread. */
+    juce::File synthPresetFile;
+    /** Full path of the installed synth sample; saved with the state. Message thread. */
+    juce::String synthSamplePath;
+
+private:
     //==============================================================================
     // FM section: the FM and AWM parts of a Yamaha performance.
 
@@ -210,6 +304,15 @@ private:
     bool organPedalDown = false; ///< sustain pedal as the organ sees it
     std::array<bool, 128> organKeyDown {};   ///< organ notes whose key is down
     std::array<bool, 128> organPedalHeld {}; ///< organ notes released while the pedal held them
+
+public:
+    //==============================================================================
+    // Piano preset texts that `loadPiano` clears. Message thread.
+
+    juce::String pianoPresetPath; ///< full path of the last described piano preset
+    juce::String pianoPresetName; ///< that preset's file name without extension
+
+private:
 
     //==============================================================================
     // Scratch buffers, swapped in whole by prepareToPlay under engineLock.
@@ -334,6 +437,17 @@ private:
     void holdBack(ShortMessage m) noexcept;
     /** Applies what earlier blocks held back and the on-screen keyboard's notes. */
     void applyWaitingMidi() noexcept;
+
+    //==============================================================================
+    // Loader internals (ProcessorLoaders.cpp).
+
+    /** Destructor: cancels the piano load and joins every loader thread. */
+    void stopLoaders();
+    void handOffSynthSample();
+    void handOffSample();
+    void handOffPiano();
+    /** Reloads the installed piano when the `stringRes` switch and its decoded strokes differ. */
+    void followStringRes();
 
     friend struct ProcessorProbe; // tests and benchmarks look inside
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -11,4 +13,29 @@ std::filesystem::path pathFromUtf8(const std::string& text);
 /** Moves the file at `from` over `to`, replacing it atomically. Returns 0 on success and -1 on
     any failure; never throws. A failed move leaves `from` in place. */
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/** A regular file open for reading. The open never blocks and anything that is not a regular
+    file (a FIFO, a device, a directory) is refused, so a reader given such a path answers at
+    once instead of waiting for a writer that never comes. One thread at a time; closes the
+    file when it goes. */
+class RegularFile
+{
+public:
+    /** Opens the file at `path`; `isOpen` tells whether it is a regular file now open. */
+    explicit RegularFile(const std::filesystem::path& path);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    bool isOpen() const noexcept { return descriptor >= 0; }
+    /** Size in bytes when it was opened; 0 when not open. */
+    uint64_t size() const noexcept { return length; }
+    /** Reads up to `count` bytes at the current position into `into`; returns how many were
+        read, fewer only at the end of the file or on a read error. */
+    std::size_t read(void* into, std::size_t count) noexcept;
+
+private:
+    int descriptor = -1;
+    uint64_t length = 0;
+};
 } // namespace sv::io

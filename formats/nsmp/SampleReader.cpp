@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <new>
 #include <unordered_map>
 
@@ -813,19 +813,15 @@ std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& er
     std::vector<unsigned char> bytes;
     try
     {
-        // Size from the file system, not from the stream: a directory opens as a stream too.
-        const std::filesystem::path file = sv::io::pathFromUtf8(path);
-        std::error_code ec;
-        const bool regular = std::filesystem::is_regular_file(file, ec);
-        const std::uintmax_t length = regular ? std::filesystem::file_size(file, ec) : 0;
-        std::ifstream in(file, std::ios::binary);
-        if (!regular || ec || !in)
+        // Only a regular file is read: a directory, FIFO or device is refused without waiting.
+        sv::io::RegularFile file(sv::io::pathFromUtf8(path));
+        if (!file.isOpen() || file.size() > std::numeric_limits<std::size_t>::max())
         {
             error = kCannotOpen;
             return nullptr;
         }
-        bytes.resize(std::size_t(length));
-        if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length)))
+        bytes.resize(std::size_t(file.size()));
+        if (file.read(bytes.data(), bytes.size()) != bytes.size())
         {
             error = kCannotOpen;
             return nullptr;

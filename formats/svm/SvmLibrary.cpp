@@ -42,6 +42,8 @@ constexpr int maxNumberDigits = 18;
 constexpr std::int64_t framesPerFlacByte = 8192;
 constexpr std::int64_t maxStrokeFrames = std::int64_t{1} << 25;   // 11.6 min at 48 kHz
 constexpr std::int64_t maxLibrarySamples = std::int64_t{1} << 28; // 512 MB of 16-bit audio
+// Such audio takes well under 1 GiB of FLAC; a larger file is refused before it is read.
+constexpr std::uint64_t maxLibraryBytes = std::uint64_t{1} << 30;
 
 constexpr double defaultSampleRate = 48000.0;
 
@@ -465,20 +467,22 @@ std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& err
 {
     try
     {
-        // Anything that does not start with the magic is refused before the whole file is read.
-        {
-            juce::FileInputStream in(file);
-            char head[sizeof(magic)] = {};
-            if (! in.openedOk() || in.read(head, sizeof(head)) != static_cast<int>(sizeof(head))
-                || std::memcmp(head, magic, sizeof(magic)) != 0)
-                return fail(error, notALibrary);
-        }
-
-        juce::MemoryBlock data;
-        if (! file.loadFileAsData(data))
+        // Only a regular file is opened (a FIFO or device would wait for a writer), and anything
+        // that does not start with the magic is refused before the whole file is read.
+        const std::string path = file.getFullPathName().toStdString();
+        io::RegularFile in(io::pathFromUtf8(path));
+        char head[sizeof(magic)] = {};
+        if (! in.isOpen() || in.read(head, sizeof(head)) != sizeof(head) || std::memcmp(head, magic, sizeof(magic)) != 0)
             return fail(error, notALibrary);
-        return parseLibrary(static_cast<const std::uint8_t*>(data.getData()), data.getSize(),
-                            file.getFullPathName().toStdString(), error);
+        if (in.size() > maxLibraryBytes)
+            return fail(error, tooLarge);
+
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(in.size()));
+        std::memcpy(data.data(), head, sizeof(head));
+        const std::size_t rest = data.size() - sizeof(head);
+        if (in.read(data.data() + sizeof(head), rest) != rest)
+            return fail(error, notALibrary);
+        return parseLibrary(data.data(), data.size(), path, error);
     }
     catch (const std::bad_alloc&)
     {

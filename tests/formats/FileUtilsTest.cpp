@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace
 {
 namespace fs = std::filesystem;
@@ -55,4 +57,33 @@ TEST(FileUtils, RenameIntoMissingFolderFailsAndKeepsSource)
     writeText(dir.path / "a.part", "data");
     EXPECT_EQ(sv::io::renameFile(dir.path / "a.part", dir.path / "missing" / "a"), -1);
     EXPECT_EQ(readText(dir.path / "a.part"), "data");
+}
+
+TEST(FileUtils, RegularFileReadsOnlyRegularFilesAndNeverWaits)
+{
+    TempDir dir;
+    const auto regular = dir.path / "datos.bin";
+    writeText(regular, "abcdef");
+    const auto pipe = dir.path / "tubo.nsmp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    sv::io::RegularFile file(regular);
+    ASSERT_TRUE(file.isOpen());
+    EXPECT_EQ(file.size(), 6u);
+    char bytes[8] = {};
+    EXPECT_EQ(file.read(bytes, 4), 4u);
+    EXPECT_EQ(std::string(bytes, 4), "abcd");
+    EXPECT_EQ(file.read(bytes, 8), 2u) << "the rest, then the end";
+    EXPECT_EQ(file.read(bytes, 8), 0u);
+
+    // A FIFO with no writer would block an ordinary open; a directory, a device and a missing
+    // path are no files to read either.
+    for (const fs::path& other : { pipe, dir.path, fs::path("/dev/zero"), dir.path / "falta.bin" })
+    {
+        SCOPED_TRACE(other.string());
+        sv::io::RegularFile refused(other);
+        EXPECT_FALSE(refused.isOpen());
+        EXPECT_EQ(refused.size(), 0u);
+        EXPECT_EQ(refused.read(bytes, 8), 0u);
+    }
 }

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -250,6 +252,36 @@ TEST_F(ProcessorTest, MonoOutputIsTheAverageOfTheStereoMix)
     EXPECT_GT(energy, 1.0e-3);
 }
 
+TEST_F(ProcessorTest, PreparingWhileTheAudioThreadRendersIsSafe)
+{
+    // Some hosts prepare again while audio runs: every buffer, engine and effect the audio
+    // thread uses changes only under the engine lock.
+    probe.prepare(kRate, kBlock);
+    for (int panel = 1; panel < 4; ++panel)
+        probe.set(switchId(panel), 1.0f);
+    processor->installSampleSound(testSample());
+    std::atomic<bool> done { false };
+    std::thread preparer([&] {
+        const int sizes[] = { 64, 512, 128, 1024 };
+        for (int i = 0; i < 12; ++i)
+            processor->prepareToPlay(i % 2 == 0 ? 44100.0 : 96000.0, sizes[i % 4]);
+        done = true;
+    });
+    int blocks = 0;
+    bool finite = true;
+    while (!done || blocks < 20)
+    {
+        const auto buffer = renderBlock(*processor, 600, midiOf({ { juce::MidiMessage::noteOn(1, 48 + blocks % 24, (juce::uint8) 100), blocks % 600 },
+                                                                 { juce::MidiMessage::noteOff(1, 48 + (blocks + 12) % 24), 300 } }));
+        finite = finite && allFinite(buffer);
+        ++blocks;
+    }
+    preparer.join();
+    EXPECT_TRUE(finite);
+    EXPECT_EQ(probe.sampleRate(), 96000.0);
+    EXPECT_EQ(probe.scratchCapacity(), 1024);
+}
+
 TEST_F(ProcessorTest, BlocksLongerThanPreparedStillPlayEverySection)
 {
     installSounds();
@@ -357,8 +389,7 @@ TEST_F(ProcessorTest, SwitchingTheOrganOffResetsIt)
 
 TEST_F(ProcessorTest, LayerLevelsScaleTheirSection)
 {
-    processor->installPianoSound(testPiano());
-    const auto peakAt = [this](float pianoDb) {
+    const auto peakAt = [](float pianoDb) {
         auto fresh = std::make_unique<OrvelProcessor>();
         ProcessorProbe freshProbe { *fresh };
         fresh->installPianoSound(testPiano());

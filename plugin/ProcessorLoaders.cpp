@@ -1,0 +1,347 @@
+// The sound loaders: the message-thread halves that start a load, the loader threads that read
+// the files, and the timer's hand-off that installs what they finished.
+//
+// A load and the path it was read from are published together into the kind's pending slot
+// (under statusLock), and a new load of a kind first ends the previous one (cancels and joins
+// the piano, joins the samples) and drops whatever it left in the slot. So the timer can only
+// ever install the sound of the newest request, under that sound's own path.
+
+#include "plugin/PluginProcessor.h"
+
+#include "formats/npno/PianoReader.h"
+#include "formats/nsmp/SampleReader.h"
+#include "formats/svm/SvmLibrary.h"
+#include "plugin/Parameters.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace
+{
+const char* const kCannotStart = "No se pudo iniciar la carga.";
+
+/** "<file name with extension>: <message>", the status line of a failed load. */
+juce::String failureText(const juce::File& file, const std::string& message)
+{
+    return file.getFileName() + ": " + juce::String::fromUTF8(message.c_str());
+}
+
+/** The file name of `path` without its extension (as juce::File names it), for any path. */
+juce::String fileStem(const juce::String& path)
+{
+    const int nameStart = path.lastIndexOfChar(juce::File::getSeparatorChar()) + 1;
+    const int lastDot = path.lastIndexOfChar('.');
+    return lastDot > nameStart ? path.substring(nameStart, lastDot) : path.substring(nameStart);
+}
+
+/** A sample sound from `file`: .svm libraries by their own reader, anything else as a Nord
+    sample file. Loader threads. */
+std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error)
+{
+    if (file.hasFileExtension("svm"))
+        return sv::svm::read(file, error);
+    return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error);
+}
+
+void joinLoader(std::thread& loader)
+{
+    if (loader.joinable())
+        loader.join();
+}
+
+/** Starts `body` on `loader`; false when the system gives no thread. */
+template <typename Body>
+bool startLoader(std::thread& loader, Body&& body)
+{
+    try
+    {
+        loader = std::thread(std::forward<Body>(body));
+        return true;
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+}
+} // namespace
+
+//==============================================================================
+void OrvelProcessor::loadPiano(const juce::File& file)
+{
+    pianoPresetPath.clear();
+    pianoPresetName.clear();
+
+    // Each decoding thread of a running load stops before its next stroke.
+    pianoCancel.store(true);
+    joinLoader(pianoLoader);
+    pianoCancel.store(false);
+
+    pianoLoading.store(true);
+    pianoProgress.store(0.0f);
+    PendingSound<sv::PianoSound> superseded;
+    {
+        const juce::ScopedLock lock(statusLock);
+        superseded = std::exchange(pendingPiano, {});
+        pianoFailed = false;
+        statusText.clear();
+    }
+    superseded = {};
+    changeBroadcaster.sendChangeMessage();
+
+    const auto path = file.getFullPathName();
+    const bool started = startLoader(pianoLoader, [this, file, path] {
+        sv::LoadOptions options;
+        options.decodePedalStrokes = values.stringRes->load() > 0.5f;
+        options.decodeReleaseStrokes = true;
+        std::string error;
+        auto sound = sv::loadPiano(path.toStdString(), error, &pianoProgress, &pianoCancel, options);
+
+        std::unique_ptr<sv::PianoSound> replaced; // destroyed after the lock is released
+        const juce::ScopedLock lock(statusLock);
+        if (sound != nullptr)
+        {
+            replaced = std::exchange(pendingPiano.sound, std::move(sound));
+            pendingPiano.path = path;
+        }
+        else if (! pianoCancel.load())
+        {
+            statusText = failureText(file, error);
+            pianoFailed = true;
+        }
+        // Still under the lock: the timer sees a load in progress or its whole result.
+        pianoLoading.store(false);
+    });
+    if (! started)
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = failureText(file, kCannotStart);
+        pianoFailed = true;
+        pianoLoading.store(false);
+    }
+}
+
+void OrvelProcessor::loadSample(const juce::File& file)
+{
+    joinLoader(sampleLoader);
+    sampleLoading.store(true);
+    PendingSound<sv::nsmp::SampleSound> superseded;
+    {
+        const juce::ScopedLock lock(statusLock);
+        superseded = std::exchange(pendingSample, {});
+        statusText.clear();
+    }
+    superseded = {};
+    changeBroadcaster.sendChangeMessage();
+
+    const auto path = file.getFullPathName();
+    const bool started = startLoader(sampleLoader, [this, file, path] {
+        std::string error;
+        auto sound = readSampleSound(file, error);
+        std::unique_ptr<sv::nsmp::SampleSound> replaced;
+        {
+            const juce::ScopedLock lock(statusLock);
+            if (sound != nullptr)
+            {
+                replaced = std::exchange(pendingSample.sound, std::move(sound));
+                pendingSample.path = path;
+            }
+            else
+            {
+                statusText = failureText(file, error);
+            }
+        }
+        sampleLoading.store(false);
+    });
+    if (! started)
+    {
+        {
+            const juce::ScopedLock lock(statusLock);
+            statusText = failureText(file, kCannotStart);
+        }
+        sampleLoading.store(false);
+    }
+
+    if (auto* parameter = apvts.getParameter(id::samplesOn))
+        parameter->setValueNotifyingHost(1.0f);
+}
+
+void OrvelProcessor::loadSynthSample(const juce::File& file)
+{
+    joinLoader(synthSampleLoader);
+    synthSampleLoading.store(true);
+    PendingSound<sv::nsmp::SampleSound> superseded;
+    {
+        const juce::ScopedLock lock(statusLock);
+        superseded = std::exchange(pendingSynthSample, {});
+    }
+    superseded = {};
+
+    const auto path = file.getFullPathName();
+    const bool started = startLoader(synthSampleLoader, [this, file, path] {
+        std::string error;
+        auto sound = readSampleSound(file, error);
+        std::unique_ptr<sv::nsmp::SampleSound> replaced;
+        {
+            const juce::ScopedLock lock(statusLock);
+            if (sound != nullptr)
+            {
+                replaced = std::exchange(pendingSynthSample.sound, std::move(sound));
+                pendingSynthSample.path = path;
+            }
+            else
+            {
+                statusText = failureText(file, error);
+            }
+        }
+        synthSampleLoading.store(false);
+    });
+    if (! started)
+    {
+        {
+            const juce::ScopedLock lock(statusLock);
+            statusText = failureText(file, kCannotStart);
+        }
+        synthSampleLoading.store(false);
+    }
+}
+
+void OrvelProcessor::stopLoaders()
+{
+    pianoCancel.store(true);
+    joinLoader(pianoLoader);
+    joinLoader(sampleLoader);
+    joinLoader(synthSampleLoader);
+}
+
+//==============================================================================
+void OrvelProcessor::handOffLoads()
+{
+    handOffSynthSample();
+    handOffSample();
+    handOffPiano();
+    followStringRes();
+}
+
+void OrvelProcessor::handOffSynthSample()
+{
+    if (synthSampleLoading.load())
+        return;
+    PendingSound<sv::nsmp::SampleSound> finished;
+    {
+        const juce::ScopedLock lock(statusLock);
+        finished = std::exchange(pendingSynthSample, {});
+    }
+    if (finished.sound != nullptr)
+    {
+        installSynthSample(std::move(finished.sound));
+        synthSamplePath = finished.path;
+        joinLoader(synthSampleLoader);
+        changeBroadcaster.sendChangeMessage();
+    }
+    else if (synthSampleLoader.joinable())
+    {
+        // The load ended without a sound; its message is in statusText.
+        synthSampleLoader.join();
+        changeBroadcaster.sendChangeMessage();
+    }
+}
+
+void OrvelProcessor::handOffSample()
+{
+    if (sampleLoading.load())
+        return;
+    PendingSound<sv::nsmp::SampleSound> finished;
+    {
+        const juce::ScopedLock lock(statusLock);
+        finished = std::exchange(pendingSample, {});
+    }
+    if (finished.sound != nullptr)
+    {
+        installSampleSound(std::move(finished.sound));
+        samplePath = finished.path;
+        changeBroadcaster.sendChangeMessage();
+    }
+    else if (sampleLoader.joinable())
+    {
+        // A failed load, or the tick after a hand-off: the thread has ended.
+        sampleLoader.join();
+        changeBroadcaster.sendChangeMessage();
+    }
+}
+
+void OrvelProcessor::handOffPiano()
+{
+    PendingSound<sv::PianoSound> finished;
+    bool failed = false;
+    {
+        const juce::ScopedLock lock(statusLock);
+        finished = std::exchange(pendingPiano, {});
+        failed = std::exchange(pianoFailed, false);
+    }
+    if (failed)
+        changeBroadcaster.sendChangeMessage();
+    if (finished.sound == nullptr)
+        return;
+
+    installPianoSound(std::move(finished.sound));
+    {
+        const juce::ScopedLock lock(statusLock);
+        pianoPath = finished.path;
+    }
+    pianoReloadedFor = -1;
+    if (pianoPath.isNotEmpty())
+    {
+        library.writeSetting("recent", pianoPath);
+        if (juce::File::isAbsolutePath(pianoPath))
+            library.ensureFolder(juce::File(pianoPath).getParentDirectory());
+    }
+    changeBroadcaster.sendChangeMessage();
+}
+
+void OrvelProcessor::followStringRes()
+{
+    if (pianoSound == nullptr || pianoLoading.load())
+        return;
+    const bool wanted = values.stringRes->load() > 0.5f;
+    if (wanted == pianoSound->options.decodePedalStrokes)
+    {
+        pianoReloadedFor = -1;
+        return;
+    }
+    // Tried once for this setting: a piano that no longer reads is not read again every tick.
+    if (pianoReloadedFor == static_cast<int>(wanted))
+        return;
+    const auto& strokes = pianoSound->piano.strokes;
+    if (std::none_of(strokes.begin(), strokes.end(), [](const sv::npno::Stroke& s) { return s.type == 1; }))
+        return;
+
+    pianoReloadedFor = static_cast<int>(wanted);
+    juce::String path;
+    {
+        const juce::ScopedLock lock(statusLock);
+        path = pianoPath;
+    }
+    if (juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile())
+        loadPiano(juce::File(path));
+}
+
+//==============================================================================
+juce::String OrvelProcessor::currentSampleName() const
+{
+    if (sampleLoading.load())
+        return juce::String(juce::CharPointer_UTF8("Cargando\xe2\x80\xa6"));
+    if (sampleSound == nullptr)
+        return {};
+    if (! sampleSound->name.empty())
+        return juce::String::fromUTF8(sampleSound->name.c_str());
+    return fileStem(samplePath);
+}
+
+juce::String OrvelProcessor::currentSynthName() const
+{
+    if (synthPresetFile.getFullPathName().isNotEmpty())
+        return synthPresetFile.getFileNameWithoutExtension();
+    return "Synth";
+}
