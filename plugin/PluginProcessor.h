@@ -9,6 +9,8 @@
 #include "engines/SynthEngine.h"
 #include "formats/npno/PianoSound.h"
 #include "formats/nsmp/SampleSound.h"
+#include "formats/ysfc/AwmSamples.h"
+#include "formats/ysfc/YamahaLibrary.h"
 #include "plugin/PianoLibrary.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 /** The instrument's processor: the hub that the host, the editor and the sampling and export
     jobs reach. Owns the five sound sections (piano, samples, synth, FM with AWM, organ with its
@@ -287,7 +290,45 @@ private:
     sv::fmx::FmxEngine fmEngine;
     sv::awm::AwmEngine awmEngine;
 
+    // The open Yamaha library and its installed performance (ProcessorYamaha.cpp). `fmSamples`
+    // changes only under `engineLock`; the rest only under `fmLock`, which any thread takes to
+    // read them. The library is immutable once read and shared, so a reader's copy stays valid
+    // while a newer library is opened.
+    juce::CriticalSection fmLock;
+    std::unique_ptr<sv::awm::SampleSet> fmSamples;        ///< waves of the performance; null when it has none
+    std::shared_ptr<const sv::ysfc::Library> fmLibrary;   ///< null before the first successful open
+    std::vector<int> fmPlayable;                          ///< playable performances of fmLibrary, ascending
+    juce::String fmFile;                                  ///< full path of the open library
+    int fmIndex = -1;                                     ///< installed performance in fmLibrary
+
 public:
+    /** What the FM section plays, copied under `fmLock`. */
+    struct FmChoice
+    {
+        std::shared_ptr<const sv::ysfc::Library> library; ///< null before the first successful open
+        std::vector<int> playable; ///< indices of library's playable performances, ascending
+        juce::String file;         ///< full path of the open library; empty before the first open
+        int index = -1;            ///< the installed performance, -1 before the first open
+    };
+
+    /** Opens `file` as a Yamaha library (reusing the open one when the path is the same, in
+        any letter case) and installs performance `index` when it is playable, else the first
+        playable one. Reads, loads the waves and measures loudness on the caller's thread before
+        it installs; the engines are locked only for the switch. On failure sets `statusText`
+        and changes nothing else. True when a performance was installed. Message thread or the
+        host's state thread; one call at a time per caller, several callers are safe. */
+    bool openFm(const juce::File& file, int index);
+    /** `openFm`, then the FM section switched on (host notified); on failure a change message
+        so the editor shows the status text. Message thread. */
+    void loadFmPerformance(const juce::File& file, int index);
+    /** Indices of the library's playable performances, ascending. Any thread. */
+    static std::vector<int> playableFm(const sv::ysfc::Library& library);
+    /** Name of the installed performance, or "FM" when none. Any thread. */
+    juce::String currentFmName() const;
+    /** A copy of the open library, its playable list, its path and the installed index. Any
+        thread. */
+    FmChoice fmChoice() const;
+
     /** Loudness-matching gain of the installed performance, applied while `fmNormalize` is on.
         Written by the Yamaha opening, read by the audio thread every block. */
     std::atomic<float> fmGain { 1.0f };
@@ -311,6 +352,23 @@ public:
 
     juce::String pianoPresetPath; ///< full path of the last described piano preset
     juce::String pianoPresetName; ///< that preset's file name without extension
+
+private:
+
+    //==============================================================================
+    // Presets (ProcessorPresets.cpp).
+
+public:
+    /** Applies the organ layer a Nord organ preset (.ns4o) chooses to the organ parameters
+        (host notified), switches the organ on and remembers the file. On failure sets
+        `statusText`, sends a change message and changes nothing else. True when applied.
+        Message thread. */
+    bool loadOrganPreset(const juce::File& file);
+
+    /** Full path of the last organ preset applied; saved with the state. Message thread. */
+    juce::String organPresetPath;
+    /** That preset's file name without extension. Message thread. */
+    juce::String organPresetName;
 
 private:
 

@@ -1,0 +1,97 @@
+// Nord presets applied to the parameters: the organ preset (.ns4o).
+
+#include "plugin/Parameters.h"
+#include "plugin/PluginProcessor.h"
+
+#include "formats/presets/OrganPreset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+const char* const kCannotOpen = "No se pudo abrir el archivo.";
+
+/** A preset's fields all lie in its first few hundred bytes, so a file is read no further than
+    this: a huge file that is no preset never fills memory, and every preset reads whole. */
+constexpr juce::int64 kPresetReadLimit = 64 * 1024;
+
+/** Up to `kPresetReadLimit` bytes from the start of `file`; false when it cannot be opened or
+    read (a folder, a missing file, no permission). */
+bool readPresetBytes(const juce::File& file, std::vector<unsigned char>& bytes)
+{
+    juce::FileInputStream in(file);
+    if (!in.openedOk())
+        return false;
+    const auto total = in.getTotalLength();
+    if (total < 0)
+        return false;
+    bytes.resize(static_cast<size_t>(std::min(total, kPresetReadLimit)));
+    if (bytes.empty())
+        return true;
+    return in.read(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+/** Sets a parameter to `value` in its own range through the host-notifying setter; a parameter
+    the tree does not hold is skipped. */
+void setNotifying(juce::AudioProcessorValueTreeState& tree, const juce::String& paramId, float value)
+{
+    if (auto* parameter = tree.getParameter(paramId))
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+float flag(bool on)
+{
+    return on ? 1.0f : 0.0f;
+}
+} // namespace
+
+bool OrvelProcessor::loadOrganPreset(const juce::File& file)
+{
+    // A failure shows on the status line, like the other loaders' failures; the change message
+    // goes out while the text is in place.
+    const auto fail = [this, &file](const juce::String& reason) {
+        const juce::ScopedLock lock(statusLock);
+        statusText = file.getFileName() + ": " + reason;
+        changeBroadcaster.sendChangeMessage();
+        return false;
+    };
+
+    std::vector<unsigned char> bytes;
+    if (!readPresetBytes(file, bytes))
+        return fail(juce::String::fromUTF8(kCannotOpen));
+    std::string error;
+    const auto preset = sv::organ::parseNs4o(bytes.data(), bytes.size(), error);
+    if (!preset)
+        return fail(juce::String::fromUTF8(error.data(), static_cast<int>(error.size())));
+
+    const auto& layer = preset->useLayerA ? preset->layerA : preset->layerB;
+    auto& tree = apvts;
+    setNotifying(tree, id::organModel, layer.model);
+    for (int i = 0; i < 9; ++i)
+    {
+        const float setting = layer.drawbars[static_cast<size_t>(i)];
+        // Whole steps up to 8, halves away from zero.
+        setNotifying(tree, "drawbar" + juce::String(i + 1), std::isfinite(setting) ? std::round(std::min(setting, 8.0f)) : 0.0f);
+    }
+    setNotifying(tree, id::organVib, flag(layer.vibOn));
+    setNotifying(tree, id::percOn, flag(layer.percOn));
+    setNotifying(tree, id::perc3rd, flag(layer.perc3rd));
+    setNotifying(tree, id::percFast, flag(layer.percFast));
+    setNotifying(tree, id::percSoft, flag(layer.percSoft));
+    setNotifying(tree, id::organPedal, flag(layer.pedal));
+    setNotifying(tree, id::organOctave, static_cast<float>(layer.octave));
+    // A silent layer (-120 dB) becomes the parameter's silence, -40 dB.
+    setNotifying(tree, id::organVolume, layer.volumeDb > -40.0f ? std::min(layer.volumeDb, 6.0f) : -40.0f);
+    setNotifying(tree, id::organOn, 1.0f);
+
+    organPresetPath = file.getFullPathName();
+    organPresetName = file.getFileNameWithoutExtension();
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText.clear();
+    }
+    changeBroadcaster.sendChangeMessage();
+    return true;
+}
