@@ -399,25 +399,29 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
     synthLayersOn = savedLayersOn & 7;
     synthPresetFile = synthPreset.isEmpty() ? juce::File() : juce::File(synthPreset);
 
-    // Parameter values that are not finite numbers are dropped (the parameter keeps the value
-    // it has); the others are held to their parameter's range.
+    // A parameter value that is not a finite number is dropped: the parameter keeps the value
+    // it has. The others are held to their parameter's range.
     for (int i = tree.getNumChildren(); --i >= 0;)
     {
         auto child = tree.getChild(i);
         if (!child.hasType(kParam) || !child.hasProperty(kParamValue))
             continue;
         const auto& saved = child.getProperty(kParamValue);
+        const bool isNumber = saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble();
         const double value = saved.isString() ? saved.toString().getDoubleValue() : static_cast<double>(saved);
-        if (!std::isfinite(value) || !(saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble()))
+        const auto parameterId = textOf(child.getProperty(kParamId));
+        auto* parameter = apvts.getParameter(parameterId);
+        if (parameter == nullptr)
         {
-            tree.removeChild(i, nullptr);
+            if (!isNumber || !std::isfinite(value))
+                tree.removeChild(i, nullptr);
             continue;
         }
-        if (auto* parameter = apvts.getParameter(textOf(child.getProperty(kParamId))))
-        {
-            const auto& range = parameter->getNormalisableRange();
-            child.setProperty(kParamValue, juce::jlimit(double(range.start), double(range.end), value), nullptr);
-        }
+        const auto& range = parameter->getNormalisableRange();
+        const double kept = isNumber && std::isfinite(value)
+                                ? juce::jlimit(double(range.start), double(range.end), value)
+                                : double(apvts.getRawParameterValue(parameterId)->load());
+        child.setProperty(kParamValue, kept, nullptr);
     }
 
     if (isRegularFile(fmPath))

@@ -390,12 +390,12 @@ TEST_F(ProcessorStateTest, BlocksThatCannotBeUsedChangeNothing)
     {
         SCOPED_TRACE(name);
         target.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-        EXPECT_EQ(textOf(saveOf(target)), before);
+        EXPECT_TRUE(textOf(saveOf(target)) == before) << "the state changed";
         EXPECT_TRUE(statusOf(target).isEmpty());
         EXPECT_FALSE(anyLoading(target));
     }
     target.setStateInformation(nullptr, 100);
-    EXPECT_EQ(textOf(saveOf(target)), before);
+    EXPECT_TRUE(textOf(saveOf(target)) == before);
 
     // The good block itself does change it.
     restore(target, goodBlock);
@@ -488,7 +488,9 @@ TEST_F(ProcessorStateTest, TheInstalledPianoIsNotReadAgain)
     {
         SCOPED_TRACE(otherCaseExists ? "a file under the other name too" : "no file under the other name");
         if (otherCaseExists)
+        {
             ASSERT_TRUE(pianoFile.copyFileTo(otherCase));
+        }
         restore(processor, frameOf(text));
         EXPECT_FALSE(processor.pianoLoading);
         ASSERT_TRUE(settle(processor));
