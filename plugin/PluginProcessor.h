@@ -9,6 +9,7 @@
 #include "engines/SynthEngine.h"
 #include "formats/npno/PianoSound.h"
 #include "formats/nsmp/SampleSound.h"
+#include "formats/presets/PianoPreset.h"
 #include "formats/ysfc/AwmSamples.h"
 #include "formats/ysfc/YamahaLibrary.h"
 #include "plugin/PianoLibrary.h"
@@ -179,6 +180,43 @@ public:
     void installSynthSample(std::unique_ptr<sv::nsmp::SampleSound> sound);
 
     //==============================================================================
+    // Presets and opening any file (ProcessorPianoPresets.cpp, ProcessorSynthPresets.cpp,
+    // ProcessorOpen.cpp). Message thread. Parameters change only through their host-notifying
+    // setters. A preset whose piano or sample the library does not list while a scan is still
+    // running is looked up once more when that scan has published its lists.
+
+    /** Applies a Nord piano preset (.ns4n): finds the library piano that best matches the piano
+        its active layer names (layer A when on, else B), sets `touch`, `softRelease`,
+        `stringRes`, `pianoVolume`, `transpose` and `pianoOn` from that layer, starts loading
+        the piano and describes the preset. When the file cannot be read or parsed, names an
+        unknown piano or no library piano matches, only `statusText` changes (with a change
+        message). */
+    void loadPianoPreset(const juce::File& file);
+    /** Sets `pianoPresetPath`, `pianoPresetName`, `pianoPresetPiano` and `pianoPresetNote` from
+        the preset; a file that cannot be read or parsed changes nothing. No status text, no
+        change message. Also the host's state thread. */
+    void describePianoPreset(const juce::File& file);
+
+    /** Applies one layer of a Nord synth preset (.ns4y) to the synth parameters: `layer` 0…2
+        when that layer is on, else (−1 by convention) the preset's own choice (A, B, C: the
+        first that is on). Records `synthLayersOn`, `synthLayer` and `synthPresetFile`, sets
+        `synthVolume` and `synthOn`, and for a sample layer starts loading the library's sample
+        of that name hash unless it is the synth sample already loaded; a sample the library
+        lacks is named in `statusText`. True when a layer was applied (also with its sample
+        missing); false, with `statusText` set, when the file cannot be read or is no synth
+        preset. Sends a change message either way. */
+    bool loadSynthPreset(const juce::File& file, int layer);
+
+    /** Sends `file` to the loader of its kind by extension (any letter case): .ns4o organ
+        preset, .ns4n piano preset, .ns4y synth preset (its own layer), .nsmp3/.nsmp4/.svm
+        sample layer, .x7l/.x7u/.x8l/.x8u Yamaha library (its first playable performance, the
+        FM section switched on), anything else the piano loader. Returns the panel index of the
+        section that shows the result (0 piano, 1 organ, 2 samples, 3 synth, 4 FM; a failed
+        organ, synth or Yamaha file gives 0, whose display shows `statusText`) and stores it in
+        `pendingPanel`. */
+    int loadAny(const juce::File& file);
+
+    //==============================================================================
     // Parameters, keyboard, library, notifications.
 
     /** The 93 parameters; tree type `SonvarexOrvel`. Every control binds to it by ID. */
@@ -282,6 +320,11 @@ public:
     juce::File synthPresetFile;
     /** Full path of the installed synth sample; saved with the state. Message thread. */
     juce::String synthSamplePath;
+    /** The last synth preset's switched-on layers as a bit mask (bit 0 A, 1 B, 2 C) and the
+        layer applied (0…2); both saved with the state. Written by `loadSynthPreset`. Message
+        thread. */
+    int synthLayersOn = 0;
+    int synthLayer = 0;
 
 private:
     //==============================================================================
@@ -352,6 +395,11 @@ public:
 
     juce::String pianoPresetPath; ///< full path of the last described piano preset
     juce::String pianoPresetName; ///< that preset's file name without extension
+    // Set by `describePianoPreset` (ProcessorPianoPresets.cpp); the editor's info texts.
+    juce::String pianoPresetPiano; ///< the piano its active layer names; may be empty
+    /** " · capa B: <piano> (aún no)" when its layer B is on beside layer A and names a piano
+        (only one layer plays), else empty. */
+    juce::String pianoPresetNote;
 
 private:
 
@@ -466,6 +514,44 @@ private:
         bool showingHostNotes = false; ///< message thread: the notes come from the host
     };
     KeyboardBridge keyboardBridge;
+
+    //==============================================================================
+    // Preset look-ups waiting for the library's scan (ProcessorOpen.cpp). Message thread.
+
+    /** Listens to the library from construction on and, on each completed scan, repeats the
+        one piano preset and the one synth sample look-up that found nothing while the library
+        was still scanning; each is repeated once, and only while nothing chosen since (another
+        piano, synth preset, synth layer or synth sample) has replaced it. */
+    struct LibraryWait : juce::ChangeListener
+    {
+        explicit LibraryWait(OrvelProcessor& processor);
+        ~LibraryWait() override;
+        void changeListenerCallback(juce::ChangeBroadcaster*) override;
+
+        OrvelProcessor& owner;
+        juce::File pianoPreset;           ///< preset whose piano is awaited; juce::File() for none
+        juce::String pianoPathThen;       ///< `pianoPath` when it began to wait
+        juce::File synthPreset;           ///< preset whose sample is awaited; juce::File() for none
+        int synthLayerThen = 0;           ///< `synthLayer` when it began to wait
+        uint32_t sampleId = 0;            ///< the awaited sample's name hash
+        juce::String synthSamplePathThen; ///< `synthSamplePath` when it began to wait
+        juce::String missingSampleText;   ///< the status text that named the missing sample
+    };
+    LibraryWait libraryWait { *this };
+
+    /** True when the library's lists may not hold every file yet: a scan runs, none has
+        completed, or one completed after `scansBefore` was read. */
+    bool libraryMayStillList(int scansBefore) const;
+    void waitForLibraryPiano(const juce::File& preset);
+    void waitForLibrarySample(uint32_t sampleId, const juce::String& missingText);
+    /** The library published new lists: repeats the waiting look-ups. */
+    void retryWaitingLookups();
+    /** Starts loading the first library sample whose file name hashes to `sampleId` (unless it
+        is the synth sample already loaded); false when the library lists none, or the first
+        such entry is not an existing file. */
+    bool startSynthSampleFromLibrary(uint32_t sampleId);
+    /** Sets the four piano preset texts from a parsed preset. */
+    void describePianoPreset(const juce::File& file, const sv::npno::PianoPreset& preset);
 
     //==============================================================================
     // Audio-thread internals.

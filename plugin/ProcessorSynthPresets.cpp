@@ -1,0 +1,163 @@
+// Nord synth presets (.ns4y): one layer's synth setting into the synth parameters, and the
+// sample a sample layer plays, found in the user's sample library by its name hash.
+
+#include "plugin/Parameters.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/PresetFileHelpers.h"
+
+#include "formats/nsmp/SampleNames.h"
+#include "formats/presets/SynthPreset.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+constexpr int kSampleSource = 4;
+
+float flag(bool on)
+{
+    return on ? 1.0f : 0.0f;
+}
+
+/** Writes the synth setting into the 39 synth parameters, in their host order. */
+void writeSynthParameters(juce::AudioProcessorValueTreeState& tree, const sv::synth::SynthParams& p)
+{
+    const std::pair<const char*, float> values[] = {
+        {"synthSource", static_cast<float>(p.source)},
+        {"synthCategory", static_cast<float>(p.category)},
+        {"synthWave", static_cast<float>(p.wave)},
+        {"synthOscCtrl", p.oscCtrl},
+        {"synthCoarse", static_cast<float>(p.coarse)},
+        {"synthFine", static_cast<float>(p.fine)},
+        {"synthOctave", static_cast<float>(p.octave)},
+        {"synthOscEnvA", p.oscEnvA},
+        {"synthOscEnvD", p.oscEnvD},
+        {"synthOscEnvR", p.oscEnvR},
+        {"synthOscEnvAmt", p.oscEnvAmt},
+        {"synthOscEnvPitch", flag(p.oscEnvPitch)},
+        {"synthOscEnvVel", flag(p.oscEnvVel)},
+        {"synthFilterOn", flag(p.filterOn)},
+        {"synthFilterType", static_cast<float>(p.filterType)},
+        {"synthCutoff", p.cutoff},
+        {"synthReso", p.reso},
+        {"synthTrack", static_cast<float>(p.track)},
+        {"synthDrive", static_cast<float>(p.drive)},
+        {"synthFEnvAmt", p.fEnvAmt},
+        {"synthFEnvA", p.fEnvA},
+        {"synthFEnvD", p.fEnvD},
+        {"synthFEnvR", p.fEnvR},
+        {"synthFilterVel", flag(p.filterVel)},
+        {"synthAmpA", p.ampA},
+        {"synthAmpD", p.ampD},
+        {"synthAmpR", p.ampR},
+        {"synthAmpVel", static_cast<float>(p.ampVel)},
+        {"synthLfoTarget", static_cast<float>(p.lfoTarget)},
+        {"synthLfoShape", static_cast<float>(p.lfoShape)},
+        {"synthLfoRate", p.lfoRate},
+        {"synthLfoAmt", p.lfoAmt},
+        {"synthVibMode", static_cast<float>(p.vibMode)},
+        {"synthVibRate", p.vibRate},
+        {"synthVibAmt", p.vibAmt},
+        {"synthMono", flag(p.mono)},
+        {"synthLegato", flag(p.legato)},
+        {"synthGlide", p.glide},
+        {"synthUnison", static_cast<float>(p.unison)},
+    };
+    for (const auto& [paramId, value] : values)
+        presetfiles::setNotifying(tree, paramId, value);
+}
+
+/** The layer's level in dB from its raw 0…127 volume, within the parameter's −40…6 dB; −40, the
+    parameter's silence, for 0 or a missing field. */
+float synthVolumeDb(int64_t volume)
+{
+    if (volume <= 0)
+        return -40.0f;
+    return std::clamp(static_cast<float>(40.0 * std::log10(static_cast<double>(volume) / 127.0)), -40.0f, 6.0f);
+}
+} // namespace
+
+bool OrvelProcessor::loadSynthPreset(const juce::File& file, int layer)
+{
+    // A newer synth preset replaces any sample look-up still waiting for the library.
+    libraryWait.synthPreset = juce::File();
+
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    std::optional<std::array<sv::synth::SynthLayer, 3>> layers;
+    juce::String error;
+    if (! presetfiles::readBytes(file, bytes))
+        error = presetfiles::cannotOpenText();
+    else if (! (layers = sv::synth::parseNs4y(bytes.data(), bytes.size(), reason)))
+        error = presetfiles::fromUtf8(reason);
+    if (! layers)
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = file.getFileName() + ": " + error;
+        changeBroadcaster.sendChangeMessage();
+        return false;
+    }
+
+    const auto& l = *layers;
+    synthLayersOn = (l[0].on == 1 ? 1 : 0) + (l[1].on == 1 ? 2 : 0) + (l[2].on == 1 ? 4 : 0);
+    if (layer >= 0 && layer <= 2 && (synthLayersOn & (1 << layer)) != 0)
+        synthLayer = layer;
+    else
+        synthLayer = l[0].on == 1 ? 0 : (l[1].on == 1 ? 1 : 2);
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText.clear();
+    }
+
+    const auto& chosen = l[static_cast<size_t>(synthLayer)];
+    const auto p = sv::synth::paramsFromLayer(chosen);
+    writeSynthParameters(apvts, p);
+    presetfiles::setNotifying(apvts, id::synthVolume, synthVolumeDb(chosen.volume));
+    presetfiles::setNotifying(apvts, id::synthOn, 1.0f);
+    synthPresetFile = file;
+
+    if (p.source == kSampleSource)
+    {
+        const auto id = static_cast<uint32_t>(static_cast<uint64_t>(chosen.sampleId) & 0xFFFFFFFFu);
+        const int scansBefore = library.completedScans();
+        if (! startSynthSampleFromLibrary(id))
+        {
+            const char* name = sv::nsmp::sampleNameFor(id);
+            const juce::String label = name != nullptr ? juce::String(name) : juce::String(id);
+            const juce::String text = juce::String::fromUTF8("Falta el sample «") + label
+                                      + juce::String::fromUTF8("» de este preset: añade la carpeta de tu librería de samples.");
+            {
+                const juce::ScopedLock lock(statusLock);
+                statusText = text;
+            }
+            if (libraryMayStillList(scansBefore))
+                waitForLibrarySample(id, text);
+        }
+    }
+
+    changeBroadcaster.sendChangeMessage();
+    return true;
+}
+
+bool OrvelProcessor::startSynthSampleFromLibrary(uint32_t sampleId)
+{
+    for (const auto& entry : library.sampleEntries())
+    {
+        const juce::File candidate(entry.path);
+        if (sv::nsmp::sampleNameHash(candidate.getFileNameWithoutExtension().toStdString()) != sampleId)
+            continue;
+        // The first entry of that name decides, whether or not it can be used.
+        if (entry.path.isEmpty() || ! candidate.existsAsFile())
+            return false;
+        if (! (entry.path.equalsIgnoreCase(synthSamplePath) && synthSampleSound != nullptr))
+            loadSynthSample(candidate);
+        return true;
+    }
+    return false;
+}
