@@ -72,6 +72,7 @@ OrvelProcessor::OrvelProcessor()
         }
     }
     library.restartScan();
+    library.addChangeListener(&libraryWatch);
 
     makeParameterValues();
 
@@ -91,6 +92,7 @@ OrvelProcessor::~OrvelProcessor()
     stopTimer();
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
+    library.removeChangeListener(&libraryWatch);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
     pianoEngine.setSound(nullptr);
@@ -413,22 +415,6 @@ void OrvelProcessor::timerCallback()
     keyboardBridge.showingHostNotes = false;
 
     handOffLoads();
-}
-
-//==============================================================================
-void OrvelProcessor::getStateInformation(juce::MemoryBlock& destData)
-{
-    if (const auto xml = apvts.copyState().createXml())
-        copyXmlToBinary(*xml, destData);
-}
-
-void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
-{
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml != nullptr && xml->hasTagName(apvts.state.getType()))
-        apvts.replaceState(juce::ValueTree::fromXml(*xml));
 }
 
 //==============================================================================

@@ -79,11 +79,38 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
-    /** Message thread (or the host's state thread). The parameter tree as binary-framed XML. */
+    /** Message thread (or the host's state thread). Replaces `destData` with the saved state:
+        the parameter tree under the root `SonvarexOrvel`, carrying the loaded files' paths and
+        the synth and Yamaha choices as attributes, as binary-framed XML (ProcessorState.cpp). */
     void getStateInformation(juce::MemoryBlock& destData) override;
-    /** Message thread (or the host's state thread). Takes the parameters from data written by
-        `getStateInformation`; anything else is ignored. */
+    /** Message thread (or the host's state thread). Restores a state written by
+        `getStateInformation`: parameters at once, files through their loaders, a piano that
+        moved looked up in the library. A block it cannot use changes nothing. */
     void setStateInformation(const void* data, int sizeInBytes) override;
+
+private:
+    /** Hears the library's change messages for the state restore (message thread). */
+    struct LibraryWatch : juce::ChangeListener
+    {
+        explicit LibraryWatch(OrvelProcessor& owner) : processor(owner) {}
+        void changeListenerCallback(juce::ChangeBroadcaster*) override;
+        OrvelProcessor& processor;
+    };
+    LibraryWatch libraryWatch { *this };
+    /** File name (with extension) of a restored piano that was missing at its saved path while
+        the library's first scan had not finished, looked up again when a scan completes; empty
+        when none waits. `missingPianoSince` is `pianoPath` at that moment: a piano installed
+        or loading since then ends the wait. Both under `statusLock`. */
+    juce::String missingPianoName, missingPianoSince;
+
+    /** Loads the first piano of the library named `fileName` (ignoring case); without one, and
+        once the library has completed a scan, puts the "not found" text into `statusText`;
+        before that, leaves the name waiting for the first scan. */
+    void findMovedPiano(const juce::String& fileName);
+    /** Message thread, on a library change: looks up a piano that waits for the first scan. */
+    void retryMissingPiano();
+
+public:
 
     /** Stereo or mono main output; inputs are not looked at. */
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
