@@ -2,6 +2,7 @@
 
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/PresetFileHelpers.h"
 
 #include "formats/presets/OrganPreset.h"
 
@@ -13,24 +14,10 @@ namespace
 {
 const char* const kCannotOpen = "No se pudo abrir el archivo.";
 
-/** A preset's fields all lie in its first few hundred bytes, so a file is read no further than
-    this: a huge file that is no preset never fills memory, and every preset reads whole. */
-constexpr juce::int64 kPresetReadLimit = 64 * 1024;
-
-/** Up to `kPresetReadLimit` bytes from the start of `file`; false when it cannot be opened or
-    read (a folder, a missing file, no permission). */
+/** The first bytes of a preset file; false when it is no regular file (a FIFO never blocks). */
 bool readPresetBytes(const juce::File& file, std::vector<unsigned char>& bytes)
 {
-    juce::FileInputStream in(file);
-    if (!in.openedOk())
-        return false;
-    const auto total = in.getTotalLength();
-    if (total < 0)
-        return false;
-    bytes.resize(static_cast<size_t>(std::min(total, kPresetReadLimit)));
-    if (bytes.empty())
-        return true;
-    return in.read(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    return presetfiles::readBytes(file, bytes);
 }
 
 /** Sets a parameter to `value` in its own range through the host-notifying setter; a parameter
