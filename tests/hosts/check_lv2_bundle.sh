@@ -24,7 +24,7 @@ if dpkg-query -W lv2-dev >/dev/null 2>&1; then
 else
     schemas=(/usr/lib/lv2/*.lv2/*.ttl)
 fi
-[ ${#schemas[@]} -gt 0 ] || { echo "FAIL: no LV2 specification Turtle files found (install lv2-dev)"; exit 1; }
+[ ${#schemas[@]} -gt 0 ] || { echo "FAIL: no LV2 schema Turtle files found (install lv2-dev)"; exit 1; }
 
 status=0
 
