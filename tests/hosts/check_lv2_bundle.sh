@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the built LV2 bundle as the LV2 tools see it:
-#  - sord_validate reads its Turtle files beside the LV2 specifications and finds no error
+#  - sord_validate reads its Turtle files beside the LV2 schemas and finds no error
 #    except the few that JUCE's Turtle writer always makes (listed below, matched exactly);
 #  - lv2ls lists the plug-in's URI on LV2_PATH, and lv2info describes it without complaint:
 #    name, instrument class, its audio outputs and MIDI input.
@@ -15,7 +15,7 @@ shopt -s nullglob
 ttl=("$bundle"/*.ttl)
 [ ${#ttl[@]} -gt 0 ] || { echo "FAIL: no Turtle files in $bundle"; exit 1; }
 
-# The vocabularies: every Turtle file of the LV2 specifications (core, atom, midi, options,
+# The vocabularies: every Turtle file of the LV2 schemas (core, atom, midi, options,
 # buf-size, urid, state, patch, port-groups, ui, units, presets...) and schemas.lv2 (rdf, rdfs,
 # owl, xsd, doap, foaf), as lv2-dev installs them.
 schemas=()
