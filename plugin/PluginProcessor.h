@@ -345,6 +345,20 @@ private:
     int fmIndex = -1;                                     ///< installed performance in fmLibrary
 
 public:
+    /** The loaded files, the preset choices and the status text, copied together. The
+        editor and the export flows read these members only through it. Any thread. */
+    struct SoundSnapshot
+    {
+        juce::String pianoPath, pianoPresetPath, pianoPresetName, pianoPresetPiano, pianoPresetNote;
+        juce::String organPresetPath, organPresetName;
+        juce::String samplePath, synthSamplePath;
+        juce::File synthPresetFile;
+        int synthLayersOn = 0;
+        int synthLayer = 0;
+        juce::String statusText;
+    };
+    SoundSnapshot snapshot() const;
+
     /** What the FM section plays, copied under `fmLock`. */
     struct FmChoice
     {

@@ -345,3 +345,23 @@ juce::String OrvelProcessor::currentSynthName() const
         return synthPresetFile.getFileNameWithoutExtension();
     return "Synth";
 }
+
+OrvelProcessor::SoundSnapshot OrvelProcessor::snapshot() const
+{
+    const juce::ScopedLock sl(statusLock);
+    SoundSnapshot s;
+    s.pianoPath = pianoPath;
+    s.pianoPresetPath = pianoPresetPath;
+    s.pianoPresetName = pianoPresetName;
+    s.pianoPresetPiano = pianoPresetPiano;
+    s.pianoPresetNote = pianoPresetNote;
+    s.organPresetPath = organPresetPath;
+    s.organPresetName = organPresetName;
+    s.samplePath = samplePath;
+    s.synthSamplePath = synthSamplePath;
+    s.synthPresetFile = synthPresetFile;
+    s.synthLayersOn = synthLayersOn;
+    s.synthLayer = synthLayer;
+    s.statusText = statusText;
+    return s;
+}
