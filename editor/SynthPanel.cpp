@@ -334,18 +334,22 @@ void SynthPanel::showWaveMenu()
         .showMenuAsync(options,
                        [this, editor, source](int id)
                        {
-                           if (editor == nullptr)
-                               return;
-                           const auto choice = decodeWaveMenuId(source, id);
-                           if (! choice)
-                               return;
-                           if (choice->category >= 0)
-                               if (auto* category = sv::panels::findParameter(processor.apvts, kCategoryID))
-                                   sv::panels::setAsGesture(*category, static_cast<float>(choice->category));
-                           if (auto* wave = sv::panels::findParameter(processor.apvts, kWaveID))
-                               sv::panels::setAsGesture(*wave, static_cast<float>(choice->wave));
-                           update();
+                           if (editor != nullptr)
+                               applyWaveMenuResult(source, id);
                        });
+}
+
+void SynthPanel::applyWaveMenuResult(int source, int id)
+{
+    const auto choice = decodeWaveMenuId(source, id);
+    if (! choice)
+        return;
+    if (choice->category >= 0)
+        if (auto* category = sv::panels::findParameter(processor.apvts, kCategoryID))
+            sv::panels::setAsGesture(*category, static_cast<float>(choice->category));
+    if (auto* wave = sv::panels::findParameter(processor.apvts, kWaveID))
+        sv::panels::setAsGesture(*wave, static_cast<float>(choice->wave));
+    update();
 }
 
 void SynthPanel::showSampleMenu()

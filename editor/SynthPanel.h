@@ -44,6 +44,11 @@ public:
         choice arrives later and sets the parameters or loads the sample. */
     void showWaveMenu();
 
+    /** What the answer `id` of the wave menu built for `source` does: sets the analog
+        category and the wave, each as one complete host gesture, and updates the panel. A
+        dismissed menu (0) or an id that menu does not hold changes nothing. */
+    void applyWaveMenuResult(int source, int id);
+
     /** Every parameter ID the panel binds, in the order of its controls. */
     static juce::StringArray parameterIDs();
 

@@ -4,7 +4,9 @@
 #include "editor/OrvelLookAndFeel.h"
 #include "editor/SynthPanel.h"
 #include "engines/SynthParams.h"
+#include "editor/OrvelEditor.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/fixtures/YsfcWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -501,6 +503,61 @@ TEST_F(PanelsTest, UpdateSetsTheWaveButtonAndTheLayerButtons)
     EXPECT_EQ(parameterValue("synthSource"), 2.0f);
 }
 
+namespace
+{
+/** Records the host gestures and value changes of one processor, by parameter index. */
+struct GestureLog : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float) override { events.push_back({'v', index}); }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override { events.push_back({'b', index}); }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override { events.push_back({'e', index}); }
+    std::vector<std::pair<char, int>> events;
+};
+} // namespace
+
+TEST_F(PanelsTest, WaveMenuAnswersSetTheParametersAsGestures)
+{
+    GestureLog log;
+    processor->addListener(&log);
+    const int category = processor->apvts.getParameter("synthCategory")->getParameterIndex();
+    const int wave = processor->apvts.getParameter("synthWave")->getParameterIndex();
+    const std::vector<std::pair<char, int>> both {{'b', category}, {'v', category}, {'e', category},
+                                                  {'b', wave},     {'v', wave},     {'e', wave}};
+    auto* button = dynamic_cast<juce::TextButton*>(synth->components[16]);
+    ASSERT_NE(button, nullptr);
+
+    synth->applyWaveMenuResult(0, 701); // the first Misc wave
+    EXPECT_EQ(log.events, both);
+    EXPECT_EQ(parameterValue("synthCategory"), 7.0f);
+    EXPECT_EQ(parameterValue("synthWave"), 0.0f);
+    EXPECT_EQ(button->getButtonText(), utf8("Pink Noise  ▾"));
+
+    log.events.clear();
+    synth->applyWaveMenuResult(0, 3); // "Pure Saw"
+    EXPECT_EQ(log.events, both);
+    EXPECT_EQ(parameterValue("synthCategory"), 0.0f);
+    EXPECT_EQ(parameterValue("synthWave"), 2.0f);
+
+    // The FM ratios set only the wave; the analog category stays.
+    setParameter("synthCategory", 5.0f);
+    setParameter("synthSource", 1.0f);
+    log.events.clear();
+    synth->applyWaveMenuResult(1, 25);
+    EXPECT_EQ(log.events, (std::vector<std::pair<char, int>> {{'b', wave}, {'v', wave}, {'e', wave}}));
+    EXPECT_EQ(parameterValue("synthWave"), 24.0f);
+    EXPECT_EQ(parameterValue("synthCategory"), 5.0f);
+    EXPECT_EQ(button->getButtonText(), utf8("FM-H ×24  ▾"));
+
+    // Dismissed, or an id the menu does not hold: nothing.
+    log.events.clear();
+    for (auto [source, id] : {std::pair {1, 0}, std::pair {1, 26}, std::pair {0, 8}, std::pair {3, 62}})
+        synth->applyWaveMenuResult(source, id);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(parameterValue("synthWave"), 24.0f);
+    processor->removeListener(&log);
+}
+
 TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
 {
     parent.addToDesktop(juce::ComponentPeer::windowIsTemporary);
@@ -525,6 +582,21 @@ TEST_F(PanelsTest, FmInfoPromptsForALibrary)
     EXPECT_TRUE(info->getText().isEmpty());
     fm->update();
     EXPECT_TRUE(info->getText().startsWith(utf8("Abre una librería FM")));
+
+    // With a library open the text lists the performance's parts.
+    sv::ysfc::FmPart part;
+    part.name = "Campana";
+    for (auto& op : part.ops)
+        op.outputLevel = 99;
+    sv::test::YsfcWriter library;
+    library.performances.push_back({"Brillo", {sv::test::YsfcPart::fmPart(part)}});
+    const auto file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-fm", ".X7L");
+    ASSERT_TRUE(library.write(file.getFullPathName().toStdString()));
+    ASSERT_TRUE(processor->openFm(file, 0));
+    fm->update();
+    EXPECT_TRUE(info->getText().startsWith(utf8("Campana  ·  FM alg "))) << info->getText();
+    EXPECT_TRUE(info->getText().endsWith("\r\n"));
+    file.deleteFile();
 }
 
 //==============================================================================
@@ -673,4 +745,82 @@ TEST_F(PanelsOnScreenTest, FmShowsItsSwitchAndPrompt)
     const auto b = parent.getLocalArea(toggle, toggle->getLocalBounds());
     EXPECT_TRUE(colourNear(pixel(image, {b.getX() + 5, b.getCentreY()}), 0xffffb547)); // on by default
     EXPECT_TRUE(colourNear(pixel(image, {b.getX() + 36, b.getCentreY()}), OrvelLookAndFeel::Colours::window));
+}
+
+//==============================================================================
+// The panels inside the editor.
+
+namespace
+{
+/** The editor's child grid whose first button reads `first`, or null. */
+ChoiceButtons* gridStartingWith(juce::Component& editor, const juce::String& first)
+{
+    for (auto* child : editor.getChildren())
+        if (auto* grid = dynamic_cast<ChoiceButtons*>(child))
+            if (! grid->buttons.isEmpty() && grid->buttons[0]->getButtonText() == first)
+                return grid;
+    return nullptr;
+}
+
+juce::Component* childButton(juce::Component& editor, const juce::String& text)
+{
+    for (auto* child : editor.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*>(child))
+            if (button->getButtonText() == text)
+                return button;
+    return nullptr;
+}
+} // namespace
+
+TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto processor = std::make_unique<OrvelProcessor>();
+    std::unique_ptr<OrvelEditor> editor(dynamic_cast<OrvelEditor*>(processor->createEditor()));
+    ASSERT_NE(editor, nullptr);
+    editor->addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    editor->setVisible(true);
+
+    auto* model = gridStartingWith(*editor, "B3");
+    auto* source = gridStartingWith(*editor, "Analog");
+    auto* normalize = childButton(*editor, "Igualar volumen");
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(normalize, nullptr);
+
+    const struct
+    {
+        int panel;
+        const char* name;
+    } sections[] = {{1, "editor-organ"}, {3, "editor-synth"}, {4, "editor-fm"}, {0, "editor-piano"}};
+    for (const auto& section : sections)
+    {
+        SCOPED_TRACE(section.name);
+        editor->setPanel(section.panel);
+        pumpMessages(30);
+        EXPECT_EQ(model->isVisible(), section.panel == 1);
+        EXPECT_EQ(source->isVisible(), section.panel == 3);
+        EXPECT_EQ(normalize->isVisible(), section.panel == 4);
+
+        const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+        juce::FileOutputStream out(screenshotFolder().getChildFile(juce::String(section.name) + ".png"));
+        out.setPosition(0);
+        out.truncate();
+        juce::PNGImageFormat().writeImageToStream(image, out);
+
+        // The shown panel's lit controls, where the editor's layout put them: B3, Analog, and
+        // the switch's track beside its thumb.
+        auto litPoint = [&](juce::Component& c) {
+            const auto b = editor->getLocalArea(&c, c.getLocalBounds());
+            return image.getPixelAt(b.getX() + 5, b.getCentreY());
+        };
+        if (section.panel == 1)
+            EXPECT_TRUE(colourNear(litPoint(*model->buttons[0]), 0xffffb547));
+        if (section.panel == 3)
+            EXPECT_TRUE(colourNear(litPoint(*source->buttons[0]), 0xffffb547));
+        if (section.panel == 4)
+            EXPECT_TRUE(colourNear(litPoint(*normalize), 0xffffb547));
+    }
+    editor.reset();
+    processor->library.stopScan();
 }
