@@ -560,19 +560,48 @@ TEST_F(PanelsTest, WaveMenuAnswersSetTheParametersAsGestures)
 
 TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
 {
-    parent.addToDesktop(juce::ComponentPeer::windowIsTemporary);
-    parent.setVisible(true);
-    showPanel(synth->components, synth->groups(64));
-    synth->showWaveMenu();
-    pumpMessages(50);
+    // An editor of its own, with its own synth panel, shown on the desktop.
+    auto editor = std::make_unique<juce::Component>();
+    editor->setLookAndFeel(&look);
+    editor->setSize(1100, 300);
+    editor->addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    editor->setVisible(true);
+    auto panel = std::make_unique<SynthPanel>(*editor, *processor);
+    for (auto* component : panel->components)
+        component->setVisible(true);
+    auto groups = panel->groups(64);
+    groups[0].place({20, 10, groups[0].width, 132});
 
-    // The editor goes while its menu is open; the menu's answer must not reach the panel.
-    synth.reset();
-    parent.removeFromDesktop();
-    juce::PopupMenu::dismissAllActiveMenus();
+    setParameter("synthSource", 1.0f); // FM-H: a flat menu, the first item ×0.5 (wave 0)
+    auto chooseFirstItem = []
+    {
+        auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent(0);
+        ASSERT_NE(menu, nullptr);
+        menu->keyPressed(juce::KeyPress(juce::KeyPress::downKey));
+        menu->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+    };
+
+    // With the editor alive the chosen item arrives and sets the wave.
+    panel->showWaveMenu(); // modal at once; its answer comes later
+    ASSERT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1) << "the menu is open";
+    chooseFirstItem();
     pumpMessages(100);
+    EXPECT_EQ(parameterValue("synthWave"), 0.0f);
+    setParameter("synthWave", 2.0f);
+
+    // The editor goes (its panel first, as its destructor does) while the menu is open; an item
+    // chosen afterwards must not reach the panel.
+    panel->showWaveMenu();
+    ASSERT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1) << "the menu is open";
+    panel.reset();
+    editor->setLookAndFeel(nullptr);
+    editor.reset();
+    chooseFirstItem();
+    pumpMessages(100);
+    juce::PopupMenu::dismissAllActiveMenus();
+    pumpMessages(50);
+    EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     EXPECT_EQ(parameterValue("synthWave"), 2.0f);
-    EXPECT_EQ(parameterValue("synthCategory"), 0.0f);
 }
 
 TEST_F(PanelsTest, FmInfoPromptsForALibrary)
