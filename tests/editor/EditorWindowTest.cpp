@@ -2,6 +2,7 @@
 #include "plugin/PluginProcessor.h"
 #include "tests/editor/EditorProbe.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/plugin/ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,40 @@ TEST_F(EditorWindowTest, SectionsShowTheirOwnControls)
     EXPECT_EQ(editor->getCurrentPanel(), 4);
     EXPECT_EQ(processor->pendingPanel.load(), -1);
     EXPECT_EQ(p.display().title, "FM");
+}
+
+TEST_F(EditorWindowTest, CardFollowsTheProcessor)
+{
+    openEditor();
+    auto p = probe();
+    auto& card = p.display();
+    EXPECT_TRUE(card.empty);
+
+    processor->installPianoSound(sv::test::testPiano());
+    processor->changeBroadcaster.sendSynchronousChangeMessage();
+    EXPECT_FALSE(card.empty);
+    EXPECT_EQ(card.title, juce::String::fromUTF8(processor->currentPiano()->displayName().c_str()));
+    EXPECT_TRUE(card.subtitle.contains(u8(" zonas · "))) << card.subtitle;
+
+    {
+        const juce::ScopedLock lock(processor->statusLock);
+        processor->statusText = "algo: falla";
+    }
+    processor->changeBroadcaster.sendSynchronousChangeMessage();
+    EXPECT_EQ(card.error, "algo: falla");
+
+    processor->installSampleSound(sv::test::testSample());
+    editor->setPanel(2);
+    EXPECT_EQ(card.title, "Prueba");
+    EXPECT_EQ(card.subtitle, u8("Sample (formato 4) · 1 zonas · mono · 0.1 MB"));
+
+    editor->setPanel(1);
+    EXPECT_EQ(card.title, u8("Órgano"));
+    EXPECT_EQ(card.subtitle, u8("B3 · 888000000"));
+    set("drawbar4", 6.0f);
+    p.tick(); // the organ text follows automation on every tick
+    EXPECT_EQ(card.subtitle, u8("B3 · 888600000"));
+    sv::test::savePng(sv::test::snapshot(*editor), "section-organo-error");
 }
 
 TEST_F(EditorWindowTest, TouchButtonsFollowTheParameter)

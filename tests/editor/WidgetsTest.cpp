@@ -109,6 +109,7 @@ TEST_F(WidgetsTest, DrawbarMouseSetsTheParameter)
     bar.mouseDown(mouseAt(bar, 15.0f, 10.0f));
     bar.mouseDrag(mouseAt(bar, 15.0f, 25.0f));
     bar.mouseUp(mouseAt(bar, 15.0f, 25.0f));
+    bar.mouseDoubleClick(mouseAt(bar, 15.0f, 25.0f, 2));
     EXPECT_EQ(raw("drawbar1"), 5.0f);
     bar.setLookAndFeel(&lookAndFeel);
     sv::test::snapshot(bar); // and paints without trouble
@@ -292,6 +293,46 @@ TEST_F(WidgetsTest, DefaultFaceHasTheFractionAndTriangleGlyphs)
         EXPECT_GT(sv::test::pixelsOtherThan(ink, ink.getBounds(), 0x00000000), 10);
         EXPECT_FALSE(sameImage(ink, missing)); // a glyph, not the missing-glyph box
     }
-    sv::test::savePng(inkOf(juce::String::fromUTF8("1⅗' ▾")), "glyphs");
+}
+
+/** The footage "1⅗'" under a drawbar and the wave marker "▾" on a button draw as glyphs: their
+    pictures differ from the same widget showing a character no font has. */
+TEST_F(WidgetsTest, DrawbarFootageAndWaveMarkerDraw)
+{
+    const auto missing = juce::String::charToString(0xe000);
+    juce::Component gallery;
+    gallery.setLookAndFeel(&lookAndFeel);
+    gallery.setBounds(0, 0, 260, 150);
+    DrawbarControl fraction(param("drawbar5"), juce::Colour(0xffeeeeee), juce::String::fromUTF8("1⅗'"));
+    DrawbarControl noGlyph(param("drawbar5"), juce::Colour(0xffeeeeee), "1" + missing + "'");
+    juce::TextButton wave(juce::String::fromUTF8("Pure Saw ▾"));
+    juce::TextButton noMarker("Pure Saw " + missing);
+    fraction.setBounds(0, 0, 40, 150);
+    noGlyph.setBounds(50, 0, 40, 150);
+    wave.setBounds(100, 20, 150, 30);
+    noMarker.setBounds(100, 70, 150, 30);
+    for (juce::Component* c : std::initializer_list<juce::Component*> { &fraction, &noGlyph, &wave, &noMarker })
+        gallery.addAndMakeVisible(c);
+
+    juce::Image image(juce::Image::ARGB, 260, 150, true);
+    {
+        juce::Graphics g(image);
+        g.fillAll(juce::Colour(0xff0b0b0e));
+        gallery.paintEntireComponent(g, true);
+    }
+    sv::test::savePng(image, "glyphs");
+
+    const auto differs = [&image](juce::Rectangle<int> a, juce::Rectangle<int> b)
+    {
+        int n = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (image.getPixelAt(a.getX() + x, a.getY() + y) != image.getPixelAt(b.getX() + x, b.getY() + y))
+                    ++n;
+        return n;
+    };
+    EXPECT_GT(differs({ 0, 136, 40, 14 }, { 50, 136, 40, 14 }), 10);  // footage strips
+    EXPECT_GT(differs({ 100, 20, 150, 30 }, { 100, 70, 150, 30 }), 10); // button faces
+    gallery.setLookAndFeel(nullptr);
 }
 } // namespace
