@@ -618,7 +618,10 @@ TEST_F(PanelsTest, FmInfoPromptsForALibrary)
     for (auto& op : part.ops)
         op.outputLevel = 99;
     sv::test::YsfcWriter library;
-    library.performances.push_back({"Brillo", {sv::test::YsfcPart::fmPart(part)}});
+    sv::test::YsfcPerformance performance;
+    performance.name = "Brillo";
+    performance.parts.push_back(sv::test::YsfcPart::fmPart(part));
+    library.performances.push_back(performance);
     const auto file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-fm", ".X7L");
     ASSERT_TRUE(library.write(file.getFullPathName().toStdString()));
     ASSERT_TRUE(processor->openFm(file, 0));
@@ -844,11 +847,17 @@ TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
             return image.getPixelAt(b.getX() + 5, b.getCentreY());
         };
         if (section.panel == 1)
+        {
             EXPECT_TRUE(colourNear(litPoint(*model->buttons[0]), 0xffffb547));
-        if (section.panel == 3)
+        }
+        else if (section.panel == 3)
+        {
             EXPECT_TRUE(colourNear(litPoint(*source->buttons[0]), 0xffffb547));
-        if (section.panel == 4)
+        }
+        else if (section.panel == 4)
+        {
             EXPECT_TRUE(colourNear(litPoint(*normalize), 0xffffb547));
+        }
     }
     editor.reset();
     processor->library.stopScan();
