@@ -6,6 +6,7 @@
 #include "engines/SynthParams.h"
 #include "editor/OrvelEditor.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/editor/EditorTestSupport.h"
 #include "tests/fixtures/YsfcWriter.h"
 
 #include <gtest/gtest.h>
@@ -13,21 +14,9 @@
 #include <map>
 #include <set>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // JUCE's own message pump
-}
-
 namespace
 {
-/** Delivers the messages that are waiting, for about `milliseconds`. */
-void pumpMessages(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(2);
-}
+using sv::test::pump;
 
 juce::String utf8(const char* text)
 {
@@ -78,6 +67,7 @@ class PanelsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        sv::test::ignoreXErrors(); // windows on a server without a window manager
         parent.setLookAndFeel(&look);
         parent.setSize(1100, 300);
         organ = std::make_unique<OrganPanel>(parent, *processor);
@@ -585,7 +575,7 @@ TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
     panel->showWaveMenu(); // modal at once; its answer comes later
     ASSERT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1) << "the menu is open";
     chooseFirstItem();
-    pumpMessages(100);
+    pump(100);
     EXPECT_EQ(parameterValue("synthWave"), 0.0f);
     setParameter("synthWave", 2.0f);
 
@@ -597,9 +587,9 @@ TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
     editor->setLookAndFeel(nullptr);
     editor.reset();
     chooseFirstItem();
-    pumpMessages(100);
+    pump(100);
     juce::PopupMenu::dismissAllActiveMenus();
-    pumpMessages(50);
+    pump(50);
     EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     EXPECT_EQ(parameterValue("synthWave"), 2.0f);
 }
@@ -646,17 +636,6 @@ namespace
     return ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not near " << e.toDisplayString(true);
 }
 
-/** Where screenshots go: $SV_SCREENSHOT_DIR, else a folder in the temporary directory. */
-juce::File screenshotFolder()
-{
-    const auto named = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {});
-    auto folder = juce::File::isAbsolutePath(named)
-                      ? juce::File(named)
-                      : juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("sv-panel-shots");
-    folder.createDirectory();
-    return folder;
-}
-
 /** The brightest red channel inside the middle of `area` of `image`. */
 int brightestIn(const juce::Image& image, juce::Rectangle<int> area)
 {
@@ -687,18 +666,15 @@ protected:
     /** A snapshot of the window, also written as `name`.png. */
     juce::Image shoot(const juce::String& name)
     {
-        pumpMessages(30);
-        auto image = parent.createComponentSnapshot(parent.getLocalBounds());
+        pump(30);
+        const auto image = sv::test::snapshot(parent);
         juce::Image opaque(juce::Image::RGB, image.getWidth(), image.getHeight(), true);
         {
             juce::Graphics g(opaque);
             g.fillAll(juce::Colour(OrvelLookAndFeel::Colours::window));
             g.drawImageAt(image, 0, 0);
         }
-        juce::FileOutputStream out(screenshotFolder().getChildFile(name + ".png"));
-        out.setPosition(0);
-        out.truncate();
-        juce::PNGImageFormat().writeImageToStream(opaque, out);
+        sv::test::savePng(opaque, "panel-" + name);
         return opaque;
     }
 
@@ -806,6 +782,7 @@ juce::Component* childButton(juce::Component& editor, const juce::String& text)
 
 TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
 {
+    sv::test::ignoreXErrors(); // windows on a server without a window manager
     juce::ScopedJuceInitialiser_GUI gui;
     auto processor = std::make_unique<OrvelProcessor>();
     std::unique_ptr<OrvelEditor> editor(dynamic_cast<OrvelEditor*>(processor->createEditor()));
@@ -829,16 +806,13 @@ TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
     {
         SCOPED_TRACE(section.name);
         editor->setPanel(section.panel);
-        pumpMessages(30);
+        pump(30);
         EXPECT_EQ(model->isVisible(), section.panel == 1);
         EXPECT_EQ(source->isVisible(), section.panel == 3);
         EXPECT_EQ(normalize->isVisible(), section.panel == 4);
 
-        const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
-        juce::FileOutputStream out(screenshotFolder().getChildFile(juce::String(section.name) + ".png"));
-        out.setPosition(0);
-        out.truncate();
-        juce::PNGImageFormat().writeImageToStream(image, out);
+        const auto image = sv::test::snapshot(*editor);
+        sv::test::savePng(image, section.name);
 
         // The shown panel's lit controls, where the editor's layout put them: B3, Analog, and
         // the switch's track beside its thumb.
