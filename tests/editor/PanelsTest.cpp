@@ -7,6 +7,7 @@
 #include "editor/OrvelEditor.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/fixtures/NsmpWriter.h"
 #include "tests/fixtures/YsfcWriter.h"
 
 #include <gtest/gtest.h>
@@ -487,6 +488,23 @@ TEST_F(PanelsTest, UpdateSetsTheWaveButtonAndTheLayerButtons)
     EXPECT_FALSE(layers[0]->getToggleState());
     EXPECT_TRUE(layers[2]->getToggleState());
 
+    for (int mask = 0; mask < 8; ++mask)
+        for (int layer = 0; layer < 3; ++layer)
+        {
+            SCOPED_TRACE(juce::String(mask) + "/" + juce::String(layer));
+            processor->synthLayersOn = mask;
+            processor->synthLayer = layer;
+            synth->update();
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ(layers[i]->isEnabled(), (mask & (1 << i)) != 0);
+                EXPECT_EQ(layers[i]->getToggleState(), mask != 0 && layer == i);
+            }
+        }
+    processor->synthLayersOn = 0b101;
+    processor->synthLayer = 2;
+    synth->update();
+
     // A preset that no longer exists: the buttons do nothing when clicked.
     layers[0]->onClick();
     EXPECT_EQ(processor->synthLayer, 2);
@@ -546,6 +564,35 @@ TEST_F(PanelsTest, WaveMenuAnswersSetTheParametersAsGestures)
     EXPECT_TRUE(log.events.empty());
     EXPECT_EQ(parameterValue("synthWave"), 24.0f);
     processor->removeListener(&log);
+}
+
+TEST_F(PanelsTest, SampleMenuAnswersLoadTheEntryOfTheirOwnList)
+{
+    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-samples", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Cuerdas.nsmp4");
+    ASSERT_TRUE(sv::test::writeNsmp(file.getFullPathName().toStdString(), sv::test::sineNsmp("Cuerdas")));
+
+    // The menu's own copy of the list: the library may hold something else by now.
+    std::vector<PianoLibrary::Entry> entries(2);
+    entries[0].path = folder.getChildFile("Otra.nsmp4").getFullPathName();
+    entries[1].path = file.getFullPathName();
+
+    for (int id : {0, 3, -1})
+        synth->applySampleMenuResult(entries, id);
+    EXPECT_FALSE(processor->synthSampleLoading.load());
+
+    synth->applySampleMenuResult(entries, 2);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (processor->synthSampleLoading.load() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep(5);
+    processor->timerCallback(); // hands the loaded sample to the synth
+    EXPECT_EQ(processor->snapshot().synthSamplePath, file.getFullPathName());
+
+    setParameter("synthSource", 4.0f);
+    synth->update();
+    EXPECT_EQ(dynamic_cast<juce::TextButton*>(synth->components[16])->getButtonText(), utf8("Cuerdas  ▾"));
+    folder.deleteRecursively();
 }
 
 TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
