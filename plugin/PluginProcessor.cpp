@@ -2,6 +2,7 @@
 
 #include "editor/OrvelEditor.h"
 #include "plugin/Parameters.h"
+#include "sampling/BackgroundJob.h"
 
 #include <algorithm>
 #include <cmath>
@@ -85,10 +86,12 @@ OrvelProcessor::OrvelProcessor()
 
     keyboardState.addListener(&keyboardBridge);
     startTimerHz(30);
+    sv::sampling::processorCreated();
 }
 
 OrvelProcessor::~OrvelProcessor()
 {
+    sv::sampling::processorDestroyed(); // the last one stops and joins the export jobs
     stopTimer();
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
