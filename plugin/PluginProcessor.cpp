@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace
 {
@@ -56,6 +57,36 @@ std::unique_ptr<float[]> zeroedBuffer(int size)
 } // namespace
 
 //==============================================================================
+struct OrvelProcessor::Ticker : juce::Timer
+{
+    explicit Ticker(OrvelProcessor& processor) : owner(&processor) {}
+
+    void timerCallback() override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (owner != nullptr)
+            {
+                owner->timerCallback();
+                return;
+            }
+        }
+        delete this; // the processor went on another thread; this tick is the ticker's last
+    }
+
+    /** Any thread but the message thread: waits for a running tick to end; after it no tick
+        reaches the processor. */
+    void detach()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        owner = nullptr;
+    }
+
+    std::mutex mutex;
+    OrvelProcessor* owner; ///< under mutex; null once the processor has gone
+};
+
+//==============================================================================
 OrvelProcessor::OrvelProcessor()
     : juce::AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       apvts(*this, nullptr, "SonvarexOrvel", createLayout())
@@ -84,12 +115,22 @@ OrvelProcessor::OrvelProcessor()
     trebleRight.coefficients = trebleCoefficients;
 
     keyboardState.addListener(&keyboardBridge);
-    startTimerHz(30);
+    ticker = new Ticker(*this);
+    ticker->startTimerHz(30);
 }
 
 OrvelProcessor::~OrvelProcessor()
 {
-    stopTimer();
+    // On the message thread no tick can be running. Elsewhere JUCE's stopTimer would not wait
+    // for one, so the ticker is detached (waiting for a running tick) and left to delete itself
+    // on the message thread; without a message manager no tick can come at all.
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+        delete ticker;
+    else
+        ticker->detach();
+    ticker = nullptr;
+
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
     library.removeChangeListener(&libraryWatch);
@@ -401,6 +442,14 @@ void OrvelProcessor::installSynthSample(std::unique_ptr<sv::nsmp::SampleSound> s
 //==============================================================================
 void OrvelProcessor::timerCallback()
 {
+    std::optional<Restore> restore;
+    {
+        const juce::ScopedLock lock(statusLock);
+        restore = std::exchange(pendingRestore, std::nullopt);
+    }
+    if (restore.has_value())
+        applyRestore(*restore);
+
     // The host's notes light up the on-screen keyboard; the flag keeps them from being sent
     // back to the audio thread as the keyboard's own notes.
     keyboardBridge.showingHostNotes = true;
