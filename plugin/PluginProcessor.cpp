@@ -463,6 +463,17 @@ void OrvelProcessor::timerCallback()
     }
     keyboardBridge.showingHostNotes = false;
 
+    // The host hears of the rotary speed the wheel chose.
+    int wheelSpeed = wheelRotaryRequest.load(std::memory_order_acquire);
+    if (wheelSpeed >= 0)
+    {
+        if (rotaryFastParameter != nullptr && (rotaryFastParameter->getValue() > 0.5f) != (wheelSpeed == 1))
+            rotaryFastParameter->setValueNotifyingHost(static_cast<float>(wheelSpeed));
+        // Taken only after the parameter holds it; a newer choice of the wheel waits for the
+        // next tick.
+        wheelRotaryRequest.compare_exchange_strong(wheelSpeed, -1, std::memory_order_acq_rel);
+    }
+
     handOffLoads();
 }
 

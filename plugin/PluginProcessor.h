@@ -505,8 +505,16 @@ private:
         std::array<std::atomic<float>*, 39> synth; ///< in the order of the synth patch's fields
     };
     ParameterValues values {};
-    /** The `rotaryFast` parameter, set by controller 1 from the audio thread. */
+    /** The `rotaryFast` parameter; the timer sets it to the speed the wheel chose. */
     juce::RangedAudioParameter* rotaryFastParameter = nullptr;
+    /** The rotary speed the wheel last chose (0 slow, 1 fast) while the host has not been told
+        of it yet, −1 for none: written by the audio thread; the timer sets `rotaryFast` to it
+        and only then puts back −1 (the audio thread never notifies the host: with an editor
+        open that posts messages). */
+    std::atomic<int> wheelRotaryRequest { -1 };
+    /** Audio thread: the speed the wheel set, which the rotary plays at once and keeps until
+        the timer has handed it to `rotaryFast`; −1 for none. */
+    int wheelRotarySpeed = -1;
 
     /** The section switches as read at the start of a block. */
     struct LayerSwitches

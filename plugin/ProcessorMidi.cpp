@@ -143,13 +143,17 @@ void OrvelProcessor::handleModulation(int value) noexcept
     synthEngine.modWheel = wheel;
     fmEngine.modWheel = wheel;
 
-    // While the organ plays, the wheel also switches the rotary between slow and fast; the
-    // host hears of it, and the rotary follows when the next block reads the parameter.
+    // While the organ plays, the wheel also switches the rotary between slow and fast. The
+    // rotary takes the speed at once; the timer tells the host through `rotaryFast`.
     if (switches.organ && rotaryFastParameter != nullptr)
     {
-        const bool fast = value >= 64;
-        if ((rotaryFastParameter->getValue() > 0.5f) != fast)
-            rotaryFastParameter->setValueNotifyingHost(fast ? 1.0f : 0.0f);
+        const int speed = value >= 64 ? 1 : 0;
+        if (rotary.speed != speed)
+        {
+            rotary.speed = speed;
+            wheelRotarySpeed = speed;
+            wheelRotaryRequest.store(speed, std::memory_order_release);
+        }
     }
 }
 

@@ -157,16 +157,29 @@ TEST(ProcessorMidi, EveryMessageActsAsSpecified)
               EXPECT_FALSE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 0);
           } },
-        { "the wheel switches the rotary while the organ plays, telling the host once per change", organ, false,
-          { { 0xB0, 1, 64 }, { 0xB0, 1, 127 } },
+        { "the wheel switches the rotary at once while the organ plays; the timer tells the host once per change",
+          organ, false, { { 0xB0, 1, 64 }, { 0xB0, 1, 127 } },
           [](Context& c) {
+              EXPECT_EQ(c.probe.rotary().speed, 1);
+              EXPECT_EQ(c.host.changes, 0) << "the audio thread never notifies the host";
+              renderBlock(c.processor, kBlock);
+              EXPECT_EQ(c.probe.rotary().speed, 1) << "the next block keeps the wheel's speed";
+              c.processor.timerCallback();
               EXPECT_TRUE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 1);
               renderBlock(c.processor, kBlock);
-              EXPECT_EQ(c.probe.rotary().speed, 1); // taken up by the next block's settings
+              EXPECT_EQ(c.probe.rotary().speed, 1);
               c.play({ 0xB0, 1, 63 });
+              EXPECT_EQ(c.probe.rotary().speed, 0);
+              EXPECT_TRUE(c.rotaryFast());
+              c.processor.timerCallback();
+              c.processor.timerCallback();
               EXPECT_FALSE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 2);
+              // The switch set by hand afterwards wins.
+              c.probe.set(id::rotaryFast, 1.0f);
+              renderBlock(c.processor, kBlock);
+              EXPECT_EQ(c.probe.rotary().speed, 1);
           } },
         { "controller 120 silences every section at once", all, false,
           { { 0xB0, 64, 127 }, { 0x90, 60, 100 }, { 0x90, 64, 100 }, { 0xB0, 120, 0 } },
