@@ -562,6 +562,11 @@ private:
         void handleNoteOn(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
         void handleNoteOff(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
         MessageFifo toAudio;      ///< message thread → audio thread
+        /** Keys whose release found `toAudio` full (message thread sets, audio thread takes):
+            they are released after the queued notes, so no note sticks. A later note-on of
+            such a key sends the release first. */
+        std::array<std::atomic<bool>, 128> releaseLost {};
+        std::atomic<bool> anyReleaseLost { false }; ///< set after any `releaseLost` entry
         MessageFifo toKeyboard;   ///< audio thread → message thread: the host's notes
         bool showingHostNotes = false; ///< message thread: the notes come from the host
     };

@@ -257,4 +257,39 @@ TEST(ProcessorMidi, EveryMessageActsAsSpecified)
         processor.removeListener(&host);
     }
 }
+
+// The on-screen keyboard's queue holds 511 messages. Clicked while no block runs, it fills up;
+// every release that does not fit is kept as a flag, so no note is left sounding.
+TEST(ProcessorMidi, OnScreenClicksWhileNoBlockRunsLeaveNoNoteHeld)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    OrvelProcessor processor;
+    ProcessorProbe probe { processor };
+    probe.prepare(48000.0, kBlock);
+    probe.set(id::pianoOn, 0.0f);
+    probe.set(id::organOn, 1.0f);
+    renderBlock(processor, kBlock);
+
+    for (int click = 0; click < 300; ++click)
+    {
+        const int key = 48 + click % 24;
+        processor.keyboardState.noteOn(1, key, 0.8f);
+        processor.keyboardState.noteOff(1, key, 0.0f);
+    }
+    renderBlock(processor, kBlock);
+    for (int key = 0; key < 128; ++key)
+        EXPECT_FALSE(probe.organKeyDown(key)) << "key " << key;
+
+    // The keyboard plays normally again once its queue has room.
+    processor.keyboardState.noteOn(1, 60, 0.8f);
+    renderBlock(processor, kBlock);
+    EXPECT_TRUE(probe.organKeyDown(60));
+    processor.keyboardState.noteOff(1, 60, 0.0f);
+    renderBlock(processor, kBlock);
+    EXPECT_FALSE(probe.organKeyDown(60));
+    int blocks = 0;
+    while (!probe.organ().isSilent() && blocks++ < 400)
+        renderBlock(processor, kBlock);
+    EXPECT_TRUE(probe.organ().isSilent());
+}
 } // namespace
