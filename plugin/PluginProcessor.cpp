@@ -107,8 +107,9 @@ OrvelProcessor::OrvelProcessor()
 
     makeParameterValues();
 
-    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
-    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
+    // Second-order pass-throughs: the shelves that replace them in place have the same order.
+    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     bassLeft.coefficients = bassCoefficients;
     bassRight.coefficients = bassCoefficients;
     trebleLeft.coefficients = trebleCoefficients;
@@ -185,11 +186,14 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         organEngine.prepare(rate);
         rotary.prepare(rate);
 
-        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
-            filter->reset();
         lastBassDb = 1000.0f;
         lastTrebleDb = 1000.0f;
         updateFilters();
+        // Reset after the real coefficients are in place: a filter sizes its state for the order
+        // of its coefficients, and one reset for another order would size it again, allocating,
+        // on its first sample on the audio thread.
+        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
+            filter->reset();
 
         const juce::dsp::ProcessSpec spec { rate, static_cast<juce::uint32>(capacity), 2 };
         reverbUnit.prepare(spec);
