@@ -759,15 +759,15 @@ std::unique_ptr<SampleSound> convert(const Sample& sample, const std::string& pa
         const auto found = indexOf.find(in.strokeId);
         if (found == indexOf.end())
             continue;
-        // Keys and velocities come straight from file bytes; keep them playable.
-        const int low = std::clamp(in.low, 0, 127);
-        const int high = std::clamp(in.high, 0, 127);
+        // Keys and velocities are copied as stored (bytes, 0..255): the engines only compare
+        // keys with them and tune by the distance from the root, so a root above 127 still
+        // plays at its pitch.
         SampleSound::Zone out;
-        out.rootKey = std::clamp(in.root, 0, 127);
-        out.lowKey = std::min(low, high);
-        out.highKey = std::max(low, high);
-        out.velLow = std::clamp(in.velLow, 1, 127);
-        out.velHigh = std::clamp(in.velHigh, 1, 127);
+        out.rootKey = in.root;
+        out.lowKey = std::min(in.low, in.high);
+        out.highKey = std::max(in.low, in.high);
+        out.velLow = in.velLow;
+        out.velHigh = in.velHigh;
         out.stroke = found->second;
         out.oneShot = in.oneShot;
         out.velocity = -1;

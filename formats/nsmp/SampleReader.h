@@ -56,8 +56,8 @@ struct Sample
 std::optional<Sample> decode(const unsigned char* data, std::size_t size, std::string& error);
 
 /** Converts a decoded file into a SampleSound: 16-bit audio scaled down only when it would clip,
-    zones resolved to stroke indices (zones naming no stroke are dropped), keys limited to
-    0..127 and velocities to 1..127. `path` is stored as given. Returns null and sets `error`
+    zones resolved to stroke indices (zones naming no stroke are dropped), keys and velocities
+    as stored (only the key range ordered). `path` is stored as given. Returns null and sets `error`
     when no zone is left. Any thread. */
 std::unique_ptr<SampleSound> toSampleSound(const Sample& sample, const std::string& path,
                                            std::string& error);

@@ -675,7 +675,7 @@ TEST(NsmpConversion, ScalesTo16BitOnlyWhenItWouldClip)
     EXPECT_FALSE(sound->releaseUnloopedOnKeyUp);
 }
 
-TEST(NsmpConversion, ZonesPointAtStrokesAndStayPlayable)
+TEST(NsmpConversion, ZonesPointAtStrokesAsStored)
 {
     NsmpFile f = oneStroke(300, 1, signal(300, 1, 5000, 1));
     f.strokes.push_back(f.strokes[0]);
@@ -702,11 +702,12 @@ TEST(NsmpConversion, ZonesPointAtStrokesAndStayPlayable)
     ASSERT_EQ(sound->zones.size(), 2u);
 
     const auto& a = sound->zones[0];
-    EXPECT_EQ(a.rootKey, 127);
+    // Stored as the file holds them: a root above 127 keeps its pitch distance to the keys.
+    EXPECT_EQ(a.rootKey, 200);
     EXPECT_EQ(a.lowKey, 3);
-    EXPECT_EQ(a.highKey, 127);
-    EXPECT_EQ(a.velLow, 1);
-    EXPECT_EQ(a.velHigh, 127);
+    EXPECT_EQ(a.highKey, 150);
+    EXPECT_EQ(a.velLow, 0);
+    EXPECT_EQ(a.velHigh, 200);
     EXPECT_EQ(a.stroke, 2);
     EXPECT_TRUE(a.oneShot);
     EXPECT_EQ(a.velocity, -1);
