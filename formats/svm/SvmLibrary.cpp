@@ -29,9 +29,11 @@ constexpr int flacBits = 16;
 constexpr int flacQuality = 5;
 constexpr double flacMaxSampleRate = 655350.0;
 
-// A real index nests an object, its "zones"/"strokes" arrays and their objects: three levels.
-// JUCE's parser recurses once per level, so a deeper text is refused before it is parsed.
-constexpr int maxIndexDepth = 3;
+// A real index nests an object, its "zones"/"strokes" arrays and their objects: three levels,
+// and newer writers may add members of their own below those, which the reader ignores.
+// JUCE's parser recurses once per level, so a text deeper than this is refused before it is
+// parsed: 64 levels keep that recursion a few kilobytes of stack on any thread.
+constexpr int maxIndexDepth = 64;
 // JUCE's parser gathers the integer part and the exponent of a number without an overflow
 // check; no index this system writes has runs of more than 17 digits there.
 constexpr int maxNumberDigits = 18;

@@ -485,7 +485,9 @@ TEST(SvmLibrary, DamagedFilesGiveTheirMessage)
         {"no zones member", assemble(R"({"strokes":[{}]})", {record}), damagedIndex},
         {"index a bare array", assemble("[[],[]]", {record}), damagedIndex},
         {"index nested past a real one", assemble(deep, {record}), damagedIndex},
-        {"one level too deep", assemble(R"({"zones":[{"stroke":0,"x":[]}],"strokes":[{}]})", {record}),
+        {"65 levels deep", assemble(R"({"zones":[{"stroke":0}],"strokes":[{}],"x":)" + std::string(64, '[')
+                                        + std::string(64, ']') + "}",
+                                    {record}),
          damagedIndex},
         {"number too long for the parser",
          assemble(R"({"zones":[{"stroke":0,"root":12345678901234567890123}],"strokes":[{}]})", {record}),
@@ -624,6 +626,16 @@ TEST(SvmLibrary, ReadsIndexValuesAsDescribed)
         EXPECT_EQ(sound->zones[0].velLow, c.velLow);
         EXPECT_EQ(sound->zones[0].velHigh, c.velHigh);
         EXPECT_EQ(sound->zones[0].velocity, c.velocity);
+    }
+
+    // Members a newer writer adds, nested up to 64 levels, are ignored.
+    for (const std::string extra : {std::string(R"("tags":["x"])"), std::string(R"("more":{"a":[{"b":[1]}]})"),
+                                    R"("x":)" + std::string(61, '[') + std::string(61, ']')})
+    {
+        SCOPED_TRACE(extra);
+        const auto sound = readIndex(R"({"zones":[{"stroke":0,)" + extra + R"(}],"strokes":[{)" + extra + "}]}", error);
+        ASSERT_NE(sound, nullptr) << error;
+        EXPECT_EQ(sound->zones.size(), 1u);
     }
 
     // Zones that name no stroke are skipped; the others keep their order and values.
