@@ -41,6 +41,8 @@ void DrawbarControl::setFromPointer(float y)
 
 void DrawbarControl::mouseDown(const juce::MouseEvent& event)
 {
+    if (valueForPosition(0.0f, getHeight()) < 0)
+        return; // no travel: the pointer means nothing here
     if (!dragging)
     {
         attachment.beginGesture();
@@ -66,6 +68,8 @@ void DrawbarControl::mouseUp(const juce::MouseEvent&)
 
 void DrawbarControl::mouseDoubleClick(const juce::MouseEvent&)
 {
+    if (valueForPosition(0.0f, getHeight()) < 0)
+        return;
     attachment.setValueAsCompleteGesture(value > 0.0f ? 0.0f : 8.0f);
 }
 

@@ -10,7 +10,8 @@ public:
     /** `colour` fills the handle; `label` is the footage text drawn under the slot. */
     DrawbarControl(juce::RangedAudioParameter& param, juce::Colour colour, juce::String label);
 
-    /** Begins a gesture and moves the drawbar to the pointer. */
+    /** Begins a gesture and moves the drawbar to the pointer. A control too short for the handle
+        to travel ignores the mouse. */
     void mouseDown(const juce::MouseEvent&) override;
     /** Moves the drawbar to the pointer within the gesture. */
     void mouseDrag(const juce::MouseEvent&) override;

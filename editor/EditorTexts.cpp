@@ -241,14 +241,23 @@ CardSources cardSourcesFor(int panel, const OrvelProcessor& processor)
             s.hasLibrary = !library.organEntries().empty();
             break;
         case 2:
-            s.sampleName = processor.currentSampleName();
+            // The names come from the snapshot: the processor's path members may be written by
+            // a host thread, so they are not read here directly.
             s.sample = processor.currentSample();
             s.sampleLoading = processor.sampleLoading.load();
+            if (s.sampleLoading)
+                s.sampleName = kLoading;
+            else if (s.sample != nullptr)
+                s.sampleName = !s.sample->name.empty() ? textOf(s.sample->name)
+                                                       : juce::File::createFileWithoutCheckingPath(s.snapshot.samplePath)
+                                                             .getFileNameWithoutExtension();
             s.hasLibrary = !library.sampleEntries().empty();
             break;
         case 3:
             s.synth = processor.synthParamsFromState();
-            s.synthName = processor.currentSynthName();
+            s.synthName = s.snapshot.synthPresetFile.getFullPathName().isNotEmpty()
+                               ? s.snapshot.synthPresetFile.getFileNameWithoutExtension()
+                               : juce::String("Synth");
             s.synthSample = processor.currentSynthSample();
             s.synthSampleLoading = processor.synthSampleLoading.load();
             s.hasLibrary = !library.synthEntries().empty();

@@ -38,12 +38,12 @@ struct CardSources
     const sv::PianoSound* piano = nullptr;
     bool pianoLoading = false;
     float pianoProgress = 0.0f;
-    juce::String sampleName; ///< `OrvelProcessor::currentSampleName()`
+    juce::String sampleName; ///< as `OrvelProcessor::currentSampleName()` names it
     const sv::nsmp::SampleSound* sample = nullptr;
     bool sampleLoading = false;
     sv::organ::OrganParams organ;
     sv::synth::SynthParams synth;
-    juce::String synthName; ///< `OrvelProcessor::currentSynthName()`
+    juce::String synthName; ///< as `OrvelProcessor::currentSynthName()` names it
     const sv::nsmp::SampleSound* synthSample = nullptr;
     bool synthSampleLoading = false;
     juce::String fmName; ///< `OrvelProcessor::currentFmName()`

@@ -49,6 +49,9 @@ public:
     /** The settings file: "Sonvarex Orvel/Library.settings" in the user's application-data
         folder (~/.config on Linux, Library/Application Support on macOS). */
     static juce::File settingsFile();
+    /** The file beside the settings that writers lock against other processes
+        ("Library.settings.lock"); it stays there, so nothing is written outside the folder. */
+    static juce::File settingsLockFile();
 
     /** The value stored under `name`, read afresh from disk; empty when there is none or the
         file is missing or unreadable. */

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,13 +75,18 @@ void BackgroundJob::run()
         outOfMemory();
         finished.store(!cancelFlag.load());
     }
+    catch (const std::length_error&)
+    {
+        outOfMemory();
+        finished.store(!cancelFlag.load());
+    }
 }
 
 bool BackgroundJob::runAside(const std::function<void()>& step, const std::function<void()>& poll)
 {
     std::atomic<bool> done { false };
     std::atomic<bool> memory { true };
-    std::thread worker([&] {
+    auto guarded = [&] {
         try
         {
             step();
@@ -88,8 +95,22 @@ bool BackgroundJob::runAside(const std::function<void()>& step, const std::funct
         {
             memory.store(false);
         }
+        catch (const std::length_error&)
+        {
+            memory.store(false);
+        }
         done.store(true);
-    });
+    };
+    std::thread worker;
+    try
+    {
+        worker = std::thread(guarded);
+    }
+    catch (const std::system_error&)
+    {
+        guarded(); // no thread to be had: the step runs here, without progress
+        return memory.load();
+    }
     while (!done.load())
     {
         if (poll)

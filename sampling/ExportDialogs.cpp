@@ -31,13 +31,18 @@ juce::File withPsndExtension(const juce::File& file)
     return file.hasFileExtension("psnd") ? file : file.withFileExtension("psnd");
 }
 
+juce::String replaceQuestion(const juce::File& file)
+{
+    return juce::String::fromUTF8("Ya existe \xc2\xab") + file.getFileName()
+           + juce::String::fromUTF8("\xc2\xbb. \xc2\xbfQuieres reemplazarlo?");
+}
+
 void confirmReplace(const juce::File& file, std::function<void()> onReplace)
 {
     const auto options = juce::MessageBoxOptions()
                              .withIconType(juce::MessageBoxIconType::WarningIcon)
                              .withTitle("Sonvara Pro")
-                             .withMessage(juce::String(juce::CharPointer_UTF8("Ya existe \xc2\xab")) + file.getFileName()
-                                          + juce::String(juce::CharPointer_UTF8("\xc2\xbb. \xc2\xbfQuieres reemplazarlo?")))
+                             .withMessage(replaceQuestion(file))
                              .withButton("Reemplazar")
                              .withButton("Cancelar");
     juce::AlertWindow::showAsync(options, [onReplace = std::move(onReplace)](int result) {

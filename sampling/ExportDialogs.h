@@ -28,6 +28,9 @@ juce::File withPsndExtension(const juce::File& file);
 void chooseTarget(std::unique_ptr<juce::FileChooser>& holder, const juce::String& defaultName,
                   std::function<void(const juce::File&)> onChosen);
 
+/** "Ya existe «<file name>». ¿Quieres reemplazarlo?" */
+juce::String replaceQuestion(const juce::File& file);
+
 /** Asks "Ya existe «<name>». ¿Quieres reemplazarlo?" ("Reemplazar" / "Cancelar"); `onReplace`
     runs for "Reemplazar". */
 void confirmReplace(const juce::File& file, std::function<void()> onReplace);

@@ -94,7 +94,7 @@ std::string checkStroke(const sv::nsmp::SampleSound::Stroke& st, std::size_t ind
     if (!(st.sampleRate >= kMinStrokeRate && st.sampleRate <= kMaxStrokeRate))
         return "La muestra " + number + " tiene una frecuencia de muestreo fuera de rango (1000..384000 Hz).";
     const int64_t expected = int64_t(st.frames) * int64_t(channelsOf(st));
-    if (st.frames < 0 || st.channels > 2 || expected != int64_t(st.data.size()))
+    if (st.frames < 0 || expected != int64_t(st.data.size()))
         return "Los datos de la muestra " + number + " no cuadran con su número de frames y canales.";
     const double frames = std::abs(st.sampleRate - outputRate) < 0.5
                               ? double(st.frames)

@@ -49,7 +49,9 @@ struct Result
 
 /** Writes `sound` as a .psnd file at `path` (UTF-8) with the instrument name `name`. The data
     goes to `path` + ".part", which replaces the target only when complete; after a failure an
-    existing target is unchanged and no ".part" file remains. Worker threads. */
+    existing target is unchanged and no ".part" file remains. A stroke whose rate lies outside
+    1000..384000 Hz, whose data size is not frames × channels, or that would exceed 2^31 − 1
+    frames at the output rate is refused before anything is created. Worker threads. */
 Result write(const std::string& path, const std::string& name, const sv::nsmp::SampleSound& sound,
              const ExportOptions& options);
 
@@ -60,8 +62,9 @@ Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options
 /** CRC-32 of IEEE 802.3 / zlib, continued from `previous` (start with 0). */
 uint32_t crc32(const void* data, std::size_t length, uint32_t previous = 0) noexcept;
 
-/** Interpolation kernel: 513 phases × 64 taps of a Kaiser-windowed sinc (β 8.6) with the given
-    cutoff as a fraction of the lower Nyquist frequency, stored phase by phase. */
+/** Interpolation kernel: 513 phases × 64 taps of a Kaiser-windowed sinc (β 8.6), stored phase
+    by phase, its cutoff a fraction of the input's Nyquist frequency (0.97 when going up, 0.97 ×
+    the rate ratio when going down); the taps are scaled by the cutoff so DC passes at 1. */
 std::vector<float> makeKernel(double cutoff);
 
 /** One channel taken from fromRate to toRate with a kernel from makeKernel. Rates within 0.5 Hz

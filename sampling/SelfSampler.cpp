@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <stdexcept>
 
 namespace sv::selfsample
 {
@@ -322,6 +323,11 @@ std::unique_ptr<sv::nsmp::SampleSound> renderWith(const PlayerFactory& factory, 
         return renderTakes(factory, plan, progress, error, cancel);
     }
     catch (const std::bad_alloc&)
+    {
+        error = kOutOfMemory;
+        return nullptr;
+    }
+    catch (const std::length_error&)
     {
         error = kOutOfMemory;
         return nullptr;

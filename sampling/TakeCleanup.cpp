@@ -171,7 +171,7 @@ Result process(const Take& take, bool loop, double minCorr, int earliestLoopStar
         const auto minLen = int64_t(sr * 0.25);
         const int64_t latest = c - minLen;
         int64_t first = std::max(earliest, std::min<int64_t>(earliestLoopStart, latest - 1100));
-        if (c - first > minLen + kCompareFrames && c + kGuardFrames < n)
+        if (c - first > minLen + kCompareFrames && c + kGuardFrames < n && c >= kCompareFrames)
         {
             first = std::max<int64_t>(first, kCompareFrames);
             const int loopAt = first > latest ? 0 : findLoopStart(audio, int(first), int(latest), int(c), minCorr);

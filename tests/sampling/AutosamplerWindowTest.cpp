@@ -346,3 +346,25 @@ TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
     EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
 }
 } // namespace
+
+namespace
+{
+TEST(AutosamplerWindowSystem, OpensAndClosesWithTheSystemsOwnDevices)
+{
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-window", "");
+    ASSERT_TRUE(folder.createDirectory());
+    {
+        sv::autosampler::Seams seams;
+        seams.settingsFile = folder.getChildFile("Sonvarex Orvel.muestreador");
+        sv::autosampler::Content content({}, seams);
+        sv::autosampler::ContentProbe probe{content};
+        // Whatever this machine offers, the input lists stay within their cap and a status shows.
+        EXPECT_LE(probe.inputs().getNumItems(), sv::autosampler::kMaxListedInputs * 3 / 2);
+        EXPECT_TRUE(probe.status().isNotEmpty());
+        content.timerCallback();
+    }
+    EXPECT_TRUE(folder.getChildFile("Sonvarex Orvel.muestreador").existsAsFile());
+    folder.deleteRecursively();
+}
+} // namespace

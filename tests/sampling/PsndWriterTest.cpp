@@ -735,6 +735,12 @@ TEST(PsndEstimate, CountsAtTheSourceRateScaledTo48k)
     const auto bad = sv::psnd::estimate(soundOf({ badRate }), plainOptions());
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.error, "La muestra 0 tiene una frecuencia de muestreo fuera de rango (1000..384000 Hz).");
+    for (const auto& [rate, ok] : { std::pair { 999.0, false }, { 1000.0, true }, { 384000.0, true }, { 384001.0, false },
+                                    { -48000.0, false }, { HUGE_VAL, false } })
+    {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(sv::psnd::estimate(soundOf({ makeStroke({ 1, 2 }, 1, rate) }), plainOptions()).ok, ok);
+    }
     auto badSize = makeStroke({ 1, 2, 3 }, 2, 44100.0);
     EXPECT_EQ(sv::psnd::estimate(soundOf({ badSize }), plainOptions()).error,
               "Los datos de la muestra 0 no cuadran con su número de frames y canales.");

@@ -268,3 +268,38 @@ TEST(TakeCleanup, HeldPartTooShortForALoop)
     }
 }
 } // namespace
+
+namespace
+{
+TEST(TakeCleanup, EqualCorrelationsTakeTheEarliestStartAndTheLimitIsStrict)
+{
+    // A tone that repeats exactly every 64 frames: every candidate in phase with the loop end
+    // correlates exactly as well as any other. start = 4704, held = 96000: the loop end c lies
+    // 88320 frames after the start and the search begins 33600 frames after it, 54720 (a multiple
+    // of 64) before c, so the first candidate already wins.
+    float period[64];
+    for (int j = 0; j < 64; ++j)
+        period[j] = float(0.5 * std::sin(2.0 * pi * j / 64.0) + 0.2 * std::sin(2.0 * pi * 3.0 * j / 64.0 + 1.0));
+    const int noteOn = 4800, start = noteOn - 96, noteOff = start + 96000;
+    auto take = makeTake(1, noteOff + 4800, 48000, noteOn, noteOff, [&](int, int j) {
+        return j < noteOn ? 0.0f : period[j % 64];
+    });
+    const int c = start + 88320;
+
+    const auto r = process(take, true, 0.9, -1);
+    ASSERT_TRUE(r.loop);
+    EXPECT_EQ(r.loopStart, 33600);
+    EXPECT_EQ(r.loopEnd, 88320);
+    // In phase, the crossfade changes nothing: the result is the take, guard frames included.
+    for (int j = 0; j < r.audio.getNumSamples(); ++j)
+        ASSERT_NEAR(r.audio.getSample(0, j), take.audio.getSample(0, start + j), 1e-6f) << j;
+
+    // The best correlation itself as a limit is not enough.
+    double aa = 0.0;
+    for (int j = c - 1024; j < c; ++j)
+        aa += double(take.audio.getSample(0, j)) * double(take.audio.getSample(0, j));
+    const double best = aa / std::sqrt(aa * aa);
+    EXPECT_FALSE(process(take, true, best, -1).loop);
+    EXPECT_TRUE(process(take, true, std::nextafter(best, 0.0), -1).loop);
+}
+} // namespace
