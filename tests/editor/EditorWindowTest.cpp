@@ -63,6 +63,9 @@ TEST_F(EditorWindowTest, EverySectionDrawsThePalette)
     ASSERT_EQ(editor->getWidth(), 1100);
     ASSERT_EQ(editor->getHeight(), 760);
     ASSERT_TRUE(editor->isOnDesktop());
+    ASSERT_NE(editor->getPeer(), nullptr);
+    EXPECT_EQ(editor->getPeer()->getPlatformScaleFactor(), 1.0); // Xvfb at scale 1
+    EXPECT_EQ(editor->getDesktopScaleFactor(), 1.0f);
     EXPECT_EQ(editor->getCurrentPanel(), 0);
     auto p = probe();
     EXPECT_TRUE(p.showLogo());
