@@ -1,6 +1,5 @@
 #include "editor/AboutWindow.h"
 #include "editor/OrvelEditor.h"
-#include "tests/editor/WindowManagerAtoms.h"
 #include "tests/plugin/PresetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +48,7 @@ Type* onDesktop()
     return nullptr;
 }
 
-class MenuWindows : public PresetLoadingTest
-{
-protected:
-    void SetUp() override
-    {
-        createWindowManagerAtoms();
-        PresetLoadingTest::SetUp();
-    }
-};
+using MenuWindows = PresetLoadingTest;
 
 TEST_F(MenuWindows, TheCardOpensItsSectionMenuAndTheArrowsStepThroughTheList)
 {
