@@ -207,6 +207,23 @@ TEST_F(EditorWindowTest, StatusLineAndWideLayout)
     sv::test::savePng(sv::test::snapshot(*editor), "narrow-980x680");
 }
 
+TEST_F(EditorWindowTest, ClosingTakesTheAutosamplerWindowAlong)
+{
+    openEditor();
+    const int desktopBefore = juce::Desktop::getInstance().getNumComponents();
+
+    auto* autosampler = new juce::Component();
+    autosampler->setSize(200, 100);
+    autosampler->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    probe().setAutosamplerWindow(autosampler);
+    const juce::Component::SafePointer<juce::Component> watch(autosampler);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore + 1);
+
+    closeEditor();
+    EXPECT_EQ(watch.getComponent(), nullptr);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore - 1); // the editor's window too
+}
+
 TEST_F(EditorWindowTest, FirstSectionFollowsTheSwitches)
 {
     const struct
