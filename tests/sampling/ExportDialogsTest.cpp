@@ -181,7 +181,7 @@ TEST_F(ExportDialogsTest, CancellingTheSelfSamplerWritesAndShowsNothing)
     const auto title = utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6");
     ASSERT_TRUE(pumpUntil([&] { return modalAlertTitled(title) != nullptr; }));
     pumpFor(300); // rendering
-    click(*modal<juce::AlertWindow>(), "Cancel");
+    click(*modal<juce::AlertWindow>(), "Cancelar");
     ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
     pumpFor(100);
     EXPECT_EQ(modal<juce::AlertWindow>(), nullptr); // no message
