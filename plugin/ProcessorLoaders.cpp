@@ -3,7 +3,7 @@
 //
 // A load and the path it was read from are published together into the kind's pending slot
 // (under statusLock), and a new load of a kind first ends the previous one (cancels and joins
-// the piano, joins the samples) and drops whatever it left in the slot. So the timer can only
+// it) and drops whatever it left in the slot. So the timer can only
 // ever install the sound of the newest request, under that sound's own path.
 
 #include "plugin/PluginProcessor.h"
@@ -37,12 +37,13 @@ juce::String fileStem(const juce::String& path)
 }
 
 /** A sample sound from `file`: .svm libraries by their own reader, anything else as a Nord
-    sample file. Loader threads. */
-std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error)
+    sample file. Both readers stop soon after `cancel` is set. Loader threads. */
+std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error,
+                                                      const std::atomic<bool>& cancel)
 {
     if (file.hasFileExtension("svm"))
-        return sv::svm::read(file, error);
-    return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error);
+        return sv::svm::read(file, error, &cancel);
+    return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, &cancel);
 }
 
 void joinLoader(std::thread& loader)
@@ -70,8 +71,11 @@ bool startLoader(std::thread& loader, Body&& body)
 //==============================================================================
 void OrvelProcessor::loadPiano(const juce::File& file)
 {
-    pianoPresetPath.clear();
-    pianoPresetName.clear();
+    {
+        const juce::ScopedLock lock(statusLock);
+        pianoPresetPath.clear();
+        pianoPresetName.clear();
+    }
 
     // Each decoding thread of a running load stops before its next stroke.
     pianoCancel.store(true);
@@ -124,7 +128,10 @@ void OrvelProcessor::loadPiano(const juce::File& file)
 
 void OrvelProcessor::loadSample(const juce::File& file)
 {
+    // The running reader stops within one decoding block; its result is of no use any more.
+    sampleCancel.store(true);
     joinLoader(sampleLoader);
+    sampleCancel.store(false);
     sampleLoading.store(true);
     PendingSound<sv::nsmp::SampleSound> superseded;
     {
@@ -138,7 +145,7 @@ void OrvelProcessor::loadSample(const juce::File& file)
     const auto path = file.getFullPathName();
     const bool started = startLoader(sampleLoader, [this, file, path] {
         std::string error;
-        auto sound = readSampleSound(file, error);
+        auto sound = readSampleSound(file, error, sampleCancel);
         std::unique_ptr<sv::nsmp::SampleSound> replaced;
         {
             const juce::ScopedLock lock(statusLock);
@@ -147,7 +154,7 @@ void OrvelProcessor::loadSample(const juce::File& file)
                 replaced = std::exchange(pendingSample.sound, std::move(sound));
                 pendingSample.path = path;
             }
-            else
+            else if (! sampleCancel.load())
             {
                 statusText = failureText(file, error);
             }
@@ -169,7 +176,9 @@ void OrvelProcessor::loadSample(const juce::File& file)
 
 void OrvelProcessor::loadSynthSample(const juce::File& file)
 {
+    synthSampleCancel.store(true);
     joinLoader(synthSampleLoader);
+    synthSampleCancel.store(false);
     synthSampleLoading.store(true);
     PendingSound<sv::nsmp::SampleSound> superseded;
     {
@@ -181,7 +190,7 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
     const auto path = file.getFullPathName();
     const bool started = startLoader(synthSampleLoader, [this, file, path] {
         std::string error;
-        auto sound = readSampleSound(file, error);
+        auto sound = readSampleSound(file, error, synthSampleCancel);
         std::unique_ptr<sv::nsmp::SampleSound> replaced;
         {
             const juce::ScopedLock lock(statusLock);
@@ -190,7 +199,7 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
                 replaced = std::exchange(pendingSynthSample.sound, std::move(sound));
                 pendingSynthSample.path = path;
             }
-            else
+            else if (! synthSampleCancel.load())
             {
                 statusText = failureText(file, error);
             }
@@ -210,6 +219,8 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
 void OrvelProcessor::stopLoaders()
 {
     pianoCancel.store(true);
+    sampleCancel.store(true);
+    synthSampleCancel.store(true);
     joinLoader(pianoLoader);
     joinLoader(sampleLoader);
     joinLoader(synthSampleLoader);
@@ -236,7 +247,10 @@ void OrvelProcessor::handOffSynthSample()
     if (finished.sound != nullptr)
     {
         installSynthSample(std::move(finished.sound));
-        synthSamplePath = finished.path;
+        {
+            const juce::ScopedLock lock(statusLock);
+            synthSamplePath = finished.path;
+        }
         joinLoader(synthSampleLoader);
         changeBroadcaster.sendChangeMessage();
     }
@@ -260,7 +274,10 @@ void OrvelProcessor::handOffSample()
     if (finished.sound != nullptr)
     {
         installSampleSound(std::move(finished.sound));
-        samplePath = finished.path;
+        {
+            const juce::ScopedLock lock(statusLock);
+            samplePath = finished.path;
+        }
         changeBroadcaster.sendChangeMessage();
     }
     else if (sampleLoader.joinable())
