@@ -17,6 +17,7 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/presets/presets.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
@@ -438,6 +439,32 @@ private:
     std::vector<PortBuffer> ports;
 };
 
+/** The presets a host lists for the plug-in: its one program, named. */
+void checkPresets(LilvWorld* world, const LilvPlugin* plugin)
+{
+    LilvNode* presetClass = lilv_new_uri(world, LV2_PRESETS__Preset);
+    LilvNode* label = lilv_new_uri(world, LILV_NS_RDFS "label");
+    LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
+    int count = 0;
+    LILV_FOREACH(nodes, i, presets)
+    {
+        const LilvNode* preset = lilv_nodes_get(presets, i);
+        lilv_world_load_resource(world, preset);
+        LilvNode* name = lilv_world_get(world, preset, label, nullptr);
+        const std::string text = name != nullptr ? lilv_node_as_string(name) : "";
+        std::printf("preset: \"%s\"\n", text.c_str());
+        if (text != "Predeterminado")
+            fail("a preset is named \"" + text + "\", not Predeterminado");
+        lilv_node_free(name);
+        ++count;
+    }
+    if (count != 1)
+        fail("expected one preset, found " + std::to_string(count));
+    lilv_nodes_free(presets);
+    lilv_node_free(label);
+    lilv_node_free(presetClass);
+}
+
 /** A C major chord: the notes start one after another inside blocks and end together. */
 std::vector<NoteEvent> chord(int64_t releaseFrame)
 {
@@ -533,6 +560,8 @@ int main(int argc, char** argv)
         std::printf("found %s (%s)\n", lilv_node_as_string(name), pluginUri.c_str());
         lilv_node_free(name);
     }
+
+    checkPresets(world.get(), plugin);
 
     const auto frames = static_cast<int64_t>(seconds * sampleRate);
     const int64_t releaseFrame = frames * 3 / 4;

@@ -10,6 +10,7 @@
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <algorithm>
 #include <array>
@@ -144,6 +145,42 @@ void checkAudio(const std::vector<std::vector<float>>& sound, int heldFrom, int 
         fail(juce::String(label) + ": the chord is silent");
 }
 
+/** The plug-in's program list as a VST3 host (and the SDK's validator) reads it: one program,
+    and it has a name. JUCE's hosting shows no list for a single program, so this asks the
+    component's IUnitInfo itself. */
+void checkProgramList(juce::AudioPluginInstance& instance)
+{
+    auto* component = static_cast<Steinberg::FUnknown*>(instance.getPlatformSpecificData());
+    const Steinberg::TUID unitInfoId = INLINE_UID(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
+    void* found = nullptr;
+    if (component == nullptr || component->queryInterface(unitInfoId, &found) != Steinberg::kResultOk
+        || found == nullptr)
+    {
+        fail("the component offers no IUnitInfo");
+        return;
+    }
+    auto* units = static_cast<Steinberg::Vst::IUnitInfo*>(found);
+    Steinberg::Vst::ProgramListInfo list {};
+    if (units->getProgramListCount() != 1 || units->getProgramListInfo(0, list) != Steinberg::kResultOk)
+        fail("expected one program list");
+    else if (list.programCount != 1)
+        fail("expected one program, found " + juce::String(list.programCount));
+    else
+    {
+        Steinberg::Vst::String128 name {};
+        if (units->getProgramName(list.id, 0, name) != Steinberg::kResultOk)
+            fail("the program has no name");
+        else
+        {
+            const auto text = juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(name)));
+            std::printf("program: %s\n", text.toRawUTF8());
+            if (text != "Predeterminado")
+                fail("the program is named \"" + text + "\", not Predeterminado");
+        }
+    }
+    units->release();
+}
+
 std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormatManager& formats,
                                                 const juce::PluginDescription& description)
 {
@@ -201,6 +238,7 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
         if (first == nullptr)
             return 1;
         std::printf("%d parameters\n", first->getParameters().size());
+        checkProgramList(*first);
         for (const auto& s : settings)
         {
             auto* parameter = findParameter(*first, s.parameterId);
