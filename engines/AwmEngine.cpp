@@ -194,6 +194,8 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.elapsed = 0.0;
     v.serial = ++serial;
     v.stepLeft = 0;
+    v.rampAmplitude = -1.0f;
+    v.amplitudeStep = 0.0f;
 
     const double vel = std::max(0.01, velocity / 127.0);
     const double velocityFactor = std::pow(vel, 2.0 * (e.levelVelSens - 64) / 63.0);
@@ -427,6 +429,9 @@ bool AwmEngine::controlStep(Voice& v) noexcept
         return false;
     }
     v.amplitude = float(a);
+    if (v.rampAmplitude < 0.0f)
+        v.rampAmplitude = v.amplitude;
+    v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
 
     // Pitch.
     const int note = noteAfterShift(v.key, part.noteShift);
@@ -488,12 +493,10 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const double loopEndNext = double(z.loopEnd) + 1.0;
     const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
     const StepFilter& f = v.filter;
-    float gl = v.gainLeft * v.amplitude * gain;
-    float gr = v.amplitude * v.gainRight * gain;
-    if (std::fabs(gl) < kGainFloor)
-        gl = 0.0f;
-    if (std::fabs(gr) < kGainFloor)
-        gr = 0.0f;
+    const float panLeft = v.gainLeft * gain;
+    const float panRight = v.gainRight * gain;
+    float amplitude = v.rampAmplitude;
+    const float amplitudeStep = v.amplitudeStep;
 
     double position = v.position;
     const double increment = v.increment;
@@ -579,6 +582,13 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
             if (f.highPass)
                 y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
+        amplitude = std::max(0.0f, amplitude + amplitudeStep);
+        float gl = panLeft * amplitude;
+        float gr = amplitude * panRight;
+        if (std::fabs(gl) < kGainFloor)
+            gl = 0.0f;
+        if (std::fabs(gr) < kGainFloor)
+            gr = 0.0f;
         const float out = std::fabs(y) < kFlushBelow ? 0.0f : float(y);
         left[done] += out * gl;
         right[done] += out * gr;
@@ -588,6 +598,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     }
 
     v.position = position;
+    v.rampAmplitude = amplitude;
     v.svfIc1 = { ic1a, ic1b };
     v.svfIc2 = { ic2a, ic2b };
     v.hpfState = { hp1, hp2 };

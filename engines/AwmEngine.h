@@ -16,7 +16,9 @@ namespace sv::awm
     structures built from trapezoidal state-variable sections.
 
     Envelopes, LFO, pitch and filter coefficients are worked out once per 32-sample control
-    step of each voice. Every voice keeps its own step grid across render calls, so the timing
+    step of each voice; the gain moves to each step's value sample by sample across the step,
+    so that tremolo and releases have no stairs. Every voice keeps its own step grid across
+    render calls, so the timing
     of a sound and the output of a passage do not depend on how the caller splits its blocks.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
@@ -115,7 +117,12 @@ public:
         uint64_t serial = 0;           ///< start order
 
         int stepLeft = 0;              ///< samples left in the current control step
-        float amplitude = 0.0f;        ///< envelope and LFO gain of the current step
+        float amplitude = 0.0f;        ///< envelope and LFO gain at the end of the current step
+        /** The gain the voice plays now: it moves by `amplitudeStep` every sample, from the
+            previous step's `amplitude` to this one's, so a moving envelope or LFO has no
+            32-sample stairs. Below 0 before the first step, which starts at its own value. */
+        float rampAmplitude = -1.0f;
+        float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
         StepFilter filter;             ///< filter of the current step
     };
 
