@@ -10,6 +10,8 @@ namespace
 {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDefaultRateHz = 48000.0;
+/** How long a voice taken over by a new note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
 /// A released voice whose gain falls below this is inaudible and ends.
 constexpr double kSilentGain = 1.0e-5;
 /// Filter states and filter outputs below this (-300 dB) are flushed to zero, and so are output
@@ -90,12 +92,16 @@ void AwmEngine::prepare(double newSampleRate) noexcept
     held.fill(false);
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
 }
 
 void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const SampleSet* set)
 {
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
     parts.clear();
     if (performance == nullptr || set == nullptr)
         return;
@@ -169,6 +175,29 @@ AwmEngine::Voice& AwmEngine::chooseVoice() noexcept
     return *oldest;
 }
 
+void AwmEngine::keepTail(const Voice& stolen) noexcept
+{
+    if (stolen.rampAmplitude <= 0.0f)
+        return; // it has not sounded yet
+    Voice* slot = &tails[0];
+    for (auto& t : tails)
+    {
+        if (!t.active)
+        {
+            slot = &t;
+            break;
+        }
+        if (t.serial < slot->serial)
+            slot = &t;
+    }
+    const int fadeSamples = std::max(1, int(std::lround(kTailSeconds * sampleRate)));
+    *slot = stolen;
+    slot->tail = true;
+    slot->stepLeft = fadeSamples;
+    slot->amplitude = 0.0f;
+    slot->amplitudeStep = -stolen.rampAmplitude / float(fadeSamples);
+}
+
 void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept
 {
     const Part& part = parts[size_t(partIndex)];
@@ -176,7 +205,10 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     const int note = noteAfterShift(key, part.noteShift);
 
     Voice& v = chooseVoice();
+    if (v.active)
+        keepTail(v);
     v.active = true;
+    v.tail = false;
     v.released = false;
     v.sustained = false;
     v.key = key;
@@ -304,6 +336,9 @@ void AwmEngine::allNotesOff(bool force) noexcept
 {
     sustain = false;
     held.fill(false);
+    if (force)
+        for (auto& t : tails)
+            t.active = false;
     for (auto& v : voices)
     {
         if (force)
@@ -397,6 +432,11 @@ double AwmEngine::stepEnv(Env& env, const sv::ysfc::AwmElement& e, bool amplitud
 
 bool AwmEngine::controlStep(Voice& v) noexcept
 {
+    if (v.tail)
+    {
+        v.active = false; // its fade has ended
+        return false;
+    }
     const Part& part = parts[size_t(v.part)];
     const Element& e = part.elements[size_t(v.element)];
     const Zone& zone = *v.zone;
@@ -636,21 +676,26 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
     if (numSamples < 1 || left == nullptr || right == nullptr)
         return;
     for (auto& v : voices)
+        renderOne(v, left, right, numSamples);
+    for (auto& t : tails)
+        renderOne(t, left, right, numSamples);
+}
+
+void AwmEngine::renderOne(Voice& v, float* left, float* right, int numSamples) noexcept
+{
+    int done = 0;
+    while (v.active && done < numSamples)
     {
-        int done = 0;
-        while (v.active && done < numSamples)
+        if (v.stepLeft == 0)
         {
-            if (v.stepLeft == 0)
-            {
-                if (!controlStep(v))
-                    break;
-                v.stepLeft = kStepSamples;
-            }
-            const int len = std::min(v.stepLeft, numSamples - done);
-            const int ran = runVoiceMode(v, left + done, right + done, len);
-            done += ran;
-            v.stepLeft -= ran;
+            if (!controlStep(v))
+                break;
+            v.stepLeft = kStepSamples;
         }
+        const int len = std::min(v.stepLeft, numSamples - done);
+        const int ran = runVoiceMode(v, left + done, right + done, len);
+        done += ran;
+        v.stepLeft -= ran;
     }
 }
 } // namespace sv::awm

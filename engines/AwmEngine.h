@@ -123,6 +123,7 @@ public:
             32-sample stairs. Below 0 before the first step, which starts at its own value. */
         float rampAmplitude = -1.0f;
         float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
+        bool tail = false;             ///< a taken-over voice fading out to its step's end
         StepFilter filter;             ///< filter of the current step
     };
 
@@ -172,6 +173,10 @@ public:
 
     std::vector<Part> parts;               ///< at most 8, each with at least one element
     std::array<Voice, kVoices> voices {};
+    /** Voices taken over by newer notes, fading out instead of being cut; not counted among
+        the voices. */
+    static constexpr int kTails = 8;
+    std::array<Voice, kTails> tails {};
     std::array<bool, 128> held {};         ///< per note, whether its key is down
     double sampleRate = 48000.0;           ///< Hz, set by prepare
 
@@ -185,6 +190,11 @@ public:
 
 private:
     Voice& chooseVoice() noexcept;
+    /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
+        3 ms among the tails. */
+    void keepTail(const Voice& stolen) noexcept;
+    /** Renders one voice (a tail too) into `left` and `right`, stepping its control grid. */
+    void renderOne(Voice& v, float* left, float* right, int numSamples) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
     bool controlStep(Voice& v) noexcept;

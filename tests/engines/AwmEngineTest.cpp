@@ -993,6 +993,31 @@ TEST(AwmEngine, VoiceStealingTakesTheOldestReleasedThenTheOldest)
     EXPECT_EQ(engine.serial, 67u);
 }
 
+// A sounding voice that a new note takes is not cut: it fades out over 3 ms, and the voice
+// count a player hears does not change.
+TEST(AwmEngine, ATakenOverVoiceFadesOutInsteadOfBeingCut)
+{
+    Rig rig;
+    rig.single(loopedBank(0, 999), constant(1000, 1000));
+    rig.install();
+    AwmEngine& engine = rig.engine;
+    for (int i = 0; i < 64; ++i)
+        engine.noteOn(i, 100);
+    const double steady = render(engine, 4800).left[4799];
+    const double one = steady / 64.0;
+
+    engine.noteOn(102, 100); // takes key 0's voice
+    EXPECT_EQ(engine.activeVoices(), 64);
+    const Output out = render(engine, 4800, 37);
+    EXPECT_EQ(engine.activeVoices(), 64);
+    // Over the first 144 samples (3 ms) the old note's level falls in a line from full to
+    // nothing beside the new note's; then the sum is steady again.
+    EXPECT_NEAR(out.left[4799], steady, 1e-6);
+    EXPECT_NEAR(out.left[71] - out.left[4799], 0.5 * one, 0.03 * one);
+    EXPECT_NEAR(out.left[2] - out.left[4799], one, 0.03 * one);
+    EXPECT_NEAR(out.left[200], steady, 1e-6);
+}
+
 TEST(AwmEngine, OutputDoesNotDependOnHowBlocksAreSplit)
 {
     static constexpr int kTotal = 20000;
