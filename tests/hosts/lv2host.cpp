@@ -3,7 +3,9 @@
 // parameters with patch:Set messages, plays a chord through the MIDI atom port in blocks of
 // varying length and checks the sound: finite, never past full scale, not silent. It then
 // saves the instance's state, restores it into a second instance, checks that the second
-// instance saves the same state and plays the same chord (without the messages) audibly.
+// instance saves the same state and plays the same chord (without the messages) audibly. It
+// checks the named preset and every parameter's scale points, and races state restores on its
+// own thread against the plug-in's message thread.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
@@ -32,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -659,6 +663,66 @@ void checkScalePoints(LilvWorld* world, const LilvPlugin* plugin, Host& host, co
     lilv_node_free(label);
 }
 
+/** A host restores and saves the state on its own thread while JUCE's message thread runs the
+    plug-in's timer, which hands finished loads to the engines. Every restore names files that
+    exist (they do not read as sounds, so each load ends at once in its failure), so restores
+    start loads while earlier ones end. The number of restores is fixed; what is checked does
+    not depend on how the two threads interleave: the plug-in survives, and each save right
+    after a restore carries the restored parameters. */
+void raceRestores(Host& host)
+{
+    char pattern[] = "/tmp/sv-lv2-host-XXXXXX";
+    const char* folder = mkdtemp(pattern);
+    if (folder == nullptr)
+    {
+        fail("no temporary folder for the restore race");
+        return;
+    }
+    const std::string base = stateXml(host.saveStateText());
+    if (base.empty())
+    {
+        fail("the plug-in saved no state to start the restore race from");
+        return;
+    }
+    std::vector<std::string> files;
+    for (const char* name : { "A.npno", "B.npno", "A.nsmp4", "B.nsmp4" })
+    {
+        files.push_back(std::string(folder) + "/" + name);
+        if (FILE* f = std::fopen(files.back().c_str(), "wb"))
+        {
+            std::fputs("not a sound", f);
+            std::fclose(f);
+        }
+    }
+
+    constexpr int kRestores = 400;
+    int wrongSaves = 0;
+    for (int i = 0; i < kRestores && failures == 0; ++i)
+    {
+        const double reverb = (i % 10) / 10.0;
+        auto xml = withAttribute(base, "piano", files[size_t(i % 2)]);
+        xml = withAttribute(xml, "sample", files[size_t(2 + (i / 2) % 2)]);
+        xml = withAttribute(xml, "synthSample", files[size_t(2 + (i + 1) % 2)]);
+        xml = withParameter(xml, "reverb", std::to_string(reverb));
+        if (! host.restoreStateText(stateTextOf(xml)))
+        {
+            fail("the plug-in refused a state");
+            break;
+        }
+        if (std::fabs(savedParameter(stateXml(host.saveStateText()), "reverb") - reverb) > 1.0e-6)
+            ++wrongSaves;
+        if (i % 50 == 49)
+            host.render({}, {}, 256); // and now and then a few blocks
+    }
+    std::printf("restore race: %d restores on the host's thread\n", kRestores);
+    if (wrongSaves > 0)
+        fail(std::to_string(wrongSaves) + " saves right after a restore lost its parameters");
+
+    for (const auto& file : files)
+        std::remove(file.c_str());
+    rmdir(folder);
+}
+
 /** A C major chord: the notes start one after another inside blocks and end together. */
 std::vector<NoteEvent> chord(int64_t releaseFrame)
 {
@@ -801,6 +865,14 @@ int main(int argc, char** argv)
         if (! menus.instantiate())
             return 1;
         checkScalePoints(world.get(), plugin, menus, pluginUri);
+    }
+
+    {
+        // Destroyed on this thread at the end, while the plug-in's message thread ticks.
+        Host racing(world.get(), plugin);
+        if (! racing.instantiate())
+            return 1;
+        raceRestores(racing);
     }
 
     std::printf("%s\n", failures == 0 ? "lv2 host: all checks passed" : "lv2 host: checks failed");
