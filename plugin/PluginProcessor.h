@@ -159,12 +159,12 @@ public:
         `statusText`, `pianoPresetPath` and `pianoPresetName`; sends a change message. */
     void loadPiano(const juce::File& file);
     /** Starts reading a sample sound for the sample layer (.svm by its own reader, anything
-        else as a Nord sample file) and switches the sample layer on. Waits for a sample load
-        still running and drops a finished one not yet installed. Clears `statusText`; sends a
-        change message. */
+        else as a Nord sample file) and switches the sample layer on. A sample load still
+        running is cancelled (its reader stops within one decoding block) and joined, and a
+        finished one not yet installed is dropped. Clears `statusText`; sends a change message. */
     void loadSample(const juce::File& file);
-    /** Starts reading the synth's sample (same readers as `loadSample`). Waits for a synth
-        sample load still running and drops a finished one not yet installed. Touches no
+    /** Starts reading the synth's sample (same readers as `loadSample`). Cancels and joins a
+        synth sample load still running and drops a finished one not yet installed. Touches no
         switch, does not clear `statusText`, sends no change message. */
     void loadSynthSample(const juce::File& file);
 
@@ -320,6 +320,7 @@ private:
     // Sample-layer loading.
     PendingSound<sv::nsmp::SampleSound> pendingSample; ///< under statusLock
     std::thread sampleLoader;
+    std::atomic<bool> sampleCancel { false }; ///< asks the running sample reader to stop
 
 public:
     /** True from `loadSample` until its loader has published its result. */
@@ -341,6 +342,7 @@ private:
     // Synth-sample loading.
     PendingSound<sv::nsmp::SampleSound> pendingSynthSample; ///< under statusLock
     std::thread synthSampleLoader;
+    std::atomic<bool> synthSampleCancel { false }; ///< asks the running synth-sample reader to stop
 
 public:
     /** True from `loadSynthSample` until its loader has published its result. */
@@ -654,5 +656,7 @@ private:
 
     friend struct ProcessorProbe; // tests and benchmarks look inside
 
+    // The editor's delayed actions hold weak references: a destroyed instance is never touched.
+    JUCE_DECLARE_WEAK_REFERENCEABLE(OrvelProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvelProcessor)
 };

@@ -3,7 +3,7 @@
 //
 // A load and the path it was read from are published together into the kind's pending slot
 // (under statusLock), and a new load of a kind first ends the previous one (cancels and joins
-// the piano, joins the samples) and drops whatever it left in the slot. So the timer can only
+// it) and drops whatever it left in the slot. So the timer can only
 // ever install the sound of the newest request, under that sound's own path.
 
 #include "plugin/PluginProcessor.h"
@@ -37,12 +37,13 @@ juce::String fileStem(const juce::String& path)
 }
 
 /** A sample sound from `file`: .svm libraries by their own reader, anything else as a Nord
-    sample file. Loader threads. */
-std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error)
+    sample file. Both readers stop soon after `cancel` is set. Loader threads. */
+std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error,
+                                                      const std::atomic<bool>& cancel)
 {
     if (file.hasFileExtension("svm"))
-        return sv::svm::read(file, error);
-    return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error);
+        return sv::svm::read(file, error, &cancel);
+    return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, &cancel);
 }
 
 void joinLoader(std::thread& loader)
@@ -127,7 +128,10 @@ void OrvelProcessor::loadPiano(const juce::File& file)
 
 void OrvelProcessor::loadSample(const juce::File& file)
 {
+    // The running reader stops within one decoding block; its result is of no use any more.
+    sampleCancel.store(true);
     joinLoader(sampleLoader);
+    sampleCancel.store(false);
     sampleLoading.store(true);
     PendingSound<sv::nsmp::SampleSound> superseded;
     {
@@ -141,7 +145,7 @@ void OrvelProcessor::loadSample(const juce::File& file)
     const auto path = file.getFullPathName();
     const bool started = startLoader(sampleLoader, [this, file, path] {
         std::string error;
-        auto sound = readSampleSound(file, error);
+        auto sound = readSampleSound(file, error, sampleCancel);
         std::unique_ptr<sv::nsmp::SampleSound> replaced;
         {
             const juce::ScopedLock lock(statusLock);
@@ -150,7 +154,7 @@ void OrvelProcessor::loadSample(const juce::File& file)
                 replaced = std::exchange(pendingSample.sound, std::move(sound));
                 pendingSample.path = path;
             }
-            else
+            else if (! sampleCancel.load())
             {
                 statusText = failureText(file, error);
             }
@@ -172,7 +176,9 @@ void OrvelProcessor::loadSample(const juce::File& file)
 
 void OrvelProcessor::loadSynthSample(const juce::File& file)
 {
+    synthSampleCancel.store(true);
     joinLoader(synthSampleLoader);
+    synthSampleCancel.store(false);
     synthSampleLoading.store(true);
     PendingSound<sv::nsmp::SampleSound> superseded;
     {
@@ -184,7 +190,7 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
     const auto path = file.getFullPathName();
     const bool started = startLoader(synthSampleLoader, [this, file, path] {
         std::string error;
-        auto sound = readSampleSound(file, error);
+        auto sound = readSampleSound(file, error, synthSampleCancel);
         std::unique_ptr<sv::nsmp::SampleSound> replaced;
         {
             const juce::ScopedLock lock(statusLock);
@@ -193,7 +199,7 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
                 replaced = std::exchange(pendingSynthSample.sound, std::move(sound));
                 pendingSynthSample.path = path;
             }
-            else
+            else if (! synthSampleCancel.load())
             {
                 statusText = failureText(file, error);
             }
@@ -213,6 +219,8 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
 void OrvelProcessor::stopLoaders()
 {
     pianoCancel.store(true);
+    sampleCancel.store(true);
+    synthSampleCancel.store(true);
     joinLoader(pianoLoader);
     joinLoader(sampleLoader);
     joinLoader(synthSampleLoader);

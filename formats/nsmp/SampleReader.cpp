@@ -20,6 +20,7 @@ const char* const kNoMap = "El sample no tiene mapa de zonas.";
 const char* const kNoStroke = "No se pudo decodificar ningún golpe del sample.";
 const char* const kNoZones = "El sample no tiene zonas que se puedan tocar.";
 const char* const kNoMemory = "No hay memoria suficiente para abrir el sample.";
+const char* const kCancelled = "Cancelado.";
 
 /** Fixed polynomial predictors of orders 0..7: row k holds (-1)^(j+1)·C(k, j) for j = 1..k. */
 constexpr int32_t kPredictor[8][7] = {
@@ -86,7 +87,15 @@ struct Decoded
     std::vector<int32_t> out[2];
     std::vector<Mark> marks;
     int64_t peak = 0; ///< largest magnitude in channel 0 so far
-    std::vector<std::size_t> visited; ///< head slots (4-byte steps from the chunk data) walked
+    /** A head the walk entered: its slot (4-byte steps from the chunk data) and how many values
+        the walk had counted before it (see Walk). */
+    struct Visit
+    {
+        uint32_t slot;
+        uint64_t before;
+        uint64_t state; ///< digest of the prediction state on entry (see Walk)
+    };
+    std::vector<Visit> visited;
 
     void clear()
     {
@@ -121,6 +130,21 @@ struct Channel
         return history[0];
     }
 };
+
+/** A digest of what decides the values from a head on: both channels' histories and, for an
+    interleaved stream, which channel takes the next value. Never 0. */
+uint64_t stateDigest(const Channel (&channels)[2], uint64_t nextChannel)
+{
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ nextChannel;
+    for (const Channel& c : channels)
+        for (const int32_t v : c.history)
+        {
+            h ^= uint32_t(v);
+            h *= 0xFF51AFD7ED558CCDull;
+            h ^= h >> 33;
+        }
+    return h | 1u;
+}
 
 /** Reads two's-complement residuals of up to 16 bits from big-endian words, most significant
     bit first. `stride` steps over the other channels' words of an interleaved payload. */
@@ -176,27 +200,86 @@ enum class Outcome
 {
     ended,    ///< decoding ended at `stop`; acceptance decides
     rejected, ///< cannot be accepted (too many values, channel 0 too loud)
-    doomed    ///< cannot be accepted for a reason in the block heads alone
+    doomed,   ///< cannot be accepted for a reason in the block heads alone
+    tooShort, ///< ends near the chunk's end, but with too few values in channel 0
+    tooLoud,  ///< channel 0 passed the magnitude limit
+    cancelled ///< the caller's cancel flag was set
 };
 
-/** Where the walk over block heads stands. Which heads follow a head, where decoding stops and
-    whether a layout-3 stream is refused depend only on the head bytes, never on the decoded
+// What the walks of a chunk have learned about each head slot: nothing yet, that every walk
+// through it is refused, or how many values a walk still counts from it to its end.
+constexpr uint8_t kUnknownHead = 255;
+constexpr uint8_t kDoomedHead = 254;
+
+/** Where the walk over block heads stands. Which heads follow a head, where decoding stops,
+    whether a layout-3 stream is refused and how many values the walk still counts (channel 0
+    in layout 4, all channels in layout 3) depend only on the head bytes, never on the decoded
     values. So once a walk through a head was refused for such a reason, every later candidate
-    reaching that head is refused too; `doomed` remembers those heads per chunk and channel
-    count, which keeps garbage or hostile chunks from being walked again and again. */
+    reaching that head is decided at once: `memo` remembers, per chunk and channel count,
+    the heads whose walks are refused and, for walks that ended with too few values, how many
+    values each head still added. This keeps garbage or hostile chunks from being walked again
+    from each of the candidate starts. */
 struct Walk
 {
-    std::size_t origin;            ///< first data byte of the chunk
-    const std::vector<bool>& doomed;
+    std::size_t origin;           ///< first data byte of the chunk
+    std::vector<uint8_t>& memo;
     Decoded& d;
+    bool allChannels;             ///< layout 3: the count covers every channel
+    int n;
+    const std::atomic<bool>* cancel;
+    std::vector<uint64_t>& loud;  ///< per head: the state digest of a walk that became too loud
+    uint64_t lastCount = 0;       ///< on tooShort: the count the walk ends with
 
-    bool enter(std::size_t pos)
+    /** Channel 0's share of a whole walk that counted `count` values. */
+    uint64_t channel0(uint64_t count) const { return allChannels && n == 2 ? (count + 1) / 2 : count; }
+
+    /** Enters the head at `pos` with `before` values counted; false with the outcome when the
+        walk is already decided there. */
+    bool enter(std::size_t pos, uint64_t before, uint64_t state, Outcome& outcome)
     {
-        const std::size_t slot = (pos - origin) / 4;
-        if (doomed[slot])
+        if ((d.visited.size() & 4095) == 4095 && cancel != nullptr && cancel->load(std::memory_order_relaxed))
+        {
+            outcome = Outcome::cancelled;
             return false;
-        d.visited.push_back(slot);
+        }
+        const std::size_t slot = (pos - origin) / 4;
+        const uint8_t known = memo[slot];
+        if (known == kDoomedHead)
+        {
+            outcome = Outcome::doomed;
+            return false;
+        }
+        if (known != kUnknownHead && channel0(before + known) < kMinFrames)
+        {
+            lastCount = before + known;
+            outcome = Outcome::tooShort;
+            return false;
+        }
+        // The values from a head on follow from the heads, the residuals and the prediction
+        // state alone: a walk arriving in the state of one that became too loud does too.
+        if (!loud.empty() && loud[slot] == state)
+        {
+            outcome = Outcome::tooLoud;
+            return false;
+        }
+        d.visited.push_back({uint32_t(slot), before, state});
         return true;
+    }
+
+    /** Records what this walk learned once it was refused. */
+    void remember(Outcome outcome, uint64_t finalCount)
+    {
+        if (outcome == Outcome::tooLoud && loud.empty())
+            loud.assign(memo.size(), 0);
+        for (const Decoded::Visit& v : d.visited)
+        {
+            if (outcome == Outcome::doomed)
+                memo[v.slot] = kDoomedHead;
+            else if (outcome == Outcome::tooLoud)
+                loud[v.slot] = v.state;
+            else
+                memo[v.slot] = uint8_t(finalCount - v.before); // below 2 · kMinFrames
+        }
     }
 };
 
@@ -210,8 +293,9 @@ Outcome decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t 
     uint64_t counted = 0;
     for (;;)
     {
-        if (!walk.enter(pos))
-            return Outcome::doomed;
+        Outcome decided;
+        if (!walk.enter(pos, d.out[0].size(), stateDigest(channels, 0), decided))
+            return decided;
         if (end - pos < 4)
         {
             stop = pos;
@@ -250,7 +334,7 @@ Outcome decodeLayout4(const unsigned char* data, std::size_t begin, std::size_t 
         }
         // Channel 0 can no longer pass the magnitude test: stop now, as the end would.
         if (d.peak >= kMaxMagnitude)
-            return Outcome::rejected;
+            return Outcome::tooLoud;
         counted += head.count;
         pos += 4 + payload;
     }
@@ -266,8 +350,9 @@ Outcome decodeLayout3(const unsigned char* data, std::size_t begin, std::size_t 
     uint64_t decoded = 0;
     for (;;)
     {
-        if (!walk.enter(pos))
-            return Outcome::doomed;
+        Outcome decided;
+        if (!walk.enter(pos, decoded, stateDigest(channels, n == 2 ? decoded & 1 : 0), decided))
+            return decided;
         if (end - pos < 4)
         {
             stop = pos;
@@ -296,7 +381,7 @@ Outcome decodeLayout3(const unsigned char* data, std::size_t begin, std::size_t 
             d.add(k, channels[k].next(head.order, residual));
         }
         if (d.peak >= kMaxMagnitude)
-            return Outcome::rejected;
+            return Outcome::tooLoud;
         pos += 4 + words * 4;
     }
 }
@@ -346,15 +431,16 @@ void findLoop(const unsigned char* fields, const Decoded& d, int n, Stroke& stro
 
 /** Decodes one "stk" chunk; nothing when no audio candidate is accepted. */
 std::optional<Stroke> decodeStroke(const unsigned char* data, const Section& section, bool layout4,
-                                   Decoded& d)
+                                   Decoded& d, const std::atomic<bool>* cancel, DecodeStats* stats)
 {
     if (section.size() < kStrokeFieldsSize)
         return std::nullopt;
     const unsigned char* fields = data + section.begin;
     const int stored = fields[8] == 2 ? 2 : 1;
     const int tries[2] = {stored, 3 - stored};
-    std::vector<bool> doomed[2] = {std::vector<bool>(section.size() / 4 + 1),
-                                   std::vector<bool>(section.size() / 4 + 1)};
+    std::vector<uint8_t> memo[2] = {std::vector<uint8_t>(section.size() / 4 + 1, kUnknownHead),
+                                    std::vector<uint8_t>(section.size() / 4 + 1, kUnknownHead)};
+    std::vector<uint64_t> loud[2]; // made when a walk first becomes too loud
 
     for (std::size_t offset = kFirstAudioOffset; offset <= kLastAudioOffset && offset < section.size();
          offset += 4)
@@ -364,18 +450,26 @@ std::optional<Stroke> decodeStroke(const unsigned char* data, const Section& sec
             d.clear();
             std::size_t stop = 0;
             const std::size_t begin = section.begin + offset;
-            Walk walk{section.begin, doomed[n - 1], d};
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+                return std::nullopt;
+            Walk walk{section.begin, memo[n - 1], d, !layout4, n, cancel, loud[n - 1]};
             Outcome outcome = layout4 ? decodeLayout4(data, begin, section.end, n, walk, stop)
                                       : decodeLayout3(data, begin, section.end, n, walk, stop);
             if (outcome == Outcome::ended && section.end - stop > 8)
                 outcome = Outcome::doomed;
-            if (outcome == Outcome::doomed)
+            if (outcome == Outcome::ended && d.out[0].size() < kMinFrames)
             {
-                for (const std::size_t slot : d.visited)
-                    doomed[n - 1][slot] = true;
+                outcome = Outcome::tooShort;
+                walk.lastCount = layout4 ? d.out[0].size() : d.out[0].size() + d.out[1].size();
+            }
+            if (stats != nullptr)
+                stats->headsWalked += d.visited.size();
+            if (outcome == Outcome::doomed || outcome == Outcome::tooShort || outcome == Outcome::tooLoud)
+            {
+                walk.remember(outcome, walk.lastCount);
                 continue;
             }
-            if (outcome != Outcome::ended || d.out[0].size() < kMinFrames || d.peak >= kMaxMagnitude)
+            if (outcome != Outcome::ended || d.peak >= kMaxMagnitude)
                 continue;
 
             Stroke stroke;
@@ -636,7 +730,8 @@ bool readZones(const unsigned char* data, const Section& map, const KnownIds& kn
     return true;
 }
 
-std::optional<Sample> decodeBytes(const unsigned char* data, std::size_t size, std::string& error)
+std::optional<Sample> decodeBytes(const unsigned char* data, std::size_t size, std::string& error,
+                                  const std::atomic<bool>* cancel, DecodeStats* stats)
 {
     if (data == nullptr || size < 48)
     {
@@ -698,8 +793,13 @@ std::optional<Sample> decodeBytes(const unsigned char* data, std::size_t size, s
     {
         if (!s.is("stk"))
             continue;
-        if (auto stroke = decodeStroke(data, s, layout4, scratch))
+        if (auto stroke = decodeStroke(data, s, layout4, scratch, cancel, stats))
             sample.strokes.push_back(std::move(*stroke));
+        if (cancel != nullptr && cancel->load())
+        {
+            error = kCancelled;
+            return std::nullopt;
+        }
     }
     if (sample.strokes.empty())
     {
@@ -759,15 +859,15 @@ std::unique_ptr<SampleSound> convert(const Sample& sample, const std::string& pa
         const auto found = indexOf.find(in.strokeId);
         if (found == indexOf.end())
             continue;
-        // Keys and velocities come straight from file bytes; keep them playable.
-        const int low = std::clamp(in.low, 0, 127);
-        const int high = std::clamp(in.high, 0, 127);
+        // Keys and velocities are copied as stored (bytes, 0..255): the engines only compare
+        // keys with them and tune by the distance from the root, so a root above 127 still
+        // plays at its pitch.
         SampleSound::Zone out;
-        out.rootKey = std::clamp(in.root, 0, 127);
-        out.lowKey = std::min(low, high);
-        out.highKey = std::max(low, high);
-        out.velLow = std::clamp(in.velLow, 1, 127);
-        out.velHigh = std::clamp(in.velHigh, 1, 127);
+        out.rootKey = in.root;
+        out.lowKey = std::min(in.low, in.high);
+        out.highKey = std::max(in.low, in.high);
+        out.velLow = in.velLow;
+        out.velHigh = in.velHigh;
         out.stroke = found->second;
         out.oneShot = in.oneShot;
         out.velocity = -1;
@@ -782,11 +882,12 @@ std::unique_ptr<SampleSound> convert(const Sample& sample, const std::string& pa
 }
 } // namespace
 
-std::optional<Sample> decode(const unsigned char* data, std::size_t size, std::string& error)
+std::optional<Sample> decode(const unsigned char* data, std::size_t size, std::string& error,
+                             const std::atomic<bool>* cancel, DecodeStats* stats)
 {
     try
     {
-        return decodeBytes(data, size, error);
+        return decodeBytes(data, size, error, cancel, stats);
     }
     catch (const std::bad_alloc&)
     {
@@ -808,7 +909,7 @@ std::unique_ptr<SampleSound> toSampleSound(const Sample& sample, const std::stri
     }
 }
 
-std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& error)
+std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& error, const std::atomic<bool>* cancel)
 {
     std::vector<unsigned char> bytes;
     try
@@ -839,7 +940,7 @@ std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& er
     }
 
     std::string message;
-    const std::optional<Sample> sample = decode(bytes.data(), bytes.size(), message);
+    const std::optional<Sample> sample = decode(bytes.data(), bytes.size(), message, cancel);
     if (!sample)
     {
         error = message;

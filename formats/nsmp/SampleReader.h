@@ -2,6 +2,7 @@
 
 #include "formats/nsmp/SampleSound.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,18 +52,31 @@ struct Sample
     std::vector<Stroke> strokes;
 };
 
+/** What a decode cost: the block heads its audio candidates walked, over all stroke chunks. */
+struct DecodeStats
+{
+    uint64_t headsWalked = 0;
+};
+
 /** Decodes the bytes of a .nsmp3/.nsmp4 file. Returns nothing and sets `error` on failure.
-    Any thread. */
-std::optional<Sample> decode(const unsigned char* data, std::size_t size, std::string& error);
+    A chunk whose audio is never accepted costs a small multiple of its size, not one walk per
+    candidate start: walks refused for reasons in the block heads are remembered. `cancel`
+    (may be null) is read between candidates and every few thousand heads and may be set from
+    any thread; a cancelled decode returns nothing with "Cancelado.". `stats` (may be null)
+    receives the cost. Any thread. */
+std::optional<Sample> decode(const unsigned char* data, std::size_t size, std::string& error,
+                             const std::atomic<bool>* cancel = nullptr, DecodeStats* stats = nullptr);
 
 /** Converts a decoded file into a SampleSound: 16-bit audio scaled down only when it would clip,
-    zones resolved to stroke indices (zones naming no stroke are dropped), keys limited to
-    0..127 and velocities to 1..127. `path` is stored as given. Returns null and sets `error`
+    zones resolved to stroke indices (zones naming no stroke are dropped), keys and velocities
+    as stored (only the key range ordered). `path` is stored as given. Returns null and sets `error`
     when no zone is left. Any thread. */
 std::unique_ptr<SampleSound> toSampleSound(const Sample& sample, const std::string& path,
                                            std::string& error);
 
 /** Reads the file at the UTF-8 `path`, decodes and converts it. Returns null and sets `error`
-    on failure; leaves `error` untouched on success. Any thread (the loader threads). */
-std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& error);
+    on failure; leaves `error` untouched on success. `cancel` as for decode. Any thread (the
+    loader threads). */
+std::unique_ptr<SampleSound> loadSample(const std::string& path, std::string& error,
+                                        const std::atomic<bool>* cancel = nullptr);
 } // namespace sv::nsmp

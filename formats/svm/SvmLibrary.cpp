@@ -29,21 +29,35 @@ constexpr int flacBits = 16;
 constexpr int flacQuality = 5;
 constexpr double flacMaxSampleRate = 655350.0;
 
-// A real index nests an object, its "zones"/"strokes" arrays and their objects: three levels.
-// JUCE's parser recurses once per level, so a deeper text is refused before it is parsed.
-constexpr int maxIndexDepth = 3;
+// A real index nests an object, its "zones"/"strokes" arrays and their objects: three levels,
+// and newer writers may add members of their own below those, which the reader ignores.
+// JUCE's parser recurses once per level, so a text deeper than this is refused before it is
+// parsed: 64 levels keep that recursion a few kilobytes of stack on any thread.
+constexpr int maxIndexDepth = 64;
 // JUCE's parser gathers the integer part and the exponent of a number without an overflow
 // check; no index this system writes has runs of more than 17 digits there.
 constexpr int maxNumberDigits = 18;
 
 // A FLAC frame carries at most 65536 samples per channel and takes at least 8 bytes, so a
 // stream of L bytes can never decode to more than 8192 × L frames; a header that claims more
-// is lying. Beyond that, these caps bound what one library may make us allocate.
+// is lying. Beyond that, the caps bound what one library may cost: the autosampler's longest
+// take is 22 s (12 s held, 10 s of tail), so a stroke of 2^23 frames (43 s at 192 kHz, 174 s
+// at 48 kHz) is more than any real one, and 2^27 samples (256 MB of 16-bit audio) hold e.g.
+// 61 notes × 5 layers of 22 s stereo at 48 kHz.
 constexpr std::int64_t framesPerFlacByte = 8192;
-constexpr std::int64_t maxStrokeFrames = std::int64_t{1} << 25;   // 11.6 min at 48 kHz
-constexpr std::int64_t maxLibrarySamples = std::int64_t{1} << 28; // 512 MB of 16-bit audio
+constexpr std::int64_t maxStrokeFrames = std::int64_t{1} << 23;
+constexpr std::int64_t maxLibrarySamples = std::int64_t{1} << 27;
 // Such audio takes well under 1 GiB of FLAC; a larger file is refused before it is read.
 constexpr std::uint64_t maxLibraryBytes = std::uint64_t{1} << 30;
+// Streams are decoded this many frames at a time, straight into the stroke's 16-bit data; the
+// cancel flag is read before each block.
+constexpr int decodeBlockFrames = 16384;
+// A FLAC stream starts with "fLaC" and its STREAMINFO block, whose channel count sits in byte
+// 20 and whose 36-bit frame count ends at byte 26. A stream that leaves the count at 0 would make
+// JUCE's reader decode all of it just to learn its length; the writer always stores it, so such
+// a stream is refused as damaged unless it is too short to hold more than a few frames.
+constexpr std::size_t streamInfoBytes = 26;
+constexpr std::int32_t maxUncountedStreamBytes = 256;
 
 constexpr double defaultSampleRate = 48000.0;
 
@@ -55,6 +69,7 @@ const char* const damagedAudio = "Librería dañada (audio).";
 const char* const damagedFlac = "Librería dañada (FLAC).";
 const char* const noZones = "La librería no tiene zonas.";
 const char* const tooLarge = "La librería es demasiado grande.";
+const char* const cancelled = "Cancelado.";
 
 std::int32_t readInt32(const std::uint8_t* p)
 {
@@ -166,7 +181,8 @@ std::unique_ptr<nsmp::SampleSound> fail(std::string& error, const char* message)
 }
 
 std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::size_t size,
-                                                const std::string& path, std::string& error)
+                                                const std::string& path, std::string& error,
+                                                const std::atomic<bool>* cancel)
 {
     if (bytes == nullptr || size < headerBytes || std::memcmp(bytes, magic, sizeof(magic)) != 0)
         return fail(error, notALibrary);
@@ -200,76 +216,120 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
     if (std::isfinite(storedRate) && storedRate > 0.0)
         sampleRate = storedRate;
 
-    // Decode every stream first: the scale depends on the loudest sample of the whole library.
-    juce::FlacAudioFormat flac;
-    std::vector<juce::AudioBuffer<float>> decoded;
-    float peak = silencePeak;
+    // First every record is found and its stream's STREAMINFO read: the claimed lengths are
+    // checked against the caps before a single sample is decoded or stored.
+    struct Record
+    {
+        const std::uint8_t* stream;
+        std::size_t bytes;
+        int channels;
+        std::int64_t frames;
+    };
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(strokeEntries->size()));
     std::int64_t librarySamples = 0;
     std::size_t pos = headerBytes + static_cast<std::size_t>(indexBytes);
-
     for (int i = 0; i < strokeEntries->size(); ++i)
     {
         const std::int32_t recordBytes = size - pos >= 4 ? readInt32(bytes + pos) : 0;
         pos += std::min<std::size_t>(4, size - pos);
         if (recordBytes <= 0 || static_cast<std::size_t>(recordBytes) > size - pos)
             return fail(error, damagedAudio);
-
-        std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(
-            new juce::MemoryInputStream(bytes + pos, static_cast<std::size_t>(recordBytes), false), true));
+        const std::uint8_t* stream = bytes + pos;
         pos += static_cast<std::size_t>(recordBytes);
+
+        if (static_cast<std::size_t>(recordBytes) < streamInfoBytes || std::memcmp(stream, "fLaC", 4) != 0
+            || (stream[4] & 0x7F) != 0)
+            return fail(error, damagedFlac);
+        const int channels = ((stream[20] >> 1) & 7) + 1;
+        const std::int64_t frames = (static_cast<std::int64_t>(stream[21] & 0x0F) << 32)
+                                    | (std::int64_t{stream[22]} << 24) | (std::int64_t{stream[23]} << 16)
+                                    | (std::int64_t{stream[24]} << 8) | std::int64_t{stream[25]};
+        if ((frames == 0 && recordBytes > maxUncountedStreamBytes) || channels > 2
+            || frames > framesPerFlacByte * recordBytes)
+            return fail(error, damagedFlac);
+        librarySamples += frames * channels;
+        if (frames > maxStrokeFrames || librarySamples > maxLibrarySamples)
+            return fail(error, tooLarge);
+        records.push_back({stream, static_cast<std::size_t>(recordBytes), channels, frames});
+    }
+
+    // Each stream is decoded block by block straight into its stroke as the 16-bit values the
+    // FLAC stream holds; the scale depends on the loudest sample of the whole library, so every
+    // stroke is brought to its final level in place once all are read. Nothing but the strokes
+    // themselves and one block of decoding space is ever held.
+    juce::FlacAudioFormat flac;
+    int peakValue = 0; // largest magnitude among the stored 16-bit values
+    juce::HeapBlock<int> block(2 * static_cast<std::size_t>(decodeBlockFrames));
+    int* const blockChannels[2] = {block.get(), block.get() + decodeBlockFrames};
+
+    for (int i = 0; i < strokeEntries->size(); ++i)
+    {
+        const Record& record = records[static_cast<std::size_t>(i)];
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            flac.createReaderFor(new juce::MemoryInputStream(record.stream, record.bytes, false), true));
         if (reader == nullptr)
             return fail(error, damagedFlac);
 
         const auto channels = static_cast<int>(reader->numChannels);
         const std::int64_t frames = reader->lengthInSamples;
-        if (channels < 1 || channels > 2 || frames < 0 || frames > framesPerFlacByte * recordBytes)
+        if (channels != record.channels || frames != record.frames || reader->bitsPerSample < 1
+            || reader->bitsPerSample > 32 || reader->usesFloatingPointData)
             return fail(error, damagedFlac);
-        librarySamples += frames * channels;
-        if (frames > maxStrokeFrames || librarySamples > maxLibrarySamples)
-            return fail(error, tooLarge);
 
-        juce::AudioBuffer<float> audio(channels, static_cast<int>(frames));
-        if (frames > 0)
-        {
-            if (! reader->read(audio.getArrayOfWritePointers(), channels, 0, static_cast<int>(frames)))
-                return fail(error, damagedFlac);
-            peak = std::max(peak, audio.getMagnitude(0, static_cast<int>(frames)));
-        }
-        decoded.push_back(std::move(audio));
-    }
-
-    const float scale = readPeak / peak;
-    sound->strokes.resize(decoded.size());
-
-    for (std::size_t i = 0; i < decoded.size(); ++i)
-    {
-        auto& stroke = sound->strokes[i];
-        const int channels = decoded[i].getNumChannels();
-        const int frames = decoded[i].getNumSamples();
+        auto& stroke = sound->strokes.emplace_back();
         stroke.channels = channels;
-        stroke.frames = frames;
+        stroke.frames = static_cast<int>(frames);
         stroke.sampleRate = sampleRate;
         stroke.data.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
 
-        for (int c = 0; c < channels; ++c)
+        // JUCE hands integer samples left-justified in 32 bits; the top 16 bits are the stored
+        // value of a 16-bit stream (a deeper stream keeps its 16 most significant bits).
+        for (std::int64_t start = 0; start < frames; start += decodeBlockFrames)
         {
-            const float* in = decoded[i].getReadPointer(c);
-            for (int f = 0; f < frames; ++f)
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+                return fail(error, cancelled);
+            const int n = static_cast<int>(std::min<std::int64_t>(decodeBlockFrames, frames - start));
+            if (! reader->read(blockChannels, channels, start, n, false))
+                return fail(error, damagedFlac);
+            std::int16_t* out = stroke.data.data() + static_cast<std::size_t>(start) * static_cast<std::size_t>(channels);
+            for (int c = 0; c < channels; ++c)
             {
-                const float v = std::clamp(in[f] * scale, -32767.0f, 32767.0f);
-                stroke.data[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels)
-                            + static_cast<std::size_t>(c)] = static_cast<std::int16_t>(v);
+                const int* in = blockChannels[c];
+                for (int f = 0; f < n; ++f)
+                {
+                    const int value = in[f] >> 16;
+                    peakValue = std::max(peakValue, value < 0 ? -value : value);
+                    out[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                        static_cast<std::int16_t>(value);
+                }
             }
         }
-        decoded[i] = juce::AudioBuffer<float>(); // keep the peak memory near one copy
 
-        const juce::var& entry = strokeEntries->getReference(static_cast<int>(i));
+        const juce::var& entry = strokeEntries->getReference(i);
         if (entry.hasProperty("loopStart"))
         {
             stroke.loopStart = toInt(entry["loopStart"]);
             stroke.loopEnd = toInt(entry["loopEnd"]);
-            stroke.loop = 0 <= stroke.loopStart && stroke.loopStart < stroke.loopEnd && stroke.loopEnd <= frames;
+            stroke.loop = 0 <= stroke.loopStart && stroke.loopStart < stroke.loopEnd && stroke.loopEnd <= stroke.frames;
         }
+    }
+
+    // The level each value had as JUCE's float reading (value · 2^16 / (2^31 − 1)), scaled so the
+    // loudest sample of the library becomes 12000, limited and truncated toward zero.
+    constexpr float fixedToFloat = 1.0f / static_cast<float>(0x7fffffff);
+    auto asFloat = [](int value) { return static_cast<float>(value) * 65536.0f * fixedToFloat; };
+    const float scale = readPeak / std::max(silencePeak, asFloat(peakValue));
+    std::vector<std::int16_t> level(65536);
+    for (int v = -32768; v <= 32767; ++v)
+        level[static_cast<std::size_t>(v + 32768)] =
+            static_cast<std::int16_t>(std::clamp(asFloat(v) * scale, -32767.0f, 32767.0f));
+    for (auto& stroke : sound->strokes)
+    {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+            return fail(error, cancelled);
+        for (auto& value : stroke.data)
+            value = level[static_cast<std::size_t>(value + 32768)];
     }
 
     for (const auto& entry : *zoneEntries)
@@ -463,7 +523,7 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
     }
 }
 
-std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error)
+std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error, const std::atomic<bool>* cancel)
 {
     try
     {
@@ -482,7 +542,7 @@ std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& err
         const std::size_t rest = data.size() - sizeof(head);
         if (in.read(data.data() + sizeof(head), rest) != rest)
             return fail(error, notALibrary);
-        return parseLibrary(data.data(), data.size(), path, error);
+        return parseLibrary(data.data(), data.size(), path, error, cancel);
     }
     catch (const std::bad_alloc&)
     {
@@ -491,11 +551,11 @@ std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& err
 }
 
 std::unique_ptr<nsmp::SampleSound> readBytes(const void* data, std::size_t size, const std::string& path,
-                                             std::string& error)
+                                             std::string& error, const std::atomic<bool>* cancel)
 {
     try
     {
-        return parseLibrary(static_cast<const std::uint8_t*>(data), size, path, error);
+        return parseLibrary(static_cast<const std::uint8_t*>(data), size, path, error, cancel);
     }
     catch (const std::bad_alloc&)
     {

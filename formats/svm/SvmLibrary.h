@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -47,10 +48,15 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
 
 /** Reads a library into a sample sound whose loudest sample is 12000 in 16 bits. Returns null
     with a Spanish message in `error` for any unreadable or damaged file; never throws.
+    The cost is bounded: a stroke holds at most 2^23 frames and a library at most 2^27 samples
+    ("La librería es demasiado grande." beyond), and besides the file and the sound's own 16-bit
+    audio only one block of decoding space is held. `cancel` (may be null) is read between
+    blocks and may be set from any thread; a cancelled read returns null with "Cancelado.".
     Called on the loader, scan and export job threads (any thread; no shared state). */
-std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error);
+std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 /** As read(), from the whole file already in memory; `path` becomes the sound's path (UTF-8). */
 std::unique_ptr<nsmp::SampleSound> readBytes(const void* data, std::size_t size, const std::string& path,
-                                             std::string& error);
+                                             std::string& error, const std::atomic<bool>* cancel = nullptr);
 } // namespace sv::svm

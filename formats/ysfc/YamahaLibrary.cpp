@@ -422,11 +422,14 @@ std::vector<Waveform> readWaveforms(const std::vector<uint8_t>& content, const s
     return waves;
 }
 
-/** Finds where each keybank's samples lie in the sample-data block. A waveform whose chunk
-    cannot be read, or lists a different number of sample blocks than it has keybanks, loses
-    its keybanks; so do all waveforms after a chunk that cannot be read, since their samples
-    cannot be placed either. */
-void placeSamples(std::istream& in, uint64_t dwimOffset, uint64_t fileSize, std::vector<Waveform>& waves)
+/** Finds where each keybank's samples lie in the sample-data block. A keybank's count is
+    lowered to what its own sample block holds (half its length), never to what happens to
+    follow in the file: in a cut file the samples past the end are simply not there, and the
+    wave loader leaves such a keybank silent. Loop points stay as the records hold them; the
+    engine decides whether a loop fits. A waveform whose chunk cannot be read, or lists a
+    different number of sample blocks than it has keybanks, loses its keybanks; so do all
+    waveforms after a chunk that cannot be read, since their samples cannot be placed either. */
+void placeSamples(std::istream& in, uint64_t dwimOffset, std::vector<Waveform>& waves)
 {
     uint64_t pos = dwimOffset + 12;
     size_t w = 0;
@@ -469,16 +472,6 @@ void placeSamples(std::istream& in, uint64_t dwimOffset, uint64_t fileSize, std:
     }
     for (; w < waves.size(); ++w)
         waves[w].keybanks.clear();
-
-    // The samples of a keybank must lie wholly inside the file, and its loop inside them.
-    for (auto& wave : waves)
-        for (auto& bank : wave.keybanks)
-        {
-            const uint64_t available = bank.dataOffset <= fileSize ? (fileSize - bank.dataOffset) / 2 : 0;
-            bank.sampleCount = toInt(std::min<uint64_t>(uint64_t(bank.sampleCount), available));
-            bank.loopStart = std::clamp(bank.loopStart, 0, bank.sampleCount);
-            bank.loopEnd = std::clamp(bank.loopEnd, 0, bank.sampleCount);
-        }
 }
 } // namespace
 
@@ -579,7 +572,7 @@ std::optional<Library> readLibrary(std::istream& in, const std::string& path, st
         if (readBlock(in, dwfm, fileSize, id, content) == BlockResult::ok)
         {
             lib.waveforms = readWaveforms(content, names);
-            placeSamples(in, dwim, fileSize, lib.waveforms);
+            placeSamples(in, dwim, lib.waveforms);
         }
     }
 

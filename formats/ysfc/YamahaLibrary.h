@@ -164,8 +164,9 @@ struct AwmPart : PartInfo
 };
 
 /** One key and velocity zone of a waveform with the place of its 16-bit samples in the file.
-    After reading, dataOffset + 2 * sampleCount never passes the end of the file and both loop
-    points lie within 0..sampleCount. */
+    After reading, sampleCount is at most half the length of the keybank's own sample block;
+    in a cut file that block may run past the end (the wave loader then leaves it silent).
+    Loop points are as stored and may lie outside the samples. */
 struct Keybank
 {
     int keyLow = 0;
@@ -183,7 +184,7 @@ struct Keybank
     int word40 = 0;          ///< stored, unused
     int loopStart = 0;       ///< samples
     int loopEnd = 0;         ///< samples
-    int sampleCount = 0;     ///< 16-bit samples present at dataOffset
+    int sampleCount = 0;     ///< 16-bit samples at dataOffset (record value, at most its block's length / 2)
     uint64_t dataOffset = 0; ///< absolute file offset of the samples; 0 = not found
 
     bool operator==(const Keybank&) const = default;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 using namespace sv::test;
@@ -675,7 +677,7 @@ TEST(NsmpConversion, ScalesTo16BitOnlyWhenItWouldClip)
     EXPECT_FALSE(sound->releaseUnloopedOnKeyUp);
 }
 
-TEST(NsmpConversion, ZonesPointAtStrokesAndStayPlayable)
+TEST(NsmpConversion, ZonesPointAtStrokesAsStored)
 {
     NsmpFile f = oneStroke(300, 1, signal(300, 1, 5000, 1));
     f.strokes.push_back(f.strokes[0]);
@@ -702,11 +704,12 @@ TEST(NsmpConversion, ZonesPointAtStrokesAndStayPlayable)
     ASSERT_EQ(sound->zones.size(), 2u);
 
     const auto& a = sound->zones[0];
-    EXPECT_EQ(a.rootKey, 127);
+    // Stored as the file holds them: a root above 127 keeps its pitch distance to the keys.
+    EXPECT_EQ(a.rootKey, 200);
     EXPECT_EQ(a.lowKey, 3);
-    EXPECT_EQ(a.highKey, 127);
-    EXPECT_EQ(a.velLow, 1);
-    EXPECT_EQ(a.velHigh, 127);
+    EXPECT_EQ(a.highKey, 150);
+    EXPECT_EQ(a.velLow, 0);
+    EXPECT_EQ(a.velHigh, 200);
     EXPECT_EQ(a.stroke, 2);
     EXPECT_TRUE(a.oneShot);
     EXPECT_EQ(a.velocity, -1);
@@ -772,4 +775,65 @@ TEST(NsmpRobustness, TruncatedAndCorruptedFilesAnswerWithAMessage)
             EXPECT_FALSE(error.empty());
         }
     }
+}
+
+// A stroke chunk that never decodes costs a few walks over its heads, not one per candidate
+// start: refused walks are remembered. Each chunk below holds 64 Ki block heads.
+TEST(NsmpRobustness, RefusedWalksAreNotWalkedAgain)
+{
+    constexpr std::size_t kAudioBytes = 256 * 1024;
+    constexpr std::size_t kHeads = kAudioBytes / 4;
+    struct Case
+    {
+        const char* what;
+        std::function<Bytes()> audio;
+    };
+    const std::vector<Case> cases{
+        // Count-0 heads all the way: every walk ends at the chunk's end with no values.
+        {"empty heads", [] { return Bytes(kAudioBytes, 0); }},
+        // The same, then one block whose ramp passes the magnitude limit near the end.
+        {"empty heads, then too loud",
+         [] {
+             Bytes b(kAudioBytes, 0);
+             const std::size_t at = b.size() - 4 - 4 * 4096;
+             const Bytes head = nsmpBlockHead(false, 1, 16, 8192);
+             std::copy(head.begin(), head.end(), b.begin() + long(at));
+             for (std::size_t i = at + 4; i < at + 4 + 4 * 4096; i += 2)
+             {
+                 b[i] = 0x7F;
+                 b[i + 1] = 0xFF;
+             }
+             return b;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NsmpFile f = sineNsmp();
+        NsmpStroke garbage = f.strokes[0];
+        garbage.id = 2;
+        garbage.rawAudio = c.audio();
+        f.strokes.push_back(garbage);
+        const Bytes bytes = buildNsmp(f);
+        std::string error;
+        sv::nsmp::DecodeStats stats;
+        const auto sample = sv::nsmp::decode(bytes.data(), bytes.size(), error, nullptr, &stats);
+        ASSERT_TRUE(sample.has_value()) << error;
+        EXPECT_EQ(sample->strokes.size(), 1u);
+        // One walk per channel count, plus a few heads for each of the 146 candidates.
+        EXPECT_LE(stats.headsWalked, 2 * kHeads + 146 * 8);
+    }
+}
+
+TEST(NsmpRobustness, ACancelledReadStops)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "cancelado.nsmp4").string();
+    ASSERT_TRUE(writeNsmp(path, sineNsmp()));
+    std::atomic<bool> cancel{true};
+    std::string error;
+    EXPECT_EQ(sv::nsmp::loadSample(path, error, &cancel), nullptr);
+    EXPECT_EQ(error, "Cancelado.");
+    cancel = false;
+    EXPECT_NE(sv::nsmp::loadSample(path, error, &cancel), nullptr);
 }

@@ -1,9 +1,11 @@
 #include "formats/svm/SvmLibrary.h"
+#include "tests/support/AllocationCounter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -485,7 +487,9 @@ TEST(SvmLibrary, DamagedFilesGiveTheirMessage)
         {"no zones member", assemble(R"({"strokes":[{}]})", {record}), damagedIndex},
         {"index a bare array", assemble("[[],[]]", {record}), damagedIndex},
         {"index nested past a real one", assemble(deep, {record}), damagedIndex},
-        {"one level too deep", assemble(R"({"zones":[{"stroke":0,"x":[]}],"strokes":[{}]})", {record}),
+        {"65 levels deep", assemble(R"({"zones":[{"stroke":0}],"strokes":[{}],"x":)" + std::string(64, '[')
+                                        + std::string(64, ']') + "}",
+                                    {record}),
          damagedIndex},
         {"number too long for the parser",
          assemble(R"({"zones":[{"stroke":0,"root":12345678901234567890123}],"strokes":[{}]})", {record}),
@@ -518,7 +522,8 @@ TEST(SvmLibrary, DamagedFilesGiveTheirMessage)
         {"three channels", assemble(index, {flacStream(tone(3, 500, 0.5f))}), damagedFlac},
         {"length beyond what the bytes can hold", assemble(index, {claimingFrames(record, 0xFFFFFFFFull)}),
          damagedFlac},
-        {"length beyond the stroke limit", assemble(index, {claimingFrames(noisy, (1ull << 25) + 1)}), tooLarge},
+        {"length beyond the stroke limit", assemble(index, {claimingFrames(noisy, (1ull << 23) + 1)}), tooLarge},
+        {"stream that does not say its length", assemble(index, {claimingFrames(noisy, 0)}), damagedFlac},
         {"no zones", assemble(R"({"zones":[],"strokes":[{}]})", {record}), noZones},
         {"zone before the first stroke", assemble(R"({"zones":[{"stroke":-1}],"strokes":[{}]})", {record}),
          noZones},
@@ -626,6 +631,16 @@ TEST(SvmLibrary, ReadsIndexValuesAsDescribed)
         EXPECT_EQ(sound->zones[0].velocity, c.velocity);
     }
 
+    // Members a newer writer adds, nested up to 64 levels, are ignored.
+    for (const std::string extra : {std::string(R"("tags":["x"])"), std::string(R"("more":{"a":[{"b":[1]}]})"),
+                                    R"("x":)" + std::string(61, '[') + std::string(61, ']')})
+    {
+        SCOPED_TRACE(extra);
+        const auto sound = readIndex(R"({"zones":[{"stroke":0,)" + extra + R"(}],"strokes":[{)" + extra + "}]}", error);
+        ASSERT_NE(sound, nullptr) << error;
+        EXPECT_EQ(sound->zones.size(), 1u);
+    }
+
     // Zones that name no stroke are skipped; the others keep their order and values.
     const auto sound = readIndex(
         R"({"name":"Coro","zones":[{"stroke":-1},{"root":48,"low":40,"high":50,"velLow":1,"velHigh":127,"stroke":0},)"
@@ -638,4 +653,65 @@ TEST(SvmLibrary, ReadsIndexValuesAsDescribed)
     EXPECT_EQ(sound->zones[0].lowKey, 40);
     EXPECT_EQ(sound->zones[0].highKey, 50);
     EXPECT_EQ(sound->zones[1].rootKey, 62);
+}
+
+// What a library may cost is bounded by what real ones need, and a read can be stopped.
+TEST(SvmLibrary, CostIsBoundedAndTheReadCanBeCancelled)
+{
+    juce::Random noise(11);
+    juce::AudioBuffer<float> hiss(2, 30000);
+    for (int c = 0; c < 2; ++c)
+        for (int f = 0; f < hiss.getNumSamples(); ++f)
+            hiss.setSample(c, f, 0.8f * (noise.nextFloat() - 0.5f));
+    const Bytes stereo = flacStream(hiss);
+    const Bytes louder = flacStream(tone(2, 50000, 0.9f));
+    const std::string two = R"({"zones":[{"stroke":0},{"stroke":1}],"strokes":[{},{}]})";
+    const Bytes library = assemble(two, {stereo, louder});
+
+    // The strokes are decoded straight into their 16-bit data: no request is larger than the
+    // biggest stroke's own samples (a float or 32-bit copy of a stroke would be twice that).
+    std::string error;
+    std::unique_ptr<sv::nsmp::SampleSound> sound;
+    std::size_t largest = 0;
+    {
+        sv::test::AllocationCounter counter;
+        sound = readBytes(library, error);
+        largest = counter.largest();
+    }
+    ASSERT_NE(sound, nullptr) << error;
+    EXPECT_NEAR(peak16(sound->strokes[1]), 12000, 1);
+    EXPECT_LE(largest, 50000u * 2u * sizeof(std::int16_t));
+
+    // A cancelled read stops before it has decoded anything.
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(sv::svm::readBytes(library.data(), library.size(), "x.svm", error, &cancel), nullptr);
+    EXPECT_EQ(error, "Cancelado.");
+
+    // Seventeen streams that each claim 2^23 frames pass the stroke cap but hold more than the
+    // 2^27 samples of a library; the claims are refused before a single sample is decoded (a
+    // read that had started decoding would answer to the cancel flag instead).
+    auto claiming = [](Bytes stream, std::uint64_t frames) {
+        stream[21] = static_cast<std::uint8_t>((stream[21] & 0xF0) | ((frames >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i)
+            stream[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
+        return stream;
+    };
+    const Bytes mono = flacStream(tone(1, 20000, 0.5f));
+    ASSERT_GE(mono.size() * 8192u, std::size_t{1} << 23);
+    std::string json = R"({"zones":[{"stroke":0}],"strokes":[)";
+    std::vector<Bytes> records;
+    for (int i = 0; i < 17; ++i)
+    {
+        json += i == 0 ? "{}" : ",{}";
+        records.push_back(claiming(mono, std::uint64_t{1} << 23));
+    }
+    json += "]}";
+    const Bytes huge = assemble(json, records);
+    EXPECT_EQ(sv::svm::readBytes(huge.data(), huge.size(), "x.svm", error, &cancel), nullptr);
+    EXPECT_EQ(error, tooLarge);
+    records.pop_back();
+    json = json.substr(0, json.size() - 5) + "]}";
+    const Bytes justBelow = assemble(json, records);
+    EXPECT_EQ(sv::svm::readBytes(justBelow.data(), justBelow.size(), "x.svm", error, &cancel), nullptr);
+    EXPECT_EQ(error, "Cancelado.");
 }

@@ -1,10 +1,12 @@
 #include "formats/ysfc/YamahaLibrary.h"
+#include "formats/ysfc/AwmSamples.h"
 #include "formats/io/FileUtils.h"
 #include "tests/fixtures/YsfcWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -564,9 +566,10 @@ TEST(YamahaLibrary, SampleCountsAndLoopsStayInsideTheData)
     ASSERT_TRUE(lib.has_value());
     const auto& kb = lib->waveforms[0].keybanks;
     EXPECT_EQ(kb[0].sampleCount, 500);
+    // Loop points stay as the records hold them; the engine decides whether they fit.
     EXPECT_EQ(kb[0].loopStart, 100);
-    EXPECT_EQ(kb[0].loopEnd, 500);
-    EXPECT_EQ(kb[1].loopEnd, 50);
+    EXPECT_EQ(kb[0].loopEnd, 700);
+    EXPECT_EQ(kb[1].loopEnd, 1 << 30);
 
     sv::test::YsfcLayout at;
     Bytes b = w.bytes(&at);
@@ -576,16 +579,25 @@ TEST(YamahaLibrary, SampleCountsAndLoopsStayInsideTheData)
         b[record + 44 + i] = 0xFF;
     lib = readBytes(b, error);
     ASSERT_TRUE(lib.has_value());
-    EXPECT_EQ(lib->waveforms[0].keybanks[1].loopStart, 50);
+    EXPECT_EQ(lib->waveforms[0].keybanks[1].loopStart, INT_MAX);
 
-    // The file ends inside the last sample block: the count follows what is present.
+    // The file ends inside the last sample block: the count stays what the block says, and the
+    // wave loader leaves that keybank silent instead of playing whatever else is there.
+    const Keybank whole = read(w, error)->waveforms[1].keybanks.at(1);
     Bytes cut = w.bytes();
     cut.resize(cut.size() - 7);
     lib = readBytes(cut, error);
     ASSERT_TRUE(lib.has_value());
     const Keybank& last = lib->waveforms[1].keybanks.at(1);
-    EXPECT_EQ(last.sampleCount, 6);
-    EXPECT_LE(last.dataOffset + 2 * uint64_t(last.sampleCount), cut.size());
+    EXPECT_EQ(last.sampleCount, whole.sampleCount);
+    EXPECT_GT(last.dataOffset + 2 * uint64_t(last.sampleCount), cut.size());
+    Performance perf;
+    perf.awmParts.push_back(samplePart({ element(2) }));
+    std::istringstream in(std::string(cut.begin(), cut.end()), std::ios::binary);
+    const auto set = sv::awm::loadSamples(in, perf, lib->waveforms);
+    ASSERT_NE(set, nullptr);
+    EXPECT_FALSE(set->waves.at(2).pcm.at(0).empty());
+    EXPECT_TRUE(set->waves.at(2).pcm.at(1).empty());
 }
 
 TEST(YamahaLibrary, SampleBlockMismatchesClearKeybanks)

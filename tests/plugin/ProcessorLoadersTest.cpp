@@ -323,6 +323,33 @@ TEST_F(LoadersTest, ASecondPianoRequestCancelsTheFirstSilently)
     EXPECT_FALSE(processor->pianoCancel.load());
 }
 
+TEST_F(LoadersTest, ANewerSampleRequestCancelsTheOlderSilently)
+{
+    // A Nord sample whose second stroke chunk never decodes (a megabyte of empty block heads),
+    // then a good one: the newer request stops the older reader and nothing of it shows.
+    const auto slow = folder.getChildFile("Lento.nsmp4");
+    const auto good = folder.getChildFile("Bueno.nsmp4");
+    auto file = sv::test::sineNsmp("Lento");
+    auto garbage = file.strokes[0];
+    garbage.id = 2;
+    garbage.rawAudio.assign(1 << 20, 0);
+    file.strokes.push_back(garbage);
+    ASSERT_TRUE(sv::test::writeNsmp(slow.getFullPathName().toStdString(), file));
+    ASSERT_TRUE(writeNordSample(good));
+
+    for (const bool synth : {false, true})
+    {
+        SCOPED_TRACE(synth ? "synth sample" : "sample layer");
+        auto load = [&](const juce::File& f) { synth ? processor->loadSynthSample(f) : processor->loadSample(f); };
+        load(slow);
+        load(good);
+        settle();
+        EXPECT_EQ(synth ? processor->currentSynthSample()->path : processor->currentSample()->path,
+                  good.getFullPathName().toStdString());
+        EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
+    }
+}
+
 TEST_F(LoadersTest, StringResonanceSwitchReloadsThePianoOnceForEachChange)
 {
     const auto piano = folder.getChildFile("Resonante.npno");

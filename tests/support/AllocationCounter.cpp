@@ -6,10 +6,12 @@
 namespace
 {
 thread_local std::size_t allocations = 0;
+thread_local std::size_t largestRequest = 0;
 
 void* countedAlloc(std::size_t size)
 {
     ++allocations;
+    largestRequest = size > largestRequest ? size : largestRequest;
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
@@ -18,6 +20,7 @@ void* countedAlloc(std::size_t size)
 void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
 {
     ++allocations;
+    largestRequest = size > largestRequest ? size : largestRequest;
     const auto a = static_cast<std::size_t>(align);
     const std::size_t rounded = ((size == 0 ? 1 : size) + a - 1) / a * a;
     if (void* p = std::aligned_alloc(a, rounded))
@@ -28,9 +31,10 @@ void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
 
 namespace sv::test
 {
-AllocationCounter::AllocationCounter() : start(allocations) {}
-AllocationCounter::~AllocationCounter() = default;
+AllocationCounter::AllocationCounter() : start(allocations), outerLargest(largestRequest) { largestRequest = 0; }
+AllocationCounter::~AllocationCounter() { largestRequest = outerLargest > largestRequest ? outerLargest : largestRequest; }
 std::size_t AllocationCounter::count() const { return allocations - start; }
+std::size_t AllocationCounter::largest() const { return largestRequest; }
 } // namespace sv::test
 
 // Sanitizer builds replace operator new themselves; counting is then left to them.

@@ -16,8 +16,11 @@ public:
 
     /** Allocations on this thread since construction. */
     std::size_t count() const;
+    /** The largest single request (bytes) on this thread since construction. */
+    std::size_t largest() const;
 
 private:
     std::size_t start;
+    std::size_t outerLargest;
 };
 } // namespace sv::test
