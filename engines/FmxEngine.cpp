@@ -100,7 +100,7 @@ void FmxEngine::prepareTables(const sv::ysfc::Performance& performance)
 void FmxEngine::prepare(double newSampleRate)
 {
     buildTables();
-    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+    sampleRate = newSampleRate > 0.0 && std::isfinite(newSampleRate) ? newSampleRate : 48000.0;
     rateRatio = 44100.0 / sampleRate;
     sustain = false;
     held.fill(false);

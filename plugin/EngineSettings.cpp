@@ -228,7 +228,13 @@ void OrvelProcessor::applyBlockSettings() noexcept
     rotary.on = on(v.rotaryOn);
     const float drive = load(v.rotaryDrive);
     rotary.drive = std::isfinite(drive) ? std::clamp(drive, 0.0f, 1.0f) : 0.0f;
-    rotary.speed = on(v.rotaryFast) ? 1 : 0;
+    // The speed the wheel chose plays until the timer has set `rotaryFast` to it. Its request is
+    // read before the parameter: once the timer has taken it, the parameter holds that speed
+    // (or a newer choice on the switch).
+    if (wheelRotarySpeed >= 0 && wheelRotaryRequest.load(std::memory_order_acquire) < 0)
+        wheelRotarySpeed = -1;
+    const int chosenSpeed = on(v.rotaryFast) ? 1 : 0;
+    rotary.speed = wheelRotarySpeed >= 0 ? wheelRotarySpeed : chosenSpeed;
 
     // 6. Section switches for this block.
     switches.piano = on(v.pianoOn);

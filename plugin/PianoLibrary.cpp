@@ -1,6 +1,10 @@
 #include "plugin/PianoLibrary.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -37,11 +41,60 @@ juce::CriticalSection& settingsFileLock()
     return lock;
 }
 
-/** Releases an entered inter-process lock on every way out of a scope. */
-struct ProcessLockExit
+/** A write lock on a file beside the settings, held against other processes while one of them
+    rewrites the settings; released on every way out of its scope. The lock file lives in the
+    settings folder, so the library writes nothing outside it. */
+class SettingsProcessLock
 {
-    juce::InterProcessLock& lock;
-    ~ProcessLockExit() { lock.exit(); }
+public:
+    SettingsProcessLock(const juce::File& lockFile, int timeoutMs)
+    {
+        fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+        for (;;)
+        {
+            if (::fcntl(fd, F_SETLK, &request) == 0)
+            {
+                locked = true;
+                return;
+            }
+            if (errno != EACCES && errno != EAGAIN && errno != EINTR)
+                return;
+            if (juce::Time::getMillisecondCounter() >= end)
+                return;
+            juce::Thread::sleep(10);
+        }
+    }
+
+    ~SettingsProcessLock()
+    {
+        if (fd < 0)
+            return;
+        if (locked)
+        {
+            struct flock release {};
+            release.l_type = F_UNLCK;
+            release.l_whence = SEEK_SET;
+            ::fcntl(fd, F_SETLK, &release);
+        }
+        ::close(fd);
+    }
+
+    SettingsProcessLock(const SettingsProcessLock&) = delete;
+    SettingsProcessLock& operator=(const SettingsProcessLock&) = delete;
+
+    /** False when the lock file could not be opened or made (a folder that cannot be made). */
+    bool isOpen() const noexcept { return fd >= 0; }
+    bool isLocked() const noexcept { return locked; }
+
+private:
+    int fd = -1;
+    bool locked = false;
 };
 
 void setError(juce::String* error, const juce::String& text)
@@ -102,6 +155,12 @@ juce::File PianoLibrary::settingsFile()
 #endif
 }
 
+juce::File PianoLibrary::settingsLockFile()
+{
+    const auto settings = settingsFile();
+    return settings.getSiblingFile(settings.getFileName() + ".lock");
+}
+
 juce::PropertiesFile& PianoLibrary::reloadSettings() const
 {
     if (settings == nullptr)
@@ -137,16 +196,19 @@ bool PianoLibrary::updateSetting(const juce::String& name,
     const juce::ScopedLock inProcess(settingsFileLock());
 
     const auto file = settingsFile();
-    // One lock file per user in the system's temporary folder (where JUCE keeps them).
-    juce::InterProcessLock acrossProcesses(
-        juce::File::createLegalFileName("SonvarexOrvel-Library-" + juce::SystemStats::getLogonName()));
-    if (! acrossProcesses.enter(kSettingsLockTimeoutMs))
+    file.getParentDirectory().createDirectory();
+    const SettingsProcessLock acrossProcesses(settingsLockFile(), kSettingsLockTimeoutMs);
+    if (! acrossProcesses.isOpen())
+    {
+        setError(error, "No se pudo guardar " + settingsFileText() + ".");
+        return false;
+    }
+    if (! acrossProcesses.isLocked())
     {
         setError(error, "No se pudo guardar " + settingsFileText()
                             + juce::String::fromUTF8(": otra instancia de Orvel la está usando."));
         return false;
     }
-    const ProcessLockExit exitLock { acrossProcesses };
 
     const juce::ScopedLock lock(settingsLock);
     auto& properties = reloadSettings();
@@ -190,7 +252,7 @@ bool PianoLibrary::changeFolders(const std::function<void(juce::StringArray&)>& 
             return lines.joinIntoString("\n");
         },
         error);
-    restartScan();
+    requestScan();
     return saved;
 }
 
@@ -243,7 +305,31 @@ void PianoLibrary::restartScan()
 {
     const juce::ScopedLock lock(restartLock);
     finishScan();
-    startThread(juce::Thread::Priority::low);
+    requestScan();
+}
+
+void PianoLibrary::requestScan()
+{
+    {
+        const juce::ScopedLock lock(requestLock);
+        if (scanActive)
+        {
+            // The running scan sees this before its next file and starts over.
+            rescanWanted = true;
+            return;
+        }
+        scanActive = true;
+        rescanWanted = false;
+    }
+    // Only this caller starts a thread now. A thread that ran before has already left its loop
+    // (it cleared `scanActive`) and at most unwinds: waiting for it takes moments.
+    if (startThread(juce::Thread::Priority::low))
+        return;
+    waitForThreadToExit(-1);
+    if (startThread(juce::Thread::Priority::low))
+        return;
+    const juce::ScopedLock lock(requestLock);
+    scanActive = false;
 }
 
 void PianoLibrary::stopScan()
@@ -300,19 +386,38 @@ std::vector<PianoLibrary::Entry> PianoLibrary::fmEntries() const
 
 void PianoLibrary::run()
 {
-    try
+    for (;;)
     {
-        EntryLists found;
-        if (! scanFolders(folders(), found))
-            return; // stopped: the published lists stay, no change message
-        publishEntries(std::move(found));
+        bool published = false;
+        try
+        {
+            EntryLists found;
+            // Stopped (or asked to start over): the published lists stay, no change message.
+            if (scanFolders(folders(), found))
+            {
+                publishEntries(std::move(found));
+                published = true;
+            }
+        }
+        catch (const std::exception&)
+        {
+            // out of memory while listing: the published lists stay as they were
+        }
+        if (published)
+        {
+            ++scansCompleted;
+            sendChangeMessage();
+        }
+
+        const juce::ScopedLock lock(requestLock);
+        if (threadShouldExit() || ! rescanWanted)
+        {
+            scanActive = false;
+            rescanWanted = false;
+            return;
+        }
+        rescanWanted = false;
     }
-    catch (const std::exception&)
-    {
-        return; // out of memory while listing: the published lists stay as they were
-    }
-    ++scansCompleted;
-    sendChangeMessage();
 }
 
 void PianoLibrary::publishEntries(EntryLists&& found)

@@ -2,9 +2,11 @@
 
 #include "editor/OrvelEditor.h"
 #include "plugin/Parameters.h"
+#include "sampling/BackgroundJob.h"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace
 {
@@ -56,6 +58,36 @@ std::unique_ptr<float[]> zeroedBuffer(int size)
 } // namespace
 
 //==============================================================================
+struct OrvelProcessor::Ticker : juce::Timer
+{
+    explicit Ticker(OrvelProcessor& processor) : owner(&processor) {}
+
+    void timerCallback() override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (owner != nullptr)
+            {
+                owner->timerCallback();
+                return;
+            }
+        }
+        delete this; // the processor went on another thread; this tick is the ticker's last
+    }
+
+    /** Any thread but the message thread: waits for a running tick to end; after it no tick
+        reaches the processor. */
+    void detach()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        owner = nullptr;
+    }
+
+    std::mutex mutex;
+    OrvelProcessor* owner; ///< under mutex; null once the processor has gone
+};
+
+//==============================================================================
 OrvelProcessor::OrvelProcessor()
     : juce::AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       apvts(*this, nullptr, "SonvarexOrvel", createLayout())
@@ -76,20 +108,33 @@ OrvelProcessor::OrvelProcessor()
 
     makeParameterValues();
 
-    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
-    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 1.0f, 0.0f);
+    // Second-order pass-throughs: the shelves that replace them in place have the same order.
+    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     bassLeft.coefficients = bassCoefficients;
     bassRight.coefficients = bassCoefficients;
     trebleLeft.coefficients = trebleCoefficients;
     trebleRight.coefficients = trebleCoefficients;
 
     keyboardState.addListener(&keyboardBridge);
-    startTimerHz(30);
+    ticker = new Ticker(*this);
+    ticker->startTimerHz(30);
+    sv::sampling::processorCreated();
 }
 
 OrvelProcessor::~OrvelProcessor()
 {
-    stopTimer();
+    sv::sampling::processorDestroyed(); // the last one stops and joins the export jobs
+    // On the message thread no tick can be running. Elsewhere JUCE's stopTimer would not wait
+    // for one, so the ticker is detached (waiting for a running tick) and left to delete itself
+    // on the message thread; without a message manager no tick can come at all.
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+        delete ticker;
+    else
+        ticker->detach();
+    ticker = nullptr;
+
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
     library.removeChangeListener(&libraryWatch);
@@ -144,11 +189,14 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         organEngine.prepare(rate);
         rotary.prepare(rate);
 
-        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
-            filter->reset();
         lastBassDb = 1000.0f;
         lastTrebleDb = 1000.0f;
         updateFilters();
+        // Reset after the real coefficients are in place: a filter sizes its state for the order
+        // of its coefficients, and one reset for another order would size it again, allocating,
+        // on its first sample on the audio thread.
+        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
+            filter->reset();
 
         const juce::dsp::ProcessSpec spec { rate, static_cast<juce::uint32>(capacity), 2 };
         reverbUnit.prepare(spec);
@@ -401,6 +449,14 @@ void OrvelProcessor::installSynthSample(std::unique_ptr<sv::nsmp::SampleSound> s
 //==============================================================================
 void OrvelProcessor::timerCallback()
 {
+    std::optional<Restore> restore;
+    {
+        const juce::ScopedLock lock(statusLock);
+        restore = std::exchange(pendingRestore, std::nullopt);
+    }
+    if (restore.has_value())
+        applyRestore(*restore);
+
     // The host's notes light up the on-screen keyboard; the flag keeps them from being sent
     // back to the audio thread as the keyboard's own notes.
     keyboardBridge.showingHostNotes = true;
@@ -413,6 +469,17 @@ void OrvelProcessor::timerCallback()
                                                : juce::MidiMessage::noteOff(channel, m.data1));
     }
     keyboardBridge.showingHostNotes = false;
+
+    // The host hears of the rotary speed the wheel chose.
+    int wheelSpeed = wheelRotaryRequest.load(std::memory_order_acquire);
+    if (wheelSpeed >= 0)
+    {
+        if (rotaryFastParameter != nullptr && (rotaryFastParameter->getValue() > 0.5f) != (wheelSpeed == 1))
+            rotaryFastParameter->setValueNotifyingHost(static_cast<float>(wheelSpeed));
+        // Taken only after the parameter holds it; a newer choice of the wheel waits for the
+        // next tick.
+        wheelRotaryRequest.compare_exchange_strong(wheelSpeed, -1, std::memory_order_acq_rel);
+    }
 
     handOffLoads();
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ public:
         the default Nord folders on first run and starting its scan), the engines and effects,
         then starts the 30 Hz timer. */
     OrvelProcessor();
-    /** Message thread. Stops the timer and detaches every sound from its engine before the
+    /** Any thread (hosts may destroy the plug-in on their own). Stops the timer, waiting for a
+        tick the message thread is running, and detaches every sound from its engine before the
         members go. */
     ~OrvelProcessor() override;
 
@@ -79,13 +81,16 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
-    /** Message thread (or the host's state thread). Replaces `destData` with the saved state:
-        the parameter tree under the root `SonvarexOrvel`, carrying the loaded files' paths and
-        the synth and Yamaha choices as attributes, as binary-framed XML (ProcessorState.cpp). */
+    /** Any thread. Replaces `destData` with the saved state: the parameter tree under the root
+        `SonvarexOrvel`, carrying the loaded files' paths and the synth and Yamaha choices as
+        attributes, as binary-framed XML (ProcessorState.cpp). While a restore made on another
+        thread waits for the message thread, its choices are the ones saved. */
     void getStateInformation(juce::MemoryBlock& destData) override;
-    /** Message thread (or the host's state thread). Restores a state written by
-        `getStateInformation`: parameters at once, files through their loaders, a piano that
-        moved looked up in the library. A block it cannot use changes nothing. */
+    /** Any thread. Restores a state written by `getStateInformation`: the block is read and
+        checked on the calling thread, the parameters and the Yamaha performance are set there
+        at once; the files go to their loaders, and a piano that moved is looked up in the
+        library, on the message thread (at once when it is the caller, else at the next timer
+        tick, the newest restore winning). A block it cannot use changes nothing. */
     void setStateInformation(const void* data, int sizeInBytes) override;
 
 private:
@@ -103,6 +108,27 @@ private:
         or loading since then ends the wait. Both under `statusLock`. */
     juce::String missingPianoName, missingPianoSince;
 
+    /** The part of a restore that the message thread carries out: the checked paths and the
+        synth choices. */
+    struct Restore
+    {
+        juce::String piano, pianoPreset, organPreset, sample, synthSample;
+        juce::String synthPreset; ///< full path, or empty
+        int synthLayer = 0, synthLayersOn = 0;
+    };
+    /** A restore made off the message thread, waiting for the next tick; under `statusLock`. */
+    std::optional<Restore> pendingRestore;
+    /** Message thread: records the restored choices and starts the loads that differ from what
+        is installed. */
+    void applyRestore(const Restore& restore);
+
+    /** Calls `timerCallback` 30 times a second on the message thread while the processor lives.
+        It belongs to the processor until the destructor detaches it; when that happens on
+        another thread, the ticker deletes itself at its next tick on the message thread, so no
+        tick can ever reach a processor that is gone (PluginProcessor.cpp). */
+    struct Ticker;
+    Ticker* ticker = nullptr;
+
     /** Loads the first piano of the library named `fileName` (ignoring case); without one, and
         once the library has completed a scan, puts the "not found" text into `statusText`;
         before that, leaves the name waiting for the first scan. */
@@ -115,8 +141,9 @@ public:
     /** Stereo or mono main output; inputs are not looked at. */
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    /** Message thread, 30 times a second: shows the notes the host played on the on-screen
-        keyboard and hands finished loads to their engines (`handOffLoads`). */
+    /** Message thread, 30 times a second: carries out a restore made on another thread, shows
+        the notes the host played on the on-screen keyboard and hands finished loads to their
+        engines (`handOffLoads`). */
     void timerCallback() override;
 
     //==============================================================================
@@ -194,7 +221,7 @@ public:
     void loadPianoPreset(const juce::File& file);
     /** Sets `pianoPresetPath`, `pianoPresetName`, `pianoPresetPiano` and `pianoPresetNote` from
         the preset; a file that cannot be read or parsed changes nothing. No status text, no
-        change message. Also the host's state thread. */
+        change message. */
     void describePianoPreset(const juce::File& file);
 
     /** Applies one layer of a Nord synth preset (.ns4y) to the synth parameters: `layer` 0…2
@@ -296,7 +323,7 @@ private:
 public:
     /** True from `loadSample` until its loader has published its result. */
     std::atomic<bool> sampleLoading { false };
-    /** Full path of the installed sample sound; saved with the state. Message thread. */
+    /** Full path of the installed sample sound; saved with the state. */
     juce::String samplePath;
 
     /** Section the editor should show (panel index 0 piano … 4 FM), −1 for none; the editor
@@ -318,13 +345,12 @@ private:
 public:
     /** True from `loadSynthSample` until its loader has published its result. */
     std::atomic<bool> synthSampleLoading { false };
-    /** The synth preset applied last (its name is `currentSynthName`). Message thread. */
+    /** The synth preset applied last (its name is `currentSynthName`). */
     juce::File synthPresetFile;
-    /** Full path of the installed synth sample; saved with the state. Message thread. */
+    /** Full path of the installed synth sample; saved with the state. */
     juce::String synthSamplePath;
     /** The last synth preset's switched-on layers as a bit mask (bit 0 A, 1 B, 2 C) and the
-        layer applied (0…2); both saved with the state. Written by `loadSynthPreset`. Message
-        thread. */
+        layer applied (0…2); both saved with the state. Written by `loadSynthPreset`. */
     int synthLayersOn = 0;
     int synthLayer = 0;
 
@@ -348,7 +374,11 @@ private:
 
 public:
     /** The loaded files, the preset choices and the status text, copied together. The
-        editor and the export flows read these members only through it. Any thread. */
+        editor and the export flows read these members only through it. Any thread.
+
+        The members it copies (the paths, preset texts and synth choices) are written only by
+        the message thread and only under `statusLock`: the message thread may read them
+        directly, every other thread reads them here or under the lock. */
     struct SoundSnapshot
     {
         juce::String pianoPath, pianoPresetPath, pianoPresetName, pianoPresetPiano, pianoPresetNote;
@@ -407,7 +437,7 @@ private:
 
 public:
     //==============================================================================
-    // Piano preset texts that `loadPiano` clears. Message thread.
+    // Piano preset texts that `loadPiano` clears (see `snapshot` for their threads).
 
     juce::String pianoPresetPath; ///< full path of the last described piano preset
     juce::String pianoPresetName; ///< that preset's file name without extension
@@ -429,9 +459,9 @@ public:
         Message thread. */
     bool loadOrganPreset(const juce::File& file);
 
-    /** Full path of the last organ preset applied; saved with the state. Message thread. */
+    /** Full path of the last organ preset applied; saved with the state. */
     juce::String organPresetPath;
-    /** That preset's file name without extension. Message thread. */
+    /** That preset's file name without extension. */
     juce::String organPresetName;
 
 private:
@@ -477,8 +507,16 @@ private:
         std::array<std::atomic<float>*, 39> synth; ///< in the order of the synth patch's fields
     };
     ParameterValues values {};
-    /** The `rotaryFast` parameter, set by controller 1 from the audio thread. */
+    /** The `rotaryFast` parameter; the timer sets it to the speed the wheel chose. */
     juce::RangedAudioParameter* rotaryFastParameter = nullptr;
+    /** The rotary speed the wheel last chose (0 slow, 1 fast) while the host has not been told
+        of it yet, −1 for none: written by the audio thread; the timer sets `rotaryFast` to it
+        and only then puts back −1 (the audio thread never notifies the host: with an editor
+        open that posts messages). */
+    std::atomic<int> wheelRotaryRequest { -1 };
+    /** Audio thread: the speed the wheel set, which the rotary plays at once and keeps until
+        the timer has handed it to `rotaryFast`; −1 for none. */
+    int wheelRotarySpeed = -1;
 
     /** The section switches as read at the start of a block. */
     struct LayerSwitches
@@ -526,6 +564,11 @@ private:
         void handleNoteOn(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
         void handleNoteOff(juce::MidiKeyboardState*, int channel, int key, float velocity) override;
         MessageFifo toAudio;      ///< message thread → audio thread
+        /** Keys whose release found `toAudio` full (message thread sets, audio thread takes):
+            they are released after the queued notes, so no note sticks. A later note-on of
+            such a key sends the release first. */
+        std::array<std::atomic<bool>, 128> releaseLost {};
+        std::atomic<bool> anyReleaseLost { false }; ///< set after any `releaseLost` entry
         MessageFifo toKeyboard;   ///< audio thread → message thread: the host's notes
         bool showingHostNotes = false; ///< message thread: the notes come from the host
     };
@@ -611,5 +654,7 @@ private:
 
     friend struct ProcessorProbe; // tests and benchmarks look inside
 
+    // The editor's delayed actions hold weak references: a destroyed instance is never touched.
+    JUCE_DECLARE_WEAK_REFERENCEABLE(OrvelProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvelProcessor)
 };

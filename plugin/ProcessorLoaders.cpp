@@ -71,8 +71,11 @@ bool startLoader(std::thread& loader, Body&& body)
 //==============================================================================
 void OrvelProcessor::loadPiano(const juce::File& file)
 {
-    pianoPresetPath.clear();
-    pianoPresetName.clear();
+    {
+        const juce::ScopedLock lock(statusLock);
+        pianoPresetPath.clear();
+        pianoPresetName.clear();
+    }
 
     // Each decoding thread of a running load stops before its next stroke.
     pianoCancel.store(true);
@@ -244,7 +247,10 @@ void OrvelProcessor::handOffSynthSample()
     if (finished.sound != nullptr)
     {
         installSynthSample(std::move(finished.sound));
-        synthSamplePath = finished.path;
+        {
+            const juce::ScopedLock lock(statusLock);
+            synthSamplePath = finished.path;
+        }
         joinLoader(synthSampleLoader);
         changeBroadcaster.sendChangeMessage();
     }
@@ -268,7 +274,10 @@ void OrvelProcessor::handOffSample()
     if (finished.sound != nullptr)
     {
         installSampleSound(std::move(finished.sound));
-        samplePath = finished.path;
+        {
+            const juce::ScopedLock lock(statusLock);
+            samplePath = finished.path;
+        }
         changeBroadcaster.sendChangeMessage();
     }
     else if (sampleLoader.joinable())

@@ -143,13 +143,17 @@ void OrvelProcessor::handleModulation(int value) noexcept
     synthEngine.modWheel = wheel;
     fmEngine.modWheel = wheel;
 
-    // While the organ plays, the wheel also switches the rotary between slow and fast; the
-    // host hears of it, and the rotary follows when the next block reads the parameter.
+    // While the organ plays, the wheel also switches the rotary between slow and fast. The
+    // rotary takes the speed at once; the timer tells the host through `rotaryFast`.
     if (switches.organ && rotaryFastParameter != nullptr)
     {
-        const bool fast = value >= 64;
-        if ((rotaryFastParameter->getValue() > 0.5f) != fast)
-            rotaryFastParameter->setValueNotifyingHost(fast ? 1.0f : 0.0f);
+        const int speed = value >= 64 ? 1 : 0;
+        if (rotary.speed != speed)
+        {
+            rotary.speed = speed;
+            wheelRotarySpeed = speed;
+            wheelRotaryRequest.store(speed, std::memory_order_release);
+        }
     }
 }
 
@@ -210,6 +214,14 @@ void OrvelProcessor::holdBack(ShortMessage m) noexcept
 
 void OrvelProcessor::applyWaitingMidi() noexcept
 {
+    // Releases the on-screen keyboard could not queue; taken before the queue is read, so the
+    // notes they end, queued before them, have played when they are applied below.
+    std::array<bool, 128> lostReleases {};
+    const bool anyLost = keyboardBridge.anyReleaseLost.exchange(false, std::memory_order_acq_rel);
+    if (anyLost)
+        for (size_t key = 0; key < lostReleases.size(); ++key)
+            lostReleases[key] = keyboardBridge.releaseLost[key].exchange(false, std::memory_order_acq_rel);
+
     auto& queue = heldBack;
     for (int i = 0; i < queue.count; ++i)
     {
@@ -241,6 +253,10 @@ void OrvelProcessor::applyWaitingMidi() noexcept
         else
             handleNoteOff(m.data1 & 0x7F);
     }
+    if (anyLost)
+        for (int key = 0; key < 128; ++key)
+            if (lostReleases[static_cast<size_t>(key)])
+                handleNoteOff(key);
 }
 
 //==============================================================================
@@ -272,14 +288,30 @@ void OrvelProcessor::KeyboardBridge::handleNoteOn(juce::MidiKeyboardState*, int 
 {
     if (showingHostNotes)
         return;
+    const auto k = static_cast<uint8_t>(key & 0x7F);
+    const auto channelBits = static_cast<uint8_t>((channel - 1) & 0x0F);
+    // A release that was lost goes first, so that it cannot end this new note; while the queue
+    // is still full the note is dropped and the release stays flagged.
+    auto& lost = releaseLost[k];
+    if (lost.load(std::memory_order_acquire))
+    {
+        if (! toAudio.push({ static_cast<uint8_t>(0x80 | channelBits), k, 0 }))
+            return;
+        lost.store(false, std::memory_order_release);
+    }
     const int vel = juce::jlimit(1, 127, juce::roundToInt(velocity * 127.0f));
-    toAudio.push({ static_cast<uint8_t>(0x90 | ((channel - 1) & 0x0F)), static_cast<uint8_t>(key & 0x7F),
-                   static_cast<uint8_t>(vel) });
+    toAudio.push({ static_cast<uint8_t>(0x90 | channelBits), k, static_cast<uint8_t>(vel) });
 }
 
 void OrvelProcessor::KeyboardBridge::handleNoteOff(juce::MidiKeyboardState*, int channel, int key, float)
 {
     if (showingHostNotes)
         return;
-    toAudio.push({ static_cast<uint8_t>(0x80 | ((channel - 1) & 0x0F)), static_cast<uint8_t>(key & 0x7F), 0 });
+    const auto k = static_cast<uint8_t>(key & 0x7F);
+    if (! toAudio.push({ static_cast<uint8_t>(0x80 | ((channel - 1) & 0x0F)), k, 0 }))
+    {
+        // The queue is full: the release is kept as a flag, as the held-back MIDI keeps its own.
+        releaseLost[k].store(true, std::memory_order_release);
+        anyReleaseLost.store(true, std::memory_order_release);
+    }
 }

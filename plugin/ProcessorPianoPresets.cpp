@@ -9,6 +9,7 @@
 #include "formats/presets/PianoPreset.h"
 
 #include <algorithm>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,14 +122,18 @@ void OrvelProcessor::describePianoPreset(const juce::File& file)
 
 void OrvelProcessor::describePianoPreset(const juce::File& file, const sv::npno::PianoPreset& preset)
 {
-    pianoPresetPath = file.getFullPathName();
-    pianoPresetName = file.getFileNameWithoutExtension();
     const int active = activeLayer(preset);
-    pianoPresetPiano = presetfiles::fromUtf8(preset.layers[static_cast<size_t>(active)].pianoName);
     // Only layer B can be the other layer of a playing preset; it is not played.
     const auto& other = preset.layers[static_cast<size_t>(1 - active)];
-    pianoPresetNote = other.on && ! other.pianoName.empty()
-                          ? juce::String::fromUTF8(" · capa B: ") + presetfiles::fromUtf8(other.pianoName)
-                                + juce::String::fromUTF8(" (aún no)")
-                          : juce::String();
+    auto note = other.on && ! other.pianoName.empty()
+                    ? juce::String::fromUTF8(" · capa B: ") + presetfiles::fromUtf8(other.pianoName)
+                          + juce::String::fromUTF8(" (aún no)")
+                    : juce::String();
+    auto piano = presetfiles::fromUtf8(preset.layers[static_cast<size_t>(active)].pianoName);
+
+    const juce::ScopedLock lock(statusLock);
+    pianoPresetPath = file.getFullPathName();
+    pianoPresetName = file.getFileNameWithoutExtension();
+    pianoPresetPiano = std::move(piano);
+    pianoPresetNote = std::move(note);
 }

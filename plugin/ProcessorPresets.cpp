@@ -73,10 +73,10 @@ bool OrvelProcessor::loadOrganPreset(const juce::File& file)
     setNotifying(tree, id::organVolume, layer.volumeDb > -40.0f ? std::min(layer.volumeDb, 6.0f) : -40.0f);
     setNotifying(tree, id::organOn, 1.0f);
 
-    organPresetPath = file.getFullPathName();
-    organPresetName = file.getFileNameWithoutExtension();
     {
         const juce::ScopedLock lock(statusLock);
+        organPresetPath = file.getFullPathName();
+        organPresetName = file.getFileNameWithoutExtension();
         statusText.clear();
     }
     changeBroadcaster.sendChangeMessage();

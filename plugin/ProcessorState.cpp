@@ -12,6 +12,7 @@
 // it is absolute, has its kind's extension and names a regular file.
 
 #include "formats/io/FileUtils.h"
+#include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -351,21 +352,24 @@ void OrvelProcessor::getStateInformation(juce::MemoryBlock& destData)
     if (!state.isValid())
         return;
 
-    juce::String piano;
+    const auto now = snapshot();
+    Restore choices { now.pianoPath, now.pianoPresetPath, now.organPresetPath, now.samplePath, now.synthSamplePath,
+                      now.synthPresetFile.getFullPathName(), now.synthLayer, now.synthLayersOn };
     {
         const juce::ScopedLock lock(statusLock);
-        piano = pianoPath;
+        if (pendingRestore.has_value())
+            choices = *pendingRestore;
     }
     const auto fm = fmChoice();
 
-    state.setProperty(kPiano, piano, nullptr);
-    state.setProperty(kOrganPreset, organPresetPath, nullptr);
-    state.setProperty(kPianoPreset, pianoPresetPath, nullptr);
-    state.setProperty(kSample, samplePath, nullptr);
-    state.setProperty(kSynthPreset, synthPresetFile.getFullPathName(), nullptr);
-    state.setProperty(kSynthSample, synthSamplePath, nullptr);
-    state.setProperty(kSynthLayer, synthLayer, nullptr);
-    state.setProperty(kSynthLayersOn, synthLayersOn, nullptr);
+    state.setProperty(kPiano, choices.piano, nullptr);
+    state.setProperty(kOrganPreset, choices.organPreset, nullptr);
+    state.setProperty(kPianoPreset, choices.pianoPreset, nullptr);
+    state.setProperty(kSample, choices.sample, nullptr);
+    state.setProperty(kSynthPreset, choices.synthPreset, nullptr);
+    state.setProperty(kSynthSample, choices.synthSample, nullptr);
+    state.setProperty(kSynthLayer, choices.synthLayer, nullptr);
+    state.setProperty(kSynthLayersOn, choices.synthLayersOn, nullptr);
     state.setProperty(kFmFile, fm.file, nullptr);
     state.setProperty(kFmIndex, fm.index, nullptr);
 
@@ -383,21 +387,18 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
         return;
 
     // The ten attributes come off the tree, so that only parameters remain.
-    const auto piano = soundPath(takeProperty(tree, kPiano), kPianoExtensions);
-    const auto organPreset = soundPath(takeProperty(tree, kOrganPreset), kOrganPresetExtensions);
-    const auto pianoPreset = soundPath(takeProperty(tree, kPianoPreset), kPianoPresetExtensions);
-    const auto sample = soundPath(takeProperty(tree, kSample), kSampleExtensions);
-    const auto synthPreset = soundPath(takeProperty(tree, kSynthPreset), kSynthPresetExtensions);
-    const auto synthSample = soundPath(takeProperty(tree, kSynthSample), kSampleExtensions);
-    const int savedLayer = integerOf(takeProperty(tree, kSynthLayer), 0);
-    const int savedLayersOn = integerOf(takeProperty(tree, kSynthLayersOn), 0);
+    Restore restore;
+    restore.piano = soundPath(takeProperty(tree, kPiano), kPianoExtensions);
+    restore.organPreset = soundPath(takeProperty(tree, kOrganPreset), kOrganPresetExtensions);
+    restore.pianoPreset = soundPath(takeProperty(tree, kPianoPreset), kPianoPresetExtensions);
+    restore.sample = soundPath(takeProperty(tree, kSample), kSampleExtensions);
+    restore.synthPreset = soundPath(takeProperty(tree, kSynthPreset), kSynthPresetExtensions);
+    restore.synthSample = soundPath(takeProperty(tree, kSynthSample), kSampleExtensions);
+    // A synth preset has three layers, A to C.
+    restore.synthLayer = juce::jlimit(0, 2, integerOf(takeProperty(tree, kSynthLayer), 0));
+    restore.synthLayersOn = integerOf(takeProperty(tree, kSynthLayersOn), 0) & 7;
     const auto fmPath = soundPath(takeProperty(tree, kFmFile), kYamahaExtensions);
     const int savedFmIndex = integerOf(takeProperty(tree, kFmIndex), -1);
-
-    // A synth preset has three layers, A to C.
-    synthLayer = juce::jlimit(0, 2, savedLayer);
-    synthLayersOn = savedLayersOn & 7;
-    synthPresetFile = synthPreset.isEmpty() ? juce::File() : juce::File(synthPreset);
 
     // A parameter value that is not a finite number is dropped: the parameter keeps the value
     // it has. The others are held to their parameter's range.
@@ -424,23 +425,60 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
         child.setProperty(kParamValue, kept, nullptr);
     }
 
+    // The Yamaha opening is safe on any thread and reads its file here, off the message thread
+    // when the host restores elsewhere.
     if (isRegularFile(fmPath))
     {
         const auto fm = fmChoice();
         if (!fmPath.equalsIgnoreCase(fm.file) || savedFmIndex != fm.index)
             openFm(juce::File(fmPath), savedFmIndex);
     }
-    if (isRegularFile(synthSample) && !synthSample.equalsIgnoreCase(synthSamplePath))
-        loadSynthSample(juce::File(synthSample));
-    if (isRegularFile(sample) && !sample.equalsIgnoreCase(samplePath))
-        loadSample(juce::File(sample));
 
-    // The organ preset is not read again: its settings come back with the parameters.
-    organPresetPath = organPreset;
-    organPresetName = isRegularFile(organPreset) ? juce::File(organPreset).getFileNameWithoutExtension() : juce::String();
-
-    // Every parameter takes its saved value, `samplesOn` included whatever loadSample did.
+    // Every parameter takes its saved value; the piano loader, started after this, reads the
+    // restored `stringRes`.
     apvts.replaceState(tree);
+
+    // The loaders' threads, the paths and the preset texts belong to the message thread: a
+    // restore made elsewhere leaves its part for the next tick (a newer one replaces it).
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager != nullptr && !messageManager->isThisTheMessageThread())
+    {
+        const juce::ScopedLock lock(statusLock);
+        pendingRestore = std::move(restore);
+        return;
+    }
+    {
+        const juce::ScopedLock lock(statusLock);
+        pendingRestore.reset();
+    }
+    applyRestore(restore);
+}
+
+void OrvelProcessor::applyRestore(const Restore& restore)
+{
+    {
+        const juce::ScopedLock lock(statusLock);
+        synthLayer = restore.synthLayer;
+        synthLayersOn = restore.synthLayersOn;
+        synthPresetFile = restore.synthPreset.isEmpty() ? juce::File() : juce::File(restore.synthPreset);
+        // The organ preset is not read again: its settings came back with the parameters.
+        organPresetPath = restore.organPreset;
+        organPresetName = isRegularFile(restore.organPreset)
+                              ? juce::File(restore.organPreset).getFileNameWithoutExtension()
+                              : juce::String();
+    }
+
+    if (isRegularFile(restore.synthSample) && !restore.synthSample.equalsIgnoreCase(synthSamplePath))
+        loadSynthSample(juce::File(restore.synthSample));
+    if (isRegularFile(restore.sample) && !restore.sample.equalsIgnoreCase(samplePath))
+    {
+        // The layer switch keeps its restored value whatever loadSample does to it.
+        auto* samplesOn = apvts.getParameter(id::samplesOn);
+        const float restoredSwitch = samplesOn != nullptr ? samplesOn->getValue() : 0.0f;
+        loadSample(juce::File(restore.sample));
+        if (samplesOn != nullptr && samplesOn->getValue() != restoredSwitch)
+            samplesOn->setValueNotifyingHost(restoredSwitch);
+    }
 
     juce::String installedPiano;
     {
@@ -451,14 +489,14 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
     }
     // The piano that plays already (its path in any letter case) is neither read again nor
     // looked for, also where the file system tells letter cases apart.
+    const auto& piano = restore.piano;
     const bool pianoInstalled = piano.isNotEmpty() && piano.equalsIgnoreCase(installedPiano);
     if (isRegularFile(piano))
     {
-        // Loaded after the parameters, so the loader reads the restored `stringRes`.
         if (!pianoInstalled)
             loadPiano(juce::File(piano));
-        if (isRegularFile(pianoPreset))
-            describePianoPreset(juce::File(pianoPreset));
+        if (isRegularFile(restore.pianoPreset))
+            describePianoPreset(juce::File(restore.pianoPreset));
         return;
     }
     if (piano.isNotEmpty() && !pianoInstalled)

@@ -105,13 +105,14 @@ bool OrvelProcessor::loadSynthPreset(const juce::File& file, int layer)
     }
 
     const auto& l = *layers;
-    synthLayersOn = (l[0].on == 1 ? 1 : 0) + (l[1].on == 1 ? 2 : 0) + (l[2].on == 1 ? 4 : 0);
-    if (layer >= 0 && layer <= 2 && (synthLayersOn & (1 << layer)) != 0)
-        synthLayer = layer;
-    else
-        synthLayer = l[0].on == 1 ? 0 : (l[1].on == 1 ? 1 : 2);
+    const int layersOn = (l[0].on == 1 ? 1 : 0) + (l[1].on == 1 ? 2 : 0) + (l[2].on == 1 ? 4 : 0);
+    const int applied = layer >= 0 && layer <= 2 && (layersOn & (1 << layer)) != 0
+                            ? layer
+                            : (l[0].on == 1 ? 0 : (l[1].on == 1 ? 1 : 2));
     {
         const juce::ScopedLock lock(statusLock);
+        synthLayersOn = layersOn;
+        synthLayer = applied;
         statusText.clear();
     }
 
@@ -120,7 +121,10 @@ bool OrvelProcessor::loadSynthPreset(const juce::File& file, int layer)
     writeSynthParameters(apvts, p);
     presetfiles::setNotifying(apvts, id::synthVolume, synthVolumeDb(chosen.volume));
     presetfiles::setNotifying(apvts, id::synthOn, 1.0f);
-    synthPresetFile = file;
+    {
+        const juce::ScopedLock lock(statusLock);
+        synthPresetFile = file;
+    }
 
     if (p.source == kSampleSource)
     {

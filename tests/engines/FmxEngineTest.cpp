@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <set>
@@ -199,12 +200,21 @@ TEST(FmxEngine, OperatorFrequencies)
 
 TEST(FmxEngine, PrepareWithoutARateMeans48k)
 {
-    FmxEngine e;
-    e.prepare(0.0);
-    EXPECT_EQ(e.sampleRate, 48000.0);
-    EXPECT_DOUBLE_EQ(e.rateRatio, 0.91875);
-    e.prepare(-5.0);
-    EXPECT_EQ(e.sampleRate, 48000.0);
+    for (const double rate : { 0.0, -5.0, std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN() })
+    {
+        SCOPED_TRACE(rate);
+        FmxEngine e;
+        e.prepare(rate);
+        EXPECT_EQ(e.sampleRate, 48000.0);
+        EXPECT_DOUBLE_EQ(e.rateRatio, 0.91875);
+        // It plays as prepared for 48 kHz.
+        const Performance perf = performanceOf({ sinePart() });
+        e.setPerformance(&perf);
+        e.noteOn(69, 100);
+        const Output o = render(e, 24000);
+        EXPECT_NEAR(pitchHz(o.left, 48000.0), 440.0, 0.2);
+    }
 }
 
 TEST(FmxEngine, PartEligibility)

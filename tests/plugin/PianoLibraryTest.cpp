@@ -72,6 +72,9 @@ TEST_F(PianoLibraryTest, SettingsLiveInTheUsersApplicationDataFolder)
     ASSERT_TRUE(library.writeSetting("recent", "/pianos/Grand.npno"));
     EXPECT_TRUE(PianoLibrary::settingsFile().existsAsFile());
     EXPECT_FALSE(home.getChildFile("Sonvarex Orvel").exists()) << "nothing visible in the home folder";
+    // The lock that keeps other processes out while the file is rewritten stays beside it.
+    EXPECT_EQ(PianoLibrary::settingsLockFile(), PianoLibrary::settingsFile().getSiblingFile("Library.settings.lock"));
+    EXPECT_TRUE(PianoLibrary::settingsLockFile().existsAsFile());
     EXPECT_EQ(library.readSetting("recent"), "/pianos/Grand.npno");
 
     auto xml = juce::parseXML(PianoLibrary::settingsFile());

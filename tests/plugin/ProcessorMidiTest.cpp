@@ -157,16 +157,29 @@ TEST(ProcessorMidi, EveryMessageActsAsSpecified)
               EXPECT_FALSE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 0);
           } },
-        { "the wheel switches the rotary while the organ plays, telling the host once per change", organ, false,
-          { { 0xB0, 1, 64 }, { 0xB0, 1, 127 } },
+        { "the wheel switches the rotary at once while the organ plays; the timer tells the host once per change",
+          organ, false, { { 0xB0, 1, 64 }, { 0xB0, 1, 127 } },
           [](Context& c) {
+              EXPECT_EQ(c.probe.rotary().speed, 1);
+              EXPECT_EQ(c.host.changes, 0) << "the audio thread never notifies the host";
+              renderBlock(c.processor, kBlock);
+              EXPECT_EQ(c.probe.rotary().speed, 1) << "the next block keeps the wheel's speed";
+              c.processor.timerCallback();
               EXPECT_TRUE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 1);
               renderBlock(c.processor, kBlock);
-              EXPECT_EQ(c.probe.rotary().speed, 1); // taken up by the next block's settings
+              EXPECT_EQ(c.probe.rotary().speed, 1);
               c.play({ 0xB0, 1, 63 });
+              EXPECT_EQ(c.probe.rotary().speed, 0);
+              EXPECT_TRUE(c.rotaryFast());
+              c.processor.timerCallback();
+              c.processor.timerCallback();
               EXPECT_FALSE(c.rotaryFast());
               EXPECT_EQ(c.host.changes, 2);
+              // The switch set by hand afterwards wins.
+              c.probe.set(id::rotaryFast, 1.0f);
+              renderBlock(c.processor, kBlock);
+              EXPECT_EQ(c.probe.rotary().speed, 1);
           } },
         { "controller 120 silences every section at once", all, false,
           { { 0xB0, 64, 127 }, { 0x90, 60, 100 }, { 0x90, 64, 100 }, { 0xB0, 120, 0 } },
@@ -243,5 +256,40 @@ TEST(ProcessorMidi, EveryMessageActsAsSpecified)
         midiCase.check(context);
         processor.removeListener(&host);
     }
+}
+
+// The on-screen keyboard's queue holds 511 messages. Clicked while no block runs, it fills up;
+// every release that does not fit is kept as a flag, so no note is left sounding.
+TEST(ProcessorMidi, OnScreenClicksWhileNoBlockRunsLeaveNoNoteHeld)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    OrvelProcessor processor;
+    ProcessorProbe probe { processor };
+    probe.prepare(48000.0, kBlock);
+    probe.set(id::pianoOn, 0.0f);
+    probe.set(id::organOn, 1.0f);
+    renderBlock(processor, kBlock);
+
+    for (int click = 0; click < 300; ++click)
+    {
+        const int key = 48 + click % 24;
+        processor.keyboardState.noteOn(1, key, 0.8f);
+        processor.keyboardState.noteOff(1, key, 0.0f);
+    }
+    renderBlock(processor, kBlock);
+    for (int key = 0; key < 128; ++key)
+        EXPECT_FALSE(probe.organKeyDown(key)) << "key " << key;
+
+    // The keyboard plays normally again once its queue has room.
+    processor.keyboardState.noteOn(1, 60, 0.8f);
+    renderBlock(processor, kBlock);
+    EXPECT_TRUE(probe.organKeyDown(60));
+    processor.keyboardState.noteOff(1, 60, 0.0f);
+    renderBlock(processor, kBlock);
+    EXPECT_FALSE(probe.organKeyDown(60));
+    int blocks = 0;
+    while (!probe.organ().isSilent() && blocks++ < 400)
+        renderBlock(processor, kBlock);
+    EXPECT_TRUE(probe.organ().isSilent());
 }
 } // namespace

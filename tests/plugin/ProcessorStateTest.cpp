@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,4 +595,136 @@ TEST_F(ProcessorStateTest, AnotherPerformanceOfTheOpenYamahaLibraryIsChosenWitho
     restore(processor, frameOf(withAttribute(text, "fmIndex", "1")));
     EXPECT_EQ(processor.fmChoice().index, 1);
     EXPECT_TRUE(statusOf(processor).isEmpty()) << statusOf(processor);
+}
+
+// Hosts save, restore and destroy the plug-in on their own thread while JUCE's message thread
+// runs the timer. A restore made there must leave the loader threads, the paths and the
+// preset texts to the message thread; its save must still name what it restored.
+TEST_F(ProcessorStateTest, ARestoreOnAnotherThreadLeavesTheLoadsToTheMessageThread)
+{
+    const auto pianoFile = piano("Pianos/Grand.npno");
+    const auto sampleFile = sample("Samples/Cuerdas.nsmp4");
+    const auto organPreset = bytesFile("Presets/Jazz.ns4o", { 1, 2, 3 });
+    OrvelProcessor processor;
+    auto text = withAttribute(textOf(saveOf(processor)), "piano", pianoFile.getFullPathName().toStdString());
+    text = withAttribute(text, "sample", sampleFile.getFullPathName().toStdString());
+    text = withAttribute(text, "organPreset", organPreset.getFullPathName().toStdString());
+    text = withAttribute(text, "synthLayer", "2");
+    text = withParameter(text, id::samplesOn.toStdString(), "0.0");
+    text = withParameter(text, id::reverb.toStdString(), "0.25");
+
+    juce::MemoryBlock savedThere;
+    std::thread host([&] {
+        restore(processor, frameOf(text));
+        processor.getStateInformation(savedThere);
+    });
+    host.join();
+
+    // The parameters are set at once; nothing was loaded on the host's thread.
+    EXPECT_FLOAT_EQ(valueOf(processor, id::reverb), 0.25f);
+    EXPECT_FALSE(anyLoading(processor));
+    EXPECT_TRUE(processor.snapshot().organPresetPath.isEmpty());
+    EXPECT_EQ(textOf(savedThere), text) << "a save before the message thread's turn names the restored choices";
+    EXPECT_EQ(textOf(saveOf(processor)), text);
+
+    processor.timerCallback(); // the message thread's turn
+    EXPECT_EQ(processor.snapshot().organPresetName, "Jazz");
+    EXPECT_EQ(processor.synthLayer, 2);
+    ASSERT_TRUE(settle(processor));
+    EXPECT_NE(processor.currentPiano(), nullptr);
+    EXPECT_NE(processor.currentSample(), nullptr);
+    EXPECT_EQ(valueOf(processor, id::samplesOn), 0.0f) << "the restored switch wins over the sample load";
+    EXPECT_EQ(textOf(saveOf(processor)), text);
+}
+
+// The stress a host makes: restores and saves on its thread, alternating between sounds that
+// load, sounds that fail and nothing, while the message thread ticks. The number of restores is
+// fixed and the outcome does not depend on how the two threads interleave.
+TEST_F(ProcessorStateTest, RestoresOnAnotherThreadRaceTheHandOffsSafely)
+{
+    const auto pianoFile = piano("Pianos/Grand.npno");
+    const auto badPiano = bytesFile("Pianos/Roto.npno", { 1, 2, 3 });
+    const auto sampleA = sample("Samples/A.nsmp4");
+    const auto sampleB = sample("Samples/B.nsmp4");
+    const auto badSample = bytesFile("Samples/Roto.nsmp4", { 4, 5, 6 });
+    const auto synthPreset = bytesFile("Presets/Pad.ns4y", { 1, 2, 3 });
+    OrvelProcessor processor;
+
+    const auto empty = textOf(saveOf(processor));
+    const auto stateWith = [&](const juce::File& pianoChoice, const juce::File& sampleChoice,
+                               const juce::File& synthSampleChoice, int layer) {
+        auto text = withAttribute(empty, "piano", pianoChoice.getFullPathName().toStdString());
+        text = withAttribute(text, "sample", sampleChoice.getFullPathName().toStdString());
+        text = withAttribute(text, "synthSample", synthSampleChoice.getFullPathName().toStdString());
+        text = withAttribute(text, "synthPreset", synthPreset.getFullPathName().toStdString());
+        return frameOf(withAttribute(text, "synthLayer", std::to_string(layer)));
+    };
+    const std::vector<juce::MemoryBlock> states {
+        stateWith(pianoFile, sampleA, sampleB, 0),
+        stateWith(badPiano, badSample, badSample, 1),
+        stateWith(juce::File(), sampleB, sampleA, 2),
+        stateWith(pianoFile, badSample, sampleA, 1),
+    };
+    const auto last = stateWith(pianoFile, sampleB, sampleA, 2);
+
+    constexpr int kRestores = 120;
+    std::atomic<bool> hostDone { false };
+    std::thread host([&] {
+        for (int i = 0; i < kRestores; ++i)
+        {
+            restore(processor, states[static_cast<size_t>(i) % states.size()]);
+            saveOf(processor);
+        }
+        restore(processor, last);
+        hostDone = true;
+    });
+    while (!hostDone)
+    {
+        processor.timerCallback();
+        processor.snapshot();
+        std::this_thread::yield();
+    }
+    host.join();
+
+    processor.timerCallback();
+    ASSERT_TRUE(settle(processor));
+    EXPECT_EQ(textOf(saveOf(processor)), textOf(last));
+    EXPECT_EQ(pianoPathOf(processor), pianoFile.getFullPathName());
+    ASSERT_NE(processor.currentSample(), nullptr);
+    EXPECT_EQ(processor.snapshot().samplePath, sampleB.getFullPathName());
+    EXPECT_EQ(processor.snapshot().synthSamplePath, sampleA.getFullPathName());
+}
+
+// A host may destroy the plug-in on its own thread while JUCE's message thread runs the timer:
+// the destructor waits for a running tick, and no tick reaches the processor afterwards.
+TEST_F(ProcessorStateTest, AProcessorDestroyedOnAnotherThreadWhileTheTimerRunsEndsCleanly)
+{
+    const auto sampleFile = sample("Samples/Cuerdas.nsmp4");
+    constexpr int kInstances = 4;
+    std::vector<std::unique_ptr<OrvelProcessor>> processors;
+    std::vector<juce::MemoryBlock> states;
+    for (int i = 0; i < kInstances; ++i)
+    {
+        processors.push_back(std::make_unique<OrvelProcessor>());
+        states.push_back(frameOf(withAttribute(textOf(saveOf(*processors.back())), "sample",
+                                               sampleFile.getFullPathName().toStdString())));
+    }
+
+    std::atomic<int> handedOff { 0 };
+    std::thread host([&] {
+        for (int i = 0; i < kInstances; ++i)
+        {
+            auto& processor = *processors[static_cast<size_t>(i)];
+            restore(processor, states[static_cast<size_t>(i)]);
+            // The message thread's timer takes the restore and installs the sample; the
+            // instance then goes while the timer keeps ticking.
+            if (waitUntil([&] { return processor.snapshot().samplePath.isNotEmpty(); }))
+                ++handedOff;
+            processors[static_cast<size_t>(i)].reset();
+        }
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    host.join();
+    EXPECT_EQ(handedOff.load(), kInstances);
 }

@@ -520,8 +520,7 @@ TEST_F(ProcessorTest, RenderingAllocatesNothing)
 
         AllocationCounter counter;
         processor->processBlock(buffer, midi);
-        if (block >= 100) // after warm-up
-            allocations += counter.count();
+        allocations += counter.count(); // from the first block after preparation
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_TRUE(allFinite(buffer));
