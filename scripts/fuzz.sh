@@ -42,7 +42,7 @@ for exe in build-fuzz/fuzz/*Fuzz; do
     runs=$(grep -aoE '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
     final=$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1 || true)
     [ -n "$final" ] && runs=$final
-    rate=$(grep -aoE 'exec/s: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1 || true)
+    rate=$(grep -aoE 'exec/s:? *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1 || true)
     avg=$(grep -aoE 'stat::average_exec_per_sec: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1 || true)
     [ -n "$avg" ] && rate=$avg
     summary+=("$(printf '%-26s %12s %9s %12s %6s' "$name" "${runs:-0}" "${rate:-0}" "$((after - before))" "$status")")

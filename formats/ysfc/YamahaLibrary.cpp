@@ -25,8 +25,8 @@ constexpr size_t kKeybankBytes = 64;
 // The performances kept may take at most this many bytes of memory per byte of the
 // performance block, plus a fixed allowance: real libraries need well under half of it (an FM
 // part's record is about twice its blocks in the file), while a file of near-empty fields
-// cannot make the reader allocate many times its size. Performances past the budget are left
-// out like damaged ones.
+// cannot make the reader allocate many times its size. The first performance past the budget
+// and all after it are left out like damaged ones.
 constexpr uint64_t kModelBytesPerBlockByte = 4;
 constexpr uint64_t kModelAllowanceBytes = 1u << 20;
 
@@ -580,7 +580,10 @@ std::optional<Library> readLibrary(std::istream& in, const std::string& path, st
     }
     const uint64_t budget = kModelAllowanceBytes + kModelBytesPerBlockByte * content.size();
     uint64_t used = 0;
+    bool full = false; // once one performance does not fit, the rest is not even parsed
     forEachDataChunk(content, [&](const uint8_t* data, size_t len) {
+        if (full)
+            return;
         auto perf = readPerformance(data, len);
         if (!perf)
             return;
@@ -590,7 +593,10 @@ std::optional<Library> readLibrary(std::istream& in, const std::string& path, st
             part.elements.shrink_to_fit();
         const uint64_t bytes = modelBytes(*perf);
         if (bytes > budget - std::min(used, budget))
+        {
+            full = true;
             return;
+        }
         used += bytes;
         lib.performances.push_back(std::move(*perf));
     });

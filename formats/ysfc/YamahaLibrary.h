@@ -228,8 +228,8 @@ bool elementPlayable(const AwmElement& element, const Library& library);
 
 /** Reads the library at a UTF-8 path. On failure returns nothing and sets `error` to a
     Spanish message; `error` is untouched on success. The performances kept take at most four
-    bytes of memory per byte of the file's performance block (plus 1 MiB); those past that are
-    left out like damaged ones. Never throws for malformed data (an
+    bytes of memory per byte of the file's performance block (plus 1 MiB); from the first one
+    past that on, the rest are left out like damaged ones. Never throws for malformed data (an
     allocation failure propagates). Holds no shared state: any thread, several at once. */
 std::optional<Library> readLibrary(const std::string& path, std::string& error);
 
