@@ -1,6 +1,8 @@
 #include "editor/LibraryMenu.h"
 
+#include "editor/AboutWindow.h"
 #include "plugin/PluginProcessor.h"
+#include "sampling/RevealFolder.h"
 
 namespace sv::menus
 {
@@ -211,9 +213,22 @@ void autosamplerSaved(OrvelProcessor& processor, const juce::File& file)
     processor.loadAny(file);
 }
 
-std::function<void(const juce::File&)>& folderRevealer()
+bool carryOut(OrvelProcessor& processor, const LibraryChoice& choice)
 {
-    static std::function<void(const juce::File&)> reveal;
-    return reveal;
+    using Action = LibraryChoice::Action;
+    switch (choice.action)
+    {
+        case Action::rescan: processor.library.requestScan(); return true;
+        case Action::reveal:
+            if (juce::File::isAbsolutePath(choice.folder))
+                sv::revealFolder(juce::File(choice.folder));
+            return true;
+        case Action::removeFolder: removeLibraryFolder(processor.library, choice.folder); return true;
+        case Action::about: sv::about::show(); return true;
+        case Action::none:
+        case Action::addFolder:
+        case Action::autosampler: break;
+    }
+    return false;
 }
 } // namespace sv::menus

@@ -104,7 +104,10 @@ std::optional<int> openChosenFile(OrvelProcessor& processor, const juce::File& f
     thread. */
 void autosamplerSaved(OrvelProcessor& processor, const juce::File& file);
 
-/** Shows a folder in the file manager without a shell between (a folder name is never run as
-    a command). Message thread. Tests replace it. */
-std::function<void(const juce::File&)>& folderRevealer();
+/** Carries out the choices that need no editor: the rescan (asked for, not waited for), showing
+    a folder in the file manager (through `sv::revealFolder`: no shell between, so a folder's
+    name is never run as a command), removing a folder and the about window. False for the
+    choices the editor carries out itself (adding a folder, the autosampler) and for `none`.
+    Message thread. */
+bool carryOut(OrvelProcessor& processor, const LibraryChoice& choice);
 } // namespace sv::menus

@@ -19,10 +19,11 @@ bool inside(juce::Point<float> p, float x, float y, float w, float h) noexcept
 
 int roundInt(float v) { return juce::roundToInt(v); }
 
-/** One line fitted into `area`: squeezed a little, then cut with an ellipsis. */
+/** Text fitted into `area` the framework's way: squeezed horizontally down to its default
+    limit, then cut with an ellipsis. */
 void drawFitted(juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification j, int lines)
 {
-    g.drawFittedText(text, area, j, lines, 0.9f);
+    g.drawFittedText(text, area, j, lines);
 }
 } // namespace
 

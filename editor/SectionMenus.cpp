@@ -1,24 +1,10 @@
 #include "editor/SectionMenus.h"
 
-#include <algorithm>
-#include <cmath>
+#include "editor/EditorTexts.h"
+#include "sampling/PsndExport.h"
+#include "sampling/SelfSampleExport.h"
 
-#if __has_include("editor/EditorTexts.h")
- #include "editor/EditorTexts.h"
-#else
-namespace
-{
-juce::String formatMB(double bytes)
-{
-    if (bytes >= 1e9)
-        return juce::String(static_cast<long long>(bytes / 1e8 + 0.5) / 10.0, 1) + " GB";
-    const double mb = bytes / 1e6;
-    if (mb < 10.0)
-        return juce::String(static_cast<long long>(mb * 10.0 + 0.5) / 10.0, 1) + " MB";
-    return juce::String(static_cast<long long>(std::nearbyint(mb))) + " MB";
-}
-} // namespace
-#endif
+#include <algorithm>
 
 namespace sv::menus
 {
@@ -443,7 +429,18 @@ juce::String fmAlertText()
 
 ExportStarters& exportStarters()
 {
-    static ExportStarters starters;
+    static ExportStarters starters {
+        [](OrvelProcessor&, const juce::File& source, bool isPiano, double attackSeconds, double releaseSeconds) {
+            sv::psndui::startExport(source, isPiano, static_cast<float>(attackSeconds),
+                                    static_cast<float>(releaseSeconds));
+        },
+        [](OrvelProcessor& processor, Section source) {
+            using Source = sv::selfsample::Source;
+            sv::selfsample::exportToSonvara(processor, source == Section::organ ? Source::organ
+                                                       : source == Section::synth ? Source::synth
+                                                                                  : Source::fm);
+        }
+    };
     return starters;
 }
 
@@ -504,10 +501,10 @@ void show(SectionMenu built, juce::Component& target, juce::Component::SafePoint
                 showLibraryMenu();
             return;
         case SectionMenu::Fallback::sampleAlert:
-            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "Samples", sampleAlertText());
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "Samples", sampleAlertText(), {}, &target);
             return;
         case SectionMenu::Fallback::fmAlert:
-            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "FM", fmAlertText());
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "FM", fmAlertText(), {}, &target);
             return;
         case SectionMenu::Fallback::none: break;
     }
@@ -515,6 +512,8 @@ void show(SectionMenu built, juce::Component& target, juce::Component::SafePoint
     auto options = juce::PopupMenu::Options().withTargetComponent(&target);
     if (built.maxColumns > 0)
         options = options.withMaximumNumColumns(built.maxColumns);
+    // A menu on the desktop draws with the editor's look only when it is given it.
+    built.menu.setLookAndFeel(&target.getLookAndFeel());
     // The processor outlives its editor: while the editor is there, so is the processor.
     built.menu.showMenuAsync(options, [editor, &processor, handler = std::move(built.handler)](int id) {
         if (editor == nullptr)

@@ -15,6 +15,8 @@ SectionTab::SectionTab(juce::RangedAudioParameter& onParam, juce::String caption
 
 void SectionTab::mouseUp(const juce::MouseEvent& event)
 {
+    if (!getLocalBounds().toFloat().contains(event.position))
+        return; // pressed here but released elsewhere
     if (event.position.x < 30.0f)
         attachment.setValueAsCompleteGesture(on ? 0.0f : 1.0f);
     else if (onClick)

@@ -12,8 +12,8 @@ public:
     /** Binds the pilot light to `onParam` and shows its value at once. */
     SectionTab(juce::RangedAudioParameter& onParam, juce::String name);
 
-    /** A release left of x = 30 (the light) switches the section on or off as one gesture;
-        anywhere else calls `onClick`. */
+    /** A release over the tab left of x = 30 (the light) switches the section on or off as one
+        gesture; elsewhere over the tab calls `onClick`; a release outside the tab does nothing. */
     void mouseUp(const juce::MouseEvent&) override;
     void paint(juce::Graphics&) override;
 

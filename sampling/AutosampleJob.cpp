@@ -144,7 +144,7 @@ void Job::runJob()
     if (recorder->captureFailed.load())
         throw std::bad_alloc();
     captureChannels = settings.mono ? 1 : 2;
-    recorder->useCapture(captureChannels, static_cast<int>((takeSeconds + 1.0) * sr));
+    captureLength = recorder->useCapture(captureChannels, static_cast<int>((takeSeconds + 1.0) * sr));
 
     if (probe)
         runProbe();
@@ -347,11 +347,11 @@ sv::autosample::Take Job::record(int note, int velocity)
     int length = 0;
     {
         const juce::ScopedLock lock(r.captureLock);
-        length = r.capture.getNumSamples();
+        length = std::min(captureLength, r.capture.getNumSamples());
         const int channels = std::min(captureChannels, r.capture.getNumChannels());
         const int held = std::min(std::max(off, 1), length);
         float peak = 0.0f;
-        if (off > 0)
+        if (off > 0 && held > 0)
             for (int c = 0; c < channels; ++c)
             {
                 const auto range = juce::FloatVectorOperations::findMinAndMax(r.capture.getReadPointer(c), held);
@@ -362,7 +362,7 @@ sv::autosample::Take Job::record(int note, int velocity)
             noiseFrames = 1;
         noiseFrames = std::min({noiseFrames, length, std::max(off, 1)});
         double sum = 0.0;
-        if (off > 0 && channels > 0)
+        if (off > 0 && channels > 0 && noiseFrames > 0)
         {
             for (int c = 0; c < channels; ++c)
             {

@@ -111,6 +111,7 @@ private:
 
     double sr = 48000.0;           ///< the recorder's rate when the run started
     int captureChannels = 2;       ///< channels each take records
+    int captureLength = 0;         ///< frames of the capture buffer this run uses
     bool takeNeverEnded = false;   ///< a take's sound did not end within its time
 
     JUCE_DECLARE_NON_COPYABLE(Job)

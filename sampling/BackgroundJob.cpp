@@ -34,7 +34,7 @@ std::atomic<int>& processorCount()
 } // namespace
 
 BackgroundJob::BackgroundJob(const juce::String& title, bool hasCancelButton, int cancellingTimeOutMs)
-    : juce::ThreadWithProgressWindow(title, true, hasCancelButton, cancellingTimeOutMs)
+    : juce::ThreadWithProgressWindow(title, true, hasCancelButton, cancellingTimeOutMs, "Cancelar")
 {
     addListener(this);
     const std::lock_guard<std::mutex> lock(listMutex());

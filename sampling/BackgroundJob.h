@@ -18,7 +18,8 @@ namespace sv::sampling
     code is unloaded. Running out of memory anywhere in `work` ends the job with a message
     instead of ending the host.
 
-    Message thread: construction, `start`, `threadComplete`, deletion. */
+    The Cancel button reads "Cancelar". Message thread: construction, `start`,
+    `threadComplete`, deletion. */
 class BackgroundJob : public juce::ThreadWithProgressWindow, private juce::Thread::Listener
 {
 public:

@@ -233,8 +233,8 @@ bool PrepareJob::work()
 {
     auto* cancel = cancelFlagPointer();
     auto status = [this](const juce::String& s) { setStatusMessage(s); };
-    auto progress = [this](double p) { setProgress(p); };
-    progress(-1.0);
+    auto showProgress = [this](double p) { setProgress(p); };
+    showProgress(-1.0);
     status("Leyendo " + state->source.getFileName());
     if (state->isPiano)
     {
@@ -255,7 +255,7 @@ bool PrepareJob::work()
             state->error = juce::String::fromUTF8(error.c_str());
             return !stopped(cancel);
         }
-        convertPiano(*state, std::move(piano), cancel, progress, status);
+        convertPiano(*state, std::move(piano), cancel, showProgress, status);
     }
     else
         readSample(*state);

@@ -1,5 +1,4 @@
 #include "editor/AboutWindow.h"
-#include "tests/editor/WindowManagerAtoms.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +52,6 @@ TEST(AboutWindow, TextNamesTheProductTheCreditsAndCarriesTheWholeLicence)
 
 TEST(AboutWindow, OneWindowAtATimeScrolledToTheTopAndGoneWithJucesGui)
 {
-    sv::test::createWindowManagerAtoms();
     auto gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     sv::about::show();
     auto* window = sv::about::window();

@@ -21,4 +21,5 @@ struct EditorProbe
     bool showLogo() const { return e.showLogo; }
     juce::LookAndFeel& lookAndFeel() { return e.lookAndFeel; }
     void tick() { e.timerCallback(); }
+    void setAutosamplerWindow(juce::Component* window) { e.autosamplerWindow = window; }
 };

@@ -63,6 +63,9 @@ TEST_F(EditorWindowTest, EverySectionDrawsThePalette)
     ASSERT_EQ(editor->getWidth(), 1100);
     ASSERT_EQ(editor->getHeight(), 760);
     ASSERT_TRUE(editor->isOnDesktop());
+    ASSERT_NE(editor->getPeer(), nullptr);
+    EXPECT_EQ(editor->getPeer()->getPlatformScaleFactor(), 1.0); // Xvfb at scale 1
+    EXPECT_EQ(editor->getDesktopScaleFactor(), 1.0f);
     EXPECT_EQ(editor->getCurrentPanel(), 0);
     auto p = probe();
     EXPECT_TRUE(p.showLogo());
@@ -204,6 +207,23 @@ TEST_F(EditorWindowTest, StatusLineAndWideLayout)
     sv::test::savePng(sv::test::snapshot(*editor), "narrow-980x680");
 }
 
+TEST_F(EditorWindowTest, ClosingTakesTheAutosamplerWindowAlong)
+{
+    openEditor();
+    const int desktopBefore = juce::Desktop::getInstance().getNumComponents();
+
+    auto* autosampler = new juce::Component();
+    autosampler->setSize(200, 100);
+    autosampler->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    probe().setAutosamplerWindow(autosampler);
+    const juce::Component::SafePointer<juce::Component> watch(autosampler);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore + 1);
+
+    closeEditor();
+    EXPECT_EQ(watch.getComponent(), nullptr);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore - 1); // the editor's window too
+}
+
 TEST_F(EditorWindowTest, FirstSectionFollowsTheSwitches)
 {
     const struct
@@ -247,6 +267,18 @@ TEST_F(EditorWindowTest, StartupHooksTakeOnlyAbsolutePaths)
     const ScopedEnv absolute("SV_ORGAN_PRESET", preset.getFile().getFullPathName());
     openEditor();
     EXPECT_NE(processor->snapshot().statusText, ""); // read, and refused by the organ preset reader
+}
+
+TEST_F(EditorWindowTest, SampleHookLoadsAtOnceAndShowsTheSectionLater)
+{
+    const juce::TemporaryFile sample(".nsmp4");
+    ASSERT_TRUE(sample.getFile().replaceWithText("no es un sample"));
+    const ScopedEnv env("SV_SAMPLE", sample.getFile().getFullPathName());
+    openEditor();
+    EXPECT_EQ(raw("samplesOn"), 1.0f); // the load switched the layer on
+    EXPECT_EQ(editor->getCurrentPanel(), 0);
+    pump(700);
+    EXPECT_EQ(editor->getCurrentPanel(), 2);
 }
 
 TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)

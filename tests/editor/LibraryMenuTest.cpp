@@ -1,5 +1,6 @@
 #include "editor/LibraryMenu.h"
 #include "formats/svm/SvmLibrary.h"
+#include "sampling/RevealFolder.h"
 #include "tests/editor/MenuTestSupport.h"
 #include "tests/plugin/PresetTestSupport.h"
 #include "tests/plugin/Printers.h"
@@ -261,5 +262,57 @@ TEST_F(LibraryActions, ArrowsStepThroughTheSectionListOrAskForItsMenu)
                   (MenuChoice { MenuChoice::Action::loadPianoPreset, juce::File(presetList[0].path), -1 }));
     p.pianoPresetPath = presetList[0].path.toUpperCase();
     EXPECT_EQ(stepChoice(p, 0, -1).file, juce::File(presetList[1].path));
+}
+} // namespace
+
+namespace
+{
+TEST_F(LibraryActions, ChoicesWithoutTheEditorRevealRescanAndRemove)
+{
+    auto& p = *processor;
+    const auto odd = folder("$(touch pwned) 'x'; `y`");
+    std::vector<juce::File> revealed;
+    sv::setRevealFolderHook([&](const juce::File& shown) { revealed.push_back(shown); });
+    EXPECT_TRUE(carryOut(p, { Action::reveal, odd.getFullPathName() }));
+    EXPECT_TRUE(carryOut(p, { Action::reveal, "relative/folder" })) << "names no folder: nothing shown";
+    sv::setRevealFolderHook({});
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0].getFullPathName(), odd.getFullPathName()) << "the path goes on as it is, to no shell";
+    EXPECT_FALSE(root.getChildFile("pwned").exists());
+
+    const int scans = p.library.completedScans();
+    EXPECT_TRUE(carryOut(p, { Action::rescan, {} }));
+    EXPECT_TRUE(waitForScans(p.library, scans + 1));
+
+    addAndScan(odd);
+    EXPECT_TRUE(carryOut(p, { Action::removeFolder, odd.getFullPathName() }));
+    EXPECT_TRUE(p.library.folders().isEmpty());
+
+    for (const auto action : { Action::none, Action::addFolder, Action::autosampler })
+        EXPECT_FALSE(carryOut(p, { action, {} }));
+}
+
+TEST_F(LibraryActions, ARescanAskedForDuringAScanListsWhatWasAddedMeanwhile)
+{
+    auto& p = *processor;
+    const auto presets = folder("Muchos");
+    addFiller(presets, 300);
+    addAndScan(presets);
+
+    PresetBits organ("ns4o", 130);
+    organ.set(394, 1, 1);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        const int scans = p.library.completedScans();
+        p.library.requestScan(); // a scan of 300 files starts
+        const auto added = presets.getChildFile("Nuevo " + juce::String(round) + ".ns4o");
+        ASSERT_TRUE(writeBytes(added, organ.bytes));
+        p.library.requestScan(); // returns at once; the running scan starts over, or a new one runs
+        ASSERT_TRUE(waitForScans(p.library, scans + 1));
+        const auto organs = p.library.organEntries();
+        EXPECT_TRUE(std::any_of(organs.begin(), organs.end(),
+                                [&](const Entry& e) { return e.path == added.getFullPathName(); }));
+    }
 }
 } // namespace

@@ -47,6 +47,11 @@ TEST_F(WidgetsTest, SectionTabLightSwitchesAndCaptionShows)
     EXPECT_EQ(raw("pianoOn"), 0.0f);
     EXPECT_EQ(shown, 1);
 
+    tab.mouseUp(mouseAt(tab, 20.0f, 40.0f)); // released below the tab
+    tab.mouseUp(mouseAt(tab, 130.0f, 15.0f));
+    EXPECT_EQ(raw("pianoOn"), 0.0f);
+    EXPECT_EQ(shown, 1);
+
     set("pianoOn", 1.0f); // automation reaches the light
     EXPECT_TRUE(tab.on);
 }

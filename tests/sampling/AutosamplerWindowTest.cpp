@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dlfcn.h>
 #include <thread>
 
 namespace sv::autosampler
@@ -40,20 +39,6 @@ struct ContentProbe
 namespace
 {
 using namespace sv::autosampler;
-
-/** Xvfb runs without a window manager, so atoms such as WM_STATE do not exist and JUCE's
-    queries of them fail; JUCE leaves X errors to Xlib's default handler (which exits) unless it
-    runs as an application. The tests take the errors as JUCE's own handler would: ignored. */
-void tolerateXErrors()
-{
-    static void* const x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
-    if (x11 == nullptr)
-        return;
-    using Handler = int (*)(void*, void*);
-    using SetHandler = Handler (*)(Handler);
-    if (auto set = reinterpret_cast<SetHandler>(dlsym(x11, "XSetErrorHandler")))
-        set([](void*, void*) { return 0; });
-}
 
 std::vector<int> itemIds(juce::ComboBox& box)
 {
@@ -135,7 +120,6 @@ protected:
 
 TEST_F(AutosamplerWindowTest, OpensWithItsChoicesAndLooksRight)
 {
-    tolerateXErrors();
     AutosamplerWindow window({}, seams());
     auto* content = dynamic_cast<Content*>(window.getContentComponent());
     ASSERT_NE(content, nullptr);

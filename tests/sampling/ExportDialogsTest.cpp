@@ -163,3 +163,29 @@ TEST_F(ExportDialogsTest, SampleLibraryExportThroughItsDialogs)
     target.deleteFile();
     temp.deleteRecursively();
 }
+
+TEST_F(ExportDialogsTest, CancellingTheSelfSamplerWritesAndShowsNothing)
+{
+    auto state = std::make_shared<sv::selfsample::State>();
+    state->source = sv::selfsample::Source::organ;
+    state->instrumentName = "Largo";
+    sv::selfsample::planOrgan(*state);
+    state->plan.step = 1;         // 88 notes
+    state->plan.holdSeconds = 8.0; // far longer than the test waits
+    const auto target = sv::exportui::sonvaraProFolder().getChildFile("Largo.psnd");
+    target.deleteFile();
+    state->target = target;
+    std::weak_ptr<sv::selfsample::State> watch = state;
+    sv::selfsample::startJob(std::move(state));
+
+    const auto title = utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6");
+    ASSERT_TRUE(pumpUntil([&] { return modalAlertTitled(title) != nullptr; }));
+    pumpFor(300); // rendering
+    click(*modal<juce::AlertWindow>(), "Cancelar");
+    ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
+    pumpFor(100);
+    EXPECT_EQ(modal<juce::AlertWindow>(), nullptr); // no message
+    EXPECT_TRUE(watch.expired());                   // the job let go of the state
+    EXPECT_FALSE(target.exists());
+    EXPECT_TRUE(revealed.isEmpty());
+}

@@ -264,8 +264,10 @@ TEST(SelfSampleExportTest, OrganExportIsWrittenAndReadsBack)
         EXPECT_EQ(file.zoneList[2].highKey, 127);
         // A dry organ holds its level: every take loops.
         if (!rotary)
+        {
             for (const auto& z : file.zoneList)
                 EXPECT_TRUE(z.loop);
+        }
     }
 }
 

@@ -246,8 +246,10 @@ TEST(SelfSamplerTest, FlatteningRecoversTheDecayRate)
         EXPECT_NEAR(s.decay, c.rate, 0.05 + 0.01 * c.rate);
         EXPECT_EQ(s.loopDecay, s.decay);
         if (c.rate > 0.0 && c.rate < 40.0)
+        {
             // Flattened: the level at the loop matches the level just after the onset.
             EXPECT_NEAR(levelDb(s, 0, 4800), levelDb(s, s.loopStart, s.loopEnd), 0.5);
+        }
     }
 }
 
