@@ -120,6 +120,14 @@ inline const char* analogCategoryName(int category) noexcept
     return category >= 0 && category < 8 ? kNames[category] : "Analog";
 }
 
+/** Number of analog waves in a category (7, 3, 9, 5, 7, 6, 5, 3; 45 in all); 0 outside 0…7.
+    Any thread. */
+inline int analogWaveCount(int category) noexcept
+{
+    static constexpr int kCounts[8] = {7, 3, 9, 5, 7, 6, 5, 3};
+    return category >= 0 && category < 8 ? kCounts[category] : 0;
+}
+
 /** Name of the analog wave `wave` of a category; the category's name when the wave is not in
     its list, "Analog" for a category outside 0…7. Any thread. */
 inline const char* analogWaveName(int category, int wave) noexcept

@@ -252,7 +252,7 @@ bool PianoLibrary::changeFolders(const std::function<void(juce::StringArray&)>& 
             return lines.joinIntoString("\n");
         },
         error);
-    restartScan();
+    requestScan();
     return saved;
 }
 
@@ -305,7 +305,31 @@ void PianoLibrary::restartScan()
 {
     const juce::ScopedLock lock(restartLock);
     finishScan();
-    startThread(juce::Thread::Priority::low);
+    requestScan();
+}
+
+void PianoLibrary::requestScan()
+{
+    {
+        const juce::ScopedLock lock(requestLock);
+        if (scanActive)
+        {
+            // The running scan sees this before its next file and starts over.
+            rescanWanted = true;
+            return;
+        }
+        scanActive = true;
+        rescanWanted = false;
+    }
+    // Only this caller starts a thread now. A thread that ran before has already left its loop
+    // (it cleared `scanActive`) and at most unwinds: waiting for it takes moments.
+    if (startThread(juce::Thread::Priority::low))
+        return;
+    waitForThreadToExit(-1);
+    if (startThread(juce::Thread::Priority::low))
+        return;
+    const juce::ScopedLock lock(requestLock);
+    scanActive = false;
 }
 
 void PianoLibrary::stopScan()
@@ -362,19 +386,38 @@ std::vector<PianoLibrary::Entry> PianoLibrary::fmEntries() const
 
 void PianoLibrary::run()
 {
-    try
+    for (;;)
     {
-        EntryLists found;
-        if (! scanFolders(folders(), found))
-            return; // stopped: the published lists stay, no change message
-        publishEntries(std::move(found));
+        bool published = false;
+        try
+        {
+            EntryLists found;
+            // Stopped (or asked to start over): the published lists stay, no change message.
+            if (scanFolders(folders(), found))
+            {
+                publishEntries(std::move(found));
+                published = true;
+            }
+        }
+        catch (const std::exception&)
+        {
+            // out of memory while listing: the published lists stay as they were
+        }
+        if (published)
+        {
+            ++scansCompleted;
+            sendChangeMessage();
+        }
+
+        const juce::ScopedLock lock(requestLock);
+        if (threadShouldExit() || ! rescanWanted)
+        {
+            scanActive = false;
+            rescanWanted = false;
+            return;
+        }
+        rescanWanted = false;
     }
-    catch (const std::exception&)
-    {
-        return; // out of memory while listing: the published lists stay as they were
-    }
-    ++scansCompleted;
-    sendChangeMessage();
 }
 
 void PianoLibrary::publishEntries(EntryLists&& found)

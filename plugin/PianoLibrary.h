@@ -68,14 +68,14 @@ public:
 
     /** Adds the folder's full path to "folders" unless the same folder is listed (compared as
         the file system does: case-sensitive on Linux), rewrites the list without blank lines,
-        then restarts the scan. The folder's existence is not tested. Returns true when the
+        then asks for a new scan (`requestScan`). The folder's existence is not tested. Returns true when the
         folder is listed on disk afterwards; false (with a Spanish message in `error`) when the
         settings could not be saved or the path is empty. The read and the write happen in one
         section locked against the other instances in this and other processes. */
     bool addFolder(const juce::File& folder, juce::String* error = nullptr);
 
     /** Takes every line naming this folder out of "folders" (same comparison and locking as
-        `addFolder`), then restarts the scan. Returns false, with a Spanish message in `error`,
+        `addFolder`), then asks for a new scan (`requestScan`). Returns false, with a Spanish message in `error`,
         when the settings could not be saved. */
     bool removeFolder(const juce::File& folder, juce::String* error = nullptr);
 
@@ -90,6 +90,11 @@ public:
 
     /** Asks a running scan to end and waits until it has; the lists stay as they were. */
     void stopScan();
+
+    /** Asks for a new scan without waiting for anything: with no scan running one starts now;
+        a running scan abandons its work and starts over with the folders as they are then.
+        Requests that arrive during one scan make one new scan. Safe on the message thread. */
+    void requestScan();
 
     /** True while a scan runs. */
     using juce::Thread::isThreadRunning;
@@ -154,6 +159,12 @@ private:
     std::atomic<int> scansCompleted { 0 };
     /** Serialises restarts and stops so that every restart ends with one whole new scan. */
     juce::CriticalSection restartLock;
+    /** Guards `scanActive`; never held while waiting for the scan thread. */
+    juce::CriticalSection requestLock;
+    /** True from the start of a scan thread until its `run` has decided to end (requestLock). */
+    bool scanActive = false;
+    /** A scan was asked for while one ran: the running one starts over. */
+    std::atomic<bool> rescanWanted { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PianoLibrary)
 };

@@ -589,7 +589,7 @@ void sortEntries(std::vector<Entry>& entries, Less less)
 
 bool PianoLibrary::scanFolders(const juce::StringArray& folderList, EntryLists& found)
 {
-    const StopRequested stopRequested = [this] { return threadShouldExit(); };
+    const StopRequested stopRequested = [this] { return threadShouldExit() || rescanWanted.load(); };
     const FolderWalk::FileCallback onFile = [&](const std::string& path, Kind kind) {
         try
         {

@@ -2,6 +2,7 @@
 
 #include "editor/OrvelEditor.h"
 #include "plugin/Parameters.h"
+#include "sampling/BackgroundJob.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,10 +119,12 @@ OrvelProcessor::OrvelProcessor()
     keyboardState.addListener(&keyboardBridge);
     ticker = new Ticker(*this);
     ticker->startTimerHz(30);
+    sv::sampling::processorCreated();
 }
 
 OrvelProcessor::~OrvelProcessor()
 {
+    sv::sampling::processorDestroyed(); // the last one stops and joins the export jobs
     // On the message thread no tick can be running. Elsewhere JUCE's stopTimer would not wait
     // for one, so the ticker is detached (waiting for a running tick) and left to delete itself
     // on the message thread; without a message manager no tick can come at all.

@@ -660,5 +660,7 @@ private:
 
     friend struct ProcessorProbe; // tests and benchmarks look inside
 
+    // The editor's delayed actions hold weak references: a destroyed instance is never touched.
+    JUCE_DECLARE_WEAK_REFERENCEABLE(OrvelProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvelProcessor)
 };

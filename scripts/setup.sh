@@ -9,7 +9,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev libcurl4-openssl-dev
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libgl-dev
     libgtest-dev googletest libbenchmark-dev
-    xvfb xauth
+    xvfb xauth fonts-dejavu-core
     lv2-dev lilv-utils liblilv-dev sordi
 )
 

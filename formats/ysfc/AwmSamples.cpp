@@ -64,7 +64,8 @@ bool playableFromLibrary(const sv::ysfc::AwmElement& element, const std::vector<
 }
 
 std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Performance& performance,
-                                       const std::vector<sv::ysfc::Waveform>& waveforms)
+                                       const std::vector<sv::ysfc::Waveform>& waveforms,
+                                       const std::atomic<bool>* cancel)
 {
     std::set<int> used;
     for (const auto& part : performance.awmParts)
@@ -88,13 +89,18 @@ std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Perform
         wave.keybanks = waveforms[size_t(n) - 1].keybanks;
         wave.pcm.resize(wave.keybanks.size());
         for (size_t j = 0; j < wave.keybanks.size(); ++j)
+        {
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+                return nullptr;
             set->totalBytes += readKeybank(in, fileSize, wave.keybanks[j], wave.pcm[j]);
+        }
     }
     return set;
 }
 
 std::unique_ptr<SampleSet> loadSamples(const std::string& path, const sv::ysfc::Performance& performance,
-                                       const std::vector<sv::ysfc::Waveform>& waveforms)
+                                       const std::vector<sv::ysfc::Waveform>& waveforms,
+                                       const std::atomic<bool>* cancel)
 {
     // Nothing to read: the file is not even opened.
     const bool any = std::any_of(performance.awmParts.begin(), performance.awmParts.end(), [&](const auto& part) {
@@ -106,6 +112,6 @@ std::unique_ptr<SampleSet> loadSamples(const std::string& path, const sv::ysfc::
     std::ifstream in(sv::io::pathFromUtf8(path), std::ios::binary);
     if (!in)
         return nullptr;
-    return loadSamples(in, performance, waveforms);
+    return loadSamples(in, performance, waveforms, cancel);
 }
 } // namespace sv::awm

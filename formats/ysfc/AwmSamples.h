@@ -2,6 +2,7 @@
 
 #include "formats/ysfc/YamahaLibrary.h"
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -43,12 +44,15 @@ bool playableFromLibrary(const sv::ysfc::AwmElement& element, const std::vector<
     nothing to totalBytes; one whose data would lie past the end of the file gets no samples at
     all, so a damaged or replaced file never makes it allocate more than the file holds. Never
     throws for bad data. `path` is UTF-8. Caller's thread (message thread or a job thread);
-    touches no shared state. */
+    touches no shared state. When `cancel` (may be null) becomes true, reading stops before the
+    next keybank and the result is null. */
 std::unique_ptr<SampleSet> loadSamples(const std::string& path, const sv::ysfc::Performance& performance,
-                                       const std::vector<sv::ysfc::Waveform>& waveforms);
+                                       const std::vector<sv::ysfc::Waveform>& waveforms,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 /** The same over an open binary stream of the library file (the function seeks). Null when no
     element is playable or the stream is not usable. */
 std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Performance& performance,
-                                       const std::vector<sv::ysfc::Waveform>& waveforms);
+                                       const std::vector<sv::ysfc::Waveform>& waveforms,
+                                       const std::atomic<bool>* cancel = nullptr);
 } // namespace sv::awm

@@ -1,0 +1,234 @@
+#include "editor/LibraryMenu.h"
+
+#include "editor/AboutWindow.h"
+#include "plugin/PluginProcessor.h"
+#include "sampling/RevealFolder.h"
+
+namespace sv::menus
+{
+namespace
+{
+juce::String text(const char* utf8)
+{
+    return juce::String::fromUTF8(utf8);
+}
+
+/** (position + direction) wrapped into 0 … count − 1. */
+int wrapped(int position, int direction, int count)
+{
+    const auto step = static_cast<long long>(position) + direction;
+    return static_cast<int>(((step % count) + count) % count);
+}
+
+/** The step from `found` (−1: not listed) in a list of `count`; −1 when the list is empty. */
+int stepFrom(int found, int direction, int count)
+{
+    if (count <= 0)
+        return -1;
+    if (found < 0)
+        return direction < 0 ? count - 1 : 0;
+    return wrapped(found, direction, count);
+}
+
+/** Position of the last entry whose path equals `path` ignoring case, −1 when none. */
+int lastPositionOf(const std::vector<Entry>& list, const juce::String& path)
+{
+    if (path.isEmpty())
+        return -1;
+    for (auto i = static_cast<int>(list.size()) - 1; i >= 0; --i)
+        if (list[static_cast<size_t>(i)].path.equalsIgnoreCase(path))
+            return i;
+    return -1;
+}
+
+MenuChoice loadAt(MenuChoice::Action action, const std::vector<Entry>& list, int position)
+{
+    if (position < 0 || static_cast<size_t>(position) >= list.size())
+        return {};
+    return { action, juce::File(list[static_cast<size_t>(position)].path), -1 };
+}
+} // namespace
+
+LibraryChoice LibraryMenuHandler::decode(int id) const
+{
+    using Action = LibraryChoice::Action;
+    switch (id)
+    {
+        case kAddFolderId: return { Action::addFolder, {} };
+        case kRescanId: return { Action::rescan, {} };
+        case kAutosamplerId: return { Action::autosampler, {} };
+        case kAboutId: return { Action::about, {} };
+        default: break;
+    }
+    if (id >= kRevealIdBase && id < kRemoveIdBase)
+    {
+        const int j = id - kRevealIdBase;
+        if (j < folders.size())
+            return { Action::reveal, folders[j] };
+        return {};
+    }
+    if (id >= kRemoveIdBase)
+    {
+        const int j = id - kRemoveIdBase;
+        if (j < kMaxRemovableFolders && j < folders.size())
+            return { Action::removeFolder, folders[j] };
+    }
+    return {};
+}
+
+juce::String folderDisplayName(const juce::String& folderLine)
+{
+    auto path = folderLine;
+    while (path.length() > 1 && path.endsWithChar('/'))
+        path = path.dropLastCharacters(1);
+    return path.fromLastOccurrenceOf("/", false, false);
+}
+
+LibraryMenu buildLibraryMenu(const juce::StringArray& folders)
+{
+    LibraryMenu built;
+    auto& menu = built.menu;
+    menu.addSectionHeader("Carpetas de pianos");
+    if (folders.isEmpty())
+        menu.addItem(kDisabledId, text("Ninguna todavía"), false);
+    for (int j = 0; j < folders.size() && j < kMaxRevealedFolders; ++j)
+        menu.addItem(kRevealIdBase + j, folderDisplayName(folders[j]) + "   (" + folders[j] + ")");
+    if (folders.size() > kMaxRevealedFolders)
+        menu.addItem(kDisabledId, text("…"), false);
+    menu.addSeparator();
+
+    menu.addItem(kAddFolderId, text("Añadir carpeta…"));
+    if (! folders.isEmpty())
+    {
+        juce::PopupMenu remove;
+        for (int j = 0; j < folders.size() && j < kMaxRemovableFolders; ++j)
+            remove.addItem(kRemoveIdBase + j, folders[j]);
+        if (folders.size() > kMaxRemovableFolders)
+            remove.addItem(kDisabledId, text("…"), false);
+        menu.addSubMenu("Quitar carpeta", remove);
+    }
+    menu.addItem(kRescanId, "Volver a buscar");
+    menu.addSeparator();
+    menu.addItem(kAutosamplerId, "Muestrear un instrumento externo");
+    menu.addSeparator();
+    menu.addItem(kAboutId, text("Acerca de Sonvara Orvel (créditos y licencias)…"));
+
+    built.handler = LibraryMenuHandler(folders);
+    return built;
+}
+
+void removeLibraryFolder(PianoLibrary& library, const juce::String& folderLine)
+{
+    if (! juce::File::isAbsolutePath(folderLine))
+        return;
+    library.removeFolder(juce::File(folderLine));
+}
+
+int stepTarget(const std::vector<Entry>& list, const juce::String& currentPath, int direction)
+{
+    return stepFrom(lastPositionOf(list, currentPath), direction, static_cast<int>(list.size()));
+}
+
+int stepTarget(const std::vector<int>& playable, int current, int direction)
+{
+    const auto found = std::find(playable.begin(), playable.end(), current);
+    const int position = found == playable.end() ? -1 : static_cast<int>(found - playable.begin());
+    return stepFrom(position, direction, static_cast<int>(playable.size()));
+}
+
+MenuChoice stepChoice(const OrvelProcessor& processor, int panel, int direction)
+{
+    using Action = MenuChoice::Action;
+    const auto& library = processor.library;
+    switch (panel)
+    {
+        case 1:
+        {
+            const auto list = library.organEntries();
+            return loadAt(Action::loadOrganPreset, list,
+                          stepTarget(list, processor.snapshot().organPresetPath, direction));
+        }
+        case 2:
+        {
+            const auto list = library.sampleEntries();
+            return loadAt(Action::loadSample, list, stepTarget(list, processor.snapshot().samplePath, direction));
+        }
+        case 3:
+        {
+            const auto list = library.synthEntries();
+            const auto current = processor.snapshot().synthPresetFile.getFullPathName();
+            return loadAt(Action::loadSynthPreset, list, stepTarget(list, current, direction));
+        }
+        case 4:
+        {
+            const auto fm = processor.fmChoice();
+            const int position = stepTarget(fm.playable, fm.index, direction);
+            if (position < 0)
+                return {};
+            return { Action::loadFmPerformance, juce::File(fm.file), fm.playable[static_cast<size_t>(position)] };
+        }
+        default: break;
+    }
+
+    const auto now = processor.snapshot();
+    if (now.pianoPresetPath.isNotEmpty())
+    {
+        const auto presets = library.pianoPresetEntries();
+        if (! presets.empty())
+        {
+            // A preset that is not listed steps to the first preset, whichever the direction.
+            const int found = lastPositionOf(presets, now.pianoPresetPath);
+            return loadAt(Action::loadPianoPreset, presets, stepFrom(found, found < 0 ? 1 : direction,
+                                                                     static_cast<int>(presets.size())));
+        }
+    }
+    const auto pianos = library.entries();
+    return loadAt(Action::loadPiano, pianos, stepTarget(pianos, now.pianoPath, direction));
+}
+
+juce::String openFilePattern()
+{
+    juce::StringArray patterns;
+    for (const char* extension : { "npno", "ns4o", "ns4n", "ns4y", "nsmp3", "nsmp4", "svm", "x7l", "x7u", "x8l", "x8u" })
+    {
+        const juce::String lower(extension);
+        patterns.add("*." + lower);
+        patterns.add("*." + lower.toUpperCase());
+    }
+    return patterns.joinIntoString(";");
+}
+
+std::optional<int> openChosenFile(OrvelProcessor& processor, const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return std::nullopt;
+    processor.library.ensureFolder(file.getParentDirectory());
+    return processor.loadAny(file);
+}
+
+void autosamplerSaved(OrvelProcessor& processor, const juce::File& file)
+{
+    processor.library.ensureFolder(file.getParentDirectory());
+    processor.library.requestScan();
+    processor.loadAny(file);
+}
+
+bool carryOut(OrvelProcessor& processor, const LibraryChoice& choice)
+{
+    using Action = LibraryChoice::Action;
+    switch (choice.action)
+    {
+        case Action::rescan: processor.library.requestScan(); return true;
+        case Action::reveal:
+            if (juce::File::isAbsolutePath(choice.folder))
+                sv::revealFolder(juce::File(choice.folder));
+            return true;
+        case Action::removeFolder: removeLibraryFolder(processor.library, choice.folder); return true;
+        case Action::about: sv::about::show(); return true;
+        case Action::none:
+        case Action::addFolder:
+        case Action::autosampler: break;
+    }
+    return false;
+}
+} // namespace sv::menus

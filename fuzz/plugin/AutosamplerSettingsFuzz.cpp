@@ -1,0 +1,59 @@
+// libFuzzer target for the autosampler's settings file and the user templates it holds. Every
+// input is written as the settings file and read as the window reads it: the values that come
+// out must lie within the ranges the window's lists and sliders offer, and the templates must
+// read back from the text they are stored as.
+#include "sampling/AutosamplerSettings.h"
+#include "sampling/MidiList.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace
+{
+const juce::File& scratch()
+{
+    static const juce::File folder = [] {
+        auto f = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getChildFile("sv-settings-fuzz-" + juce::String(static_cast<int>(getpid())));
+        f.createDirectory();
+        return f;
+    }();
+    return folder;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace sv::autosampler;
+    const auto file = scratch().getChildFile("Sonvarex Orvel.muestreador");
+    scratch().deleteRecursively();
+    scratch().createDirectory();
+    file.replaceWithData(data, size);
+
+    const auto props = openSettingsFile(file);
+    const auto s = readSettings(*props);
+    const auto inSteps = std::find(std::begin(kSteps), std::end(kSteps), s.step) != std::end(kSteps);
+    if (s.channel < 1 || s.channel > 16 || s.inputPair < 0 || s.inputPair >= kMaxListedInputs
+        || s.lowNote < kLowestNote || s.lowNote > kHighestNote || s.highNote < kLowestNote || s.highNote > kHighestNote
+        || ! inSteps || s.layers < 1 || s.layers > 8 || s.msb < 0 || s.msb > 127 || s.lsb < 0 || s.lsb > 127
+        || ! (s.hold >= kHoldMinSeconds && s.hold <= kHoldMaxSeconds)
+        || ! (s.tail >= kTailMinSeconds && s.tail <= kTailMaxSeconds))
+        __builtin_trap();
+
+    const auto templates = templatesFromText(props->getValue("templates"));
+    const auto back = templatesFromText(templatesToText(templates));
+    if (back.size() != templates.size())
+        __builtin_trap();
+    for (size_t i = 0; i < back.size(); ++i)
+        if (back[i].name != templates[i].name || back[i].messages != templates[i].messages)
+            __builtin_trap();
+
+    estimateText(s, 48000.0);
+    noteName(s.lowNote);
+    return 0;
+}

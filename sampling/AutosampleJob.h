@@ -1,0 +1,119 @@
+#pragma once
+
+#include "formats/svm/SvmLibrary.h"
+#include "sampling/AutosamplerSettings.h"
+#include "sampling/Recorder.h"
+#include "sampling/TakeCleanup.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace sv::autosampler
+{
+/** Where the job's MIDI goes: the sound module's output port, or a stand-in. Used by the job
+    thread alone once handed over. */
+class MidiSink
+{
+public:
+    virtual ~MidiSink() = default;
+    /** Sends one message at once. */
+    virtual void send(const juce::MidiMessage& message) = 0;
+};
+
+/** A MIDI sink over an open system MIDI output; closing the sink closes the port. */
+class MidiOutputSink : public MidiSink
+{
+public:
+    explicit MidiOutputSink(std::unique_ptr<juce::MidiOutput> port) : output(std::move(port)) {}
+    void send(const juce::MidiMessage& message) override;
+
+private:
+    std::unique_ptr<juce::MidiOutput> output;
+};
+
+/** The recording job, thread "Muestreador": in probe mode it plays the loudest layer on up to
+    three notes and reports level, noise and stereo; in sampling mode it records every note at
+    every velocity layer of every chosen voice, cleans each take and writes one .svm library per
+    voice.
+
+    The window reads `progress` (no lock), `getStatus` and `getSavedFiles` (under the job's lock)
+    and whether the thread runs. A stop request is noticed within 50 ms; the job then sends the
+    note-off of a take in progress and leaves, but a library it is writing is always finished. */
+class Job : public juce::Thread
+{
+public:
+    /** The result of the level check before a run. */
+    struct LevelCheck
+    {
+        float peak = 0.0f;           ///< largest take peak found (full scale 1)
+        float noise = 0.0f;          ///< largest noise floor found (RMS before the note)
+        int note = 60;               ///< note of the loudest take
+        bool clipped = false;        ///< some take of the check clipped
+        bool silent = true;          ///< no take of the check held a usable note
+        sv::autosample::Take take;   ///< the raw take of the loudest note
+    };
+
+    /** Takes the MIDI sink (null: nothing is sent) and a copy of the settings; `recorder` must
+        outlive the job. Message thread. */
+    Job(Recorder* recorder, std::unique_ptr<MidiSink> output, Settings settings, bool probe);
+    /** Asks the thread to stop and waits until it has ended: it is never killed, so a library
+        being written is finished. Message thread. */
+    ~Job() override;
+
+    void run() override;
+
+    /** The last status text. Any thread. */
+    juce::String getStatus() const;
+    /** Every library written so far, in order. Any thread. */
+    std::vector<juce::File> getSavedFiles() const;
+
+    /** Fraction of takes done, 0..1. */
+    std::atomic<double> progress{0.0};
+
+    /** Recomputes the key ranges: within each velocity layer (strokes of equal velLow), sorted
+        by root, neighbours split the keys between them and the ends reach 0 and 127. */
+    static void fillGaps(std::vector<sv::svm::Stroke>& strokes);
+    /** The stereo report of a probe's loudest take (mono, one side only, same signal, ...). */
+    static juce::String stereoReport(const sv::autosample::Take& take);
+    /** A level in dB with one decimal and " dB", at least -120. */
+    static juce::String decibelText(double level);
+
+    /** The level report of a check: voice, peak, noise and the verdict. */
+    juce::String levelAdvice(const LevelCheck& check) const;
+
+private:
+    void runJob();
+    void runProbe();
+    void runSampling();
+
+    /** Plays and records one take; sets `takeNeverEnded` when the sound did not end in time. */
+    sv::autosample::Take record(int note, int velocity);
+    LevelCheck loudestCheck();
+    void selectProgram(int program);
+    void sendDry();
+    void allOff();
+    void send(const juce::MidiMessage& message);
+    void setStatus(const juce::String& text);
+    /** Sleeps `milliseconds` in steps of `stepMs`; false when a stop was requested. */
+    bool pause(double milliseconds, int stepMs);
+    int statusNibble() const;
+
+    Recorder* recorder;
+    std::unique_ptr<MidiSink> output;
+    Settings settings;
+    bool probe;
+    mutable juce::CriticalSection stateLock;
+    juce::String status;
+    std::vector<juce::File> savedFiles;
+
+    double sr = 48000.0;           ///< the recorder's rate when the run started
+    int captureChannels = 2;       ///< channels each take records
+    int captureLength = 0;         ///< frames of the capture buffer this run uses
+    bool takeNeverEnded = false;   ///< a take's sound did not end within its time
+
+    JUCE_DECLARE_NON_COPYABLE(Job)
+};
+} // namespace sv::autosampler

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+/** The list of MIDI messages sent to the sound module before a voice is recorded, and the
+    templates that fill it in. */
+namespace sv::autosampler
+{
+/** The most messages one list may hold, and the most bytes of one system-exclusive message. */
+inline constexpr int kMaxListMessages = 128;
+inline constexpr int kMaxSysExBytes = 512;
+
+/** Parses a pre-record text: entries split at ',', ';' and line breaks, each one of
+    "CC<n>=<v>" (or "CC<n> <v>"), "PC <p>" (1..128) or "F0 … F7" in hexadecimal with data bytes
+    00..7F. Control and program changes go to `channel` (1..16; lower gives 1, higher 16).
+    `messages` is cleared first and holds, in text order, what was parsed. On failure returns
+    false with the offending entry (trimmed, upper-cased) in `error`; past kMaxListMessages
+    messages the next entry is the offending one. Pure; any thread. */
+bool parseMidiList(const juce::String& text, int channel, std::vector<juce::MidiMessage>& messages,
+                   juce::String& error);
+
+/** One pre-record template: its menu name and the text it puts into the field. */
+struct Template
+{
+    juce::String name;
+    juce::String messages;
+};
+
+/** The three templates every user has, in menu order. */
+std::vector<Template> builtInTemplates();
+
+/** The user templates held in a settings entry: every child element of the root is one
+    template (attributes "name" and "messages", missing ones empty); no XML gives none. */
+std::vector<Template> templatesFromText(const juce::String& text);
+
+/** The settings entry for a list of user templates: one line of XML, no declaration. */
+juce::String templatesToText(const std::vector<Template>& templates);
+} // namespace sv::autosampler

@@ -1,0 +1,292 @@
+#include "editor/OrvelEditor.h"
+#include "plugin/PluginProcessor.h"
+#include "tests/editor/EditorProbe.h"
+#include "tests/editor/EditorTestSupport.h"
+#include "tests/plugin/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace
+{
+using sv::test::pixelIs;
+
+juce::String u8(const char* text) { return juce::String::fromUTF8(text); }
+
+/** Sets an environment variable for the life of the object. */
+struct ScopedEnv
+{
+    ScopedEnv(const char* n, const juce::String& value) : name(n) { setenv(name, value.toRawUTF8(), 1); }
+    ~ScopedEnv() { unsetenv(name); }
+    const char* name;
+};
+
+class EditorWindowTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        closeEditor();
+        processor.reset();
+    }
+
+    /** Opens the editor as a host does: created by the processor, shown in a desktop window. */
+    void openEditor()
+    {
+        sv::test::ignoreXErrors();
+        editor.reset(dynamic_cast<OrvelEditor*>(processor->createEditor()));
+        ASSERT_NE(editor, nullptr);
+        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        editor->setVisible(true);
+        pump(50);
+    }
+    void closeEditor() { editor.reset(); }
+    void pump(int ms) { sv::test::pump(ms); }
+
+    float raw(const char* id) { return processor->apvts.getRawParameterValue(id)->load(); }
+    void set(const char* id, float value)
+    {
+        auto* p = processor->apvts.getParameter(id);
+        p->setValueNotifyingHost(p->convertTo0to1(value));
+    }
+    EditorProbe probe() { return { *editor }; }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::unique_ptr<OrvelProcessor> processor = std::make_unique<OrvelProcessor>();
+    std::unique_ptr<OrvelEditor> editor;
+};
+
+TEST_F(EditorWindowTest, EverySectionDrawsThePalette)
+{
+    openEditor();
+    ASSERT_EQ(editor->getWidth(), 1100);
+    ASSERT_EQ(editor->getHeight(), 760);
+    ASSERT_TRUE(editor->isOnDesktop());
+    ASSERT_NE(editor->getPeer(), nullptr);
+    EXPECT_EQ(editor->getPeer()->getPlatformScaleFactor(), 1.0); // Xvfb at scale 1
+    EXPECT_EQ(editor->getDesktopScaleFactor(), 1.0f);
+    EXPECT_EQ(editor->getCurrentPanel(), 0);
+    auto p = probe();
+    EXPECT_TRUE(p.showLogo());
+    const auto keyboard = p.keyboard().getBounds();
+    EXPECT_EQ(keyboard, juce::Rectangle<int>(20, 588, 1060, 150));
+    const auto card = p.display().getBounds();
+    EXPECT_EQ(card, juce::Rectangle<int>(20, 64, 1060, 96));
+
+    const char* names[] = { "piano", "organo", "samples", "synth", "fm" };
+    for (int panel = 0; panel < 5; ++panel)
+    {
+        SCOPED_TRACE(names[panel]);
+        editor->setPanel(panel);
+        const auto image = sv::test::snapshot(*editor);
+        sv::test::savePng(image, juce::String("section-") + names[panel]);
+
+        EXPECT_TRUE(pixelIs(image, 10, 300, 0xff0b0b0e));  // window
+        EXPECT_TRUE(pixelIs(image, 1090, 560, 0xff0b0b0e));
+        EXPECT_TRUE(pixelIs(image, card.getCentreX(), card.getY() + 5, 0xff131317));
+        EXPECT_TRUE(pixelIs(image, 30, keyboard.getBottom() - 10, 0xffeeeef0)); // white key A0
+        for (int i = 0; i < 5; ++i)
+        {
+            SCOPED_TRACE(i);
+            const auto tab = p.tabs()[size_t(i)]->getBounds();
+            EXPECT_TRUE(pixelIs(image, tab.getRight() - 8, tab.getY() + 4, i == panel ? 0xff343438 : 0xff131317));
+            const auto outline = image.getPixelAt(tab.getCentreX(), tab.getY());
+            if (i == panel) // amber outline
+            {
+                EXPECT_GT(outline.getRed(), 0xa0);
+                EXPECT_GT(outline.getRed(), outline.getGreen() + 30);
+                EXPECT_GT(outline.getGreen(), outline.getBlue() + 40);
+            }
+            else
+            {
+                EXPECT_LT(outline.getRed(), 0x40);
+            }
+            // Only the piano is on: its pilot alone is lit.
+            const auto pilot = image.getPixelAt(tab.getX() + 17, tab.getCentreY());
+            EXPECT_EQ(pilot.getARGB() == 0xffffb547u, i == 0);
+        }
+        const auto logo = image.getPixelAt(45, 26); // the logo's amber ring
+        EXPECT_GT(logo.getRed(), 0xc0);
+        EXPECT_LT(logo.getBlue(), 0x80);
+    }
+}
+
+TEST_F(EditorWindowTest, SectionsShowTheirOwnControls)
+{
+    openEditor();
+    auto p = probe();
+    EXPECT_TRUE(p.tuneKnob().isVisible());
+    EXPECT_FALSE(p.samplesVolumeKnob().isVisible());
+
+    p.tabs()[2]->mouseUp(sv::test::mouseAt(*p.tabs()[2], 60.0f, 15.0f)); // the caption shows the section
+    EXPECT_EQ(editor->getCurrentPanel(), 2);
+    EXPECT_EQ(raw("samplesOn"), 0.0f); // without switching it
+    EXPECT_FALSE(p.tuneKnob().isVisible());
+    EXPECT_TRUE(p.samplesVolumeKnob().isVisible());
+    EXPECT_TRUE(p.volumeKnob().isVisible());
+    EXPECT_TRUE(p.tabs()[2]->selected);
+    EXPECT_FALSE(p.tabs()[0]->selected);
+
+    // The samples section has no sample: the piano prompt, in the words the sample list picks.
+    EXPECT_TRUE(p.display().empty);
+    EXPECT_FALSE(p.display().loading);
+
+    processor->pendingPanel.store(4);
+    p.tick();
+    EXPECT_EQ(editor->getCurrentPanel(), 4);
+    EXPECT_EQ(processor->pendingPanel.load(), -1);
+    EXPECT_EQ(p.display().title, "FM");
+}
+
+TEST_F(EditorWindowTest, CardFollowsTheProcessor)
+{
+    openEditor();
+    auto p = probe();
+    auto& card = p.display();
+    EXPECT_TRUE(card.empty);
+
+    processor->installPianoSound(sv::test::testPiano());
+    processor->changeBroadcaster.sendSynchronousChangeMessage();
+    EXPECT_FALSE(card.empty);
+    EXPECT_EQ(card.title, juce::String::fromUTF8(processor->currentPiano()->displayName().c_str()));
+    EXPECT_TRUE(card.subtitle.contains(u8(" zonas · "))) << card.subtitle;
+
+    {
+        const juce::ScopedLock lock(processor->statusLock);
+        processor->statusText = "algo: falla";
+    }
+    processor->changeBroadcaster.sendSynchronousChangeMessage();
+    EXPECT_EQ(card.error, "algo: falla");
+
+    processor->installSampleSound(sv::test::testSample());
+    editor->setPanel(2);
+    EXPECT_EQ(card.title, "Prueba");
+    EXPECT_EQ(card.subtitle, u8("Sample (formato 4) · 1 zonas · mono · 0.1 MB"));
+
+    editor->setPanel(1);
+    EXPECT_EQ(card.title, u8("Órgano"));
+    EXPECT_EQ(card.subtitle, u8("B3 · 888000000"));
+    set("drawbar4", 6.0f);
+    p.tick(); // the organ text follows automation on every tick
+    EXPECT_EQ(card.subtitle, u8("B3 · 888600000"));
+    sv::test::savePng(sv::test::snapshot(*editor), "section-organo-error");
+}
+
+TEST_F(EditorWindowTest, TouchButtonsFollowTheParameter)
+{
+    openEditor();
+    auto buttons = probe().touchButtons();
+    set("touch", 2.0f);
+    EXPECT_TRUE(buttons[2]->getToggleState());
+    EXPECT_FALSE(buttons[1]->getToggleState());
+
+    buttons[1]->triggerClick();
+    pump(50);
+    EXPECT_EQ(raw("touch"), 1.0f);
+    EXPECT_TRUE(buttons[1]->getToggleState());
+    EXPECT_FALSE(buttons[2]->getToggleState());
+    EXPECT_FALSE(buttons[0]->getToggleState());
+}
+
+TEST_F(EditorWindowTest, StatusLineAndWideLayout)
+{
+    openEditor();
+    probe().tick();
+    EXPECT_TRUE(editor->getStatusLine().startsWith(u8("0 voces · 0.0 kHz"))) << editor->getStatusLine();
+
+    editor->setSize(1800, 1000);
+    auto p = probe();
+    EXPECT_EQ(p.volumeKnob().getWidth(), 92);
+    EXPECT_EQ(p.tuneKnob().getY(), p.volumeKnob().getY()); // the piano section fits one row
+    sv::test::savePng(sv::test::snapshot(*editor), "wide-1800x1000");
+
+    editor->setSize(980, 680);
+    EXPECT_TRUE(p.showLogo());
+    EXPECT_EQ(p.tabs()[0]->getWidth(), 114);
+    sv::test::savePng(sv::test::snapshot(*editor), "narrow-980x680");
+}
+
+TEST_F(EditorWindowTest, ClosingTakesTheAutosamplerWindowAlong)
+{
+    openEditor();
+    const int desktopBefore = juce::Desktop::getInstance().getNumComponents();
+
+    auto* autosampler = new juce::Component();
+    autosampler->setSize(200, 100);
+    autosampler->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    probe().setAutosamplerWindow(autosampler);
+    const juce::Component::SafePointer<juce::Component> watch(autosampler);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore + 1);
+
+    closeEditor();
+    EXPECT_EQ(watch.getComponent(), nullptr);
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), desktopBefore - 1); // the editor's window too
+}
+
+TEST_F(EditorWindowTest, FirstSectionFollowsTheSwitches)
+{
+    const struct
+    {
+        float piano, organ, synth, fm;
+        int panel;
+    } cases[] = {
+        { 1, 1, 1, 1, 0 }, { 0, 0, 1, 1, 3 }, { 0, 0, 0, 1, 4 }, { 0, 1, 1, 1, 1 }, { 0, 0, 0, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.panel);
+        set("pianoOn", c.piano);
+        set("organOn", c.organ);
+        set("synthOn", c.synth);
+        set("fmOn", c.fm);
+        openEditor();
+        EXPECT_EQ(editor->getCurrentPanel(), c.panel);
+        closeEditor();
+    }
+    const ScopedEnv panel("SV_PANEL", "organ");
+    set("pianoOn", 1.0f);
+    openEditor();
+    EXPECT_EQ(editor->getCurrentPanel(), 1);
+}
+
+TEST_F(EditorWindowTest, StartupHooksTakeOnlyAbsolutePaths)
+{
+    const juce::TemporaryFile preset(".ns4o");
+    ASSERT_TRUE(preset.getFile().replaceWithText("no es un preset"));
+    const auto oldCwd = juce::File::getCurrentWorkingDirectory();
+    preset.getFile().getParentDirectory().setAsCurrentWorkingDirectory();
+    {
+        const ScopedEnv relative("SV_ORGAN_PRESET", preset.getFile().getFileName());
+        openEditor();
+        closeEditor();
+    }
+    oldCwd.setAsCurrentWorkingDirectory();
+    EXPECT_EQ(processor->snapshot().statusText, ""); // not read at all
+
+    const ScopedEnv absolute("SV_ORGAN_PRESET", preset.getFile().getFullPathName());
+    openEditor();
+    EXPECT_NE(processor->snapshot().statusText, ""); // read, and refused by the organ preset reader
+}
+
+TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)
+{
+    const juce::TemporaryFile library(".X8L");
+    ASSERT_TRUE(library.getFile().replaceWithText("no es una biblioteca"));
+    const ScopedEnv fm("SV_FM", library.getFile().getFullPathName() + "#2");
+
+    // Editor closed, instance alive: the load still runs.
+    openEditor();
+    closeEditor();
+    pump(1300);
+    EXPECT_TRUE(processor->snapshot().statusText.startsWith(library.getFile().getFileName()))
+        << processor->snapshot().statusText;
+
+    // Instance destroyed before the delay ends: nothing is touched.
+    openEditor();
+    closeEditor();
+    processor.reset();
+    pump(1300);
+    SUCCEED();
+}
+} // namespace

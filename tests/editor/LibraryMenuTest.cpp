@@ -1,0 +1,318 @@
+#include "editor/LibraryMenu.h"
+#include "formats/svm/SvmLibrary.h"
+#include "sampling/RevealFolder.h"
+#include "tests/editor/MenuTestSupport.h"
+#include "tests/plugin/PresetTestSupport.h"
+#include "tests/plugin/Printers.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace sv::test;
+using namespace sv::menus;
+using Action = LibraryChoice::Action;
+
+TEST(LibraryMenu, WithoutFoldersItSaysSoAndHasNoRemoval)
+{
+    EXPECT_EQ(dump(buildLibraryMenu({}).menu), utf8("# Carpetas de pianos\n"
+                                                    "-1 Ninguna todavía (off)\n"
+                                                    "---\n"
+                                                    "1 Añadir carpeta…\n"
+                                                    "2 Volver a buscar\n"
+                                                    "---\n"
+                                                    "4 Muestrear un instrumento externo\n"
+                                                    "---\n"
+                                                    "5 Acerca de Sonvara Orvel (créditos y licencias)…\n")
+                                                   .toStdString());
+}
+
+TEST(LibraryMenu, ListsEachFolderToRevealAndToRemoveAndDecodesAgainstItsCopy)
+{
+    const juce::StringArray folders { "/home/u/Pianos", "/media/Nord/Samples/", "/home/u/Pianos" };
+    const auto built = buildLibraryMenu(folders);
+    EXPECT_EQ(dump(built.menu), utf8("# Carpetas de pianos\n"
+                                     "100 Pianos   (/home/u/Pianos)\n"
+                                     "101 Samples   (/media/Nord/Samples/)\n"
+                                     "102 Pianos   (/home/u/Pianos)\n"
+                                     "---\n"
+                                     "1 Añadir carpeta…\n"
+                                     "> Quitar carpeta\n"
+                                     "  200 /home/u/Pianos\n"
+                                     "  201 /media/Nord/Samples/\n"
+                                     "  202 /home/u/Pianos\n"
+                                     "2 Volver a buscar\n"
+                                     "---\n"
+                                     "4 Muestrear un instrumento externo\n"
+                                     "---\n"
+                                     "5 Acerca de Sonvara Orvel (créditos y licencias)…\n")
+                                    .toStdString());
+
+    struct Case
+    {
+        int id;
+        LibraryChoice expected;
+    };
+    const Case cases[] = {
+        { 0, {} },
+        { -1, {} },
+        { 1, { Action::addFolder, {} } },
+        { 2, { Action::rescan, {} } },
+        { 3, {} },
+        { 4, { Action::autosampler, {} } },
+        { 5, { Action::about, {} } },
+        { 99, {} },
+        { 100, { Action::reveal, "/home/u/Pianos" } },
+        { 101, { Action::reveal, "/media/Nord/Samples/" } },
+        { 103, {} }, // past the copy: a folder another instance added since is not guessed at
+        { 199, {} },
+        { 200, { Action::removeFolder, "/home/u/Pianos" } },
+        { 202, { Action::removeFolder, "/home/u/Pianos" } },
+        { 203, {} },
+        { std::numeric_limits<int>::max(), {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(built.handler.decode(c.id), c.expected);
+    }
+}
+
+TEST(LibraryMenu, FoldersBeyondTheRevealRangeEndInADisabledLine)
+{
+    juce::StringArray folders;
+    for (int i = 0; i < 150; ++i)
+        folders.add("/f/" + juce::String(i));
+    const auto built = buildLibraryMenu(folders);
+    const auto ids = enabledIds(built.menu);
+    EXPECT_TRUE(idsAreUnique(ids));
+    EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](int id) { return id >= 100 && id < 200; }), 100);
+    EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](int id) { return id >= 200; }), 150);
+    EXPECT_NE(dump(built.menu).find(utf8("199 99   (/f/99)\n-1 … (off)\n---\n").toStdString()), std::string::npos)
+        << dump(built.menu);
+    EXPECT_EQ(built.handler.decode(349), (LibraryChoice { Action::removeFolder, "/f/149" }));
+}
+
+TEST(Stepping, StepTargetWrapsAndFallsBackToAnEnd)
+{
+    const std::vector<Entry> three { entry("/l/a", "a"), entry("/l/b", "b"), entry("/l/c", "c") };
+    const std::vector<Entry> doubled { entry("/l/a", "a"), entry("/l/b", "b"), entry("/L/A", "a again") };
+    const std::vector<Entry> one { entry("/l/a", "a") };
+    struct Case
+    {
+        const char* name;
+        const std::vector<Entry>* list;
+        const char* current;
+        int direction;
+        int expected;
+    };
+    const std::vector<Entry> none;
+    const Case cases[] = {
+        { "next", &three, "/l/a", +1, 1 },
+        { "previous", &three, "/l/b", -1, 0 },
+        { "last wraps to first", &three, "/l/c", +1, 0 },
+        { "first wraps to last", &three, "/l/a", -1, 2 },
+        { "letter case ignored", &three, "/L/B", +1, 2 },
+        { "not listed, next: first", &three, "/elsewhere/x", +1, 0 },
+        { "not listed, previous: last", &three, "/elsewhere/x", -1, 2 },
+        { "nothing current, next: first", &three, "", +1, 0 },
+        { "nothing current, previous: last", &three, "", -1, 2 },
+        { "several matches: the last one counts", &doubled, "/l/a", +1, 0 },
+        { "several matches, previous", &doubled, "/l/a", -1, 1 },
+        { "one entry, next", &one, "/l/a", +1, 0 },
+        { "one entry, previous", &one, "/l/a", -1, 0 },
+        { "one entry, not listed", &one, "/x", -1, 0 },
+        { "empty", &none, "/l/a", +1, -1 },
+        { "empty, previous", &none, "", -1, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stepTarget(*c.list, utf8(c.current), c.direction), c.expected);
+    }
+
+    struct FmCase
+    {
+        std::vector<int> playable;
+        int current, direction, expected;
+    };
+    const FmCase fmCases[] = {
+        { { 0, 3, 7 }, 3, +1, 2 }, { { 0, 3, 7 }, 7, +1, 0 }, { { 0, 3, 7 }, 0, -1, 2 },
+        { { 0, 3, 7 }, 5, +1, 0 }, { { 0, 3, 7 }, 5, -1, 2 }, { { 4 }, 4, +1, 0 },
+        { {}, -1, +1, -1 },        { { 2, 2, 9 }, 2, +1, 1 }, // the first match counts
+    };
+    for (const auto& c : fmCases)
+    {
+        SCOPED_TRACE(testing::PrintToString(c.playable) + " from " + std::to_string(c.current));
+        EXPECT_EQ(stepTarget(c.playable, c.current, c.direction), c.expected);
+    }
+}
+
+TEST(LibraryMenu, OpenFilePatternListsEveryExtensionInBothCases)
+{
+    juce::StringArray patterns;
+    patterns.addTokens(openFilePattern(), ";", "");
+    EXPECT_EQ(patterns.size(), 22);
+    for (const char* extension : { "npno", "ns4o", "ns4n", "ns4y", "nsmp3", "nsmp4", "svm", "x7l", "x7u", "x8l", "x8u" })
+    {
+        EXPECT_TRUE(patterns.contains("*." + juce::String(extension))) << extension;
+        EXPECT_TRUE(patterns.contains("*." + juce::String(extension).toUpperCase())) << extension;
+    }
+}
+
+using LibraryActions = PresetLoadingTest;
+
+TEST_F(LibraryActions, RemovingAFolderDropsEveryLineOfItAndKeepsOthersNewFolders)
+{
+    auto& library = processor->library;
+    ASSERT_TRUE(library.writeSetting("folders", "/x/a\n/x/b\n/x/a/\n/x/A"));
+    const auto built = buildLibraryMenu(library.folders());
+
+    // Another instance adds a folder while this menu is open.
+    PianoLibrary other;
+    ASSERT_TRUE(other.addFolder(juce::File("/x/new")));
+    other.stopScan();
+
+    const auto choice = built.handler.decode(200);
+    ASSERT_EQ(choice, (LibraryChoice { Action::removeFolder, "/x/a" }));
+    removeLibraryFolder(library, choice.folder);
+    EXPECT_EQ(library.folders(), (juce::StringArray { "/x/b", "/x/A", "/x/new" }));
+
+    // Already removed elsewhere: the rest stays as it is.
+    removeLibraryFolder(library, built.handler.decode(202).folder);
+    EXPECT_EQ(library.folders(), (juce::StringArray { "/x/b", "/x/A", "/x/new" }));
+    library.stopScan();
+}
+
+TEST_F(LibraryActions, OpeningAChosenFileAddsItsFolderAndLoadsItInItsSection)
+{
+    auto& p = *processor;
+    EXPECT_FALSE(openChosenFile(p, root.getChildFile("missing.ns4o")).has_value());
+    EXPECT_FALSE(openChosenFile(p, root).has_value()) << "a folder is no file";
+    EXPECT_EQ(p.pendingPanel.load(), -1);
+
+    PresetBits preset("ns4o", 130);
+    preset.set(394, 1, 1).set(545, 3, 2); // layer A on, Farfisa
+    const auto organ = folder("Órganos").getChildFile("Farfisa.NS4O");
+    ASSERT_TRUE(writeBytes(organ, preset.bytes));
+    const auto panel = openChosenFile(p, organ);
+    ASSERT_TRUE(panel.has_value());
+    EXPECT_EQ(*panel, 1);
+    EXPECT_EQ(p.pendingPanel.exchange(-1), 1);
+    EXPECT_EQ(p.snapshot().organPresetPath, organ.getFullPathName());
+    EXPECT_TRUE(p.library.folders().contains(organ.getParentDirectory().getFullPathName()));
+}
+
+TEST_F(LibraryActions, AutosamplerLibrariesAreListedAndLoadedEvenInAWatchedFolder)
+{
+    auto& p = *processor;
+    const auto samples = folder("Muestras");
+    addAndScan(samples);
+    const auto written = samples.getChildFile("Strings.svm");
+    sv::svm::Stroke stroke;
+    stroke.audio.setSize(1, 256);
+    for (int i = 0; i < 256; ++i)
+        stroke.audio.setSample(0, i, 0.5f * std::sin(0.1f * static_cast<float>(i)));
+    juce::String error;
+    ASSERT_TRUE(sv::svm::write(written, "Strings", "prueba", 48000.0, { stroke }, error)) << error;
+
+    const int scans = p.library.completedScans();
+    autosamplerSaved(p, written);
+    EXPECT_EQ(p.library.folders(), juce::StringArray(samples.getFullPathName())) << "no second line for it";
+    EXPECT_EQ(p.pendingPanel.exchange(-1), 2);
+    ASSERT_TRUE(waitForScans(p.library, scans + 1));
+    const auto listed = p.library.sampleEntries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, written.getFullPathName());
+    waitUntil([&] { return ! p.sampleLoading.load(); });
+}
+
+TEST_F(LibraryActions, ArrowsStepThroughTheSectionListOrAskForItsMenu)
+{
+    auto& p = *processor;
+    for (int panel = 0; panel <= 4; ++panel)
+        EXPECT_EQ(stepChoice(p, panel, +1).action, MenuChoice::Action::none) << "empty section " << panel;
+
+    PresetBits organBits("ns4o", 130);
+    organBits.set(394, 1, 1);
+    const auto organs = folder("Organos");
+    for (const char* name : { "A.ns4o", "B.ns4o", "C.ns4o" })
+        ASSERT_TRUE(writeBytes(organs.getChildFile(name), organBits.bytes));
+    const auto presets = folder("Presets");
+    for (const char* name : { "Uno.ns4n", "Dos.ns4n" })
+        ASSERT_TRUE(writeBytes(presets.getChildFile(name), pianoPresetBytes({ true, 17138523u })));
+    addAndScan(organs);
+    addAndScan(presets);
+    ASSERT_EQ(p.library.organEntries().size(), 3u);
+    const auto presetList = p.library.pianoPresetEntries();
+    ASSERT_EQ(presetList.size(), 2u);
+
+    EXPECT_EQ(stepChoice(p, 1, +1).file, organs.getChildFile("A.ns4o"));
+    EXPECT_EQ(stepChoice(p, 1, -1).file, organs.getChildFile("C.ns4o"));
+    ASSERT_TRUE(p.loadOrganPreset(organs.getChildFile("C.ns4o")));
+    EXPECT_EQ(stepChoice(p, 1, +1), (MenuChoice { MenuChoice::Action::loadOrganPreset, organs.getChildFile("A.ns4o"), -1 }));
+    EXPECT_EQ(stepChoice(p, 1, -1).file, organs.getChildFile("B.ns4o"));
+
+    // A piano preset that is current but not listed: the first preset whichever the direction.
+    // Without pianos and without a current preset, the arrows ask for the library menu.
+    EXPECT_EQ(stepChoice(p, 0, +1).action, MenuChoice::Action::none);
+    p.pianoPresetPath = "/elsewhere/Otro.ns4n";
+    for (const int direction : { -1, +1 })
+        EXPECT_EQ(stepChoice(p, 0, direction),
+                  (MenuChoice { MenuChoice::Action::loadPianoPreset, juce::File(presetList[0].path), -1 }));
+    p.pianoPresetPath = presetList[0].path.toUpperCase();
+    EXPECT_EQ(stepChoice(p, 0, -1).file, juce::File(presetList[1].path));
+}
+} // namespace
+
+namespace
+{
+TEST_F(LibraryActions, ChoicesWithoutTheEditorRevealRescanAndRemove)
+{
+    auto& p = *processor;
+    const auto odd = folder("$(touch pwned) 'x'; `y`");
+    std::vector<juce::File> revealed;
+    sv::setRevealFolderHook([&](const juce::File& shown) { revealed.push_back(shown); });
+    EXPECT_TRUE(carryOut(p, { Action::reveal, odd.getFullPathName() }));
+    EXPECT_TRUE(carryOut(p, { Action::reveal, "relative/folder" })) << "names no folder: nothing shown";
+    sv::setRevealFolderHook({});
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0].getFullPathName(), odd.getFullPathName()) << "the path goes on as it is, to no shell";
+    EXPECT_FALSE(root.getChildFile("pwned").exists());
+
+    const int scans = p.library.completedScans();
+    EXPECT_TRUE(carryOut(p, { Action::rescan, {} }));
+    EXPECT_TRUE(waitForScans(p.library, scans + 1));
+
+    addAndScan(odd);
+    EXPECT_TRUE(carryOut(p, { Action::removeFolder, odd.getFullPathName() }));
+    EXPECT_TRUE(p.library.folders().isEmpty());
+
+    for (const auto action : { Action::none, Action::addFolder, Action::autosampler })
+        EXPECT_FALSE(carryOut(p, { action, {} }));
+}
+
+TEST_F(LibraryActions, ARescanAskedForDuringAScanListsWhatWasAddedMeanwhile)
+{
+    auto& p = *processor;
+    const auto presets = folder("Muchos");
+    addFiller(presets, 300);
+    addAndScan(presets);
+
+    PresetBits organ("ns4o", 130);
+    organ.set(394, 1, 1);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        const int scans = p.library.completedScans();
+        p.library.requestScan(); // a scan of 300 files starts
+        const auto added = presets.getChildFile("Nuevo " + juce::String(round) + ".ns4o");
+        ASSERT_TRUE(writeBytes(added, organ.bytes));
+        p.library.requestScan(); // returns at once; the running scan starts over, or a new one runs
+        ASSERT_TRUE(waitForScans(p.library, scans + 1));
+        const auto organs = p.library.organEntries();
+        EXPECT_TRUE(std::any_of(organs.begin(), organs.end(),
+                                [&](const Entry& e) { return e.path == added.getFullPathName(); }));
+    }
+}
+} // namespace

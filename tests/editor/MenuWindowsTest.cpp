@@ -1,0 +1,116 @@
+#include "editor/AboutWindow.h"
+#include "editor/OrvelEditor.h"
+#include "tests/plugin/PresetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace juce
+{
+// JUCE's own step of its message loop (juce_linux_Messaging.cpp); its loop with a time limit
+// needs modal loops, which the plug-in is built without.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace
+{
+using namespace sv::test;
+
+/** Lets the message loop run for `ms` milliseconds. */
+void pump(int ms)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(2);
+}
+
+/** With SV_SCREENSHOT_DIR set, a picture of the whole (virtual) screen as `<name>.png` there,
+    taken by ImageMagick's `import` (started without a shell). */
+void screenshot(const char* name)
+{
+    const auto dir = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {});
+    if (dir.isEmpty())
+        return;
+    const auto target = juce::File(dir).getChildFile(juce::String(name) + ".png");
+    juce::ChildProcess import;
+    ASSERT_TRUE(import.start(juce::StringArray { "import", "-window", "root", target.getFullPathName() }));
+    import.waitForProcessToFinish(20000);
+    EXPECT_TRUE(target.existsAsFile()) << target.getFullPathName();
+}
+
+template <typename Type>
+Type* onDesktop()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* found = dynamic_cast<Type*>(desktop.getComponent(i)))
+            return found;
+    return nullptr;
+}
+
+using MenuWindows = PresetLoadingTest;
+
+TEST_F(MenuWindows, TheCardOpensItsSectionMenuAndTheArrowsStepThroughTheList)
+{
+    PresetBits organ("ns4o", 130);
+    organ.set(394, 1, 1);
+    const auto organs = folder("Organos");
+    for (const char* name : { "Blues.ns4o", "Gospel.ns4o", "Jazz.ns4o", "Rock.ns4o", "Soul.ns4o" })
+        ASSERT_TRUE(writeBytes(organs.getChildFile(name), organ.bytes));
+    addAndScan(organs);
+    ASSERT_EQ(processor->library.organEntries().size(), 5u);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+    auto* orvel = dynamic_cast<OrvelEditor*>(editor.get());
+    ASSERT_NE(orvel, nullptr);
+    editor->setTopLeftPosition(10, 10);
+    editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    editor->setVisible(true);
+    pump(100);
+    editor->toFront(true); // popup menus close at once in an application that has no focus
+    pump(100);
+    orvel->setPanel(1);
+
+    // The arrows load the next and previous presets, wrapping around.
+    orvel->step(+1);
+    EXPECT_EQ(processor->snapshot().organPresetPath, organs.getChildFile("Blues.ns4o").getFullPathName());
+    orvel->step(-1);
+    EXPECT_EQ(processor->snapshot().organPresetPath, organs.getChildFile("Soul.ns4o").getFullPathName());
+
+    pump(200); // the window's own configure events close a menu that is already open
+    orvel->showOrganMenu();
+    pump(400);
+    screenshot("organ-menu");
+    EXPECT_TRUE(juce::PopupMenu::dismissAllActiveMenus()) << "the organ menu was open";
+
+    // An empty section answers with its alert; the library menu opens from the header button.
+    orvel->setPanel(4);
+    orvel->step(+1);
+    pump(100);
+    auto* alert = onDesktop<juce::AlertWindow>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->getName(), "FM");
+    delete alert;
+
+    orvel->showLibraryMenu();
+    pump(100);
+    EXPECT_TRUE(juce::PopupMenu::dismissAllActiveMenus()) << "the library menu was open";
+    pump(100);
+
+    // The editor goes while its menu is open: the menu closes and its answer finds no editor.
+    orvel->showPianoMenu(); // no pianos and no presets: the library menu
+    pump(100);
+    editor.reset();
+    pump(100);
+    EXPECT_FALSE(juce::PopupMenu::dismissAllActiveMenus());
+}
+
+TEST_F(MenuWindows, TheAboutWindowOnScreen)
+{
+    sv::about::show();
+    pump(400);
+    screenshot("about-window");
+    ASSERT_NE(sv::about::window(), nullptr);
+    delete sv::about::window();
+}
+} // namespace

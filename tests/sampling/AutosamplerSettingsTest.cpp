@@ -1,0 +1,226 @@
+#include "sampling/AutosamplerSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace
+{
+using namespace sv::autosampler;
+
+TEST(AutosamplerSettings, NoteNamesForAnyNumber)
+{
+    const std::pair<int, const char*> cases[] = {{60, "C4"},  {12, "C0"},   {108, "C8"},   {61, "C#4"},
+                                                 {0, "C-1"},  {-1, "B-2"},  {-12, "C-2"},  {127, "G9"},
+                                                 {INT_MAX, "G178956969"}, {INT_MIN, "E-178956972"}};
+    for (const auto& [note, name] : cases)
+        EXPECT_EQ(noteName(note), name) << note;
+}
+
+TEST(AutosamplerSettings, LeadingIntegersSaturate)
+{
+    const std::pair<const char*, int> cases[] = {{"200", 200},        {"-3", -3},          {"abc", 0},
+                                                 {"12abc", 12},        {"  +7", 7},         {"", 0},
+                                                 {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+                                                 {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}};
+    for (const auto& [textValue, value] : cases)
+        EXPECT_EQ(leadingInt(textValue), value) << textValue;
+}
+
+TEST(AutosamplerSettings, ProgramLists)
+{
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"1-8, 12", {1, 2, 3, 4, 5, 6, 7, 8, 12}},
+        {"5-3", {}},
+        {"-5", {1, 2, 3, 4, 5}},
+        {"x", {1}},
+        {"1 - 8", {1, 1, 8}},
+        {"3;3", {3, 3}},
+        {"127-200", {127, 128}},
+        {"0", {1}},
+        {"", {}},
+        {"99999999999", {128}},
+    };
+    for (const auto& [textValue, programs] : cases)
+        EXPECT_EQ(parsePrograms(textValue), programs) << textValue;
+}
+
+TEST(AutosamplerSettings, VelocityLayersAndNotes)
+{
+    EXPECT_EQ(velocityLayers(3), (std::vector<int>{45, 85, 120}));
+    EXPECT_EQ(velocityLayers(1), (std::vector<int>{100}));
+    const std::vector<int> eight{16, 32, 48, 64, 80, 96, 112, 127};
+    EXPECT_EQ(velocityLayers(0), eight);
+    EXPECT_EQ(velocityLayers(9), eight);
+
+    EXPECT_EQ(sampledNotes(36, 96, 7), (std::vector<int>{36, 43, 50, 57, 64, 71, 78, 85, 92, 96}));
+    EXPECT_EQ(sampledNotes(60, 63, 0), (std::vector<int>{60, 61, 62, 63}));
+    EXPECT_EQ(sampledNotes(70, 60, 3), (std::vector<int>{60}));
+    EXPECT_EQ(sampledNotes(60, 60, 12), (std::vector<int>{60}));
+}
+
+TEST(AutosamplerSettings, EstimateLines)
+{
+    Settings defaults;
+    EXPECT_EQ(estimateText(defaults, 48000.0),
+              juce::String::fromUTF8("21 notas × 3 capas = 63 tomas · unos 5 min · unos 8 MB por voz"));
+    auto looped = defaults;
+    looped.loops = true;
+    EXPECT_EQ(estimateText(looped, 48000.0),
+              juce::String::fromUTF8("21 notas × 3 capas = 63 tomas · unos 5 min · unos 10 MB por voz"));
+
+    Settings sparse;
+    sparse.lowNote = 36;
+    sparse.highNote = 95;
+    sparse.step = 4;
+    sparse.layers = 1;
+    EXPECT_EQ(estimateText(sparse, 48000.0),
+              juce::String::fromUTF8("16 notas × 1 capa = 16 tomas · unos 1 min · unos 2 MB por voz"));
+
+    Settings voices;
+    voices.lowNote = voices.highNote = 60;
+    voices.layers = 8;
+    voices.hold = 12.0;
+    voices.tail = 10.0;
+    voices.changeProgram = true;
+    voices.programs = "1-9";
+    EXPECT_EQ(estimateText(voices, 48000.0),
+              juce::String::fromUTF8("1 notas × 8 capas = 8 tomas × 9 voces · unos 17 min · unos 4 MB por voz"));
+    voices.programs = "4";
+    EXPECT_FALSE(estimateText(voices, 48000.0).contains("voces"));
+
+    // Every note at eight layers, long notes and tails: far more than memory should hold.
+    Settings huge;
+    huge.lowNote = 12;
+    huge.highNote = 108;
+    huge.step = 1;
+    huge.layers = 8;
+    huge.hold = 12.0;
+    huge.tail = 10.0;
+    EXPECT_GT(takeMemoryBytes(huge, 48000.0), 2.0e9);
+    EXPECT_TRUE(estimateText(huge, 48000.0).contains("2 GB"));
+    EXPECT_FALSE(estimateText(defaults, 96000.0).contains("2 GB"));
+}
+
+class SettingsFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-settings", "");
+        ASSERT_TRUE(folder.createDirectory());
+        file = folder.getChildFile("Sonvarex Orvel.muestreador");
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder, file;
+};
+
+TEST_F(SettingsFileTest, LivesBesideTheLibrarySettings)
+{
+    EXPECT_EQ(settingsFile().getFileName(), "Sonvarex Orvel.muestreador");
+    EXPECT_EQ(settingsFile().getParentDirectory().getFileName(), "Sonvarex Orvel");
+    EXPECT_EQ(settingsFile().getParentDirectory().getParentDirectory(),
+              juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory));
+}
+
+TEST_F(SettingsFileTest, WrittenSettingsReadBack)
+{
+    Settings s;
+    s.midiOut = "Motif XS Port1";
+    s.audioDevice = "Quantum 2626";
+    s.channel = 5;
+    s.inputPair = 2;
+    s.mono = true;
+    s.lowNote = 40;
+    s.highNote = 90;
+    s.step = 6;
+    s.layers = 7;
+    s.hold = 4.5;
+    s.tail = 9.5;
+    s.loops = true;
+    s.preMidi = "PC 5";
+    s.changeProgram = true;
+    s.msb = 1;
+    s.lsb = 2;
+    s.programs = "1-8, 12";
+    s.name = juce::String::fromUTF8("Órgano");
+    s.folder = folder.getChildFile("Librerías");
+    {
+        auto props = openSettingsFile(file);
+        writeSettings(*props, s);
+    }
+    auto props = openSettingsFile(file);
+    const auto back = readSettings(*props);
+    EXPECT_EQ(back.midiOut, s.midiOut);
+    EXPECT_EQ(back.audioDevice, s.audioDevice);
+    EXPECT_EQ(back.channel, 5);
+    EXPECT_EQ(back.inputPair, 2);
+    EXPECT_TRUE(back.mono);
+    EXPECT_EQ(back.lowNote, 40);
+    EXPECT_EQ(back.highNote, 90);
+    EXPECT_EQ(back.step, 6);
+    EXPECT_EQ(back.layers, 7);
+    EXPECT_DOUBLE_EQ(back.hold, 4.5);
+    EXPECT_DOUBLE_EQ(back.tail, 9.5);
+    EXPECT_TRUE(back.loops);
+    EXPECT_EQ(back.preMidi, "PC 5");
+    EXPECT_TRUE(back.changeProgram);
+    EXPECT_EQ(back.msb, 1);
+    EXPECT_EQ(back.lsb, 2);
+    EXPECT_EQ(back.programs, s.programs);
+    EXPECT_EQ(back.name, s.name);
+    EXPECT_EQ(back.folder, s.folder);
+}
+
+TEST_F(SettingsFileTest, OutOfRangeValuesAreClampedOrDefaulted)
+{
+    {
+        auto props = openSettingsFile(file);
+        const std::pair<const char*, const char*> stored[] = {
+            {"channel", "0"},  {"inputPair", "-4"}, {"lowNote", "5"},  {"highNote", "200"}, {"step", "5"},
+            {"layers", "99"},  {"hold", "nan"},     {"tail", "50"},    {"msb", "300"},      {"lsb", "-1"},
+            {"mono", "7"},     {"folder", "relativo/carpeta"}};
+        for (const auto& [key, value] : stored)
+            props->setValue(key, value);
+        ASSERT_TRUE(props->save());
+    }
+    auto props = openSettingsFile(file);
+    const auto s = readSettings(*props);
+    EXPECT_EQ(s.channel, 1);
+    EXPECT_EQ(s.inputPair, 0);
+    EXPECT_EQ(s.lowNote, kLowestNote);
+    EXPECT_EQ(s.highNote, kHighestNote);
+    EXPECT_EQ(s.step, 3);
+    EXPECT_EQ(s.layers, 8);
+    EXPECT_DOUBLE_EQ(s.hold, 3.0);
+    EXPECT_DOUBLE_EQ(s.tail, kTailMaxSeconds);
+    EXPECT_EQ(s.msb, 127);
+    EXPECT_EQ(s.lsb, 0);
+    EXPECT_TRUE(s.mono);
+    EXPECT_EQ(s.folder, defaultFolder());
+    EXPECT_EQ(s.name, "Mi instrumento");
+    EXPECT_EQ(s.preMidi, "CC91=0, CC93=0");
+}
+
+TEST_F(SettingsFileTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave)
+{
+    const juce::String garbage = "<PROPERTIES><VALUE name=\"lowNote\" val";
+    ASSERT_TRUE(file.replaceWithText(garbage));
+    {
+        auto props = openSettingsFile(file);
+        EXPECT_EQ(readSettings(*props).lowNote, 36);
+        writeSettings(*props, Settings{});
+    }
+    const auto aside = folder.getChildFile("Sonvarex Orvel.muestreador.ilegible");
+    ASSERT_TRUE(aside.existsAsFile());
+    EXPECT_EQ(aside.loadFileAsString(), garbage);
+    EXPECT_NE(juce::parseXML(file), nullptr);
+
+    // A second unreadable file does not replace the first one kept aside.
+    ASSERT_TRUE(file.replaceWithText("otra vez no"));
+    openSettingsFile(file);
+    EXPECT_EQ(aside.loadFileAsString(), garbage);
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles), 2);
+}
+} // namespace

@@ -1,0 +1,354 @@
+#include "sampling/AutosamplerWindow.h"
+
+#include "tests/sampling/SoundModuleSim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace sv::autosampler
+{
+/** Reaches the window's controls as a user would see them. */
+struct ContentProbe
+{
+    Content& c;
+    juce::ComboBox& midiOut() { return c.midiOutList; }
+    juce::ComboBox& device() { return c.deviceList; }
+    juce::ComboBox& inputs() { return c.inputsList; }
+    juce::ComboBox& lowNote() { return c.lowNoteList; }
+    juce::ComboBox& highNote() { return c.highNoteList; }
+    juce::ComboBox& layers() { return c.layersList; }
+    juce::ToggleButton& voice() { return c.voiceSwitch; }
+    juce::TextEditor& msb() { return c.msbField; }
+    juce::TextEditor& programs() { return c.programsField; }
+    juce::TextEditor& name() { return c.nameField; }
+    juce::TextEditor& preMidi() { return c.preMidiField; }
+    juce::Slider& hold() { return c.holdSlider; }
+    juce::Slider& tail() { return c.tailSlider; }
+    juce::TextButton& stopButton() { return c.stopButton; }
+    juce::TextButton& sampleButton() { return c.sampleButton; }
+    juce::String status() { return c.statusLabel.getText(); }
+    juce::String estimate() { return c.estimateLabel.getText(); }
+    Settings& settings() { return c.settings; }
+    juce::AudioDeviceManager& devices() { return c.deviceManager; }
+    bool running() { return c.job != nullptr; }
+};
+} // namespace sv::autosampler
+
+namespace
+{
+using namespace sv::autosampler;
+
+std::vector<int> itemIds(juce::ComboBox& box)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < box.getNumItems(); ++i)
+        ids.push_back(box.getItemId(i));
+    return ids;
+}
+
+juce::StringArray itemTexts(juce::ComboBox& box)
+{
+    juce::StringArray texts;
+    for (int i = 0; i < box.getNumItems(); ++i)
+        texts.add(box.getItemText(i));
+    return texts;
+}
+
+class AutosamplerWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-window", "");
+        ASSERT_TRUE(folder.createDirectory());
+        settingsFile = folder.getChildFile("Sonvarex Orvel.muestreador");
+    }
+    void TearDown() override
+    {
+        module.stop();
+        folder.deleteRecursively();
+    }
+
+    Seams seams(int inputs = 4,
+                juce::StringArray devices = {juce::String::fromUTF8("Interfaz genérica"), "PreSonus Quantum"})
+    {
+        Seams s;
+        s.settingsFile = settingsFile;
+        s.addDeviceTypes = [this, inputs, devices](juce::AudioDeviceManager& manager) {
+            manager.addAudioDeviceType(sv::test::makeSimDeviceType(module, devices, inputs));
+        };
+        s.listMidiOutputs = [this] { return midiOutputs; };
+        s.openMidiOutput = [this](const juce::MidiDeviceInfo& info) -> std::unique_ptr<MidiSink> {
+            if (info.name == "Roto")
+                return nullptr;
+            return module.makeSink();
+        };
+        return s;
+    }
+
+    void storeSettings(std::initializer_list<std::pair<const char*, juce::String>> values)
+    {
+        auto props = openSettingsFile(settingsFile);
+        for (const auto& [key, value] : values)
+            props->setValue(key, value);
+        ASSERT_TRUE(props->save());
+    }
+
+    /** Lets the window's timer run (as the message loop would) until `done` or a generous limit. */
+    static bool pumpUntil(Content& content, const std::function<bool()>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            content.timerCallback();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    juce::File folder, settingsFile;
+    sv::test::SoundModuleSim module{4};
+    juce::Array<juce::MidiDeviceInfo> midiOutputs{juce::MidiDeviceInfo("Midi Through", "through"),
+                                                  juce::MidiDeviceInfo("MOTIF XS Port2", "m2"),
+                                                  juce::MidiDeviceInfo("Motif XS Port1", "m1")};
+};
+
+TEST_F(AutosamplerWindowTest, OpensWithItsChoicesAndLooksRight)
+{
+    AutosamplerWindow window({}, seams());
+    auto* content = dynamic_cast<Content*>(window.getContentComponent());
+    ASSERT_NE(content, nullptr);
+    ContentProbe probe{*content};
+    EXPECT_EQ(window.getName(), juce::String::fromUTF8("Muestreador — Sonvara Orvel"));
+    EXPECT_EQ(content->getWidth(), 760);
+    EXPECT_EQ(content->getHeight(), 680);
+    EXPECT_FALSE(window.isResizable());
+
+    EXPECT_EQ(probe.midiOut().getText(), "Motif XS Port1"); // a "motif" output that is not port 2, 3 or 4
+    EXPECT_EQ(probe.device().getText(), "PreSonus Quantum");
+    EXPECT_EQ(itemIds(probe.inputs()), (std::vector<int>{1, 3, 1001, 1002, 1003, 1004}));
+    EXPECT_EQ(itemTexts(probe.inputs()).joinIntoString("|"),
+              juce::String::fromUTF8("1-2 (estéreo)|3-4 (estéreo)|1 (mono)|2 (mono)|3 (mono)|4 (mono)"));
+    EXPECT_EQ(probe.status(), juce::String::fromUTF8("PreSonus Quantum · 48.0 kHz"));
+    EXPECT_EQ(probe.estimate(),
+              juce::String::fromUTF8("21 notas × 3 capas = 63 tomas · unos 5 min · unos 8 MB por voz"));
+    EXPECT_FALSE(probe.stopButton().isEnabled());
+    EXPECT_FALSE(probe.msb().isEnabled());
+
+    probe.inputs().setSelectedId(3, juce::sendNotificationSync);
+    EXPECT_FALSE(probe.settings().mono);
+    EXPECT_EQ(probe.settings().inputPair, 2);
+    auto* device = probe.devices().getCurrentAudioDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getActiveInputChannels().toInteger(), 0b1100);
+    probe.inputs().setSelectedId(1002, juce::sendNotificationSync);
+    EXPECT_TRUE(probe.settings().mono);
+    EXPECT_EQ(probe.settings().inputPair, 1);
+    EXPECT_EQ(device->getActiveInputChannels().toInteger(), 0b0010);
+
+    probe.voice().setToggleState(true, juce::sendNotificationSync);
+    EXPECT_TRUE(probe.msb().isEnabled());
+    probe.programs().setText("1-9", juce::dontSendNotification);
+    content->updateEstimate(); // as the field's (asynchronous) change notification does
+    EXPECT_TRUE(probe.estimate().contains("× 9 voces"));
+
+    const auto image = content->createComponentSnapshot(content->getLocalBounds());
+    const auto shot = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("sv-autosampler-window.png");
+    shot.deleteFile();
+    juce::FileOutputStream stream(shot);
+    ASSERT_TRUE(stream.openedOk());
+    EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+}
+
+TEST_F(AutosamplerWindowTest, SavedChoicesThatNoLongerFitFallBack)
+{
+    storeSettings({{"mono", "1"}, {"inputPair", "5"}, {"midiOut", "Ya no existe"}, {"audioDevice", juce::String::fromUTF8("Interfaz genérica")},
+                   {"lowNote", "72"}, {"highNote", "40"}});
+    Content content({}, seams(2));
+    ContentProbe probe{content};
+    EXPECT_EQ(probe.midiOut().getText(), "Midi Through"); // a lost saved output gives the first, not a "motif"
+    EXPECT_EQ(probe.device().getText(), juce::String::fromUTF8("Interfaz genérica"));
+    EXPECT_EQ(probe.inputs().getSelectedId(), 1);
+    EXPECT_FALSE(probe.settings().mono);
+    EXPECT_EQ(probe.settings().inputPair, 0);
+    EXPECT_EQ(probe.settings().highNote, 72); // a highest note below the lowest reads as the lowest
+    EXPECT_TRUE(probe.estimate().startsWith("1 notas"));
+}
+
+TEST_F(AutosamplerWindowTest, OneInputDeviceLeavesNothingChosen)
+{
+    Content content({}, seams(1, {"Micro"}));
+    ContentProbe probe{content};
+    EXPECT_EQ(itemIds(probe.inputs()), (std::vector<int>{1001}));
+    EXPECT_EQ(probe.inputs().getSelectedId(), 0);
+}
+
+TEST_F(AutosamplerWindowTest, ACappedListOfInputs)
+{
+    Content content({}, seams(256, {"ALSA default"}));
+    ContentProbe probe{content};
+    EXPECT_EQ(probe.inputs().getNumItems(), kMaxListedInputs / 2 + kMaxListedInputs);
+}
+
+TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
+{
+    {
+        midiOutputs.clear();
+        Content content({}, seams());
+        ContentProbe probe{content};
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("Elige la salida MIDI del módulo."));
+        EXPECT_FALSE(probe.running());
+    }
+    {
+        midiOutputs = {juce::MidiDeviceInfo("Roto", "r")};
+        Content content({}, seams());
+        ContentProbe probe{content};
+        content.begin(true);
+        EXPECT_EQ(probe.status(), "No se pudo abrir Roto");
+    }
+    {
+        midiOutputs = {juce::MidiDeviceInfo("Bueno", "b")};
+        Content content({}, seams(2, {}));
+        ContentProbe probe{content};
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se pudo abrir la entrada de audio."));
+        content.begin(true);
+        EXPECT_EQ(probe.status(), "Elige la entrada de audio.");
+    }
+    {
+        Content content({}, seams());
+        ContentProbe probe{content};
+        probe.preMidi().setText("CC91=0, NRPN 5", juce::sendNotificationSync);
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No entiendo este mensaje de «Antes de grabar»: NRPN 5. Usa "
+                                                         "CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."));
+        EXPECT_FALSE(probe.running());
+        // begin saved what it gathered.
+        auto props = openSettingsFile(settingsFile);
+        EXPECT_EQ(props->getValue("preMidi"), "CC91=0, NRPN 5");
+    }
+}
+
+TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
+{
+    std::vector<juce::File> handedBack;
+    Content content([&handedBack](const juce::File& f) { handedBack.push_back(f); }, seams(2));
+    ContentProbe probe{content};
+    probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
+    probe.highNote().setSelectedId(61, juce::sendNotificationSync);
+    probe.layers().setSelectedId(1, juce::sendNotificationSync);
+    probe.hold().setValue(0.5, juce::sendNotificationSync);
+    probe.tail().setValue(0.5, juce::sendNotificationSync);
+    probe.voice().setToggleState(true, juce::sendNotificationSync);
+    probe.msb().setText("12x", juce::sendNotificationSync);
+    probe.programs().setText("3, 7", juce::sendNotificationSync);
+    probe.name().setText("  Prueba ", juce::sendNotificationSync);
+    probe.settings().folder = folder.getChildFile("Muestras");
+
+    content.begin(false);
+    ASSERT_TRUE(probe.running()) << probe.status();
+    EXPECT_TRUE(probe.stopButton().isEnabled());
+    EXPECT_FALSE(probe.sampleButton().isEnabled());
+    EXPECT_FALSE(probe.msb().isEnabled());
+    ASSERT_TRUE(pumpUntil(content, [&] { return !probe.running(); }));
+
+    ASSERT_EQ(handedBack.size(), 2u) << probe.status();
+    EXPECT_EQ(handedBack[0].getFileName(), "Prueba 003.svm");
+    EXPECT_EQ(handedBack[1].getFileName(), "Prueba 007.svm");
+    EXPECT_TRUE(probe.status().startsWith("Guardado: Prueba 007.svm")) << probe.status();
+    EXPECT_TRUE(probe.sampleButton().isEnabled());
+    for (const auto& file : handedBack)
+    {
+        std::string error;
+        const auto sound = sv::svm::read(file, error);
+        ASSERT_NE(sound, nullptr) << error;
+        ASSERT_EQ(sound->zones.size(), 1u);
+        EXPECT_EQ(sound->zones[0].rootKey, 60);
+    }
+    // Each voice is chosen with bank 12/0 and its program on channel 1 before its pre-record list.
+    const auto bytes = module.receivedBytes();
+    const std::vector<juce::uint8> select3{0xb0, 0, 12, 0xb0, 32, 0, 0xc0, 2, 0xb0, 91, 0, 0xb0, 93, 0};
+    const std::vector<juce::uint8> select7{0xb0, 0, 12, 0xb0, 32, 0, 0xc0, 6, 0xb0, 91, 0, 0xb0, 93, 0};
+    EXPECT_TRUE(std::equal(select3.begin(), select3.end(), bytes.begin()));
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), select7.begin(), select7.end()), bytes.end());
+}
+
+TEST_F(AutosamplerWindowTest, StopAndCloseHandNothingBack)
+{
+    int handedBack = 0;
+    {
+        Content content([&handedBack](const juce::File&) { ++handedBack; }, seams(2));
+        ContentProbe probe{content};
+        probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.highNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.settings().folder = folder;
+        content.begin(false);
+        ASSERT_TRUE(probe.running());
+        content.stop();
+        EXPECT_EQ(probe.status(), "Detenido.");
+        EXPECT_FALSE(probe.stopButton().isEnabled());
+        ASSERT_TRUE(pumpUntil(content, [&] { return !probe.running(); }));
+        EXPECT_EQ(probe.status(), "Detenido.");
+        EXPECT_TRUE(probe.sampleButton().isEnabled());
+
+        // Closing the window during a run waits for the job and hands nothing back.
+        content.begin(false);
+        ASSERT_TRUE(probe.running());
+    }
+    EXPECT_EQ(handedBack, 0);
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles, "*.svm"), 0);
+}
+
+TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
+{
+    Content content({}, seams());
+    ContentProbe probe{content};
+    EXPECT_TRUE(content.userTemplates().empty());
+    content.storeUserTemplates({{"Uno", "PC 1"}, {"Dos", "CC7=100"}});
+    EXPECT_EQ(openSettingsFile(settingsFile)->getValue("templates"),
+              "<TEMPLATES><TEMPLATE name=\"Uno\" messages=\"PC 1\"/><TEMPLATE name=\"Dos\" messages=\"CC7=100\"/></TEMPLATES>");
+
+    const auto listed = content.userTemplates();
+    content.templateChosen(2, listed);
+    EXPECT_EQ(probe.preMidi().getText(), "CC91=0, CC93=0");
+    content.templateChosen(101, listed);
+    EXPECT_EQ(probe.preMidi().getText(), "CC7=100");
+    content.templateChosen(102, listed);            // beyond the list: nothing
+    content.templateChosen(200, listed);
+    ASSERT_EQ(content.userTemplates().size(), 1u);
+    EXPECT_EQ(content.userTemplates()[0].name, "Dos");
+    content.templateChosen(200, content.userTemplates());
+    EXPECT_EQ(openSettingsFile(settingsFile)->getValue("templates"), "<TEMPLATES/>");
+
+    probe.preMidi().setText("CC7=100, F0 01 F7 F7", juce::sendNotificationSync);
+    content.saveTemplate();
+    EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
+}
+} // namespace
+
+namespace
+{
+TEST(AutosamplerWindowSystem, OpensAndClosesWithTheSystemsOwnDevices)
+{
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-window", "");
+    ASSERT_TRUE(folder.createDirectory());
+    {
+        sv::autosampler::Seams seams;
+        seams.settingsFile = folder.getChildFile("Sonvarex Orvel.muestreador");
+        sv::autosampler::Content content({}, seams);
+        sv::autosampler::ContentProbe probe{content};
+        // Whatever this machine offers, the input lists stay within their cap and a status shows.
+        EXPECT_LE(probe.inputs().getNumItems(), sv::autosampler::kMaxListedInputs * 3 / 2);
+        EXPECT_TRUE(probe.status().isNotEmpty());
+        content.timerCallback();
+    }
+    EXPECT_TRUE(folder.getChildFile("Sonvarex Orvel.muestreador").existsAsFile());
+    folder.deleteRecursively();
+}
+} // namespace

@@ -1,0 +1,191 @@
+// Both Sonvara Pro exports driven through their dialogs in a real window: options, the
+// framework's own save dialog, the question before replacing a file, the progress window and
+// the result, with pictures of each window.
+
+#include "tests/sampling/MessagePump.h"
+#include "tests/sampling/PsndReadBack.h"
+
+#include "formats/svm/SvmLibrary.h"
+#include "plugin/PluginProcessor.h"
+#include "sampling/BackgroundJob.h"
+#include "sampling/ExportDialogs.h"
+#include "sampling/PsndExport.h"
+#include "sampling/RevealFolder.h"
+#include "sampling/SelfSampleExport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace sv::test;
+
+namespace
+{
+juce::String utf8(const char* s)
+{
+    return juce::String::fromUTF8(s);
+}
+
+juce::AlertWindow* modalAlertTitled(const juce::String& title)
+{
+    auto* w = modal<juce::AlertWindow>();
+    return w != nullptr && w->getName() == title ? w : nullptr;
+}
+
+void click(juce::Component& parent, const juce::String& text)
+{
+    auto* button = findButton(parent, text);
+    ASSERT_NE(button, nullptr) << text;
+    button->triggerClick();
+}
+
+class ExportDialogsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sv::setRevealFolderHook([this](const juce::File& f) { revealed.add(f); });
+    }
+    void TearDown() override { sv::setRevealFolderHook({}); }
+
+    WindowRuntime gui;
+    juce::Array<juce::File> revealed;
+};
+} // namespace
+
+TEST_F(ExportDialogsTest, OrganExportAsksBeforeReplacingAndReports)
+{
+    auto processor = std::make_unique<OrvelProcessor>();
+    const auto folder = sv::exportui::sonvaraProFolder();
+    const auto existing = folder.getChildFile("Mi organo.psnd");
+    ASSERT_TRUE(existing.replaceWithText("viejo"));
+
+    sv::selfsample::exportToSonvara(*processor, sv::selfsample::Source::organ);
+    auto* options = modalAlertTitled("Exportar a Sonvara Pro (.psnd)");
+    ASSERT_NE(options, nullptr);
+    for (const char* name : { "range", "step", "rotary", "trim" })
+        EXPECT_NE(options->getComboBoxComponent(name), nullptr) << name;
+    EXPECT_EQ(options->getComboBoxComponent("layers"), nullptr);
+    EXPECT_EQ(options->getComboBoxComponent("range")->getSelectedItemIndex(), 0);
+    snapshot(*options, "selfsample-options");
+    options->getComboBoxComponent("range")->setSelectedItemIndex(1); // 61 keys
+    options->getComboBoxComponent("step")->setSelectedItemIndex(2);  // every 4: 16 notes
+    click(*options, utf8("Continuar\xe2\x80\xa6"));
+
+    ASSERT_TRUE(pumpUntil([] { return modal<juce::FileChooserDialogBox>() != nullptr; }));
+    auto* dialog = modal<juce::FileChooserDialogBox>();
+    auto* browser = findChild<juce::FileBrowserComponent>(*dialog);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->getSelectedFile(0), folder.getChildFile(utf8("\xc3\x93rgano.psnd")));
+    snapshot(*dialog, "selfsample-save");
+    browser->setFileName("Mi organo"); // no extension: ".psnd" is added, then the file exists
+    dialog->exitModalState(1);
+
+    ASSERT_TRUE(pumpUntil([] { return modal<juce::AlertWindow>() != nullptr && findButton(*modal<juce::AlertWindow>(), "Reemplazar") != nullptr; }));
+    auto* question = modal<juce::AlertWindow>();
+    EXPECT_EQ(sv::exportui::replaceQuestion(existing), utf8("Ya existe \xc2\xabMi organo.psnd\xc2\xbb. \xc2\xbfQuieres reemplazarlo?"));
+    snapshot(*question, "selfsample-replace");
+    EXPECT_EQ(existing.loadFileAsString(), "viejo"); // nothing replaced before the answer
+    click(*question, "Reemplazar");
+
+    ASSERT_TRUE(pumpUntil([] { return modalAlertTitled(utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6")) != nullptr; }));
+    snapshot(*modal<juce::AlertWindow>(), "selfsample-progress");
+    ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0 && modalAlertTitled("Exportado para Sonvara Pro") != nullptr; }));
+    auto* result = modal<juce::AlertWindow>();
+    snapshot(*result, "selfsample-result");
+    ASSERT_EQ(revealed.size(), 1);
+    EXPECT_EQ(revealed[0], folder);
+    const auto file = readPsnd(existing);
+    ASSERT_TRUE(file.valid);
+    EXPECT_EQ(file.zones, 16u);
+    EXPECT_EQ(file.name, "\xc3\x93rgano");
+    result->exitModalState(0);
+    pumpFor(50);
+    existing.deleteFile();
+}
+
+TEST_F(ExportDialogsTest, FmExportWithoutALibraryOnlyAsksForOne)
+{
+    auto processor = std::make_unique<OrvelProcessor>();
+    sv::selfsample::exportToSonvara(*processor, sv::selfsample::Source::fm);
+    auto* box = modalAlertTitled("Sonvara Pro");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(sv::sampling::jobCount(), 0);
+    box->exitModalState(0);
+    pumpFor(50);
+}
+
+TEST_F(ExportDialogsTest, SampleLibraryExportThroughItsDialogs)
+{
+    const auto temp = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-dialogs", "", false);
+    ASSERT_TRUE(temp.createDirectory());
+    std::vector<sv::svm::Stroke> strokes(2);
+    for (size_t s = 0; s < strokes.size(); ++s)
+    {
+        strokes[s].audio.setSize(1, 24000);
+        for (int i = 0; i < 24000; ++i)
+            strokes[s].audio.setSample(0, i, static_cast<float>(0.4 * std::exp(-i / 3000.0) * std::sin(i * 0.03 * (s + 1))));
+        strokes[s].root = 48 + 12 * static_cast<int>(s);
+    }
+    juce::String error;
+    const auto source = temp.getChildFile("Coro.svm");
+    ASSERT_TRUE(sv::svm::write(source, "Coro", "prueba", 48000.0, strokes, error)) << error;
+    const auto target = sv::exportui::sonvaraProFolder().getChildFile("Coro.psnd");
+    target.deleteFile();
+
+    sv::psndui::startExport(source, false, 0.01f, 0.5f);
+    ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0 && modalAlertTitled("Exportar a Sonvara Pro (.psnd)") != nullptr; }));
+    auto* options = modal<juce::AlertWindow>();
+    auto* trim = options->getComboBoxComponent("trim");
+    ASSERT_NE(trim, nullptr);
+    EXPECT_EQ(trim->getNumItems(), 3);
+    EXPECT_TRUE(trim->getItemText(2).startsWith(utf8("Sin recorte \xc2\xb7 ")));
+    snapshot(*options, "psnd-options");
+    trim->setSelectedItemIndex(2);
+    click(*options, utf8("Continuar\xe2\x80\xa6"));
+
+    ASSERT_TRUE(pumpUntil([] { return modal<juce::FileChooserDialogBox>() != nullptr; }));
+    auto* dialog = modal<juce::FileChooserDialogBox>();
+    auto* browser = findChild<juce::FileBrowserComponent>(*dialog);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->getSelectedFile(0), target);
+    dialog->exitModalState(1);
+
+    ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0 && modalAlertTitled("Exportado para Sonvara Pro") != nullptr; }));
+    snapshot(*modal<juce::AlertWindow>(), "psnd-result");
+    ASSERT_EQ(revealed.size(), 1);
+    const auto file = readPsnd(target);
+    ASSERT_TRUE(file.valid);
+    EXPECT_EQ(file.zones, 2u);
+    EXPECT_NEAR(file.zoneList[0].releaseSeconds, 0.5f, 1e-6f);
+    modal<juce::AlertWindow>()->exitModalState(0);
+    pumpFor(50);
+    target.deleteFile();
+    temp.deleteRecursively();
+}
+
+TEST_F(ExportDialogsTest, CancellingTheSelfSamplerWritesAndShowsNothing)
+{
+    auto state = std::make_shared<sv::selfsample::State>();
+    state->source = sv::selfsample::Source::organ;
+    state->instrumentName = "Largo";
+    sv::selfsample::planOrgan(*state);
+    state->plan.step = 1;         // 88 notes
+    state->plan.holdSeconds = 8.0; // far longer than the test waits
+    const auto target = sv::exportui::sonvaraProFolder().getChildFile("Largo.psnd");
+    target.deleteFile();
+    state->target = target;
+    std::weak_ptr<sv::selfsample::State> watch = state;
+    sv::selfsample::startJob(std::move(state));
+
+    const auto title = utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6");
+    ASSERT_TRUE(pumpUntil([&] { return modalAlertTitled(title) != nullptr; }));
+    pumpFor(300); // rendering
+    click(*modal<juce::AlertWindow>(), "Cancelar");
+    ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
+    pumpFor(100);
+    EXPECT_EQ(modal<juce::AlertWindow>(), nullptr); // no message
+    EXPECT_TRUE(watch.expired());                   // the job let go of the state
+    EXPECT_FALSE(target.exists());
+    EXPECT_TRUE(revealed.isEmpty());
+}

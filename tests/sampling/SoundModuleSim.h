@@ -1,0 +1,75 @@
+#pragma once
+
+#include "sampling/AutosampleJob.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sv::test
+{
+/** A software stand-in for an external sound module and the audio interface it is wired to.
+    It answers note-ons with a decaying stereo tone (left a sine, right the same note a little
+    quieter and out of phase) and note-offs with a 30 ms release, and plays its audio into an
+    audio callback from its own thread, paced like a real device at 48 kHz in 256-frame blocks
+    (a late block is caught up at once). Every MIDI message it receives is logged. */
+class SoundModuleSim
+{
+public:
+    static constexpr double kRate = 48000.0;
+    static constexpr int kBlock = 256;
+
+    explicit SoundModuleSim(int inputs = 2) : numInputs(inputs) {}
+    ~SoundModuleSim() { stop(); }
+
+    /** Loudness of a full-velocity note, full scale 1. */
+    float level = 0.5f;
+    /** When false the module ignores notes (a cable that is not plugged in). */
+    std::atomic<bool> answers{true};
+    /** When true no more blocks are delivered (a device that stalls). */
+    std::atomic<bool> stalled{false};
+    /** Device inputs the callback receives, by index, when `allInputs` is false; the module's
+        left output is on even inputs, its right on odd ones. Set before start. */
+    std::vector<int> activeInputs;
+    bool allInputs = true;
+
+    /** Starts delivering blocks to `callback` (aboutToStart is the caller's business). */
+    void start(juce::AudioIODeviceCallback* callback);
+    /** Stops the block thread; no call to the callback follows. */
+    void stop();
+
+    /** Takes one MIDI message as the module's MIDI input. Any thread. */
+    void receive(const juce::MidiMessage& message);
+    /** Every byte received so far, in order. */
+    std::vector<juce::uint8> receivedBytes() const;
+
+    /** A MIDI sink that feeds this module; `onSend`, when set, runs after each message. */
+    std::unique_ptr<sv::autosampler::MidiSink> makeSink(std::function<void(const juce::MidiMessage&)> onSend = {});
+
+private:
+    void renderBlock(float* left, float* right, int frames);
+    void runBlocks(juce::AudioIODeviceCallback* callback);
+
+    const int numInputs;
+    mutable std::mutex lock;
+    std::vector<juce::uint8> bytes;
+    std::vector<juce::MidiMessage> pending;
+    std::atomic<bool> running{false};
+    std::thread thread;
+
+    // Voice state, touched by the block thread only.
+    bool sounding = false;
+    bool released = false;
+    double phase = 0.0;
+    double increment = 0.0;
+    double amplitude = 0.0;
+};
+
+/** An audio device type offering stand-in devices with `inputs` inputs each, fed by a module. */
+std::unique_ptr<juce::AudioIODeviceType> makeSimDeviceType(SoundModuleSim& module, juce::StringArray deviceNames,
+                                                            int inputs);
+} // namespace sv::test
