@@ -965,3 +965,82 @@ TEST(PianoEngine, NotesPedalAndRenderDoNotAllocate)
     EXPECT_EQ(counter.count(), 0u);
 }
 } // namespace
+
+namespace
+{
+/** A piano of a few zones with loops short and long, an unlooped stroke and release noise,
+    in `channels` channels, decaying so that voices end inside the passage. */
+std::unique_ptr<PianoSound> spanTestPiano(int channels)
+{
+    PianoSoundBuilder b(channels);
+    for (int zone = 0; zone < 4; ++zone)
+    {
+        const int low = 30 + 20 * zone;
+        const int z = b.addZone(low, zone == 0 ? 0 : low, zone == 3 ? 127 : low + 19);
+        for (int type = 0; type < 3; ++type)
+        {
+            TestStroke s;
+            s.zone = z;
+            s.type = type;
+            s.samples = sineSamples(6000 + 1000 * zone, 0.0047 * (zone + 1), 15000, channels);
+            s.decay = uniformDecay(0.99993);
+            if (type != 2 && zone != 2)
+            {
+                s.loopStart = zone == 3 ? 5990 + 1000 * zone - 3 : 1500; // a 3-frame loop too
+                s.loopEnd = 6000 + 1000 * zone;
+                s.loopDecay = 0.99995;
+            }
+            b.addStroke(s);
+        }
+    }
+    return b.build();
+}
+} // namespace
+
+// The span loop (no per-sample edge or loop tests) renders exactly what the plain per-sample
+// loop does: attacks from frame 0, loop crossings, short loops that one step spans, unlooped
+// ends, releases with noise, pitch far above and below the recording, any block split.
+TEST(PianoEngine, SpanLoopMatchesThePlainLoopSampleForSample)
+{
+    for (const int channels : { 1, 2 })
+    {
+        SCOPED_TRACE(channels);
+        const auto piano = spanTestPiano(channels);
+        PianoEngine fast, plain;
+        plain.referenceLoop = true;
+        for (PianoEngine* e : { &fast, &plain })
+        {
+            e->prepare(48000.0);
+            e->setSound(piano.get());
+            e->tune = 3.0f;
+        }
+        const int total = 120000;
+        std::vector<float> fl(total, 0.0f), fr(total, 0.0f), pl(total, 0.0f), pr(total, 0.0f);
+        int at = 0;
+        for (int index = 0; at < total; ++index)
+        {
+            const int n = std::min(1 + (index * 131 + 7) % 300, total - at);
+            if (index % 40 == 0)
+                for (PianoEngine* e : { &fast, &plain })
+                    e->noteOn(21 + (index * 17) % 100, 20 + (index * 29) % 107);
+            if (index % 40 == 25)
+                for (PianoEngine* e : { &fast, &plain })
+                    e->noteOff(21 + ((index - 25) * 17) % 100);
+            if (index % 150 == 60)
+                for (PianoEngine* e : { &fast, &plain })
+                    e->setSustain(index % 300 == 60);
+            fast.render(fl.data() + at, fr.data() + at, n);
+            plain.render(pl.data() + at, pr.data() + at, n);
+            at += n;
+        }
+        float peak = 0.0f;
+        for (int i = 0; i < total; ++i)
+        {
+            ASSERT_EQ(fl[size_t(i)], pl[size_t(i)]) << "left, sample " << i;
+            ASSERT_EQ(fr[size_t(i)], pr[size_t(i)]) << "right, sample " << i;
+            peak = std::max(peak, std::abs(fl[size_t(i)]));
+        }
+        EXPECT_GT(peak, 0.01f);
+        EXPECT_EQ(fast.activeVoices(), plain.activeVoices());
+    }
+}
