@@ -53,6 +53,7 @@ void OrvelEditor::showLibraryMenu()
 {
     auto built = sv::menus::buildLibraryMenu(processor.library.folders());
     const juce::Component::SafePointer<OrvelEditor> self(this);
+    built.menu.setLookAndFeel(&lookAndFeel);
     built.menu.showMenuAsync(
         juce::PopupMenu::Options().withTargetComponent(&libraryButton),
         [self, handler = std::move(built.handler)](int id) {

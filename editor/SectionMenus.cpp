@@ -501,10 +501,10 @@ void show(SectionMenu built, juce::Component& target, juce::Component::SafePoint
                 showLibraryMenu();
             return;
         case SectionMenu::Fallback::sampleAlert:
-            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "Samples", sampleAlertText());
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "Samples", sampleAlertText(), {}, &target);
             return;
         case SectionMenu::Fallback::fmAlert:
-            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "FM", fmAlertText());
+            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "FM", fmAlertText(), {}, &target);
             return;
         case SectionMenu::Fallback::none: break;
     }
@@ -512,6 +512,8 @@ void show(SectionMenu built, juce::Component& target, juce::Component::SafePoint
     auto options = juce::PopupMenu::Options().withTargetComponent(&target);
     if (built.maxColumns > 0)
         options = options.withMaximumNumColumns(built.maxColumns);
+    // A menu on the desktop draws with the editor's look only when it is given it.
+    built.menu.setLookAndFeel(&target.getLookAndFeel());
     // The processor outlives its editor: while the editor is there, so is the processor.
     built.menu.showMenuAsync(options, [editor, &processor, handler = std::move(built.handler)](int id) {
         if (editor == nullptr)

@@ -330,8 +330,9 @@ void SynthPanel::showWaveMenu()
                        .withTargetComponent(&waveButton)
                        .withMaximumNumColumns(4)
                        .withDeletionCheck(parent);
-    waveMenu(source, params.category, params.wave)
-        .showMenuAsync(options,
+    auto menu = waveMenu(source, params.category, params.wave);
+    menu.setLookAndFeel(&parent.getLookAndFeel()); // a desktop menu takes the editor's look only when given it
+    menu.showMenuAsync(options,
                        [this, editor, source](int id)
                        {
                            if (editor != nullptr)
@@ -359,12 +360,14 @@ void SynthPanel::showSampleMenu()
     {
         juce::AlertWindow::showMessageBoxAsync(
             juce::MessageBoxIconType::InfoIcon, "Sample del synth",
-            utf8("No hay samples (.nsmp3/.nsmp4) en la biblioteca. Añade la carpeta de tu librería de samples."));
+            utf8("No hay samples (.nsmp3/.nsmp4) en la biblioteca. Añade la carpeta de tu librería de samples."), {},
+            &waveButton);
         return;
     }
 
     juce::Component::SafePointer<juce::Component> editor(&parent);
     auto menu = sampleMenu(entries, processor.snapshot().synthSamplePath);
+    menu.setLookAndFeel(&parent.getLookAndFeel());
     auto options = juce::PopupMenu::Options().withTargetComponent(&waveButton).withDeletionCheck(parent);
     // The handler decodes against its own copy of the list, so a rescan while the menu is open
     // does not change what an id names.

@@ -652,6 +652,11 @@ private:
 
     /** Destructor: cancels the piano load and joins every loader thread. */
     void stopLoaders();
+    /** Ends a running load of the kind and drops a result not yet installed, so the sound that
+        plays stays (a restore naming the installed file). Message thread. */
+    void dropPianoLoad();
+    void dropSampleLoad();
+    void dropSynthSampleLoad();
     void handOffSynthSample();
     void handOffSample();
     void handOffPiano();

@@ -52,6 +52,20 @@ void joinLoader(std::thread& loader)
         loader.join();
 }
 
+/** Cancels and joins `loader`, then takes its result if it finished first; the caller lets it
+    go outside the lock. */
+template <typename Pending>
+Pending dropLoad(std::atomic<bool>& cancel, std::thread& loader, std::atomic<bool>& loading,
+                 Pending& pending, juce::CriticalSection& lock)
+{
+    cancel.store(true);
+    joinLoader(loader);
+    cancel.store(false);
+    const juce::ScopedLock locked(lock);
+    loading.store(false);
+    return std::exchange(pending, {});
+}
+
 /** Starts `body` on `loader`; false when the system gives no thread. */
 template <typename Body>
 bool startLoader(std::thread& loader, Body&& body)
@@ -224,6 +238,24 @@ void OrvelProcessor::stopLoaders()
     joinLoader(pianoLoader);
     joinLoader(sampleLoader);
     joinLoader(synthSampleLoader);
+}
+
+void OrvelProcessor::dropPianoLoad()
+{
+    if (pianoLoading.load() || pianoLoader.joinable())
+        dropLoad(pianoCancel, pianoLoader, pianoLoading, pendingPiano, statusLock);
+}
+
+void OrvelProcessor::dropSampleLoad()
+{
+    if (sampleLoading.load() || sampleLoader.joinable())
+        dropLoad(sampleCancel, sampleLoader, sampleLoading, pendingSample, statusLock);
+}
+
+void OrvelProcessor::dropSynthSampleLoad()
+{
+    if (synthSampleLoading.load() || synthSampleLoader.joinable())
+        dropLoad(synthSampleCancel, synthSampleLoader, synthSampleLoading, pendingSynthSample, statusLock);
 }
 
 //==============================================================================

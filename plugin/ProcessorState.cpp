@@ -468,9 +468,15 @@ void OrvelProcessor::applyRestore(const Restore& restore)
                               : juce::String();
     }
 
-    if (isRegularFile(restore.synthSample) && !restore.synthSample.equalsIgnoreCase(synthSamplePath))
+    // A restore naming the sound that plays keeps it, also against a load an earlier restore
+    // started and that would otherwise replace it when it ends.
+    if (isRegularFile(restore.synthSample) && restore.synthSample.equalsIgnoreCase(synthSamplePath))
+        dropSynthSampleLoad();
+    else if (isRegularFile(restore.synthSample))
         loadSynthSample(juce::File(restore.synthSample));
-    if (isRegularFile(restore.sample) && !restore.sample.equalsIgnoreCase(samplePath))
+    if (isRegularFile(restore.sample) && restore.sample.equalsIgnoreCase(samplePath))
+        dropSampleLoad();
+    else if (isRegularFile(restore.sample))
     {
         // The layer switch keeps its restored value whatever loadSample does to it.
         auto* samplesOn = apvts.getParameter(id::samplesOn);
@@ -495,6 +501,8 @@ void OrvelProcessor::applyRestore(const Restore& restore)
     {
         if (!pianoInstalled)
             loadPiano(juce::File(piano));
+        else
+            dropPianoLoad();
         if (isRegularFile(restore.pianoPreset))
             describePianoPreset(juce::File(restore.pianoPreset));
         return;

@@ -269,6 +269,18 @@ TEST_F(EditorWindowTest, StartupHooksTakeOnlyAbsolutePaths)
     EXPECT_NE(processor->snapshot().statusText, ""); // read, and refused by the organ preset reader
 }
 
+TEST_F(EditorWindowTest, SampleHookLoadsAtOnceAndShowsTheSectionLater)
+{
+    const juce::TemporaryFile sample(".nsmp4");
+    ASSERT_TRUE(sample.getFile().replaceWithText("no es un sample"));
+    const ScopedEnv env("SV_SAMPLE", sample.getFile().getFullPathName());
+    openEditor();
+    EXPECT_EQ(raw("samplesOn"), 1.0f); // the load switched the layer on
+    EXPECT_EQ(editor->getCurrentPanel(), 0);
+    pump(700);
+    EXPECT_EQ(editor->getCurrentPanel(), 2);
+}
+
 TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)
 {
     const juce::TemporaryFile library(".X8L");

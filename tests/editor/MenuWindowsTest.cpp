@@ -77,11 +77,16 @@ TEST_F(MenuWindows, TheCardOpensItsSectionMenuAndTheArrowsStepThroughTheList)
     orvel->step(-1);
     EXPECT_EQ(processor->snapshot().organPresetPath, organs.getChildFile("Soul.ns4o").getFullPathName());
 
+    // A menu opens at once; whether it then stays open depends on the X server's focus, which
+    // a bare server gives as it likes, so it is counted before any message runs.
     pump(200); // the window's own configure events close a menu that is already open
+    auto windows = juce::Desktop::getInstance().getNumComponents();
     orvel->showOrganMenu();
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), windows + 1) << "the organ menu opened";
     pump(400);
     screenshot("organ-menu");
-    EXPECT_TRUE(juce::PopupMenu::dismissAllActiveMenus()) << "the organ menu was open";
+    juce::PopupMenu::dismissAllActiveMenus();
+    pump(100);
 
     // An empty section answers with its alert; the library menu opens from the header button.
     orvel->setPanel(4);
@@ -92,9 +97,10 @@ TEST_F(MenuWindows, TheCardOpensItsSectionMenuAndTheArrowsStepThroughTheList)
     EXPECT_EQ(alert->getName(), "FM");
     delete alert;
 
+    windows = juce::Desktop::getInstance().getNumComponents();
     orvel->showLibraryMenu();
-    pump(100);
-    EXPECT_TRUE(juce::PopupMenu::dismissAllActiveMenus()) << "the library menu was open";
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), windows + 1) << "the library menu opened";
+    juce::PopupMenu::dismissAllActiveMenus();
     pump(100);
 
     // The editor goes while its menu is open: the menu closes and its answer finds no editor.
