@@ -353,14 +353,7 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
     {
         if (v.state == Free)
             continue;
-        if (referenceLoop)
-        {
-            if (v.stride == 2)
-                renderVoiceReference<true>(v, left, right, n);
-            else
-                renderVoiceReference<false>(v, left, right, n);
-        }
-        else if (v.stride == 2)
+        if (v.stride == 2)
             renderVoice<true>(v, left, right, n);
         else
             renderVoice<false>(v, left, right, n);
@@ -369,131 +362,6 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 
 template <bool Stereo>
 void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
-{
-    constexpr int stride = Stereo ? 2 : 1;
-    const int16_t* const data = v.data;
-    const bool loop = v.loop;
-    const int frames = v.frames;
-    const int loopStart = v.loopStart;
-    const int loopEnd = v.loopEnd;
-    const int loopFrames = loopEnd - loopStart;
-    const int readable = loop ? loopEnd : frames; // frames that can be read directly
-    const double loopLength = static_cast<double>(loopFrames);
-    const double step = v.step;
-    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
-    const double beforeLoop = v.decayFactor * releaseFactor;
-    const double inLoop = v.loopDecayFactor * releaseFactor;
-    const double gain = v.gain;
-    const float follower = followerCoefficient;
-    // Reads inside [1, innerEnd) need no edge handling and cross no loop end.
-    const double innerEnd = static_cast<double>(readable) - 2.0;
-
-    double position = v.position;
-    double envelope = v.envelope;
-    float level = v.level;
-    float peak = v.peak;
-
-    int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
-
-    int i = 0;
-    while (i < n)
-    {
-        // A span of samples that all read inside the audio on one side of the loop start: no
-        // edge, end or loop test per sample. Its length keeps one step of margin for the
-        // rounding of the summed position; the sample after it takes the general path.
-        if (position >= 1.0 && position < innerEnd && step > 0.0)
-        {
-            const bool pastLoopStart = loop && position >= loopStart;
-            const double factor = pastLoopStart ? inLoop : beforeLoop;
-            const double spanEnd = loop && !pastLoopStart ? std::min(innerEnd, static_cast<double>(loopStart)) : innerEnd;
-            const double room = (spanEnd - position) / step;
-            const int m = room >= static_cast<double>(n - i) + 1.0 ? n - i : static_cast<int>(room) - 1;
-            if (m > 0)
-            {
-                const int spanEndIndex = i + m;
-                for (; i < spanEndIndex; ++i)
-                {
-                    const int j = static_cast<int>(position);
-                    const float f = static_cast<float>(position - j);
-                    const int16_t* p = data + (j - 1) * stride;
-                    const float yl = interpolate(p[0], p[stride], p[2 * stride], p[3 * stride], f);
-                    float yr = yl;
-                    if constexpr (Stereo)
-                        yr = interpolate(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
-                    const float g = static_cast<float>(gain * envelope);
-                    left[i] += yl * g;
-                    right[i] += yr * g;
-                    level = std::max(level * follower, static_cast<float>(envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
-                    if (level < 1.0e-30f)
-                        level = 0.0f;
-                    peak = std::max(peak, level);
-                    envelope *= factor;
-                    if (envelope < kSilentEnvelope)
-                    {
-                        v.state = Free;
-                        return;
-                    }
-                    position += step;
-                }
-                continue;
-            }
-        }
-
-        if (!loop && position >= frames)
-        {
-            v.state = Free;
-            return;
-        }
-
-        const int j = static_cast<int>(position);
-        const float f = static_cast<float>(position - j);
-        const int16_t* p = edge;
-        if (j >= 1 && j + 2 < readable)
-            p = data + (j - 1) * stride;
-        else
-            gatherEdge<stride>(edge, data, j, readable, loop, loopStart, loopFrames);
-        const float l0 = p[0], l1 = p[stride], l2 = p[2 * stride], l3 = p[3 * stride];
-
-        const float yl = interpolate(l0, l1, l2, l3, f);
-        float yr = yl;
-        if constexpr (Stereo)
-            yr = interpolate(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
-        const float g = static_cast<float>(gain * envelope);
-        left[i] += yl * g;
-        right[i] += yr * g;
-
-        level = std::max(level * follower, static_cast<float>(envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
-        if (level < 1.0e-30f)
-            level = 0.0f; // a long digital silence would otherwise decay it into denormals
-        peak = std::max(peak, level);
-
-        envelope *= loop && position >= loopStart ? inLoop : beforeLoop;
-        if (envelope < kSilentEnvelope)
-        {
-            v.state = Free;
-            return;
-        }
-
-        position += step;
-        if (loop && position >= loopEnd)
-        {
-            // One step can span several loops on high keys over short loops.
-            position -= loopLength;
-            if (position >= loopEnd)
-                position = loopStart + std::fmod(position - loopStart, loopLength);
-        }
-        ++i;
-    }
-
-    v.position = position;
-    v.envelope = envelope;
-    v.level = level;
-    v.peak = peak;
-}
-
-/** The plain per-sample loop the spans above must match sample for sample. */
-template <bool Stereo>
-void PianoEngine::renderVoiceReference(Voice& v, float* left, float* right, int n) const noexcept
 {
     constexpr int stride = Stereo ? 2 : 1;
     const int16_t* const data = v.data;

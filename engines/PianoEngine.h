@@ -59,9 +59,6 @@ public:
 
     /** Adds n samples of every sounding voice into left and right. Audio thread. */
     void render(float* left, float* right, int n) noexcept;
-    /** Renders with the plain per-sample loop that the span loop must match sample for
-        sample; tests compare the two. */
-    bool referenceLoop = false;
 
     /** Number of sounding voices, release noises included (0..96). Owner thread. */
     int activeVoices() const noexcept;
@@ -112,8 +109,6 @@ private:
     void attachStroke(Voice& v, const StrokeAudio& audio, bool allowLoop) const noexcept;
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
-    template <bool Stereo>
-    void renderVoiceReference(Voice& v, float* left, float* right, int n) const noexcept;
 
     const PianoSound* sound = nullptr;
     double sampleRate = 48000.0;
