@@ -3,6 +3,7 @@
 // LFO running. ns_per_voice_sample is the figure to compare; BM_BareInterpolation is the
 // same reads with no envelope, filter or LFO.
 
+#include "BenchUnits.h"
 #include "engines/AwmEngine.h"
 #include "formats/ysfc/AwmSamples.h"
 
@@ -72,6 +73,7 @@ void renderLoop(benchmark::State& state, sv::awm::AwmEngine& engine, int voices,
     }
     const double voiceSamples = static_cast<double>(voices) * block;
     state.counters["realtime_factor"] = benchmark::Counter(block / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+    sv::bench::setMsPerSecond(state, voices, block);
     state.counters["voice_samples_per_s"] = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
     // Inverted rate scaled so that it reads in nanoseconds.
     state.counters["ns_per_voice_sample"] = benchmark::Counter(
@@ -102,6 +104,7 @@ BENCHMARK(BM_AwmRender)
     ->Args({ 64, 512, 0 })
     ->Args({ 16, 128, 0 })
     ->Args({ 1, 128, 0 })
+    ->Args({ 16, 256, 0 })
     ->Args({ 64, 128, 13 })
     ->Args({ 64, 128, 4 })
     ->Args({ 64, 128, 17 });
@@ -146,6 +149,7 @@ void BM_BareInterpolation(benchmark::State& state)
     const double voiceSamples = static_cast<double>(voices) * block;
     state.counters["ns_per_voice_sample"] = benchmark::Counter(
         voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setMsPerSecond(state, voices, block);
 }
-BENCHMARK(BM_BareInterpolation)->ArgNames({ "voices", "block" })->Args({ 64, 128 });
+BENCHMARK(BM_BareInterpolation)->ArgNames({ "voices", "block" })->Args({ 64, 128 })->Args({ 16, 256 });
 } // namespace

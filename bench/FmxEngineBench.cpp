@@ -1,6 +1,7 @@
 // FM engine render cost: held voices of an eight-operator algorithm with feedback (row 36: a
 // six-operator stack with feedback on operator 2, plus two more carriers) at 48 kHz.
 // Reports nanoseconds per voice-sample; sweeps voice count and host block size.
+#include "BenchUnits.h"
 #include "engines/FmxEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -63,6 +64,8 @@ void render(benchmark::State& state, int feedback)
         voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["voice-samples/s"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
+    // Per operator-voice: every voice runs the algorithm's eight operators.
+    sv::bench::setMsPerSecond(state, 8.0 * voiceCount, blockSize);
     state.counters["realtime x"] =
         benchmark::Counter(double(blockSize) / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -71,6 +74,6 @@ void renderWithFeedback(benchmark::State& state) { render(state, 7); }
 void renderWithoutFeedback(benchmark::State& state) { render(state, 0); }
 } // namespace
 
-BENCHMARK(renderWithFeedback)->ArgsProduct({ { 1, 8, 32 }, { 64, 512 } })->ArgNames({ "voices", "block" });
+BENCHMARK(renderWithFeedback)->ArgsProduct({ { 1, 8, 32 }, { 64, 256, 512 } })->ArgNames({ "voices", "block" });
 // The same voices without feedback, whose operators have no sample-to-sample dependency.
 BENCHMARK(renderWithoutFeedback)->Args({ 32, 512 })->ArgNames({ "voices", "block" });

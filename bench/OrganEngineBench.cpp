@@ -3,6 +3,7 @@
 // rendered mono sample (organ) or stereo frame (rotary); ns_per_generator_sample divides the
 // organ's cost by its sounding generators.
 
+#include "BenchUnits.h"
 #include "engines/OrganEngine.h"
 #include "engines/Rotary.h"
 
@@ -25,6 +26,7 @@ void setCounters(benchmark::State& state, int block, int generators)
     state.counters["realtime_factor"] = benchmark::Counter(block / kRate, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["ns_per_sample"] = benchmark::Counter(
         block * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setMsPerSecond(state, 1, block, kRate);
     if (generators > 0)
     {
         state.counters["generators"] = generators;

@@ -1,6 +1,7 @@
 // Piano engine render cost: looped stereo voices with the pedal down at 48 kHz.
 // ns_per_voice_sample is the figure to compare; a free voice costs almost nothing.
 
+#include "BenchUnits.h"
 #include "engines/PianoEngine.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
 
@@ -70,6 +71,7 @@ void BM_PianoRender(benchmark::State& state)
         block / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
     if (voices == 0)
         return;
+    sv::bench::setMsPerSecond(state, voices, block);
     const double voiceSamples = static_cast<double>(voices) * block;
     state.counters["voice_samples_per_s"] = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
     // Inverted rate scaled so that it reads in nanoseconds.
@@ -119,9 +121,13 @@ void BM_BareInterpolation(benchmark::State& state)
     const double voiceSamples = static_cast<double>(voices) * block;
     state.counters["ns_per_voice_sample"] = benchmark::Counter(
         voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setMsPerSecond(state, voices, block);
 }
 
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{0, 16}, {512}});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
+// The rows of the speed table (scripts/bench.sh): 256-frame blocks.
+BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
+BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
 } // namespace

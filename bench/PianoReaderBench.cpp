@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -68,7 +69,31 @@ void BM_LoadPiano(benchmark::State& state)
     state.counters["decodedMB"] = double(p.decodedBytes) / 1e6;
     state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * double(p.decodedBytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
+    state.counters["GBps"] = benchmark::Counter(double(state.iterations()) * double(p.decodedBytes) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+
+/** Reference: reading (summing) an in-memory buffer as large as the decoded piano, one thread. */
+void BM_MemoryRead(benchmark::State& state)
+{
+    const auto bytes = size_t(piano().decodedBytes > 0 ? piano().decodedBytes : 100'000'000);
+    std::vector<uint64_t> data(bytes / sizeof(uint64_t), 1);
+    for (auto _ : state)
+    {
+        uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (size_t i = 0; i + 4 <= data.size(); i += 4)
+        {
+            a += data[i];
+            b += data[i + 1];
+            c += data[i + 2];
+            d += data[i + 3];
+        }
+        benchmark::DoNotOptimize(a + b + c + d);
+    }
+    state.counters["GBps"] = benchmark::Counter(double(state.iterations()) * double(bytes) / 1e9,
+                                                benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_LoadPiano)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

@@ -1,5 +1,6 @@
 // Sample layer render cost: looped stereo 16-bit strokes at 48 kHz, every voice at its own
 // pitch so reads never line up. Reports nanoseconds per voice-sample.
+#include "BenchUnits.h"
 #include "engines/SampleEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,7 @@ void renderVoices(benchmark::State& state)
         benchmark::Counter(voiceSamples / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["realtime_factor"] =
         benchmark::Counter(double(state.iterations()) * block / 48000.0, benchmark::Counter::kIsRate);
+    sv::bench::setMsPerSecond(state, voices, block);
 }
 
 /** Reference: the bare cubic read of one stereo stroke with no envelope, zone or loop logic.
@@ -94,6 +96,7 @@ void plainCubicReference(benchmark::State& state)
     }
     state.counters["ns_per_voice_sample"] = benchmark::Counter(
         double(state.iterations()) * block / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sv::bench::setMsPerSecond(state, 1, block);
 }
 } // namespace
 

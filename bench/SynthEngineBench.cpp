@@ -4,6 +4,7 @@
 //   BM_SynthPlain: 8 voices of the default patch (one saw copy, "LP24").
 // Arguments: block size in samples.
 
+#include "BenchUnits.h"
 #include "engines/SynthEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,7 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
     // Seconds of CPU time per voice-sample (shown with an SI prefix, e.g. 60n = 60 ns).
     state.counters["per-voice-sample"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sv::bench::setMsPerSecond(state, voiceCount, block);
     // Fraction of one core that real-time playback at 48 kHz takes.
     state.counters["rt-load"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / 48000.0,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -61,4 +63,4 @@ void BM_SynthPlain(benchmark::State& state) { runPatch(state, sv::synth::SynthPa
 } // namespace
 
 BENCHMARK(BM_SynthWorstCase)->Arg(64)->Arg(512);
-BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(512);
+BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);

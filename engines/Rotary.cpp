@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace sv::organ
 {
@@ -72,6 +73,7 @@ void Rotary::prepare(double newSampleRate) noexcept
     hornLine.fill(0.0f);
     drumLine.fill(0.0f);
     hornWrite = drumWrite = 0;
+    quietWrites = kLineSize;
     const Targets t = targetsFor(speed);
     hornHz = t.horn;
     drumHz = t.drum;
@@ -110,9 +112,36 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     const double perMs = sampleRate / 1000.0;
     const double hornBase = kHornDelayMs * perMs, hornDepth = kHornDepthMs * perMs;
     const double drumBase = kDrumDelayMs * perMs, drumDepth = kDrumDepthMs * perMs;
-    const double sinA = std::sin(kTapAngle), cosA = std::cos(kTapAngle);
     constexpr int mask = kLineSize - 1;
 
+    if (skipQuiet && isAtRest())
+    {
+        uint32_t bits = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            uint32_t b;
+            std::memcpy(&b, in + i, sizeof b);
+            bits |= b & 0x7fffffffu;
+        }
+        if (bits == 0)
+        {
+            // Silence into empty lines: the taps read zeros, so only the rotors move.
+            for (int i = 0; i < n; ++i)
+            {
+                const double along = double(i) / double(n);
+                advance(hornPhase, horn0 + along * (horn1 - horn0), sampleRate);
+                advance(drumPhase, drum0 + along * (drum1 - drum0), sampleRate);
+                left[i] = 0.0f;
+                right[i] = 0.0f;
+            }
+            hornWrite = (hornWrite + n) & mask;
+            drumWrite = (drumWrite + n) & mask;
+            return;
+        }
+    }
+
+    const double sinA = std::sin(kTapAngle), cosA = std::cos(kTapAngle);
+    int quiet = quietWrites;
     for (int i = 0; i < n; ++i)
     {
         float x = in[i];
@@ -149,7 +178,9 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
 
         left[i] = kHornMix * hornL + kDrumMix * drumL;
         right[i] = kHornMix * hornR + kDrumMix * drumR;
+        quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
     }
+    quietWrites = quiet;
     flushTiny(lowA);
     flushTiny(lowB);
 }

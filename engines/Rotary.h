@@ -24,6 +24,10 @@ public:
     int speed = 0;
     /** Written by the owner before a block (audio thread): overdrive amount 0..1. */
     float drive = 0.0f;
+    /** Off only in tests that compare against the rotary computed on every sample: on, a
+        silent block reaching a rotary whose lines and crossover hold only zeros just turns the
+        rotors, since every sample would have come out as zero. */
+    bool skipQuiet = true;
 
     /** Any thread, before the rotary is shared. Rotors at rest, 48000 Hz. */
     Rotary() = default;
@@ -47,6 +51,8 @@ public:
     double getHornPhase() const noexcept { return hornPhase; }
     /** Audio thread: current drum angle in turns, 0..1. */
     double getDrumPhase() const noexcept { return drumPhase; }
+    /** Audio thread: the lines and the crossover hold only zeros (silence in, silence out). */
+    bool isAtRest() const noexcept { return quietWrites >= kLineSize && lowA == 0.0f && lowB == 0.0f; }
 
 private:
     double sampleRate = 48000.0;
@@ -60,5 +66,7 @@ private:
     int drumWrite = 0;
     double drumPhase = 0.0;
     double drumHz = 0.0;
+    /** Zeros written in a row into both lines, up to kLineSize (the lines are then all zero). */
+    int quietWrites = kLineSize;
 };
 } // namespace sv::organ

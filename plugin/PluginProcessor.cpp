@@ -201,10 +201,10 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
             filter->reset();
 
-        const juce::dsp::ProcessSpec spec { rate, static_cast<juce::uint32>(capacity), 2 };
-        reverbUnit.prepare(spec);
+        shelfZeroRun = { 2, 2 };
+        reverbUnit.prepare(rate);
         reverbUnit.reset();
-        limiter.prepare(spec);
+        limiter.prepare(rate);
         limiter.reset();
         limiter.setThreshold(-1.0f);
         limiter.setRelease(80.0f);
@@ -369,25 +369,45 @@ void OrvelProcessor::applyGlobalChain(float* left, float* right, int n) noexcept
 {
     if (n <= 0)
         return;
-    for (int i = 0; i < n; ++i)
+    // Each stage at rest passes a silent block through untouched (it would have computed
+    // silence and stayed at rest), so an idle instrument costs almost nothing here.
+    const bool shelvesAtRest = shelfZeroRun[0] >= 2 && shelfZeroRun[1] >= 2;
+    if (!(skipQuietChain && shelvesAtRest && sv::isSilentBlock(left, n) && sv::isSilentBlock(right, n)))
     {
-        left[i] = trebleLeft.processSample(bassLeft.processSample(left[i]));
-        right[i] = trebleRight.processSample(bassRight.processSample(right[i]));
+        // Two samples in a row of zero in and zero out leave a second-order filter's state zero.
+        int runL = shelfZeroRun[0], runR = shelfZeroRun[1];
+        for (int i = 0; i < n; ++i)
+        {
+            const float inL = left[i], inR = right[i];
+            const float midL = bassLeft.processSample(inL), midR = bassRight.processSample(inR);
+            const float outL = trebleLeft.processSample(midL), outR = trebleRight.processSample(midR);
+            left[i] = outL;
+            right[i] = outR;
+            runL = (inL == 0.0f && midL == 0.0f && outL == 0.0f) ? runL + 1 : 0;
+            runR = (inR == 0.0f && midR == 0.0f && outR == 0.0f) ? runR + 1 : 0;
+        }
+        shelfZeroRun = { std::min(runL, 2), std::min(runR, 2) };
     }
 
-    float* channels[] = { left, right };
-    juce::dsp::AudioBlock<float> block(channels, 2, static_cast<size_t>(n));
-    const juce::dsp::ProcessContextReplacing<float> context(block);
-    reverbUnit.process(context);
+    reverbUnit.processStereo(left, right, n, skipQuietChain);
 
-    for (int i = 0; i < n; ++i)
+    if (!outputGain.isSmoothing())
     {
-        const float gain = outputGain.getNextValue();
-        left[i] *= gain;
-        right[i] *= gain;
+        const float gain = outputGain.getTargetValue();
+        juce::FloatVectorOperations::multiply(left, gain, n);
+        juce::FloatVectorOperations::multiply(right, gain, n);
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float gain = outputGain.getNextValue();
+            left[i] *= gain;
+            right[i] *= gain;
+        }
     }
 
-    limiter.process(context);
+    limiter.processStereo(left, right, n, skipQuietChain);
 }
 
 void OrvelProcessor::updateFilters() noexcept

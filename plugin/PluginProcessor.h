@@ -13,6 +13,7 @@
 #include "formats/ysfc/AwmSamples.h"
 #include "formats/ysfc/YamahaLibrary.h"
 #include "plugin/PianoLibrary.h"
+#include "plugin/QuietEffects.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -488,8 +489,13 @@ private:
     juce::dsp::IIR::Coefficients<float>::Ptr bassCoefficients, trebleCoefficients; ///< shared per pair
     float lastBassDb = 1000.0f;   ///< dB the bass coefficients were made for; 1000 forces a rebuild
     float lastTrebleDb = 1000.0f; ///< likewise for the treble
-    juce::dsp::Reverb reverbUnit;
-    juce::dsp::Limiter<float> limiter;
+    sv::QuietReverb reverbUnit;
+    sv::QuietLimiter limiter;
+    /** Samples in a row, per channel, that entered and left both shelves as zero; from two on
+        the shelves hold no state and silence passes through them unchanged. */
+    std::array<int, 2> shelfZeroRun { 2, 2 };
+    /** Off only in tests that compare against the chain computed on every sample. */
+    bool skipQuietChain = true;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain { 0.0f };
 
     //==============================================================================

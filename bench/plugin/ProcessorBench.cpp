@@ -2,6 +2,7 @@
 // every section at once, and blocks crowded with MIDI. "rtf" is the real-time factor (seconds
 // of audio rendered per second of processing); the time column is the cost of one block.
 
+#include "bench/BenchUnits.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -62,6 +63,7 @@ struct Rig
         const double blockSeconds = buffer.getNumSamples() / kRate;
         state.counters["rtf"] = benchmark::Counter(blockSeconds * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
+        sv::bench::setMsPerSecond(state, 1, buffer.getNumSamples(), kRate);
     }
 };
 
@@ -104,6 +106,69 @@ void DenseMidi(benchmark::State& state)
 }
 } // namespace
 
+/** Every section switched on, its sounds installed, the rotary running, no note played. */
+void IdleAllOn(benchmark::State& state)
+{
+    Rig rig(static_cast<int>(state.range(0)));
+    rig.processor->installPianoSound(sv::test::testPiano());
+    rig.probe.installFm(rig.fm);
+    for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::samplesOn, id::rotaryOn })
+        rig.probe.set(paramId, 1.0f);
+    rig.render(state, rig.none);
+}
+
+/** The same with every stage of the global chain computed on every sample: the cost the idle
+    instrument had before its chain learned to rest. */
+void IdleAllOnWholeChain(benchmark::State& state)
+{
+    Rig rig(static_cast<int>(state.range(0)));
+    rig.probe.computeWholeChain();
+    rig.processor->installPianoSound(sv::test::testPiano());
+    rig.probe.installFm(rig.fm);
+    for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::samplesOn, id::rotaryOn })
+        rig.probe.set(paramId, 1.0f);
+    rig.render(state, rig.none);
+}
+
+/** The organ alone (B3) with ten keys held through the fast rotary, the whole global chain on. */
+void OrganB3Rotary(benchmark::State& state)
+{
+    Rig rig(static_cast<int>(state.range(0)));
+    for (const auto& paramId : { id::organOn, id::rotaryOn, id::rotaryFast })
+        rig.probe.set(paramId, 1.0f);
+    rig.probe.set(id::pianoOn, 0.0f);
+    rig.probe.set(id::organModel, 0.0f);
+    juce::MidiBuffer chord;
+    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+        chord.addEvent(juce::MidiMessage::noteOn(1, key, (juce::uint8) 100), 0);
+    rig.processor->processBlock(rig.buffer, chord);
+    rig.render(state, rig.none);
+}
+
+/** A new instance made and prepared as a host scanning or opening a session does, with JUCE
+    already running (warm); wall-clock seconds per instance, its destruction not counted. */
+void NewInstance(benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    for (auto _ : state)
+    {
+        auto processor = std::make_unique<OrvelProcessor>();
+        processor->setPlayConfigDetails(0, 2, kRate, 256);
+        processor->prepareToPlay(kRate, 256);
+        juce::AudioBuffer<float> buffer(2, 256);
+        juce::MidiBuffer none;
+        processor->processBlock(buffer, none);
+        state.PauseTiming();
+        processor.reset();
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(Idle)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BusyMix)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
+// The rows of the speed table (scripts/bench.sh).
+BENCHMARK(IdleAllOn)->Arg(256);
+BENCHMARK(IdleAllOnWholeChain)->Arg(256);
+BENCHMARK(OrganB3Rotary)->Arg(256);
+BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);

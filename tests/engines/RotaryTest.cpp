@@ -269,3 +269,48 @@ TEST(Rotary, ProcessDoesNotAllocate)
     EXPECT_EQ(counter.count(), 0u);
 }
 } // namespace
+
+// A silent block into empty lines only turns the rotors: the rotary that skips those blocks
+// plays exactly what the one computing every sample plays, through sound, a silence long
+// enough to empty the lines, and sound again, at both speeds, with and without drive.
+TEST(Rotary, SkippingSilenceIntoEmptyLinesChangesNothing)
+{
+    for (const float drive : { 0.0f, 0.7f })
+        for (const int speed : { 0, 1 })
+        {
+            SCOPED_TRACE(testing::Message() << "drive " << drive << ", speed " << speed);
+            Rotary skipping, computing;
+            computing.skipQuiet = false;
+            for (Rotary* r : { &skipping, &computing })
+            {
+                r->drive = drive;
+                r->speed = speed;
+                r->prepare(48000.0);
+            }
+            const int total = 60000;
+            std::vector<float> in(total, 0.0f);
+            for (int i = 0; i < total; ++i)
+                if ((i > 500 && i < 4000) || (i > 40000 && i < 41000))
+                    in[size_t(i)] = 0.6f * std::sin(0.05f * float(i));
+            std::vector<float> l1(total), r1(total), l2(total), r2(total);
+            bool skipped = false;
+            int at = 0;
+            for (int index = 0; at < total; ++index)
+            {
+                const int n = std::min(1 + (index * 53 + 11) % 400, total - at);
+                skipping.process(in.data() + at, l1.data() + at, r1.data() + at, n);
+                computing.process(in.data() + at, l2.data() + at, r2.data() + at, n);
+                at += n;
+                // Long after the first burst the lines have emptied: from then on silence is skipped.
+                skipped = skipped || (at > 20000 && at < 40000 && skipping.isAtRest());
+            }
+            for (int i = 0; i < total; ++i)
+            {
+                ASSERT_EQ(l1[size_t(i)], l2[size_t(i)]) << "left, sample " << i;
+                ASSERT_EQ(r1[size_t(i)], r2[size_t(i)]) << "right, sample " << i;
+            }
+            EXPECT_EQ(skipping.getHornPhase(), computing.getHornPhase());
+            EXPECT_EQ(skipping.getDrumPhase(), computing.getDrumPhase());
+            EXPECT_TRUE(skipped);
+        }
+}

@@ -26,6 +26,13 @@ struct ProcessorProbe
     float outputGain() const { return p.outputGain.getCurrentValue(); }
     int scratchCapacity() const { return p.scratch.capacity; }
     double sampleRate() const { return p.currentSampleRate; }
+    /** Makes the global chain compute every stage on every sample, silence or not. */
+    void computeWholeChain() { p.skipQuietChain = false; }
+    /** True when the reverb and the limiter hold no tail and the shelves no state. */
+    bool chainAtRest() const
+    {
+        return p.reverbUnit.isAtRest() && p.limiter.isAtRest() && p.shelfZeroRun[0] >= 2 && p.shelfZeroRun[1] >= 2;
+    }
 
     /** Installs a performance's FM parts as the Yamaha opening will: tables first, then the
         engine under the lock. */

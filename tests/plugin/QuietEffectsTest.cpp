@@ -1,0 +1,203 @@
+// The global chain skips its stages on silence only where that changes nothing: the reverb and
+// limiter match JUCE's own sample for sample, and the whole processor renders the same with
+// and without the skipping, across silence, sound and the tail's return to rest.
+
+#include "plugin/QuietEffects.h"
+#include "tests/plugin/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+using namespace sv::test;
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+/** A signal of bursts (a sine with noise, loud enough to limit) between stretches of exact
+    silence, long enough for the reverb's tail and the limiter's release to reach rest. */
+std::vector<float> burstsAndSilence(int channel, float level, double seconds = 14.0)
+{
+    std::vector<float> x(static_cast<size_t>(kRate * seconds), 0.0f);
+    uint32_t noise = 17u + static_cast<uint32_t>(channel);
+    const int last = static_cast<int>(kRate * seconds) - 20000;
+    const int bursts[][2] = { { 2000, 9000 }, { 30000, 60000 }, { last, last + 10000 } };
+    for (const auto& b : bursts)
+        for (int i = b[0]; i < b[1]; ++i)
+        {
+            noise = noise * 1664525u + 1013904223u;
+            x[static_cast<size_t>(i)] = level * (std::sin(0.031f * i + channel) + 0.3f * (int32_t(noise >> 9) / 8388608.0f - 1.0f));
+        }
+    return x;
+}
+
+/** Block lengths that cycle through odd sizes, as an irregular host gives them. */
+int blockLength(int index) { return 1 + (index * 97 + 13) % 517; }
+
+TEST(QuietEffects, ReverbMatchesJuceUntilItsTailIsBroughtToRest)
+{
+    // Smallest and largest room the processor asks for; the second has the longest tail.
+    for (const float roomSize : { 0.3f, 0.95f })
+    {
+        SCOPED_TRACE(roomSize);
+        const juce::ScopedNoDenormals noDenormals;
+        juce::dsp::Reverb reference;
+        sv::QuietReverb quiet;
+        reference.prepare({ kRate, 1024, 2 });
+        quiet.prepare(kRate);
+        const double seconds = roomSize < 0.5f ? 10.0 : 30.0;
+        auto l1 = burstsAndSilence(0, 0.5f, seconds), r1 = burstsAndSilence(1, 0.5f, seconds);
+        auto l2 = l1, r2 = r1;
+        size_t firstRest = 0;
+        int index = 0;
+        for (size_t at = 0; at < l1.size(); ++index)
+        {
+            const size_t n = std::min<size_t>(static_cast<size_t>(blockLength(index)), l1.size() - at);
+            juce::Reverb::Parameters p;
+            p.roomSize = index % 300 < 150 ? roomSize : roomSize - 0.05f; // glides while silent, too
+            p.damping = 0.3f;
+            p.wetLevel = 0.5f;
+            p.dryLevel = 0.8f;
+            reference.setParameters(p);
+            quiet.setParameters(p);
+            float* channels[] = { l1.data() + at, r1.data() + at };
+            juce::dsp::AudioBlock<float> block(channels, 2, n);
+            reference.process(juce::dsp::ProcessContextReplacing<float>(block));
+            quiet.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n));
+            at += n;
+            if (firstRest == 0 && at > 60000 && quiet.isAtRest())
+                firstRest = at;
+        }
+        ASSERT_GT(firstRest, 0u) << "the tail never came to rest, so nothing was skipped";
+        EXPECT_LT(firstRest, size_t(kRate * (seconds - 1.0))) << "rest comes before the last burst";
+        float worst = 0.0f;
+        for (size_t i = 0; i < l1.size(); ++i)
+        {
+            if (i < firstRest)
+            {
+                ASSERT_EQ(l1[i], l2[i]) << "left, sample " << i;
+                ASSERT_EQ(r1[i], r2[i]) << "right, sample " << i;
+            }
+            worst = std::max({ worst, std::abs(l1[i] - l2[i]), std::abs(r1[i] - r2[i]) });
+        }
+        // The tail dropped at rest, and what it would still have added to the last burst.
+        // Measured: 1.1e-6 (-119 dBFS) in the small room, 6.6e-6 (-104 dBFS) in the large one.
+        EXPECT_LE(worst, roomSize < 0.5f ? 2.0e-6f : 1.0e-5f);
+        std::printf("reverb, room %.2f: at rest after %.2f s, largest difference from JUCE's %.3g\n", roomSize,
+                    double(firstRest) / kRate, double(worst));
+    }
+}
+
+TEST(QuietEffects, LimiterMatchesJuceAndRestsAfterItsRelease)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    juce::dsp::Limiter<float> reference;
+    sv::QuietLimiter quiet;
+    reference.prepare({ kRate, 1024, 2 });
+    reference.reset();
+    reference.setThreshold(-1.0f);
+    reference.setRelease(80.0f);
+    quiet.prepare(kRate);
+    quiet.reset();
+    quiet.setThreshold(-1.0f);
+    quiet.setRelease(80.0f);
+    auto l1 = burstsAndSilence(0, 1.6f), r1 = burstsAndSilence(1, 1.6f);
+    auto l2 = l1, r2 = r1;
+    bool restedInSilence = false;
+    int index = 0;
+    for (size_t at = 0; at < l1.size(); ++index)
+    {
+        const size_t n = std::min<size_t>(static_cast<size_t>(blockLength(index)), l1.size() - at);
+        float* channels[] = { l1.data() + at, r1.data() + at };
+        juce::dsp::AudioBlock<float> block(channels, 2, n);
+        reference.process(juce::dsp::ProcessContextReplacing<float>(block));
+        quiet.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n));
+        restedInSilence = restedInSilence || (at > 100000 && at < 390000 && quiet.isAtRest());
+        at += n;
+    }
+    EXPECT_TRUE(restedInSilence) << "the envelopes never came to rest, so nothing was skipped";
+    for (size_t i = 0; i < l1.size(); ++i)
+    {
+        ASSERT_EQ(l1[i], l2[i]) << "left, sample " << i;
+        ASSERT_EQ(r1[i], r2[i]) << "right, sample " << i;
+    }
+}
+
+/** Renders silence, a chord, its release and the whole tail, then a second note, in blocks of
+    `blockLength(index * stride)` samples; returns the stereo output. With `skip` off every
+    stage of the chain is computed on every sample. */
+std::vector<float> renderPassage(bool skip, int stride, bool* restedOnTheWay)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    auto processor = std::make_unique<OrvelProcessor>();
+    ProcessorProbe probe { *processor };
+    probe.prepare(kRate, 512);
+    if (!skip)
+        probe.computeWholeChain();
+    processor->installPianoSound(testPiano());
+    probe.set(id::pianoOn, 1.0f);
+    probe.set(id::bass, 6.0f);
+    probe.set(id::treble, -4.0f);
+    probe.set(id::reverb, 0.6f);
+    probe.set(id::room, 0.3f);
+
+    const int total = static_cast<int>(kRate * 12);
+    const int events[][3] = { // sample, key, velocity (0 releases)
+        { 12000, 60, 110 }, { 12000, 67, 90 }, { 40000, 60, 0 }, { 40000, 67, 0 }, { 480000, 72, 100 }, { 500000, 72, 0 }
+    };
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(2 * total));
+    int at = 0;
+    for (int index = 0; at < total; ++index)
+    {
+        const int n = std::min(blockLength(index * stride), total - at);
+        juce::MidiBuffer midi;
+        for (const auto& e : events)
+            if (e[0] >= at && e[0] < at + n)
+                midi.addEvent(e[2] > 0 ? juce::MidiMessage::noteOn(1, e[1], (juce::uint8) e[2])
+                                       : juce::MidiMessage::noteOff(1, e[1]),
+                              e[0] - at);
+        if (at > 2000 && at < 460000 && n > 0 && restedOnTheWay != nullptr && probe.chainAtRest() && at > 60000)
+            *restedOnTheWay = true;
+        const auto buffer = renderBlock(*processor, n, midi);
+        for (int i = 0; i < n; ++i)
+        {
+            out.push_back(buffer.getSample(0, i));
+            out.push_back(buffer.getSample(1, i));
+        }
+        at += n;
+    }
+    return out;
+}
+
+TEST(QuietEffects, TheProcessorSoundsTheSameWithTheQuietChainSkipped)
+{
+    bool rested = false;
+    const auto whole = renderPassage(false, 1, nullptr);
+    for (const int stride : { 1, 5 })
+    {
+        SCOPED_TRACE(stride);
+        const auto skipped = renderPassage(true, stride, &rested);
+        ASSERT_EQ(whole.size(), skipped.size());
+        // The same samples, but for the reverb's last tail (around -120 dBFS), dropped at rest.
+        float worst = 0.0f;
+        size_t differing = 0;
+        for (size_t i = 0; i < whole.size(); ++i)
+        {
+            worst = std::max(worst, std::abs(whole[i] - skipped[i]));
+            differing += whole[i] != skipped[i] ? 1 : 0;
+        }
+        EXPECT_LE(worst, 1.0e-5f);
+        std::printf("processor, split %d: %zu of %zu samples differ, by at most %.3g\n", stride, differing,
+                    whole.size(), double(worst));
+    }
+    EXPECT_TRUE(rested) << "the chain never came to rest between the notes";
+    float peak = 0.0f;
+    for (const float v : whole)
+        peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.05f) << "the passage must sound";
+}
+} // namespace
