@@ -160,10 +160,11 @@ public:
         `statusText`, `pianoPresetPath` and `pianoPresetName`; sends a change message. */
     void loadPiano(const juce::File& file);
     /** Starts reading a sample sound for the sample layer (.svm by its own reader, anything
-        else as a Nord sample file) and switches the sample layer on. A sample load still
-        running is cancelled (its reader stops within one decoding block) and joined, and a
-        finished one not yet installed is dropped. Clears `statusText`; sends a change message. */
-    void loadSample(const juce::File& file);
+        else as a Nord sample file) and, with `switchLayerOn`, switches the sample layer on. A
+        sample load still running is cancelled (its reader stops within one decoding block) and
+        joined, and a finished one not yet installed is dropped. Clears `statusText`; sends a
+        change message. */
+    void loadSample(const juce::File& file, bool switchLayerOn = true);
     /** Starts reading the synth's sample (same readers as `loadSample`). Cancels and joins a
         synth sample load still running and drops a finished one not yet installed. Touches no
         switch, does not clear `statusText`, sends no change message. */

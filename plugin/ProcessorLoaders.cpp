@@ -140,7 +140,7 @@ void OrvelProcessor::loadPiano(const juce::File& file)
     }
 }
 
-void OrvelProcessor::loadSample(const juce::File& file)
+void OrvelProcessor::loadSample(const juce::File& file, bool switchLayerOn)
 {
     // The running reader stops within one decoding block; its result is of no use any more.
     sampleCancel.store(true);
@@ -184,7 +184,7 @@ void OrvelProcessor::loadSample(const juce::File& file)
         sampleLoading.store(false);
     }
 
-    if (auto* parameter = apvts.getParameter(id::samplesOn))
+    if (auto* parameter = apvts.getParameter(id::samplesOn); parameter != nullptr && switchLayerOn)
         parameter->setValueNotifyingHost(1.0f);
 }
 

@@ -478,12 +478,10 @@ void OrvelProcessor::applyRestore(const Restore& restore)
         dropSampleLoad();
     else if (isRegularFile(restore.sample))
     {
-        // The layer switch keeps its restored value whatever loadSample does to it.
-        auto* samplesOn = apvts.getParameter(id::samplesOn);
-        const float restoredSwitch = samplesOn != nullptr ? samplesOn->getValue() : 0.0f;
-        loadSample(juce::File(restore.sample));
-        if (samplesOn != nullptr && samplesOn->getValue() != restoredSwitch)
-            samplesOn->setValueNotifyingHost(restoredSwitch);
+        // The layer switch keeps its restored value, and the host hears of no change: it may be
+        // restoring again on its own thread right now, and the VST3 wrapper's edit controller
+        // is not safe against a parameter notification from this thread meanwhile.
+        loadSample(juce::File(restore.sample), false);
     }
 
     juce::String installedPiano;
