@@ -374,12 +374,18 @@ void SynthPanel::showSampleMenu()
     menu.showMenuAsync(options,
                        [this, editor, entries = std::move(entries)](int id)
                        {
-                           if (editor == nullptr || id <= 0 || id > static_cast<int>(entries.size()))
-                               return;
-                           const auto& path = entries[static_cast<size_t>(id - 1)].path;
-                           if (juce::File::isAbsolutePath(path))
-                               processor.loadSynthSample(juce::File(path));
+                           if (editor != nullptr)
+                               applySampleMenuResult(entries, id);
                        });
+}
+
+void SynthPanel::applySampleMenuResult(const std::vector<PianoLibrary::Entry>& entries, int id)
+{
+    if (id <= 0 || id > static_cast<int>(entries.size()))
+        return;
+    const auto& path = entries[static_cast<size_t>(id - 1)].path;
+    if (juce::File::isAbsolutePath(path))
+        processor.loadSynthSample(juce::File(path));
 }
 
 //==============================================================================

@@ -49,6 +49,10 @@ public:
         dismissed menu (0) or an id that menu does not hold changes nothing. */
     void applyWaveMenuResult(int source, int id);
 
+    /** What the answer `id` of a sample menu built from `entries` does: starts loading entry
+        id − 1 as the synth's sample. A dismissed menu (0) or an id past the list does nothing. */
+    void applySampleMenuResult(const std::vector<PianoLibrary::Entry>& entries, int id);
+
     /** Every parameter ID the panel binds, in the order of its controls. */
     static juce::StringArray parameterIDs();
 

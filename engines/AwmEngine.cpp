@@ -10,6 +10,8 @@ namespace
 {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDefaultRateHz = 48000.0;
+/** How long a voice taken over by a new note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
 /// A released voice whose gain falls below this is inaudible and ends.
 constexpr double kSilentGain = 1.0e-5;
 /// Filter states and filter outputs below this (-300 dB) are flushed to zero, and so are output
@@ -90,12 +92,16 @@ void AwmEngine::prepare(double newSampleRate) noexcept
     held.fill(false);
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
 }
 
 void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const SampleSet* set)
 {
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
     parts.clear();
     if (performance == nullptr || set == nullptr)
         return;
@@ -169,6 +175,29 @@ AwmEngine::Voice& AwmEngine::chooseVoice() noexcept
     return *oldest;
 }
 
+void AwmEngine::keepTail(const Voice& stolen) noexcept
+{
+    if (stolen.rampAmplitude <= 0.0f)
+        return; // it has not sounded yet
+    Voice* slot = &tails[0];
+    for (auto& t : tails)
+    {
+        if (!t.active)
+        {
+            slot = &t;
+            break;
+        }
+        if (t.serial < slot->serial)
+            slot = &t;
+    }
+    const int fadeSamples = std::max(1, int(std::lround(kTailSeconds * sampleRate)));
+    *slot = stolen;
+    slot->tail = true;
+    slot->stepLeft = fadeSamples;
+    slot->amplitude = 0.0f;
+    slot->amplitudeStep = -stolen.rampAmplitude / float(fadeSamples);
+}
+
 void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept
 {
     const Part& part = parts[size_t(partIndex)];
@@ -176,7 +205,10 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     const int note = noteAfterShift(key, part.noteShift);
 
     Voice& v = chooseVoice();
+    if (v.active)
+        keepTail(v);
     v.active = true;
+    v.tail = false;
     v.released = false;
     v.sustained = false;
     v.key = key;
@@ -194,6 +226,8 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.elapsed = 0.0;
     v.serial = ++serial;
     v.stepLeft = 0;
+    v.rampAmplitude = -1.0f;
+    v.amplitudeStep = 0.0f;
 
     const double vel = std::max(0.01, velocity / 127.0);
     const double velocityFactor = std::pow(vel, 2.0 * (e.levelVelSens - 64) / 63.0);
@@ -302,6 +336,9 @@ void AwmEngine::allNotesOff(bool force) noexcept
 {
     sustain = false;
     held.fill(false);
+    if (force)
+        for (auto& t : tails)
+            t.active = false;
     for (auto& v : voices)
     {
         if (force)
@@ -395,6 +432,11 @@ double AwmEngine::stepEnv(Env& env, const sv::ysfc::AwmElement& e, bool amplitud
 
 bool AwmEngine::controlStep(Voice& v) noexcept
 {
+    if (v.tail)
+    {
+        v.active = false; // its fade has ended
+        return false;
+    }
     const Part& part = parts[size_t(v.part)];
     const Element& e = part.elements[size_t(v.element)];
     const Zone& zone = *v.zone;
@@ -427,6 +469,9 @@ bool AwmEngine::controlStep(Voice& v) noexcept
         return false;
     }
     v.amplitude = float(a);
+    if (v.rampAmplitude < 0.0f)
+        v.rampAmplitude = v.amplitude;
+    v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
 
     // Pitch.
     const int note = noteAfterShift(v.key, part.noteShift);
@@ -488,12 +533,10 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const double loopEndNext = double(z.loopEnd) + 1.0;
     const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
     const StepFilter& f = v.filter;
-    float gl = v.gainLeft * v.amplitude * gain;
-    float gr = v.amplitude * v.gainRight * gain;
-    if (std::fabs(gl) < kGainFloor)
-        gl = 0.0f;
-    if (std::fabs(gr) < kGainFloor)
-        gr = 0.0f;
+    const float panLeft = v.gainLeft * gain;
+    const float panRight = v.gainRight * gain;
+    float amplitude = v.rampAmplitude;
+    const float amplitudeStep = v.amplitudeStep;
 
     double position = v.position;
     const double increment = v.increment;
@@ -579,6 +622,13 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
             if (f.highPass)
                 y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
+        amplitude = std::max(0.0f, amplitude + amplitudeStep);
+        float gl = panLeft * amplitude;
+        float gr = amplitude * panRight;
+        if (std::fabs(gl) < kGainFloor)
+            gl = 0.0f;
+        if (std::fabs(gr) < kGainFloor)
+            gr = 0.0f;
         const float out = std::fabs(y) < kFlushBelow ? 0.0f : float(y);
         left[done] += out * gl;
         right[done] += out * gr;
@@ -588,6 +638,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     }
 
     v.position = position;
+    v.rampAmplitude = amplitude;
     v.svfIc1 = { ic1a, ic1b };
     v.svfIc2 = { ic2a, ic2b };
     v.hpfState = { hp1, hp2 };
@@ -625,21 +676,26 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
     if (numSamples < 1 || left == nullptr || right == nullptr)
         return;
     for (auto& v : voices)
+        renderOne(v, left, right, numSamples);
+    for (auto& t : tails)
+        renderOne(t, left, right, numSamples);
+}
+
+void AwmEngine::renderOne(Voice& v, float* left, float* right, int numSamples) noexcept
+{
+    int done = 0;
+    while (v.active && done < numSamples)
     {
-        int done = 0;
-        while (v.active && done < numSamples)
+        if (v.stepLeft == 0)
         {
-            if (v.stepLeft == 0)
-            {
-                if (!controlStep(v))
-                    break;
-                v.stepLeft = kStepSamples;
-            }
-            const int len = std::min(v.stepLeft, numSamples - done);
-            const int ran = runVoiceMode(v, left + done, right + done, len);
-            done += ran;
-            v.stepLeft -= ran;
+            if (!controlStep(v))
+                break;
+            v.stepLeft = kStepSamples;
         }
+        const int len = std::min(v.stepLeft, numSamples - done);
+        const int ran = runVoiceMode(v, left + done, right + done, len);
+        done += ran;
+        v.stepLeft -= ran;
     }
 }
 } // namespace sv::awm

@@ -16,7 +16,9 @@ namespace sv::awm
     structures built from trapezoidal state-variable sections.
 
     Envelopes, LFO, pitch and filter coefficients are worked out once per 32-sample control
-    step of each voice. Every voice keeps its own step grid across render calls, so the timing
+    step of each voice; the gain moves to each step's value sample by sample across the step,
+    so that tremolo and releases have no stairs. Every voice keeps its own step grid across
+    render calls, so the timing
     of a sound and the output of a passage do not depend on how the caller splits its blocks.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
@@ -115,7 +117,13 @@ public:
         uint64_t serial = 0;           ///< start order
 
         int stepLeft = 0;              ///< samples left in the current control step
-        float amplitude = 0.0f;        ///< envelope and LFO gain of the current step
+        float amplitude = 0.0f;        ///< envelope and LFO gain at the end of the current step
+        /** The gain the voice plays now: it moves by `amplitudeStep` every sample, from the
+            previous step's `amplitude` to this one's, so a moving envelope or LFO has no
+            32-sample stairs. Below 0 before the first step, which starts at its own value. */
+        float rampAmplitude = -1.0f;
+        float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
+        bool tail = false;             ///< a taken-over voice fading out to its step's end
         StepFilter filter;             ///< filter of the current step
     };
 
@@ -165,6 +173,10 @@ public:
 
     std::vector<Part> parts;               ///< at most 8, each with at least one element
     std::array<Voice, kVoices> voices {};
+    /** Voices taken over by newer notes, fading out instead of being cut; not counted among
+        the voices. */
+    static constexpr int kTails = 8;
+    std::array<Voice, kTails> tails {};
     std::array<bool, 128> held {};         ///< per note, whether its key is down
     double sampleRate = 48000.0;           ///< Hz, set by prepare
 
@@ -178,6 +190,11 @@ public:
 
 private:
     Voice& chooseVoice() noexcept;
+    /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
+        3 ms among the tails. */
+    void keepTail(const Voice& stolen) noexcept;
+    /** Renders one voice (a tail too) into `left` and `right`, stepping its control grid. */
+    void renderOne(Voice& v, float* left, float* right, int numSamples) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
     bool controlStep(Voice& v) noexcept;

@@ -11,6 +11,8 @@ namespace sv::fmx
 namespace
 {
 constexpr double kTwo32 = 4294967296.0;
+/** How long a voice taken over by a new note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
 
 /** LFO pitch depth in semitones per pitch modulation sensitivity 0..7. */
 constexpr double kPmsSemis[8] = { 0.0, 0.47, 0.94, 1.55, 2.6, 4.3, 7.2, 12.0 };
@@ -106,12 +108,16 @@ void FmxEngine::prepare(double newSampleRate)
     held.fill(false);
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
 }
 
 void FmxEngine::setPerformance(const sv::ysfc::Performance* performance)
 {
     for (auto& v : voices)
         v.active = false;
+    for (auto& t : tails)
+        t.active = false;
     partCount = 0;
     if (performance == nullptr)
         return;
@@ -175,6 +181,25 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
                     chosen = &v;
 
         Voice& v = *chosen;
+        if (v.active && !(v.key == key && v.part == i))
+        {
+            // Another note's voice: its sound fades out among the tails. (The same note struck
+            // again goes on in its own voice.)
+            Voice* tail = &tails[0];
+            for (auto& t : tails)
+            {
+                if (!t.active)
+                {
+                    tail = &t;
+                    break;
+                }
+                if (t.serial < tail->serial)
+                    tail = &t;
+            }
+            *tail = v;
+            tail->tailGain = 1.0f;
+            tail->tailStep = float(1.0 / std::max(1.0, kTailSeconds * sampleRate));
+        }
         v.active = true;
         v.released = false;
         v.sustained = false;
@@ -306,6 +331,9 @@ void FmxEngine::allNotesOff(bool force) noexcept
 {
     sustain = false;
     held.fill(false);
+    if (force)
+        for (auto& t : tails)
+            t.active = false;
     for (auto& v : voices)
     {
         if (force)
@@ -498,11 +526,32 @@ void FmxEngine::render(float* left, float* right, int numSamples) noexcept
                 else
                     v.active = false;
             }
+            for (auto& t : tails)
+                if (t.active)
+                    controlUpdate(t);
         }
         const int length = std::min(kControlBlock - blockPos, numSamples - done);
         for (auto& v : voices)
             if (v.active)
                 renderVoice(v, left + done, right + done, length);
+        for (auto& t : tails)
+        {
+            if (!t.active)
+                continue;
+            float tailLeft[kControlBlock] = {};
+            float tailRight[kControlBlock] = {};
+            renderVoice(t, tailLeft, tailRight, length);
+            float g = t.tailGain;
+            for (int i = 0; i < length; ++i)
+            {
+                g = std::max(0.0f, g - t.tailStep);
+                left[done + i] += tailLeft[i] * g;
+                right[done + i] += tailRight[i] * g;
+            }
+            t.tailGain = g;
+            if (g <= 0.0f)
+                t.active = false;
+        }
         blockPos = (blockPos + length) % kControlBlock;
         done += length;
     }

@@ -71,6 +71,10 @@ public:
         float panLeft = 0.7f;
         float panRight = 0.7f;
         float volumeGain = 1.0f;
+        /** A voice taken over by a new note plays on among the tails, its output falling by
+            `tailStep` every sample from `tailGain` to silence. */
+        float tailGain = 0.0f;
+        float tailStep = 0.0f;
     };
 
     static constexpr int kMaxParts = 8;
@@ -126,6 +130,10 @@ public:
     std::array<Part, kMaxParts> parts {};
     int partCount = 0;                 ///< parts in use, 0..8
     std::array<Voice, kVoices> voices {};
+    /** Voices taken over by new notes (a struck-again note, a stolen voice), fading out over
+        3 ms instead of being cut; not counted among the voices. */
+    static constexpr int kTails = 8;
+    std::array<Voice, kTails> tails {};
     std::array<bool, 128> held {};     ///< per note, whether its key is down
 
     float bright = 0.0f;   ///< -1..1: modulator levels +-24; written each block

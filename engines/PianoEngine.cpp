@@ -94,7 +94,29 @@ void PianoEngine::setSound(const PianoSound* newSound) noexcept
 {
     for (auto& v : voices)
         v.state = Free;
+    for (auto& t : tails)
+        t.state = Free;
     sound = newSound;
+}
+
+void PianoEngine::keepTail(const Voice& stolen) noexcept
+{
+    if (stolen.state == Free)
+        return;
+    Voice* slot = &tails[0];
+    for (auto& t : tails)
+    {
+        if (t.state == Free)
+        {
+            slot = &t;
+            break;
+        }
+        if (t.stamp < slot->stamp)
+            slot = &t;
+    }
+    *slot = stolen;
+    slot->state = Fading;
+    slot->releaseFactor = fadeCoefficient;
 }
 
 void PianoEngine::noteOn(int key, int velocity) noexcept
@@ -155,6 +177,7 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     }
 
     Voice& voice = chooseVoice(nullptr);
+    keepTail(voice);
     voice = Voice {};
     voice.state = Playing;
     voice.stroke = &audio;
@@ -217,6 +240,8 @@ void PianoEngine::allNotesOff(bool force) noexcept
     {
         for (auto& v : voices)
             v.state = Free;
+        for (auto& t : tails)
+            t.state = Free;
         return;
     }
     if (sound == nullptr)
@@ -299,6 +324,7 @@ void PianoEngine::startReleaseNoise(Voice& v) noexcept
     x += difference > 0 ? difference : 50;
 
     Voice& noise = chooseVoice(&v);
+    keepTail(noise);
     noise = Voice {};
     noise.state = Releasing;
     noise.releaseNoise = true;
@@ -349,15 +375,18 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 {
     if (sound == nullptr || n <= 0)
         return;
-    for (auto& v : voices)
-    {
+    const auto play = [&](Voice& v) {
         if (v.state == Free)
-            continue;
+            return;
         if (v.stride == 2)
             renderVoice<true>(v, left, right, n);
         else
             renderVoice<false>(v, left, right, n);
-    }
+    };
+    for (auto& v : voices)
+        play(v);
+    for (auto& t : tails)
+        play(t);
 }
 
 template <bool Stereo>

@@ -60,7 +60,8 @@ public:
     /** Adds n samples of every sounding voice into left and right. Audio thread. */
     void render(float* left, float* right, int n) noexcept;
 
-    /** Number of sounding voices, release noises included (0..96). Owner thread. */
+    /** Number of sounding voices, release noises included (0..96); the 2 ms fades of voices
+        taken over by newer sounds are not counted. Owner thread. */
     int activeVoices() const noexcept;
 
 private:
@@ -106,6 +107,9 @@ private:
     void releaseDamped(Voice& v) noexcept;
     void startReleaseNoise(Voice& v) noexcept;
     Voice& chooseVoice(const Voice* except) noexcept;
+    /** Keeps a copy of a sounding voice that a new note or release noise takes, fading out in
+        2 ms among the tails, as a struck-again key does. */
+    void keepTail(const Voice& stolen) noexcept;
     void attachStroke(Voice& v, const StrokeAudio& audio, bool allowLoop) const noexcept;
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
@@ -118,6 +122,10 @@ private:
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoiceCount];
+    /** Voices taken over by newer sounds, fading out instead of being cut; they are not
+        counted among the voices. */
+    static constexpr int kTails = 8;
+    Voice tails[kTails];
     uint64_t serial = 0;
 };
 } // namespace sv

@@ -33,13 +33,35 @@ void SampleEngine::prepare(double rate) noexcept
     std::fill(std::begin(held), std::end(held), false);
     for (Voice& v : voices)
         v.state = State::free;
+    for (Voice& t : tails)
+        t.state = State::free;
 }
 
 void SampleEngine::setSound(const SampleSound* newSound) noexcept
 {
     for (Voice& v : voices)
         v.state = State::free;
+    for (Voice& t : tails)
+        t.state = State::free;
     sound = newSound;
+}
+
+void SampleEngine::keepTail(const Voice& stolen) noexcept
+{
+    Voice* slot = &tails[0];
+    for (Voice& t : tails)
+    {
+        if (t.state == State::free)
+        {
+            slot = &t;
+            break;
+        }
+        if (t.serial < slot->serial)
+            slot = &t;
+    }
+    *slot = stolen;
+    slot->state = State::fade;
+    slot->releaseCoef = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
 }
 
 const SampleSound::Zone* SampleEngine::findZone(int k, int vel) const noexcept
@@ -108,6 +130,8 @@ void SampleEngine::noteOn(int key, int vel) noexcept
     }
 
     Voice& v = pickVoice();
+    if (v.state != State::free)
+        keepTail(v);
     v.stroke = &s;
     v.data = s.data.data();
     v.stride = std::max(s.channels, 1);
@@ -190,6 +214,9 @@ void SampleEngine::allNotesOff(bool force) noexcept
 {
     sustain = false;
     std::fill(std::begin(held), std::end(held), false);
+    if (force)
+        for (Voice& t : tails)
+            t.state = State::free;
     for (Voice& v : voices)
     {
         if (force)
@@ -206,6 +233,9 @@ void SampleEngine::render(float* left, float* right, int n) noexcept
     for (Voice& v : voices)
         if (v.state != State::free)
             renderVoice(v, left, right, n);
+    for (Voice& t : tails)
+        if (t.state != State::free)
+            renderVoice(t, left, right, n);
 }
 
 void SampleEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept

@@ -71,7 +71,8 @@ public:
         Audio thread. */
     void render(float* left, float* right, int n) noexcept;
 
-    /** Number of voices not free (0..64), releasing ones included. Audio thread. */
+    /** Number of voices not free (0..64), releasing ones included; the short fades of voices
+        taken over by newer notes are not counted. Audio thread. */
     int activeVoices() const noexcept;
 
 private:
@@ -113,6 +114,9 @@ private:
 
     const SampleSound::Zone* findZone(int k, int vel) const noexcept;
     Voice& pickVoice() noexcept;
+    /** Keeps a copy of a voice a new note takes while it still sounds, fading out in a few
+        milliseconds among the tails. */
+    void keepTail(const Voice& stolen) noexcept;
     void startRelease(Voice& v) const noexcept;
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
 
@@ -121,6 +125,10 @@ private:
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoices];
+    /** Voices taken over by newer notes, fading out (about 3 ms) instead of being cut; they
+        are not counted among the voices. */
+    static constexpr int kTails = 8;
+    Voice tails[kTails];
     uint64_t serialCounter = 0;
 };
 } // namespace sv::nsmp

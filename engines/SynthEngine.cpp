@@ -8,6 +8,8 @@ namespace sv::synth
 {
 namespace
 {
+/** How long a voice taken over by another note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kSqrt2 = 1.41421356;
@@ -375,6 +377,8 @@ void SynthEngine::prepare(double newSampleRate) noexcept
     noteCount = 0;
     for (Voice& v : voices)
         v.active = false;
+    for (Voice& t : tails)
+        t.active = false;
 }
 
 void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
@@ -384,6 +388,12 @@ void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
         if (v.active && v.sampleStroke != nullptr)
             v.active = false;
         v.sampleStroke = nullptr;
+    }
+    for (Voice& t : tails)
+    {
+        if (t.active && t.sampleStroke != nullptr)
+            t.active = false;
+        t.sampleStroke = nullptr;
     }
     sample = newSample;
 }
@@ -546,6 +556,24 @@ void SynthEngine::noteOn(int key, int velocity) noexcept
     const double sourcePitch = hasSource ? newest->pitch : 0.0;
 
     Voice& v = allocate();
+    if (v.active)
+    {
+        // The note it played fades out among the tails.
+        Voice* tail = &tails[0];
+        for (Voice& t : tails)
+        {
+            if (!t.active)
+            {
+                tail = &t;
+                break;
+            }
+            if (t.stamp < tail->stamp)
+                tail = &t;
+        }
+        *tail = v;
+        tail->tailGain = 1.0f;
+        tail->tailStep = static_cast<float>(1.0 / std::max(1.0, kTailSeconds * sampleRate));
+    }
     v.active = false;
     startVoice(v, key, velocity, true, p);
     if (glideOn && hasSource)
@@ -632,6 +660,9 @@ void SynthEngine::allNotesOff(bool force) noexcept
     sustain = false;
     held.fill(false);
     noteCount = 0;
+    if (force)
+        for (Voice& t : tails)
+            t.active = false;
     for (Voice& v : voices)
     {
         if (force)
@@ -720,6 +751,24 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         for (Voice& v : voices)
             if (v.active)
                 renderVoice(v, b, lfo, glideChunk, left + start, right + start, length);
+        for (Voice& t : tails)
+        {
+            if (!t.active)
+                continue;
+            float tailLeft[kChunkSamples] = {};
+            float tailRight[kChunkSamples] = {};
+            renderVoice(t, b, lfo, glideChunk, tailLeft, tailRight, length);
+            float g = t.tailGain;
+            for (int i = 0; i < length; ++i)
+            {
+                g = std::max(0.0f, g - t.tailStep);
+                left[start + i] += tailLeft[i] * g;
+                right[start + i] += tailRight[i] * g;
+            }
+            t.tailGain = g;
+            if (g <= 0.0f)
+                t.active = false;
+        }
     }
 }
 

@@ -76,6 +76,10 @@ public:
         double time = 0.0;        ///< seconds since the voice was last started
         uint32_t random = 1;      ///< white-noise xorshift state, never 0
         uint64_t stamp = 0;       ///< start order, for stealing
+        /** A voice taken over by another note plays on among the tails, its output falling
+            by `tailStep` every sample from `tailGain` to silence. */
+        float tailGain = 0.0f;
+        float tailStep = 0.0f;
     };
 
     SynthEngine() = default;
@@ -97,6 +101,10 @@ public:
     /** Keys that are down. */
     std::array<bool, 128> held {};
     std::array<Voice, kVoiceCount> voices {};
+    /** Voices taken over by other notes, fading out over 3 ms instead of being cut; not
+        counted among the voices. */
+    static constexpr int kTails = 8;
+    std::array<Voice, kTails> tails {};
     /** Mono mode: keys held, oldest first. */
     std::array<int, 128> noteStack {};
     int noteCount = 0;

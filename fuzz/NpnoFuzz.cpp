@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the Nord piano reader: from memory on two workers, from a file
-// through sv::loadPiano, and to the identity reader of the library scan.
+// Feeds arbitrary bytes to the Nord piano reader: from memory, from a file through
+// sv::loadPiano, and to the identity reader of the library scan. The strokes are decoded on the
+// calling thread (one worker), which keeps the target fast; one input in sixteen (by its size)
+// is decoded on two workers, so the threaded path stays covered.
 #include "formats/npno/PianoReader.h"
 
 #include <cstdio>
@@ -42,14 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::atomic<float> progress {0.0f};
     std::atomic<bool> cancel {false};
     std::string error;
-    auto sound = sv::npno::readPiano(data, size, "fuzz.npno", error, &progress, &cancel, {}, 2);
+    const int workers = size % 16 == 0 ? 2 : 1;
+    auto sound = sv::npno::readPiano(data, size, "fuzz.npno", error, &progress, &cancel, {}, workers);
     if (sound == nullptr && error.empty())
         __builtin_trap(); // every failure must say why
 
     if (file.write(data, size))
     {
         std::string fileError;
-        auto fromFile = sv::loadPiano(file.path, fileError, nullptr, nullptr, {true, false});
+        auto fromFile = sv::loadPiano(file.path, fileError, nullptr, nullptr, {true, false}, 1);
         if ((fromFile == nullptr) != (sound == nullptr) && fileError.find("Cancelado") == std::string::npos)
         {
             // The same bytes read from a file fail the same way, release strokes aside.

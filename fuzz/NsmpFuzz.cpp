@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the Nord sample reader and converts whatever it accepts.
+// Feeds arbitrary bytes to the Nord sample reader and converts whatever it accepts; the same
+// bytes read by path (sv::nsmp::loadSample) must give the same answer.
 #include "formats/nsmp/SampleReader.h"
+#include "fuzz/ScratchFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     std::string error;
     const auto sample = sv::nsmp::decode(data, size, error);
+
+    static const sv::fuzz::ScratchFile scratch;
+    if (scratch.write(data, size))
+    {
+        std::string pathError;
+        const auto fromPath = sv::nsmp::loadSample(scratch.path, pathError);
+        if (!sample && (fromPath != nullptr || pathError != error))
+            std::abort();
+        if (sample && fromPath == nullptr && pathError.empty())
+            std::abort();
+    }
+
     if (!sample)
     {
         if (error.empty())

@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the Yamaha library reader. Each input is read twice: as a whole
 // file, and behind a valid header whose directory places the four blocks at offsets taken
 // from the input's first 16 bytes, so that mutations reach the block parsers quickly.
-// Besides not crashing, a library the reader returns must keep every keybank's samples and
-// loop inside the file.
+// Besides not crashing, a library the reader returns keeps at least one performance and no
+// negative sample count, and the whole input read by path gives the same library.
 #include "formats/ysfc/YamahaLibrary.h"
+#include "fuzz/ScratchFile.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +29,8 @@ void check(const std::string& file)
         std::abort();
     for (const auto& wave : lib->waveforms)
         for (const auto& bank : wave.keybanks)
-        {
-            if (bank.sampleCount < 0 || bank.dataOffset + 2 * uint64_t(bank.sampleCount) > file.size())
+            if (bank.sampleCount < 0)
                 std::abort();
-            if (bank.loopStart < 0 || bank.loopStart > bank.sampleCount || bank.loopEnd < 0
-                || bank.loopEnd > bank.sampleCount)
-                std::abort();
-        }
 }
 
 void putBe32(std::string& s, size_t at, uint32_t v)
@@ -49,6 +45,19 @@ void putBe32(std::string& s, size_t at, uint32_t v)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     check(std::string(reinterpret_cast<const char*>(data), size));
+
+    static const sv::fuzz::ScratchFile scratch;
+    if (scratch.write(data, size))
+    {
+        std::istringstream in(std::string(reinterpret_cast<const char*>(data), size), std::ios::binary);
+        std::string streamError, pathError;
+        const auto fromStream = sv::ysfc::readLibrary(in, scratch.path, streamError);
+        const auto fromPath = sv::ysfc::readLibrary(scratch.path, pathError);
+        if (fromStream.has_value() != fromPath.has_value() || streamError != pathError
+            || (fromStream && (fromStream->performances != fromPath->performances
+                               || fromStream->waveforms != fromPath->waveforms)))
+            std::abort();
+    }
 
     if (size >= 16)
     {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <optional>
 #include <vector>
 
 /** The catalogue of the user's instrument files. Keeps the user's library folders in the
@@ -104,6 +105,11 @@ public:
         that found no entry for a file, can tell whether the lists it saw came from a finished
         scan. Any thread. */
     int completedScans() const noexcept { return scansCompleted.load(); }
+
+    /** What the scan makes of one file (its kind taken from the extension, as the scan does):
+        its entry, or nothing for a file of no known kind or one the scan leaves out. The file
+        is read as untrusted bytes exactly as during a scan. Any thread; tests and fuzzing. */
+    static std::optional<Entry> examineFile(const juce::String& path);
 
     /** Copies of the lists of the last completed scan, in the scan's order. */
     std::vector<Entry> entries() const;

@@ -587,6 +587,24 @@ void sortEntries(std::vector<Entry>& entries, Less less)
 }
 } // namespace
 
+std::optional<PianoLibrary::Entry> PianoLibrary::examineFile(const juce::String& path)
+{
+    const std::string utf8 = path.toStdString();
+    const auto slash = utf8.rfind('/');
+    const auto kind = kindOf(slash == std::string::npos ? utf8 : utf8.substr(slash + 1));
+    if (! kind)
+        return std::nullopt;
+    const StopRequested never = [] { return false; };
+    try
+    {
+        return examine(utf8, *kind, never);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt; // as during a scan: the file is left out
+    }
+}
+
 bool PianoLibrary::scanFolders(const juce::StringArray& folderList, EntryLists& found)
 {
     const StopRequested stopRequested = [this] { return threadShouldExit() || rescanWanted.load(); };

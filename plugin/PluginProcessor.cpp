@@ -2,6 +2,7 @@
 
 #include "editor/OrvelEditor.h"
 #include "plugin/Parameters.h"
+#include "plugin/StandaloneTexts.h"
 #include "sampling/BackgroundJob.h"
 
 #include <algorithm>
@@ -117,6 +118,8 @@ OrvelProcessor::OrvelProcessor()
     trebleRight.coefficients = trebleCoefficients;
 
     keyboardState.addListener(&keyboardBridge);
+    if (wrapperType == wrapperType_Standalone)
+        standaloneTexts::use();
     ticker = new Ticker(*this);
     ticker->startTimerHz(30);
     sv::sampling::processorCreated();

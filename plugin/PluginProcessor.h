@@ -79,7 +79,9 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
+    /** The one program, "Predeterminado": hosts list it (a VST3 validator scans it; LV2 hosts
+        show it as a preset), so it has a name. */
+    const juce::String getProgramName(int) override { return "Predeterminado"; }
     void changeProgramName(int, const juce::String&) override {}
 
     /** Any thread. Replaces `destData` with the saved state: the parameter tree under the root

@@ -249,7 +249,7 @@ private:
 
 std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std::string& path, std::string& error,
                                  std::atomic<float>* progress, std::atomic<bool>* cancel, LoadOptions options,
-                                 int workerCount)
+                                 int workerCount, const ProgressCallback& onProgress)
 {
     // All offset arithmetic is in signed 64 bits: every field is at most 32 bits wide, so no sum
     // or product below can wrap past the length it is compared with.
@@ -357,7 +357,7 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
 
         std::string message;
         const auto result =
-            npno::decodeStrokes(data, length, *sound, options, progress, cancel, workerCount, message);
+            npno::decodeStrokes(data, length, *sound, options, progress, cancel, workerCount, message, onProgress);
         if (cancel != nullptr && cancel->load())
         {
             error = kCancelled;
@@ -393,7 +393,8 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
 } // namespace
 
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error, std::atomic<float>* progress,
-                                      std::atomic<bool>* cancel, LoadOptions options, int workerCount)
+                                      std::atomic<bool>* cancel, LoadOptions options, int workerCount,
+                                      const ProgressCallback& onProgress)
 {
     const MappedFile file(path);
     if (!file.ok())
@@ -401,21 +402,21 @@ std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& erro
         error = kCannotOpen;
         return nullptr;
     }
-    return read(file.data(), file.length(), path, error, progress, cancel, options, workerCount);
+    return read(file.data(), file.length(), path, error, progress, cancel, options, workerCount, onProgress);
 }
 
 namespace npno
 {
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
                                       std::string& error, std::atomic<float>* progress, std::atomic<bool>* cancel,
-                                      LoadOptions options, int workerCount)
+                                      LoadOptions options, int workerCount, const ProgressCallback& onProgress)
 {
     if (data == nullptr || length == 0)
     {
         error = kCannotOpen;
         return nullptr;
     }
-    return read(data, int64_t(length), path, error, progress, cancel, options, workerCount);
+    return read(data, int64_t(length), path, error, progress, cancel, options, workerCount, onProgress);
 }
 
 std::optional<Identity> readIdentity(const uint8_t* data, std::size_t size)

@@ -19,11 +19,12 @@ namespace sv
     finished strokes / strokes with atomic stores; `cancel` (may be null) is read before each
     stroke and may be set from any thread. `workerCount` 0 (or less) takes the hardware's thread
     count, at most eight; a positive value is the number of workers to use (benchmarks and
-    tests). There are never more workers than strokes. */
+    tests). There are never more workers than strokes. `onProgress` (may be empty) hears each
+    rise of the progress as it is stored. */
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
                                       std::atomic<float>* progress = nullptr,
                                       std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
-                                      int workerCount = 0);
+                                      int workerCount = 0, const ProgressCallback& onProgress = {});
 
 namespace npno
 {
@@ -36,7 +37,7 @@ inline constexpr int32_t kPredictors[5][4] = {
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
                                       std::string& error, std::atomic<float>* progress = nullptr,
                                       std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
-                                      int workerCount = 0);
+                                      int workerCount = 0, const ProgressCallback& onProgress = {});
 
 /** Name, variant, version text and category from the leading bytes of a piano file (256 or
     fewer are enough), or nothing when the bytes are not a piano. Any thread. */

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,11 @@ struct LoadOptions
     bool decodePedalStrokes = true;   ///< type-1 strokes (string resonance)
     bool decodeReleaseStrokes = true; ///< type-2 strokes (release noises)
 };
+
+/** Told the fraction of strokes decoded (0…1] each time it rises, on a decoding thread while
+    the decoder holds its progress lock; the same values `progress` receives. It may set the
+    load's cancel flag: the decoding threads see it before their next stroke. */
+using ProgressCallback = std::function<void(float)>;
 
 /** A loaded Nord piano; immutable once the reader returns it. */
 struct PianoSound

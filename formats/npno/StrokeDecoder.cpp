@@ -202,7 +202,7 @@ bool selected(int type, LoadOptions options) noexcept
 
 DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
                            std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
-                           std::string& message)
+                           std::string& message, const ProgressCallback& onProgress)
 {
     const Layout layout {data, length, sound.piano.channels, sound.piano.blockWords};
     const auto& strokes = sound.piano.strokes;
@@ -264,7 +264,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
                     return;
                 }
             }
-            if (progress != nullptr)
+            if (progress != nullptr || onProgress)
             {
                 // Two workers may finish at once and store out of order; the lock keeps the
                 // stored fraction rising, so the last store of a full decode is 1.
@@ -273,7 +273,11 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
                 if (done > reported)
                 {
                     reported = done;
-                    progress->store(float(double(done) / double(strokeCount)));
+                    const auto fraction = float(double(done) / double(strokeCount));
+                    if (progress != nullptr)
+                        progress->store(fraction);
+                    if (onProgress)
+                        onProgress(fraction);
                 }
             }
         }

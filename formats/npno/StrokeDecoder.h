@@ -20,8 +20,8 @@ enum class DecodeResult
     into `sound.audio` (already sized to the strokes) on `workerCount` threads, or as many as
     the hardware has (at most eight) when it is 0. Returns after every worker has joined. On `failed`,
     `message` holds the first worker's message ("golpe <index>: ..."). Never throws. Called on
-    the loading thread. */
+    the loading thread. `onProgress` (may be empty) hears each rise of the progress. */
 DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
                            std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
-                           std::string& message);
+                           std::string& message, const ProgressCallback& onProgress = {});
 } // namespace sv::npno

@@ -92,8 +92,8 @@ struct Decoded
     struct Visit
     {
         uint32_t slot;
-        uint64_t before;
-        uint64_t state; ///< digest of the prediction state on entry (see Walk)
+        uint32_t before; ///< saturated: only counts below 2 · kMinFrames are ever used
+        uint32_t state;  ///< digest of the prediction state on entry (see Walk)
     };
     std::vector<Visit> visited;
 
@@ -133,7 +133,7 @@ struct Channel
 
 /** A digest of what decides the values from a head on: both channels' histories and, for an
     interleaved stream, which channel takes the next value. Never 0. */
-uint64_t stateDigest(const Channel (&channels)[2], uint64_t nextChannel)
+uint32_t stateDigest(const Channel (&channels)[2], uint64_t nextChannel)
 {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ nextChannel;
     for (const Channel& c : channels)
@@ -143,7 +143,7 @@ uint64_t stateDigest(const Channel (&channels)[2], uint64_t nextChannel)
             h *= 0xFF51AFD7ED558CCDull;
             h ^= h >> 33;
         }
-    return h | 1u;
+    return uint32_t(h >> 32) | 1u;
 }
 
 /** Reads two's-complement residuals of up to 16 bits from big-endian words, most significant
@@ -227,7 +227,7 @@ struct Walk
     bool allChannels;             ///< layout 3: the count covers every channel
     int n;
     const std::atomic<bool>* cancel;
-    std::vector<uint64_t>& loud;  ///< per head: the state digest of a walk that became too loud
+    std::vector<uint32_t>& loud;  ///< per head: the state digest of a walk that became too loud
     uint64_t lastCount = 0;       ///< on tooShort: the count the walk ends with
 
     /** Channel 0's share of a whole walk that counted `count` values. */
@@ -235,7 +235,7 @@ struct Walk
 
     /** Enters the head at `pos` with `before` values counted; false with the outcome when the
         walk is already decided there. */
-    bool enter(std::size_t pos, uint64_t before, uint64_t state, Outcome& outcome)
+    bool enter(std::size_t pos, uint64_t before, uint32_t state, Outcome& outcome)
     {
         if ((d.visited.size() & 4095) == 4095 && cancel != nullptr && cancel->load(std::memory_order_relaxed))
         {
@@ -262,7 +262,7 @@ struct Walk
             outcome = Outcome::tooLoud;
             return false;
         }
-        d.visited.push_back({uint32_t(slot), before, state});
+        d.visited.push_back({uint32_t(slot), uint32_t(std::min<uint64_t>(before, UINT32_MAX)), state});
         return true;
     }
 
@@ -440,7 +440,7 @@ std::optional<Stroke> decodeStroke(const unsigned char* data, const Section& sec
     const int tries[2] = {stored, 3 - stored};
     std::vector<uint8_t> memo[2] = {std::vector<uint8_t>(section.size() / 4 + 1, kUnknownHead),
                                     std::vector<uint8_t>(section.size() / 4 + 1, kUnknownHead)};
-    std::vector<uint64_t> loud[2]; // made when a walk first becomes too loud
+    std::vector<uint32_t> loud[2]; // made when a walk first becomes too loud
 
     for (std::size_t offset = kFirstAudioOffset; offset <= kLastAudioOffset && offset < section.size();
          offset += 4)

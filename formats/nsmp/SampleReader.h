@@ -60,7 +60,8 @@ struct DecodeStats
 
 /** Decodes the bytes of a .nsmp3/.nsmp4 file. Returns nothing and sets `error` on failure.
     A chunk whose audio is never accepted costs a small multiple of its size, not one walk per
-    candidate start: walks refused for reasons in the block heads are remembered. `cancel`
+    candidate start: refused walks are remembered, in at most about six bytes of working
+    memory per byte of the chunk. `cancel`
     (may be null) is read between candidates and every few thousand heads and may be set from
     any thread; a cancelled decode returns nothing with "Cancelado.". `stats` (may be null)
     receives the cost. Any thread. */

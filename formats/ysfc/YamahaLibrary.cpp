@@ -22,6 +22,24 @@ constexpr uint32_t kMaxParts = 64;
 constexpr uint32_t kMaxElements = 256;
 constexpr uint32_t kMaxOperatorBlocks = 16;
 constexpr size_t kKeybankBytes = 64;
+// The performances kept may take at most this many bytes of memory per byte of the
+// performance block, plus a fixed allowance: real libraries need well under half of it (an FM
+// part's record is about twice its blocks in the file), while a file of near-empty fields
+// cannot make the reader allocate many times its size. The first performance past the budget
+// and all after it are left out like damaged ones.
+constexpr uint64_t kModelBytesPerBlockByte = 4;
+constexpr uint64_t kModelAllowanceBytes = 1u << 20;
+
+/** Memory a performance takes (records and their texts). */
+uint64_t modelBytes(const Performance& perf)
+{
+    uint64_t bytes = sizeof(Performance) + perf.name.capacity() + perf.fmParts.size() * sizeof(FmPart);
+    for (const auto& part : perf.fmParts)
+        bytes += part.name.capacity();
+    for (const auto& part : perf.awmParts)
+        bytes += sizeof(AwmPart) + part.name.capacity() + part.elements.size() * sizeof(AwmElement);
+    return bytes;
+}
 
 uint32_t be32(const uint8_t* p)
 {
@@ -307,7 +325,9 @@ std::optional<Performance> readPerformance(const uint8_t* data, size_t size)
                 Bytes block;
                 if (!c.field(block))
                     return std::nullopt;
-                if (kind == 0)
+                // An element that is off never sounds (a short block is off too): it is not
+                // kept, so an empty field costs no memory.
+                if (kind == 0 && block.size >= 146 && block.data[0] != 0)
                     part.elements.push_back(readElement(block));
             }
             const bool sounding = info.on && info.volume > 0;
@@ -558,10 +578,29 @@ std::optional<Library> readLibrary(std::istream& in, const std::string& path, st
             }
             break;
     }
+    const uint64_t budget = kModelAllowanceBytes + kModelBytesPerBlockByte * content.size();
+    uint64_t used = 0;
+    bool full = false; // once one performance does not fit, the rest is not even parsed
     forEachDataChunk(content, [&](const uint8_t* data, size_t len) {
-        if (auto perf = readPerformance(data, len))
-            lib.performances.push_back(std::move(*perf));
+        if (full)
+            return;
+        auto perf = readPerformance(data, len);
+        if (!perf)
+            return;
+        perf->fmParts.shrink_to_fit();
+        perf->awmParts.shrink_to_fit();
+        for (auto& part : perf->awmParts)
+            part.elements.shrink_to_fit();
+        const uint64_t bytes = modelBytes(*perf);
+        if (bytes > budget - std::min(used, budget))
+        {
+            full = true;
+            return;
+        }
+        used += bytes;
+        lib.performances.push_back(std::move(*perf));
     });
+    lib.performances.shrink_to_fit();
     content = {};
 
     if (dwfm != 0 && dwim != 0)

@@ -155,7 +155,8 @@ struct AwmElement
     bool operator==(const AwmElement&) const = default;
 };
 
-/** A sample part: every element block it holds, in order. */
+/** A sample part: the elements that are switched on, in file order (an element that is off
+    never sounds and is not kept). */
 struct AwmPart : PartInfo
 {
     std::vector<AwmElement> elements;
@@ -226,7 +227,9 @@ struct Library
 bool elementPlayable(const AwmElement& element, const Library& library);
 
 /** Reads the library at a UTF-8 path. On failure returns nothing and sets `error` to a
-    Spanish message; `error` is untouched on success. Never throws for malformed data (an
+    Spanish message; `error` is untouched on success. The performances kept take at most four
+    bytes of memory per byte of the file's performance block (plus 1 MiB); from the first one
+    past that on, the rest are left out like damaged ones. Never throws for malformed data (an
     allocation failure propagates). Holds no shared state: any thread, several at once. */
 std::optional<Library> readLibrary(const std::string& path, std::string& error);
 

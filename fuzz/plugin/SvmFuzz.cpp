@@ -2,6 +2,7 @@
 // a small real library (a mono stroke with a loop and a stereo one), so that mutations reach
 // the index and the FLAC records instead of stopping at the magic.
 #include "formats/svm/SvmLibrary.h"
+#include "fuzz/ScratchFile.h"
 
 #include <cmath>
 #include <cstddef>
@@ -56,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto sound = sv::svm::readBytes(data, size, "fuzz.svm", error);
     if (sound == nullptr && error.empty())
         __builtin_trap(); // every refusal carries its message
+
+    // The same bytes read by path give the same answer.
+    static const sv::fuzz::ScratchFile scratch;
+    if (scratch.write(data, size))
+    {
+        std::string pathError;
+        const auto fromPath = sv::svm::read(juce::File(scratch.path), pathError);
+        if ((fromPath == nullptr) != (sound == nullptr) || (sound == nullptr && pathError != error))
+            __builtin_trap();
+    }
     if (sound != nullptr)
     {
         // The model's promises: every zone names a stroke and every stroke holds its samples.

@@ -6,6 +6,8 @@
 #include "engines/SynthParams.h"
 #include "editor/OrvelEditor.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/editor/EditorTestSupport.h"
+#include "tests/fixtures/NsmpWriter.h"
 #include "tests/fixtures/YsfcWriter.h"
 
 #include <gtest/gtest.h>
@@ -13,21 +15,9 @@
 #include <map>
 #include <set>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // JUCE's own message pump
-}
-
 namespace
 {
-/** Delivers the messages that are waiting, for about `milliseconds`. */
-void pumpMessages(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(milliseconds);
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(2);
-}
+using sv::test::pump;
 
 juce::String utf8(const char* text)
 {
@@ -78,6 +68,7 @@ class PanelsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        sv::test::ignoreXErrors(); // windows on a server without a window manager
         parent.setLookAndFeel(&look);
         parent.setSize(1100, 300);
         organ = std::make_unique<OrganPanel>(parent, *processor);
@@ -497,6 +488,23 @@ TEST_F(PanelsTest, UpdateSetsTheWaveButtonAndTheLayerButtons)
     EXPECT_FALSE(layers[0]->getToggleState());
     EXPECT_TRUE(layers[2]->getToggleState());
 
+    for (int mask = 0; mask < 8; ++mask)
+        for (int layer = 0; layer < 3; ++layer)
+        {
+            SCOPED_TRACE(juce::String(mask) + "/" + juce::String(layer));
+            processor->synthLayersOn = mask;
+            processor->synthLayer = layer;
+            synth->update();
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_EQ(layers[i]->isEnabled(), (mask & (1 << i)) != 0);
+                EXPECT_EQ(layers[i]->getToggleState(), mask != 0 && layer == i);
+            }
+        }
+    processor->synthLayersOn = 0b101;
+    processor->synthLayer = 2;
+    synth->update();
+
     // A preset that no longer exists: the buttons do nothing when clicked.
     layers[0]->onClick();
     EXPECT_EQ(processor->synthLayer, 2);
@@ -558,6 +566,35 @@ TEST_F(PanelsTest, WaveMenuAnswersSetTheParametersAsGestures)
     processor->removeListener(&log);
 }
 
+TEST_F(PanelsTest, SampleMenuAnswersLoadTheEntryOfTheirOwnList)
+{
+    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-samples", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Cuerdas.nsmp4");
+    ASSERT_TRUE(sv::test::writeNsmp(file.getFullPathName().toStdString(), sv::test::sineNsmp("Cuerdas")));
+
+    // The menu's own copy of the list: the library may hold something else by now.
+    std::vector<PianoLibrary::Entry> entries(2);
+    entries[0].path = folder.getChildFile("Otra.nsmp4").getFullPathName();
+    entries[1].path = file.getFullPathName();
+
+    for (int id : {0, 3, -1})
+        synth->applySampleMenuResult(entries, id);
+    EXPECT_FALSE(processor->synthSampleLoading.load());
+
+    synth->applySampleMenuResult(entries, 2);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (processor->synthSampleLoading.load() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep(5);
+    processor->timerCallback(); // hands the loaded sample to the synth
+    EXPECT_EQ(processor->snapshot().synthSamplePath, file.getFullPathName());
+
+    setParameter("synthSource", 4.0f);
+    synth->update();
+    EXPECT_EQ(dynamic_cast<juce::TextButton*>(synth->components[16])->getButtonText(), utf8("Cuerdas  ▾"));
+    folder.deleteRecursively();
+}
+
 TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
 {
     // An editor of its own, with its own synth panel, shown on the desktop.
@@ -585,7 +622,7 @@ TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
     panel->showWaveMenu(); // modal at once; its answer comes later
     ASSERT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 1) << "the menu is open";
     chooseFirstItem();
-    pumpMessages(100);
+    pump(100);
     EXPECT_EQ(parameterValue("synthWave"), 0.0f);
     setParameter("synthWave", 2.0f);
 
@@ -597,9 +634,9 @@ TEST_F(PanelsTest, WaveMenuAnswerAfterTheEditorWentChangesNothing)
     editor->setLookAndFeel(nullptr);
     editor.reset();
     chooseFirstItem();
-    pumpMessages(100);
+    pump(100);
     juce::PopupMenu::dismissAllActiveMenus();
-    pumpMessages(50);
+    pump(50);
     EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     EXPECT_EQ(parameterValue("synthWave"), 2.0f);
 }
@@ -618,7 +655,10 @@ TEST_F(PanelsTest, FmInfoPromptsForALibrary)
     for (auto& op : part.ops)
         op.outputLevel = 99;
     sv::test::YsfcWriter library;
-    library.performances.push_back({"Brillo", {sv::test::YsfcPart::fmPart(part)}});
+    sv::test::YsfcPerformance performance;
+    performance.name = "Brillo";
+    performance.parts.push_back(sv::test::YsfcPart::fmPart(part));
+    library.performances.push_back(performance);
     const auto file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-fm", ".X7L");
     ASSERT_TRUE(library.write(file.getFullPathName().toStdString()));
     ASSERT_TRUE(processor->openFm(file, 0));
@@ -641,17 +681,6 @@ namespace
     if (near(actual.getRed(), e.getRed()) && near(actual.getGreen(), e.getGreen()) && near(actual.getBlue(), e.getBlue()))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not near " << e.toDisplayString(true);
-}
-
-/** Where screenshots go: $SV_SCREENSHOT_DIR, else a folder in the temporary directory. */
-juce::File screenshotFolder()
-{
-    const auto named = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {});
-    auto folder = juce::File::isAbsolutePath(named)
-                      ? juce::File(named)
-                      : juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("sv-panel-shots");
-    folder.createDirectory();
-    return folder;
 }
 
 /** The brightest red channel inside the middle of `area` of `image`. */
@@ -684,18 +713,15 @@ protected:
     /** A snapshot of the window, also written as `name`.png. */
     juce::Image shoot(const juce::String& name)
     {
-        pumpMessages(30);
-        auto image = parent.createComponentSnapshot(parent.getLocalBounds());
+        pump(30);
+        const auto image = sv::test::snapshot(parent);
         juce::Image opaque(juce::Image::RGB, image.getWidth(), image.getHeight(), true);
         {
             juce::Graphics g(opaque);
             g.fillAll(juce::Colour(OrvelLookAndFeel::Colours::window));
             g.drawImageAt(image, 0, 0);
         }
-        juce::FileOutputStream out(screenshotFolder().getChildFile(name + ".png"));
-        out.setPosition(0);
-        out.truncate();
-        juce::PNGImageFormat().writeImageToStream(opaque, out);
+        sv::test::savePng(opaque, "panel-" + name);
         return opaque;
     }
 
@@ -803,6 +829,7 @@ juce::Component* childButton(juce::Component& editor, const juce::String& text)
 
 TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
 {
+    sv::test::ignoreXErrors(); // windows on a server without a window manager
     juce::ScopedJuceInitialiser_GUI gui;
     auto processor = std::make_unique<OrvelProcessor>();
     std::unique_ptr<OrvelEditor> editor(dynamic_cast<OrvelEditor*>(processor->createEditor()));
@@ -826,16 +853,13 @@ TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
     {
         SCOPED_TRACE(section.name);
         editor->setPanel(section.panel);
-        pumpMessages(30);
+        pump(30);
         EXPECT_EQ(model->isVisible(), section.panel == 1);
         EXPECT_EQ(source->isVisible(), section.panel == 3);
         EXPECT_EQ(normalize->isVisible(), section.panel == 4);
 
-        const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
-        juce::FileOutputStream out(screenshotFolder().getChildFile(juce::String(section.name) + ".png"));
-        out.setPosition(0);
-        out.truncate();
-        juce::PNGImageFormat().writeImageToStream(image, out);
+        const auto image = sv::test::snapshot(*editor);
+        sv::test::savePng(image, section.name);
 
         // The shown panel's lit controls, where the editor's layout put them: B3, Analog, and
         // the switch's track beside its thumb.
@@ -844,11 +868,17 @@ TEST(PanelsInEditor, EachSectionShowsItsOwnPanel)
             return image.getPixelAt(b.getX() + 5, b.getCentreY());
         };
         if (section.panel == 1)
+        {
             EXPECT_TRUE(colourNear(litPoint(*model->buttons[0]), 0xffffb547));
-        if (section.panel == 3)
+        }
+        else if (section.panel == 3)
+        {
             EXPECT_TRUE(colourNear(litPoint(*source->buttons[0]), 0xffffb547));
-        if (section.panel == 4)
+        }
+        else if (section.panel == 4)
+        {
             EXPECT_TRUE(colourNear(litPoint(*normalize), 0xffffb547));
+        }
     }
     editor.reset();
     processor->library.stopScan();

@@ -599,6 +599,51 @@ TEST(AwmEngine, AttackAndReleaseOnTheOutput)
     EXPECT_NEAR(out.left[size_t(0.384 * 48000)] / (8000 * kUnit), 0.5, 0.01);
 }
 
+// The gain follows envelope and LFO sample by sample: on a constant wave, the output of a
+// release or a fast deep tremolo changes a little every sample, never in 32-sample stairs.
+TEST(AwmEngine, GainMovesEverySampleAcrossAControlStep)
+{
+    struct Case
+    {
+        const char* name;
+        int releaseTime = 0, lfoSpeed = 0, lfoAmpDepth = 0, lfoWave = 1;
+        bool release = false;
+    };
+    const Case cases[] = {
+        { .name = "short release", .releaseTime = 63, .release = true },
+        { .name = "fast deep tremolo", .lfoSpeed = 63, .lfoAmpDepth = 127 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        AwmElement& e = rig.single(loopedBank(0, 47999), constant(48000, 8000));
+        e.ampReleaseTime = c.releaseTime;
+        e.lfoSpeed = c.lfoSpeed;
+        e.lfoAmpDepth = c.lfoAmpDepth;
+        e.lfoWave = c.lfoWave;
+        e.lfoDelay = 0;
+        e.lfoFade = 0;
+        rig.install();
+        rig.engine.noteOn(60, 127);
+        render(rig.engine, 4800, 100);
+        if (c.release)
+            rig.engine.noteOff(60);
+        const Output out = render(rig.engine, 4800, 100);
+
+        // Largest change between neighbouring samples against the largest over one step.
+        double perSample = 0.0, perStep = 0.0;
+        for (size_t i = 0; i + 32 < 2400; ++i)
+        {
+            perSample = std::max(perSample, double(std::fabs(out.left[i + 1] - out.left[i])));
+            perStep = std::max(perStep, double(std::fabs(out.left[i + 32] - out.left[i])));
+        }
+        ASSERT_GT(perStep, 0.002 * 8000 * kUnit) << "the gain moves";
+        EXPECT_LT(perSample, perStep / 16.0);
+        EXPECT_TRUE(std::all_of(out.left.begin(), out.left.end(), [](float x) { return std::isfinite(x); }));
+    }
+}
+
 TEST(AwmEngine, LevelFromVolumeElementVelocityAndGain)
 {
     struct Case
@@ -946,6 +991,31 @@ TEST(AwmEngine, VoiceStealingTakesTheOldestReleasedThenTheOldest)
     EXPECT_EQ(engine.voices[0].key, 102);
     EXPECT_FALSE(engine.voices[0].released);
     EXPECT_EQ(engine.serial, 67u);
+}
+
+// A sounding voice that a new note takes is not cut: it fades out over 3 ms, and the voice
+// count a player hears does not change.
+TEST(AwmEngine, ATakenOverVoiceFadesOutInsteadOfBeingCut)
+{
+    Rig rig;
+    rig.single(loopedBank(0, 999), constant(1000, 1000));
+    rig.install();
+    AwmEngine& engine = rig.engine;
+    for (int i = 0; i < 64; ++i)
+        engine.noteOn(i, 100);
+    const double steady = render(engine, 4800).left[4799];
+    const double one = steady / 64.0;
+
+    engine.noteOn(102, 100); // takes key 0's voice
+    EXPECT_EQ(engine.activeVoices(), 64);
+    const Output out = render(engine, 4800, 37);
+    EXPECT_EQ(engine.activeVoices(), 64);
+    // Over the first 144 samples (3 ms) the old note's level falls in a line from full to
+    // nothing beside the new note's; then the sum is steady again.
+    EXPECT_NEAR(out.left[4799], steady, 1e-6);
+    EXPECT_NEAR(out.left[71] - out.left[4799], 0.5 * one, 0.03 * one);
+    EXPECT_NEAR(out.left[2] - out.left[4799], one, 0.03 * one);
+    EXPECT_NEAR(out.left[200], steady, 1e-6);
 }
 
 TEST(AwmEngine, OutputDoesNotDependOnHowBlocksAreSplit)

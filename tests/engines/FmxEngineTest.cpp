@@ -354,6 +354,44 @@ TEST(FmxEngine, VoiceReuseAndStealing)
     EXPECT_EQ(e.activeVoices(), 32);
 }
 
+// A voice that a new note takes from another note is not cut: its sound fades out over 3 ms
+// beside the 32 voices, which stay 32. Against an engine where that voice was cut, the output
+// differs only by the fading sound.
+TEST(FmxEngine, ATakenOverVoiceFadesOutInsteadOfBeingCut)
+{
+    const Performance perf = performanceOf({ sinePart() });
+    auto playFull = [&](FmxEngine& e) {
+        e.prepare(48000.0);
+        e.setPerformance(&perf);
+        for (int k = 0; k < 32; ++k)
+            e.noteOn(40 + k, 100);
+        render(e, 1000);
+    };
+    FmxEngine fading, cut;
+    playFull(fading);
+    playFull(cut);
+    cut.voices[size_t(voiceOf(cut, 40))].active = false; // the old way: the sound stops dead
+    fading.noteOn(100, 100);
+    cut.noteOn(100, 100);
+    EXPECT_EQ(fading.activeVoices(), 32);
+
+    const Output a = render(fading, 960);
+    const Output b = render(cut, 960);
+    EXPECT_EQ(fading.activeVoices(), 32);
+    // 3 ms is 144 samples; from 320 on the fade has ended whatever the control grid.
+    double early = 0.0, late = 0.0;
+    for (size_t i = 0; i < 960; ++i)
+    {
+        const double difference = std::fabs(a.left[i] - b.left[i]);
+        if (i < 48)
+            early = std::max(early, difference);
+        else if (i >= 320)
+            late = std::max(late, difference);
+    }
+    EXPECT_GT(early, 1e-3) << "the old note still sounds at first";
+    EXPECT_EQ(late, 0.0) << "and is gone after its fade";
+}
+
 TEST(FmxEngine, SustainPedalAndAllNotesOff)
 {
     const Performance perf = performanceOf({ sinePart() });

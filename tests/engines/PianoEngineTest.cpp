@@ -734,10 +734,17 @@ TEST(PianoEngine, StealsOldestReleasingVoiceThenOldestVoice)
     EXPECT_EQ(engine.activeVoices(), 96);
     EXPECT_NEAR(render(engine, 1000).left.back(), sumOfKeys(10, 105), 1e-3);
 
-    // Every voice plays: the oldest (key 10) gives way.
+    // Every voice plays: the oldest (key 10) gives way. It is not cut: it fades out in 2 ms
+    // beside the 96 voices, which stay 96.
     engine.noteOn(106, 127);
     EXPECT_EQ(engine.activeVoices(), 96);
-    EXPECT_NEAR(render(engine, 1000).left.back(), sumOfKeys(11, 106), 1e-3);
+    const Output taken = render(engine, 1000);
+    EXPECT_EQ(engine.activeVoices(), 96);
+    const double key10 = 100.0 * 10 * velocityGain(127);
+    EXPECT_NEAR(taken.left[0], sumOfKeys(11, 106) + key10, 0.05 * key10);
+    const auto fade = static_cast<std::size_t>(0.002 * kStrokeRate);
+    EXPECT_NEAR(taken.left[fade], sumOfKeys(11, 106) + key10 * std::exp(-1.0), 0.05 * key10);
+    EXPECT_NEAR(taken.left.back(), sumOfKeys(11, 106), 1e-3);
     engine.noteOff(10); // its voice is gone: nothing to release
     EXPECT_NEAR(render(engine, 1000).left.back(), sumOfKeys(11, 106), 1e-3);
 

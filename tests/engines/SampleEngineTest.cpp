@@ -424,14 +424,20 @@ TEST(SampleEngine, StealsReleasingVoicesFirstThenTheOldest)
     e.velocity = 0.0f;
     e.release = 30.0f;
     e.setSound(&sound);
-    auto level = [&] { return double(run(e, 8).left[7]) / kUnit; };
+    // Measured 50 ms on, when the fade of a voice taken over has ended.
+    auto level = [&] { return double(run(e, 2400).left[2399]) / kUnit; };
 
     for (int k = 0; k < 64; ++k)
         e.noteOn(k, 100);
     EXPECT_NEAR(level(), 2080.0, 0.05);
     e.noteOn(64, 100); // takes key 0's voice
     EXPECT_EQ(e.activeVoices(), 64);
-    EXPECT_NEAR(level(), 2080.0 - 1 + 65, 0.05);
+    // Key 0 is not cut: it fades out within a few milliseconds, outside the voice count.
+    const auto fading = run(e, 2400);
+    EXPECT_EQ(e.activeVoices(), 64);
+    EXPECT_NEAR(double(fading.left[0]) / kUnit, 2080.0 - 1 + 65 + 1, 0.05);
+    EXPECT_NEAR(double(fading.left[144]) / kUnit, 2080.0 - 1 + 65 + std::exp(-1.0), 0.05); // 3 ms
+    EXPECT_NEAR(double(fading.left[2399]) / kUnit, 2080.0 - 1 + 65, 0.05);
     e.noteOff(10);
     e.noteOn(100, 100); // takes the releasing key 10, not the oldest (key 1)
     EXPECT_NEAR(level(), 2144.0 - 11 + 101, 0.05);

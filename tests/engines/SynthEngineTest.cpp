@@ -315,6 +315,42 @@ TEST(SynthEngine, AttackZeroStartsAtFullLevelAndDecay127Holds)
     EXPECT_EQ(engine.activeVoiceCount(), 1);
 }
 
+// A voice that another note takes is not cut: its sound fades out over 3 ms beside the 24
+// voices, which stay 24. Against an engine where that voice was cut, the output differs only
+// by the fading sound.
+TEST(SynthEngine, ATakenOverVoiceFadesOutInsteadOfBeingCut)
+{
+    auto playFull = [](SynthEngine& e) {
+        e.prepare(48000);
+        e.params = plain(3);
+        for (int key = 40; key < 40 + SynthEngine::kVoiceCount; ++key)
+            e.noteOn(key, 100);
+        renderSeconds(e, 0.02);
+    };
+    SynthEngine fading, cut;
+    playFull(fading);
+    playFull(cut);
+    cut.voices[0].active = false; // the old way: key 40 stops dead
+    fading.noteOn(90, 100);       // takes key 40's voice
+    cut.noteOn(90, 100);
+    EXPECT_EQ(fading.activeVoiceCount(), SynthEngine::kVoiceCount);
+
+    const Audio a = renderSeconds(fading, 0.02);
+    const Audio b = renderSeconds(cut, 0.02);
+    EXPECT_EQ(fading.activeVoiceCount(), SynthEngine::kVoiceCount);
+    double early = 0.0, late = 0.0;
+    for (size_t i = 0; i < a.left.size(); ++i)
+    {
+        const double difference = std::abs(a.left[i] - b.left[i]);
+        if (i < 48)
+            early = std::max(early, difference);
+        else if (i >= 160)
+            late = std::max(late, difference);
+    }
+    EXPECT_GT(early, 1e-3) << "the old note still sounds at first";
+    EXPECT_EQ(late, 0.0) << "and is gone after its 3 ms fade";
+}
+
 TEST(SynthEngine, StealingOrder)
 {
     SynthEngine engine;

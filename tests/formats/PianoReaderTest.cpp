@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -776,9 +778,8 @@ TEST(PianoReaderLoad, CancelBeforeAndDuringDecoding)
     EXPECT_EQ(error, "Cancelado.");
     EXPECT_EQ(progress.load(), 0.0f);
 
-    // One worker: stroke 0 is short, stroke 1 long and one frame short of its directory, so
-    // it fails only at its end. The cancel, set as soon as stroke 0 is reported, arrives while
-    // stroke 1 decodes and wins over its failure.
+    // One worker: stroke 0 is short, stroke 1 long and one frame short of its directory, so a
+    // load that went on would fail at its end.
     NpnoStroke small;
     small.samples = sine(100, 1, 1000, 20);
     NpnoStroke big;
@@ -789,17 +790,31 @@ TEST(PianoReaderLoad, CancelBeforeAndDuringDecoding)
     EXPECT_EQ(read(failing, error, {}, nullptr, nullptr, 1), nullptr);
     EXPECT_NE(error.find("golpe 1: "), std::string::npos) << error;
 
+    // The cancel is raised where stroke 0 is reported, a point of the load that no thread
+    // scheduling moves: the worker sees it before stroke 1, which is never decoded, and the
+    // load ends as cancelled, not failed.
     cancel = false;
     progress = 0.0f;
-    std::thread watcher([&] {
-        while (progress.load() == 0.0f)
-            std::this_thread::yield();
+    int reports = 0;
+    const sv::ProgressCallback cancelAtFirstReport = [&](float) {
+        ++reports;
         cancel = true;
-    });
-    EXPECT_EQ(read(failing, error, {}, &progress, &cancel, 1), nullptr);
-    watcher.join();
+    };
+    EXPECT_EQ(sv::npno::readPiano(failing.data(), failing.size(), "test.npno", error, &progress, &cancel, {}, 1,
+                                  cancelAtFirstReport),
+              nullptr);
     EXPECT_EQ(error, "Cancelado.");
-    EXPECT_LT(progress.load(), 1.0f);
+    EXPECT_EQ(reports, 1);
+    EXPECT_FLOAT_EQ(progress.load(), 1.0f / 3.0f);
+
+    // A callback alone, without a progress value, hears every rise up to the whole piano.
+    std::vector<float> heard;
+    ASSERT_NE(sv::npno::readPiano(bytes.data(), bytes.size(), "test.npno", error, nullptr, nullptr, {}, 1,
+                                  [&](float fraction) { heard.push_back(fraction); }),
+              nullptr);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_FLOAT_EQ(heard.back(), 1.0f);
 }
 
 TEST(PianoReaderLoad, LoadsFromAFileWithAUtf8Path)

@@ -19,6 +19,7 @@ using sv::test::YsfcPart;
 using sv::test::YsfcPerformance;
 using sv::test::YsfcWave;
 using sv::test::YsfcWriter;
+using sv::test::getBe32;
 using Bytes = std::vector<uint8_t>;
 
 std::optional<Library> readBytes(const Bytes& bytes, std::string& error)
@@ -306,6 +307,8 @@ TEST(YamahaLibrary, PartsReadBackAsWritten)
     ASSERT_EQ(p.fmParts.size(), 1u);
     EXPECT_EQ(p.fmParts[0], fm);
     ASSERT_EQ(p.awmParts.size(), 1u);
+    // The second element is off: it never sounds and is not kept.
+    awm.elements.pop_back();
     EXPECT_EQ(p.awmParts[0], awm);
     EXPECT_EQ(p.drumParts, 0);
     EXPECT_EQ(p.missingElements, 0);
@@ -451,9 +454,13 @@ TEST(YamahaLibrary, ShortBlocksTakeTheDefaults)
         EXPECT_EQ(got.lfoSpeed, full ? 2 : 35);
         EXPECT_EQ(got.lfoAmpDepth, full ? 6 : 0);
         EXPECT_EQ(got.ops[7], full ? fm.ops[7] : FmOperator {});
-        // The sample part's common block is full size; only its element is cut.
+        // The sample part's common block is full size; only its element is cut, which leaves
+        // it off (the defaults), and an element that is off is not kept.
         const AwmPart& gotAwm = lib->performances[0].awmParts.at(0);
-        EXPECT_EQ(gotAwm.elements.at(0), full ? e : AwmElement {});
+        if (full)
+            EXPECT_EQ(gotAwm.elements.at(0), e);
+        else
+            EXPECT_TRUE(gotAwm.elements.empty());
         EXPECT_FALSE(AwmElement {}.on);
     }
 }
@@ -753,4 +760,61 @@ TEST(YamahaLibrary, WaveNames)
     EXPECT_EQ(lib->waveforms[1].name, "");
     EXPECT_EQ(lib->waveforms[2].name, "Third");
     EXPECT_EQ(lib->waveforms[3].name, ""); // fewer names than waveforms
+}
+
+// A library of near-empty fields costs little more than its bytes: off and empty elements are
+// not kept, and the performances together stay within four bytes per byte of their block.
+TEST(YamahaLibrary, MemoryStaysNearTheSizeOfTheDescriptions)
+{
+    auto modelOf = [](const Library& lib) {
+        uint64_t model = 0;
+        for (const auto& perf : lib.performances)
+        {
+            model += sizeof(Performance) + perf.fmParts.capacity() * sizeof(FmPart);
+            for (const auto& part : perf.awmParts)
+                model += sizeof(AwmPart) + part.elements.capacity() * sizeof(AwmElement);
+        }
+        return model;
+    };
+    struct Case
+    {
+        const char* what;
+        YsfcPart part;
+        int performances;
+        bool budgetBinds;
+    };
+    // 256 empty element fields: four bytes each in the file, 208 bytes each if kept.
+    YsfcPart emptyElements = YsfcPart::samplePart(samplePart(std::vector<AwmElement>(256)));
+    emptyElements.elementBytes = 0;
+    // FM parts of empty blocks: a dozen bytes in the file, a part with eight operators in memory.
+    YsfcPart emptyFm = YsfcPart::fmPart(fmPart("x"));
+    emptyFm.commonBytes = 0;
+    emptyFm.fmCommonBytes = 0;
+    emptyFm.operatorBlocks = 0;
+    const Case cases[] = {
+        {"empty elements", emptyElements, 10, false},
+        {"empty FM parts", emptyFm, 100, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // One performance of 64 such parts, written once and repeated as raw chunk data.
+        YsfcWriter one;
+        one.performances = { performance("P", std::vector<YsfcPart>(64, c.part)) };
+        sv::test::YsfcLayout at;
+        const Bytes first = one.bytes(&at);
+        const size_t chunk = at.dpfm + 8 + 4;
+        YsfcPerformance raw;
+        raw.raw.assign(first.begin() + long(chunk + 8), first.begin() + long(chunk + 8 + getBe32(first, chunk + 4)));
+        YsfcWriter w;
+        w.performances.assign(size_t(c.performances), raw);
+        const Bytes bytes = w.bytes(&at);
+        const uint64_t block = getBe32(bytes, at.dpfm + 4);
+        std::string error;
+        const auto lib = readBytes(bytes, error);
+        ASSERT_TRUE(lib.has_value()) << error;
+        EXPECT_LE(modelOf(*lib), 4 * block + (1u << 20));
+        EXPECT_GT(lib->performances.size(), 0u);
+        EXPECT_EQ(lib->performances.size() < size_t(c.performances), c.budgetBinds);
+    }
 }

@@ -3,7 +3,9 @@
 // parameters with patch:Set messages, plays a chord through the MIDI atom port in blocks of
 // varying length and checks the sound: finite, never past full scale, not silent. It then
 // saves the instance's state, restores it into a second instance, checks that the second
-// instance saves the same state and plays the same chord (without the messages) audibly.
+// instance saves the same state and plays the same chord (without the messages) audibly. It
+// checks the named preset and every parameter's scale points, and races state restores on its
+// own thread against the plug-in's message thread.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
@@ -17,6 +19,7 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/presets/presets.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
@@ -31,6 +34,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -413,6 +418,52 @@ public:
             this, 0, features.data());
     }
 
+    /** The plug-in's own state text (JUCE keeps its state as one base64 string property),
+        saved through its state interface; empty when it saves none. */
+    std::string saveStateText()
+    {
+        const auto* state = static_cast<const LV2_State_Interface*>(
+            lilv_instance_get_extension_data(instance, LV2_STATE__interface));
+        if (state == nullptr || state->save == nullptr)
+            return {};
+        std::string text;
+        state->save(
+            lilv_instance_get_handle(instance),
+            [](LV2_State_Handle handle, uint32_t, const void* value, size_t size, uint32_t, uint32_t) {
+                auto* out = static_cast<std::string*>(handle);
+                const auto* bytes = static_cast<const char*>(value);
+                out->assign(bytes, size > 0 && bytes[size - 1] == 0 ? size - 1 : size);
+                return LV2_STATE_SUCCESS;
+            },
+            &text, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
+        return text;
+    }
+
+    /** Gives the plug-in `text` as its one state property through its state interface. */
+    bool restoreStateText(const std::string& text)
+    {
+        const auto* state = static_cast<const LV2_State_Interface*>(
+            lilv_instance_get_extension_data(instance, LV2_STATE__interface));
+        if (state == nullptr || state->restore == nullptr)
+            return false;
+        struct Property
+        {
+            const std::string* text;
+            uint32_t stringType;
+        } property { &text, urids.map(LV2_ATOM__String) };
+        return state->restore(
+                   lilv_instance_get_handle(instance),
+                   [](LV2_State_Handle handle, uint32_t, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {
+                       const auto* p = static_cast<const Property*>(handle);
+                       *size = p->text->size() + 1;
+                       *type = p->stringType;
+                       *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                       return p->text->c_str();
+                   },
+                   &property, 0, features.data())
+               == LV2_STATE_SUCCESS;
+    }
+
     ~Host()
     {
         if (instance != nullptr)
@@ -437,6 +488,240 @@ private:
     LilvInstance* instance = nullptr;
     std::vector<PortBuffer> ports;
 };
+
+/** The digits of JUCE's own base64 (MemoryBlock::toBase64Encoding, the form of its LV2
+    state): the decimal byte count, a '.', then one digit per 6 bits, least significant first. */
+const char* const juceDigits = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+
+std::string fromJuceBase64(const std::string& text)
+{
+    const auto dot = text.find('.');
+    if (dot == std::string::npos)
+        return {};
+    const auto size = static_cast<size_t>(std::strtoul(text.c_str(), nullptr, 10));
+    if (size > text.size())
+        return {};
+    std::string out(size, '\0');
+    size_t bit = 0;
+    for (size_t i = dot + 1; i < text.size(); ++i)
+    {
+        const char* at = std::strchr(juceDigits, text[i]);
+        if (text[i] == 0 || at == nullptr)
+            continue;
+        const auto value = static_cast<unsigned>(at - juceDigits);
+        for (unsigned k = 0; k < 6; ++k, ++bit)
+            if (bit / 8 < size && ((value >> k) & 1u) != 0)
+                out[bit / 8] = static_cast<char>(static_cast<unsigned char>(out[bit / 8]) | (1u << (bit % 8)));
+    }
+    return out;
+}
+
+std::string toJuceBase64(const std::string& bytes)
+{
+    std::string out = std::to_string(bytes.size()) + ".";
+    const size_t bits = bytes.size() * 8;
+    for (size_t start = 0; start < bits; start += 6)
+    {
+        unsigned value = 0;
+        for (unsigned k = 0; k < 6 && start + k < bits; ++k)
+            value |= ((static_cast<unsigned char>(bytes[(start + k) / 8]) >> ((start + k) % 8)) & 1u) << k;
+        out.push_back(juceDigits[value]);
+    }
+    return out;
+}
+
+/** The XML text inside the plug-in's state block ("VC2!", length, text, 0). */
+std::string stateXml(const std::string& stateText)
+{
+    const auto block = fromJuceBase64(stateText);
+    if (block.size() < 9 || block.compare(0, 4, "VC2!") != 0)
+        return {};
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i)
+        length = (length << 8) | uint8_t(block[size_t(4 + i)]);
+    return block.substr(8, std::min<size_t>(length, block.size() - 8));
+}
+
+/** `xml` framed as the plug-in frames its state, in base64. */
+std::string stateTextOf(const std::string& xml)
+{
+    std::string block = "VC2!";
+    const auto length = uint32_t(xml.size() + 1);
+    for (int i = 0; i < 4; ++i)
+        block.push_back(char((length >> (8 * i)) & 0xFF));
+    block += xml;
+    block.push_back('\0');
+    return toJuceBase64(block);
+}
+
+/** The saved value of the parameter `id` in a state's XML; NaN when it is not there. */
+double savedParameter(const std::string& xml, const std::string& id)
+{
+    const std::string key = "<PARAM id=\"" + id + "\" value=\"";
+    const auto at = xml.find(key);
+    return at == std::string::npos ? std::nan("") : std::strtod(xml.c_str() + at + key.size(), nullptr);
+}
+
+/** The XML with attribute `name` of the root set to `value` (a plain path, nothing to escape). */
+std::string withAttribute(std::string xml, const std::string& name, const std::string& value)
+{
+    const std::string key = " " + name + "=\"";
+    const auto at = xml.find(key);
+    if (at == std::string::npos)
+        return xml;
+    const auto start = at + key.size();
+    xml.replace(start, xml.find('"', start) - start, value);
+    return xml;
+}
+
+/** The XML with the parameter `id` given the value text `value`. */
+std::string withParameter(std::string xml, const std::string& id, const std::string& value)
+{
+    const std::string key = "<PARAM id=\"" + id + "\" value=\"";
+    const auto at = xml.find(key);
+    if (at == std::string::npos)
+        return xml;
+    const auto start = at + key.size();
+    xml.replace(start, xml.find('"', start) - start, value);
+    return xml;
+}
+
+/** The presets a host lists for the plug-in: its one program, named. */
+void checkPresets(LilvWorld* world, const LilvPlugin* plugin)
+{
+    LilvNode* presetClass = lilv_new_uri(world, LV2_PRESETS__Preset);
+    LilvNode* label = lilv_new_uri(world, LILV_NS_RDFS "label");
+    LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass);
+    int count = 0;
+    LILV_FOREACH(nodes, i, presets)
+    {
+        const LilvNode* preset = lilv_nodes_get(presets, i);
+        lilv_world_load_resource(world, preset);
+        LilvNode* name = lilv_world_get(world, preset, label, nullptr);
+        const std::string text = name != nullptr ? lilv_node_as_string(name) : "";
+        std::printf("preset: \"%s\"\n", text.c_str());
+        if (text != "Predeterminado")
+            fail("a preset is named \"" + text + "\", not Predeterminado");
+        lilv_node_free(name);
+        ++count;
+    }
+    if (count != 1)
+        fail("expected one preset, found " + std::to_string(count));
+    lilv_nodes_free(presets);
+    lilv_node_free(label);
+    lilv_node_free(presetClass);
+}
+
+/** Every writable parameter with scale points, as a host's menu offers them: choosing a point
+    (a patch:Set with its value) must give the parameter that value, read back from the
+    plug-in's saved state. */
+void checkScalePoints(LilvWorld* world, const LilvPlugin* plugin, Host& host, const std::string& pluginUri)
+{
+    LilvNode* writable = lilv_new_uri(world, LV2_PATCH__writable);
+    LilvNode* scalePoint = lilv_new_uri(world, LV2_CORE__scalePoint);
+    LilvNode* rdfValue = lilv_new_uri(world, LILV_NS_RDF "value");
+    LilvNode* label = lilv_new_uri(world, LILV_NS_RDFS "label");
+    LilvNodes* declared = lilv_world_find_nodes(world, lilv_plugin_get_uri(plugin), writable, nullptr);
+    int parameters = 0, points = 0;
+    LILV_FOREACH(nodes, i, declared)
+    {
+        const LilvNode* parameter = lilv_nodes_get(declared, i);
+        LilvNodes* found = lilv_world_find_nodes(world, parameter, scalePoint, nullptr);
+        if (found == nullptr || lilv_nodes_size(found) == 0)
+        {
+            lilv_nodes_free(found);
+            continue;
+        }
+        const std::string uri = lilv_node_as_uri(parameter);
+        const std::string id = uri.substr(pluginUri.size() + 1);
+        ++parameters;
+        LILV_FOREACH(nodes, j, found)
+        {
+            const LilvNode* point = lilv_nodes_get(found, j);
+            LilvNode* value = lilv_world_get(world, point, rdfValue, nullptr);
+            LilvNode* name = lilv_world_get(world, point, label, nullptr);
+            const float chosen = value != nullptr ? lilv_node_as_float(value) : std::nanf("");
+            const std::string pointName = name != nullptr ? lilv_node_as_string(name) : "?";
+            host.render({}, { { uri, chosen } }, 1);
+            const double saved = savedParameter(stateXml(host.saveStateText()), id);
+            if (!(std::fabs(saved - chosen) < 1.0e-4))
+                fail("choosing \"" + pointName + "\" of " + id + " sends " + std::to_string(chosen)
+                     + " but the parameter becomes " + std::to_string(saved));
+            ++points;
+            lilv_node_free(value);
+            lilv_node_free(name);
+        }
+        lilv_nodes_free(found);
+    }
+    std::printf("%d scale points of %d parameters chosen and read back\n", points, parameters);
+    if (parameters == 0)
+        fail("no parameter offers scale points");
+    lilv_nodes_free(declared);
+    lilv_node_free(writable);
+    lilv_node_free(scalePoint);
+    lilv_node_free(rdfValue);
+    lilv_node_free(label);
+}
+
+/** A host restores and saves the state on its own thread while JUCE's message thread runs the
+    plug-in's timer, which hands finished loads to the engines. Every restore names files that
+    exist (they do not read as sounds, so each load ends at once in its failure), so restores
+    start loads while earlier ones end. The number of restores is fixed; what is checked does
+    not depend on how the two threads interleave: the plug-in survives, and each save right
+    after a restore carries the restored parameters. */
+void raceRestores(Host& host)
+{
+    char pattern[] = "/tmp/sv-lv2-host-XXXXXX";
+    const char* folder = mkdtemp(pattern);
+    if (folder == nullptr)
+    {
+        fail("no temporary folder for the restore race");
+        return;
+    }
+    const std::string base = stateXml(host.saveStateText());
+    if (base.empty())
+    {
+        fail("the plug-in saved no state to start the restore race from");
+        return;
+    }
+    std::vector<std::string> files;
+    for (const char* name : { "A.npno", "B.npno", "A.nsmp4", "B.nsmp4" })
+    {
+        files.push_back(std::string(folder) + "/" + name);
+        if (FILE* f = std::fopen(files.back().c_str(), "wb"))
+        {
+            std::fputs("not a sound", f);
+            std::fclose(f);
+        }
+    }
+
+    constexpr int kRestores = 400;
+    int wrongSaves = 0;
+    for (int i = 0; i < kRestores && failures == 0; ++i)
+    {
+        const double reverb = (i % 10) / 10.0;
+        auto xml = withAttribute(base, "piano", files[size_t(i % 2)]);
+        xml = withAttribute(xml, "sample", files[size_t(2 + (i / 2) % 2)]);
+        xml = withAttribute(xml, "synthSample", files[size_t(2 + (i + 1) % 2)]);
+        xml = withParameter(xml, "reverb", std::to_string(reverb));
+        if (! host.restoreStateText(stateTextOf(xml)))
+        {
+            fail("the plug-in refused a state");
+            break;
+        }
+        if (std::fabs(savedParameter(stateXml(host.saveStateText()), "reverb") - reverb) > 1.0e-6)
+            ++wrongSaves;
+        if (i % 50 == 49)
+            host.render({}, {}, 256); // and now and then a few blocks
+    }
+    std::printf("restore race: %d restores on the host's thread\n", kRestores);
+    if (wrongSaves > 0)
+        fail(std::to_string(wrongSaves) + " saves right after a restore lost its parameters");
+
+    for (const auto& file : files)
+        std::remove(file.c_str());
+    rmdir(folder);
+}
 
 /** A C major chord: the notes start one after another inside blocks and end together. */
 std::vector<NoteEvent> chord(int64_t releaseFrame)
@@ -534,6 +819,8 @@ int main(int argc, char** argv)
         lilv_node_free(name);
     }
 
+    checkPresets(world.get(), plugin);
+
     const auto frames = static_cast<int64_t>(seconds * sampleRate);
     const int64_t releaseFrame = frames * 3 / 4;
     const auto notes = chord(releaseFrame);
@@ -572,6 +859,21 @@ int main(int argc, char** argv)
             checkAudio(sound, heldFrom, releaseFrame, "restored instance");
     }
     lilv_state_free(saved);
+
+    {
+        Host menus(world.get(), plugin);
+        if (! menus.instantiate())
+            return 1;
+        checkScalePoints(world.get(), plugin, menus, pluginUri);
+    }
+
+    {
+        // Destroyed on this thread at the end, while the plug-in's message thread ticks.
+        Host racing(world.get(), plugin);
+        if (! racing.instantiate())
+            return 1;
+        raceRestores(racing);
+    }
 
     std::printf("%s\n", failures == 0 ? "lv2 host: all checks passed" : "lv2 host: checks failed");
     return failures == 0 ? 0 : 1;

@@ -3,18 +3,21 @@
 // plays a chord in blocks of varying length and checks the sound (finite, never past full
 // scale, not silent). It then moves the state through the VST3 interface into a fresh
 // instance, which must report the same state and parameter values and play the chord
-// (without any parameter set by hand) audibly.
+// (without any parameter set by hand) audibly. It reads the program list from the component,
+// and races state restores on its thread against the plug-in's own message thread.
 //
 // usage: sv_vst3_host BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]
 // PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -144,6 +147,42 @@ void checkAudio(const std::vector<std::vector<float>>& sound, int heldFrom, int 
         fail(juce::String(label) + ": the chord is silent");
 }
 
+/** The plug-in's program list as a VST3 host (and the SDK's validator) reads it: one program,
+    and it has a name. JUCE's hosting shows no list for a single program, so this asks the
+    component's IUnitInfo itself. */
+void checkProgramList(juce::AudioPluginInstance& instance)
+{
+    auto* component = static_cast<Steinberg::FUnknown*>(instance.getPlatformSpecificData());
+    const Steinberg::TUID unitInfoId = INLINE_UID(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
+    void* found = nullptr;
+    if (component == nullptr || component->queryInterface(unitInfoId, &found) != Steinberg::kResultOk
+        || found == nullptr)
+    {
+        fail("the component offers no IUnitInfo");
+        return;
+    }
+    auto* units = static_cast<Steinberg::Vst::IUnitInfo*>(found);
+    Steinberg::Vst::ProgramListInfo list {};
+    if (units->getProgramListCount() != 1 || units->getProgramListInfo(0, list) != Steinberg::kResultOk)
+        fail("expected one program list");
+    else if (list.programCount != 1)
+        fail("expected one program, found " + juce::String(list.programCount));
+    else
+    {
+        Steinberg::Vst::String128 name {};
+        if (units->getProgramName(list.id, 0, name) != Steinberg::kResultOk)
+            fail("the program has no name");
+        else
+        {
+            const auto text = juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(name)));
+            std::printf("program: %s\n", text.toRawUTF8());
+            if (text != "Predeterminado")
+                fail("the program is named \"" + text + "\", not Predeterminado");
+        }
+    }
+    units->release();
+}
+
 std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormatManager& formats,
                                                 const juce::PluginDescription& description)
 {
@@ -158,6 +197,96 @@ std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormatManager& 
     instance->setRateAndBufferSizeDetails(sampleRate, maxBlockLength);
     instance->prepareToPlay(sampleRate, maxBlockLength);
     return instance;
+}
+
+/** The plug-in's own state block inside a VST3 host state: the IComponent data, from its
+    "VC2!" frame on. Empty when there is none. */
+juce::MemoryBlock pluginBlock(const juce::MemoryBlock& hostState)
+{
+    const auto head = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
+    const auto* component = head != nullptr ? head->getChildByName("IComponent") : nullptr;
+    juce::MemoryBlock data;
+    if (component == nullptr || ! data.fromBase64Encoding(component->getAllSubText()))
+        return {};
+    const auto* bytes = static_cast<const char*>(data.getData());
+    for (size_t i = 0; i + 4 <= data.getSize(); ++i)
+        if (std::memcmp(bytes + i, "VC2!", 4) == 0)
+            return juce::MemoryBlock(bytes + i, data.getSize() - i);
+    return {};
+}
+
+/** A host state whose IComponent data is `block`. */
+juce::MemoryBlock hostStateOf(const juce::MemoryBlock& block)
+{
+    juce::XmlElement head("VST3PluginState");
+    head.createNewChildElement("IComponent")->addTextElement(block.toBase64Encoding());
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary(head, state);
+    return state;
+}
+
+/** The saved value of parameter `id` in the plug-in's state XML; NaN when it is not there. */
+double savedParameter(const juce::XmlElement& xml, const juce::String& id)
+{
+    for (const auto* child : xml.getChildWithTagNameIterator("PARAM"))
+        if (child->getStringAttribute("id") == id)
+            return child->getDoubleAttribute("value");
+    return std::nan("");
+}
+
+/** The host restores and saves the state on its thread while the plug-in's own message thread
+    runs its timer, which hands finished loads to the engines. Every restore names files that
+    exist but do not read as sounds, so restores start loads while earlier ones end. The number
+    of restores is fixed, and what is checked does not depend on how the threads interleave:
+    the plug-in survives (and is destroyed while its timer runs), and each save right after a
+    restore carries the restored parameters. */
+void raceRestores(juce::AudioPluginInstance& instance, const juce::MemoryBlock& hostState)
+{
+    const auto block = pluginBlock(hostState);
+    const auto base = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    if (base == nullptr)
+    {
+        fail("no plug-in state inside the host's state");
+        return;
+    }
+    const juce::TemporaryFile folderName;
+    const auto folder = folderName.getFile();
+    folder.createDirectory();
+    juce::Array<juce::File> files;
+    for (const char* name : { "A.npno", "B.npno", "A.nsmp4", "B.nsmp4" })
+    {
+        files.add(folder.getChildFile(name));
+        files.getLast().replaceWithText("not a sound");
+    }
+
+    constexpr int kRestores = 400;
+    int wrongSaves = 0;
+    for (int i = 0; i < kRestores; ++i)
+    {
+        const double reverb = (i % 10) / 10.0;
+        juce::XmlElement xml(*base);
+        xml.setAttribute("piano", files[i % 2].getFullPathName());
+        xml.setAttribute("sample", files[2 + (i / 2) % 2].getFullPathName());
+        xml.setAttribute("synthSample", files[2 + (i + 1) % 2].getFullPathName());
+        for (auto* child : xml.getChildWithTagNameIterator("PARAM"))
+            if (child->getStringAttribute("id") == "reverb")
+                child->setAttribute("value", reverb);
+        juce::MemoryBlock restored;
+        juce::AudioProcessor::copyXmlToBinary(xml, restored);
+        const auto state = hostStateOf(restored);
+        instance.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+
+        juce::MemoryBlock again;
+        instance.getStateInformation(again);
+        const auto saved = pluginBlock(again);
+        const auto savedXml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+        if (savedXml == nullptr || std::abs(savedParameter(*savedXml, "reverb") - reverb) > 1.0e-6)
+            ++wrongSaves;
+    }
+    std::printf("restore race: %d restores on the host's thread\n", kRestores);
+    if (wrongSaves > 0)
+        fail(juce::String(wrongSaves) + " saves right after a restore lost its parameters");
+    folder.deleteRecursively();
 }
 
 int run(const juce::File& bundle, const std::vector<Setting>& settings, double seconds)
@@ -201,6 +330,7 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
         if (first == nullptr)
             return 1;
         std::printf("%d parameters\n", first->getParameters().size());
+        checkProgramList(*first);
         for (const auto& s : settings)
         {
             auto* parameter = findParameter(*first, s.parameterId);
@@ -250,6 +380,13 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
 
         checkAudio(render(*second, notes, frames), heldFrom, releaseFrame, "restored instance");
         second->releaseResources();
+    }
+
+    {
+        auto racing = load(formats, description);
+        if (racing == nullptr)
+            return 1;
+        raceRestores(*racing, saved);
     }
     return failures == 0 ? 0 : 1;
 }

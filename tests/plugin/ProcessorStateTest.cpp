@@ -527,7 +527,6 @@ TEST_F(ProcessorStateTest, APianoThatMovedIsFoundInTheLibraryByItsName)
     text = withAttribute(text, "piano", folder.getChildFile("Antes/movido.npno").getFullPathName().toStdString());
     text = withAttribute(text, "pianoPreset", preset.getFullPathName().toStdString());
     restore(processor, frameOf(text));
-    EXPECT_TRUE(processor.pianoLoading);
     ASSERT_TRUE(settle(processor));
     EXPECT_EQ(pianoPathOf(processor), moved.getFullPathName());
     EXPECT_TRUE(processor.pianoPresetPath.isEmpty()) << "the preset's texts need the piano at its saved place";

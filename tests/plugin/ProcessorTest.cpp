@@ -66,7 +66,7 @@ TEST_F(ProcessorTest, AnswersTheHostAsAnInstrument)
     EXPECT_TRUE(processor->hasEditor());
     EXPECT_EQ(processor->getNumPrograms(), 1);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
-    EXPECT_EQ(processor->getProgramName(0), juce::String());
+    EXPECT_EQ(processor->getProgramName(0), "Predeterminado");
     EXPECT_EQ(processor->getParameters().size(), 93);
     EXPECT_EQ(processor->getBusCount(true), 0);
     ASSERT_EQ(processor->getBusCount(false), 1);

@@ -209,7 +209,7 @@ TEST_F(SynthPresetLoading, TheSampleIsFoundInTheLibraryByItsNameHash)
     EXPECT_TRUE(p.loadSynthPreset(file, -1));
     EXPECT_EQ(plainValue(p, "synthSource"), 4.0f);
     EXPECT_EQ(status(), "");
-    ASSERT_TRUE(p.synthSampleLoading.load() || p.synthSamplePath.isNotEmpty());
+    // The load may end before any check here could see it running: its result tells.
     ASSERT_TRUE(finishSynthSampleLoad());
     EXPECT_EQ(p.synthSamplePath, wanted.getFullPathName());
 

@@ -1,0 +1,28 @@
+// libFuzzer target for the library scan's look at one file (PianoLibrary::examineFile): the
+// header peeks of pianos and samples, the Yamaha stream buffer over the start of a library,
+// the preset readers and the text fallbacks for names. The first input byte picks the file's
+// extension, the rest is written as the file.
+#include "plugin/PianoLibrary.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const char* const extensions[] = {"npno", "nsmp4", "nsmp3", "svm", "X8L", "x7u", "ns4n", "ns4o", "ns4y"};
+    static const juce::File folder = [] {
+        auto f = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getChildFile("sv-examine-fuzz-" + juce::String(juce::Time::currentTimeMillis()));
+        f.createDirectory();
+        return f;
+    }();
+    if (size < 1)
+        return 0;
+    const auto file = folder.getChildFile(juce::String("Entrada.") + extensions[data[0] % std::size(extensions)]);
+    if (! file.replaceWithData(data + 1, size - 1))
+        return 0;
+    if (const auto entry = PianoLibrary::examineFile(file.getFullPathName()))
+        if (entry->path != file.getFullPathName())
+            __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,104 @@
+// libFuzzer target for the saved-state restore together with the files a state names: the
+// input holds a few bytes of choices and then the contents of a piano, a Nord sample, an own
+// sample library, a Yamaha library, a piano preset and a synth preset. They are written to a
+// scratch folder under fresh names, a real saved state naming them is restored, and the loads
+// it starts are waited for and handed off, so every reader runs from the restore's own paths.
+#include "plugin/PluginProcessor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace
+{
+struct Host
+{
+    Host()
+    {
+        const auto base = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                              .getChildFile("sv-statefiles-fuzz-" + juce::String(juce::Time::currentTimeMillis()));
+        home = base.getChildFile("home");
+        files = base.getChildFile("Sonidos");
+        home.createDirectory();
+        files.createDirectory();
+        setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+        runtime = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        processor = std::make_unique<OrvelProcessor>();
+        state = processor->apvts.copyState();
+    }
+
+    juce::File home, files;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> runtime;
+    std::unique_ptr<OrvelProcessor> processor;
+    juce::ValueTree state;
+    std::uint64_t serial = 0;
+};
+
+Host& host()
+{
+    static Host instance;
+    return instance;
+}
+
+struct Slot
+{
+    const char* attribute;
+    const char* extension;
+};
+constexpr Slot kSlots[] = {{"piano", "npno"},      {"sample", "nsmp4"},       {"synthSample", "svm"},
+                           {"fmFile", "X8L"},      {"pianoPreset", "ns4n"},   {"synthPreset", "ns4y"}};
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    host();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto& h = host();
+    if (size < 3)
+        return 0;
+    const int fmIndex = static_cast<std::int8_t>(data[0]);
+    const int named = data[1];
+    const int layers = data[2];
+    std::size_t pos = 3;
+
+    h.files.deleteRecursively();
+    h.files.createDirectory();
+    const auto serial = juce::String(static_cast<juce::int64>(++h.serial));
+    auto tree = h.state.createCopy();
+    for (std::size_t i = 0; i < std::size(kSlots); ++i)
+    {
+        // Each file: a 3-byte length, then that many bytes (cut at the input's end).
+        std::size_t length = 0;
+        for (int b = 0; b < 3 && pos < size; ++b)
+            length = (length << 8) | data[pos++];
+        length = std::min(length, size - pos);
+        const auto file = h.files.getChildFile("f" + serial + "-" + juce::String(static_cast<int>(i)) + "."
+                                               + kSlots[i].extension);
+        file.replaceWithData(data + pos, length);
+        pos += length;
+        if ((named >> i) & 1)
+            tree.setProperty(kSlots[i].attribute, file.getFullPathName(), nullptr);
+    }
+    tree.setProperty("fmIndex", fmIndex, nullptr);
+    tree.setProperty("synthLayer", layers & 3, nullptr);
+    tree.setProperty("synthLayersOn", layers >> 2, nullptr);
+
+    juce::MemoryBlock block;
+    if (const auto xml = tree.createXml())
+        juce::AudioProcessor::copyXmlToBinary(*xml, block);
+    auto& processor = *h.processor;
+    processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    while (processor.pianoLoading.load() || processor.sampleLoading.load() || processor.synthSampleLoading.load())
+        std::this_thread::yield();
+    processor.timerCallback();
+
+    for (auto* parameter : processor.getParameters())
+        if (! std::isfinite(parameter->getValue()))
+            __builtin_trap();
+    return 0;
+}
