@@ -12,12 +12,8 @@
 
 namespace
 {
+using presetfiles::flag;
 using presetfiles::setNotifying;
-
-float flag(bool on)
-{
-    return on ? 1.0f : 0.0f;
-}
 } // namespace
 
 bool OrvelProcessor::loadOrganPreset(const juce::File& file)
