@@ -2,6 +2,7 @@
 // instrument file in one entry, reading no more of it than the menus need.
 
 #include "plugin/PianoLibrary.h"
+#include "plugin/TextFromBytes.h"
 
 #include "formats/npno/PianoCategories.h"
 #include "formats/npno/PianoReader.h"
@@ -99,16 +100,7 @@ bool isValidUtf8(const std::string& text)
         && juce::CharPointer_UTF8::isValidString(text.c_str(), static_cast<int>(text.size()));
 }
 
-/** Text stored in a file: UTF-8 when it is valid UTF-8, otherwise one character per byte. */
-juce::String textOf(const std::string& bytes)
-{
-    if (isValidUtf8(bytes))
-        return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
-    juce::String text;
-    for (const auto byte : bytes)
-        text += juce::String::charToString(static_cast<juce::juce_wchar>(static_cast<unsigned char>(byte)));
-    return text;
-}
+using sv::text::textOf;
 
 /** A file opened for reading, kept open only when it is a regular file. The walk never opens a
     FIFO or a device; should one take a regular file's place meanwhile, opening does not block

@@ -282,7 +282,7 @@ std::unique_ptr<juce::XmlElement> stateXml(const void* data, int size)
 }
 
 /** The text of an attribute; empty when it is missing or not text. */
-juce::String textOf(const juce::var& value)
+juce::String attributeText(const juce::var& value)
 {
     return value.isString() ? value.toString() : juce::String();
 }
@@ -318,7 +318,7 @@ int integerOf(const juce::var& value, int fallback)
     working folder or opened by the wrong reader. */
 juce::String soundPath(const juce::var& value, const char* extensions)
 {
-    const auto text = textOf(value);
+    const auto text = attributeText(value);
     if (text.isEmpty() || !juce::File::isAbsolutePath(text) || text.startsWithChar('~'))
         return {};
     const juce::File file(text);
@@ -410,7 +410,7 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
         const auto& saved = child.getProperty(kParamValue);
         const bool isNumber = saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble();
         const double value = saved.isString() ? saved.toString().getDoubleValue() : static_cast<double>(saved);
-        const auto parameterId = textOf(child.getProperty(kParamId));
+        const auto parameterId = attributeText(child.getProperty(kParamId));
         auto* parameter = apvts.getParameter(parameterId);
         if (parameter == nullptr)
         {
