@@ -94,12 +94,7 @@ std::optional<Kind> kindOf(const std::string& fileName)
     return std::nullopt;
 }
 
-bool isValidUtf8(const std::string& text)
-{
-    return text.size() < static_cast<std::size_t>(INT_MAX)
-        && juce::CharPointer_UTF8::isValidString(text.c_str(), static_cast<int>(text.size()));
-}
-
+using sv::text::isValidUtf8;
 using sv::text::textOf;
 
 /** A file opened for reading, kept open only when it is a regular file. The walk never opens a

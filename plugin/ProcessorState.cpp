@@ -14,6 +14,7 @@
 #include "formats/io/FileUtils.h"
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/TextFromBytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,57 +58,7 @@ constexpr const char* kPianoPresetExtensions = "ns4n";
 constexpr const char* kOrganPresetExtensions = "ns4o";
 constexpr const char* kSynthPresetExtensions = "ns4y";
 
-/** True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
-    U+10FFFF, no sequence cut short. */
-bool isValidUtf8(const unsigned char* text, size_t size) noexcept
-{
-    size_t i = 0;
-    while (i < size)
-    {
-        const unsigned c = text[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        uint32_t code = 0;
-        uint32_t smallest = 0;
-        if ((c & 0xE0) == 0xC0)
-        {
-            extra = 1;
-            code = c & 0x1F;
-            smallest = 0x80;
-        }
-        else if ((c & 0xF0) == 0xE0)
-        {
-            extra = 2;
-            code = c & 0x0F;
-            smallest = 0x800;
-        }
-        else if ((c & 0xF8) == 0xF0)
-        {
-            extra = 3;
-            code = c & 0x07;
-            smallest = 0x10000;
-        }
-        else
-            return false;
-        if (size - i <= static_cast<size_t>(extra))
-            return false;
-        for (int k = 1; k <= extra; ++k)
-        {
-            const unsigned next = text[i + static_cast<size_t>(k)];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return true;
-}
+using sv::text::isValidUtf8;
 
 /** Walks XML text the way the state writer makes it and answers whether JUCE's parser may see
     it: an optional "<?xml …?>" declaration, then one root element; elements hold only quoted
