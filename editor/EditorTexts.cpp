@@ -1,5 +1,7 @@
 #include "editor/EditorTexts.h"
 
+#include "plugin/TextFromBytes.h"
+
 #include "formats/npno/PianoCategories.h"
 
 #include <cmath>
@@ -18,17 +20,7 @@ juce::String oneDecimal(double v)
     return juce::String(tenths / 10) + "." + juce::String(tenths % 10);
 }
 
-/** Text of bytes that should be UTF-8; bytes that are not are taken one character each. */
-juce::String textOf(const std::string& bytes)
-{
-    const int size = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
-    if (juce::CharPointer_UTF8::isValidString(bytes.data(), size))
-        return juce::String::fromUTF8(bytes.data(), size);
-    juce::String text;
-    for (int i = 0; i < size; ++i)
-        text += juce::String::charToString(static_cast<juce::juce_wchar>(static_cast<unsigned char>(bytes[size_t(i)])));
-    return text;
-}
+using sv::text::textOf;
 
 CardText pianoCard(const CardSources& s)
 {

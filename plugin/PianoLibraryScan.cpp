@@ -2,7 +2,9 @@
 // instrument file in one entry, reading no more of it than the menus need.
 
 #include "plugin/PianoLibrary.h"
+#include "plugin/TextFromBytes.h"
 
+#include "formats/io/FileUtils.h"
 #include "formats/npno/PianoCategories.h"
 #include "formats/npno/PianoReader.h"
 #include "formats/organ/OrganModels.h"
@@ -19,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <limits>
@@ -93,94 +96,12 @@ std::optional<Kind> kindOf(const std::string& fileName)
     return std::nullopt;
 }
 
-bool isValidUtf8(const std::string& text)
-{
-    return text.size() < static_cast<std::size_t>(INT_MAX)
-        && juce::CharPointer_UTF8::isValidString(text.c_str(), static_cast<int>(text.size()));
-}
+using sv::text::isValidUtf8;
+using sv::text::textOf;
 
-/** Text stored in a file: UTF-8 when it is valid UTF-8, otherwise one character per byte. */
-juce::String textOf(const std::string& bytes)
-{
-    if (isValidUtf8(bytes))
-        return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
-    juce::String text;
-    for (const auto byte : bytes)
-        text += juce::String::charToString(static_cast<juce::juce_wchar>(static_cast<unsigned char>(byte)));
-    return text;
-}
-
-/** A file opened for reading, kept open only when it is a regular file. The walk never opens a
-    FIFO or a device; should one take a regular file's place meanwhile, opening does not block
-    on it and it is closed again unread. */
-class RegularFile
-{
-public:
-    explicit RegularFile(const std::string& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
-    {
-        struct stat info {};
-        if (fd >= 0 && (::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode)))
-        {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd >= 0)
-            bytes = std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size));
-    }
-
-    ~RegularFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-
-    bool isOpen() const noexcept { return fd >= 0; }
-
-    /** Size in bytes when it was opened. */
-    std::int64_t size() const noexcept { return bytes; }
-
-    /** Reads up to `count` bytes at `offset` and returns how many it read: fewer only at the end
-        of the file or on a read error. */
-    std::size_t readAt(std::uint64_t offset, void* into, std::size_t count) const noexcept
-    {
-        std::size_t done = 0;
-        while (done < count)
-        {
-            const auto at = offset + done;
-            if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-                break;
-            const auto got = ::pread(fd, static_cast<char*>(into) + done, count - done, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
-    }
-
-    /** The whole file when it holds at most `limit` bytes; nothing when it holds more. */
-    std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const
-    {
-        if (static_cast<std::uint64_t>(bytes) > limit)
-            return std::nullopt;
-        // One byte more than allowed shows a file that grew since it was opened.
-        std::vector<unsigned char> data(limit + 1);
-        const auto got = readAt(0, data.data(), data.size());
-        if (got > limit)
-            return std::nullopt;
-        data.resize(got);
-        return data;
-    }
-
-private:
-    int fd = -1;
-    std::int64_t bytes = 0;
-};
+/** The walk never opens a FIFO or a device; should one take a regular file's place meanwhile,
+    opening does not block on it and it is closed again unread. */
+using sv::io::RegularFile;
 
 /** A stream buffer over a regular file for the Yamaha reader that stops handing out bytes as
     soon as the scan is asked to end, so that even the read of a large library ends early (the
@@ -251,7 +172,7 @@ protected:
         if (direction == std::ios_base::cur)
             base = static_cast<std::int64_t>(position());
         else if (direction == std::ios_base::end)
-            base = file.size();
+            base = static_cast<std::int64_t>(file.size());
         if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
             return pos_type(off_type(-1));
         const auto target = static_cast<std::uint64_t>(base + offset);
@@ -312,13 +233,13 @@ bool hasTag(const unsigned char* bytes, std::size_t at, const char* tag)
 /** Describes one instrument file, or nothing when it is not one the library can list. */
 std::optional<Entry> examine(const std::string& path, Kind kind, const StopRequested& stopRequested)
 {
-    const RegularFile file(path);
+    const RegularFile file { std::filesystem::path(path) };
     if (! file.isOpen())
         return std::nullopt;
 
     Entry entry;
     entry.path = juce::String::fromUTF8(path.data(), static_cast<int>(path.size()));
-    entry.size = file.size();
+    entry.size = static_cast<std::int64_t>(file.size());
     const juce::File asFile(entry.path);
     const auto baseName = asFile.getFileNameWithoutExtension();
     const auto folderName = asFile.getParentDirectory().getFileName();

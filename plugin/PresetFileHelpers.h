@@ -41,6 +41,12 @@ inline void setNotifying(juce::AudioProcessorValueTreeState& tree, const juce::S
         parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
 }
 
+/** A switch as its parameter's value: 1 for on, 0 for off. */
+inline float flag(bool on)
+{
+    return on ? 1.0f : 0.0f;
+}
+
 inline juce::String fromUtf8(const std::string& text)
 {
     return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));

@@ -28,14 +28,6 @@ juce::String failureText(const juce::File& file, const std::string& message)
     return file.getFileName() + ": " + juce::String::fromUTF8(message.c_str());
 }
 
-/** The file name of `path` without its extension (as juce::File names it), for any path. */
-juce::String fileStem(const juce::String& path)
-{
-    const int nameStart = path.lastIndexOfChar(juce::File::getSeparatorChar()) + 1;
-    const int lastDot = path.lastIndexOfChar('.');
-    return lastDot > nameStart ? path.substring(nameStart, lastDot) : path.substring(nameStart);
-}
-
 /** A sample sound from `file`: .svm libraries by their own reader, anything else as a Nord
     sample file. Both readers stop soon after `cancel` is set. Loader threads. */
 std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, std::string& error,
@@ -385,7 +377,8 @@ juce::String OrvelProcessor::currentSampleName() const
         return {};
     if (! sampleSound->name.empty())
         return juce::String::fromUTF8(sampleSound->name.c_str());
-    return fileStem(samplePath);
+    // samplePath is the full path of the file the sample was loaded from.
+    return juce::File(samplePath).getFileNameWithoutExtension();
 }
 
 juce::String OrvelProcessor::currentSynthName() const

@@ -12,26 +12,8 @@
 
 namespace
 {
-const char* const kCannotOpen = "No se pudo abrir el archivo.";
-
-/** The first bytes of a preset file; false when it is no regular file (a FIFO never blocks). */
-bool readPresetBytes(const juce::File& file, std::vector<unsigned char>& bytes)
-{
-    return presetfiles::readBytes(file, bytes);
-}
-
-/** Sets a parameter to `value` in its own range through the host-notifying setter; a parameter
-    the tree does not hold is skipped. */
-void setNotifying(juce::AudioProcessorValueTreeState& tree, const juce::String& paramId, float value)
-{
-    if (auto* parameter = tree.getParameter(paramId))
-        parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
-float flag(bool on)
-{
-    return on ? 1.0f : 0.0f;
-}
+using presetfiles::flag;
+using presetfiles::setNotifying;
 } // namespace
 
 bool OrvelProcessor::loadOrganPreset(const juce::File& file)
@@ -46,8 +28,8 @@ bool OrvelProcessor::loadOrganPreset(const juce::File& file)
     };
 
     std::vector<unsigned char> bytes;
-    if (!readPresetBytes(file, bytes))
-        return fail(juce::String::fromUTF8(kCannotOpen));
+    if (!presetfiles::readBytes(file, bytes))
+        return fail(presetfiles::cannotOpenText());
     std::string error;
     const auto preset = sv::organ::parseNs4o(bytes.data(), bytes.size(), error);
     if (!preset)

@@ -14,6 +14,7 @@
 #include "formats/io/FileUtils.h"
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/TextFromBytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,57 +58,7 @@ constexpr const char* kPianoPresetExtensions = "ns4n";
 constexpr const char* kOrganPresetExtensions = "ns4o";
 constexpr const char* kSynthPresetExtensions = "ns4y";
 
-/** True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
-    U+10FFFF, no sequence cut short. */
-bool isValidUtf8(const unsigned char* text, size_t size) noexcept
-{
-    size_t i = 0;
-    while (i < size)
-    {
-        const unsigned c = text[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        uint32_t code = 0;
-        uint32_t smallest = 0;
-        if ((c & 0xE0) == 0xC0)
-        {
-            extra = 1;
-            code = c & 0x1F;
-            smallest = 0x80;
-        }
-        else if ((c & 0xF0) == 0xE0)
-        {
-            extra = 2;
-            code = c & 0x0F;
-            smallest = 0x800;
-        }
-        else if ((c & 0xF8) == 0xF0)
-        {
-            extra = 3;
-            code = c & 0x07;
-            smallest = 0x10000;
-        }
-        else
-            return false;
-        if (size - i <= static_cast<size_t>(extra))
-            return false;
-        for (int k = 1; k <= extra; ++k)
-        {
-            const unsigned next = text[i + static_cast<size_t>(k)];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return true;
-}
+using sv::text::isValidUtf8;
 
 /** Walks XML text the way the state writer makes it and answers whether JUCE's parser may see
     it: an optional "<?xml …?>" declaration, then one root element; elements hold only quoted
@@ -282,7 +233,7 @@ std::unique_ptr<juce::XmlElement> stateXml(const void* data, int size)
 }
 
 /** The text of an attribute; empty when it is missing or not text. */
-juce::String textOf(const juce::var& value)
+juce::String attributeText(const juce::var& value)
 {
     return value.isString() ? value.toString() : juce::String();
 }
@@ -318,7 +269,7 @@ int integerOf(const juce::var& value, int fallback)
     working folder or opened by the wrong reader. */
 juce::String soundPath(const juce::var& value, const char* extensions)
 {
-    const auto text = textOf(value);
+    const auto text = attributeText(value);
     if (text.isEmpty() || !juce::File::isAbsolutePath(text) || text.startsWithChar('~'))
         return {};
     const juce::File file(text);
@@ -410,7 +361,7 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
         const auto& saved = child.getProperty(kParamValue);
         const bool isNumber = saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble();
         const double value = saved.isString() ? saved.toString().getDoubleValue() : static_cast<double>(saved);
-        const auto parameterId = textOf(child.getProperty(kParamId));
+        const auto parameterId = attributeText(child.getProperty(kParamId));
         auto* parameter = apvts.getParameter(parameterId);
         if (parameter == nullptr)
         {

@@ -20,10 +20,7 @@ namespace
 {
 constexpr int kSampleSource = 4;
 
-float flag(bool on)
-{
-    return on ? 1.0f : 0.0f;
-}
+using presetfiles::flag;
 
 /** Writes the synth setting into the 39 synth parameters, in their host order. */
 void writeSynthParameters(juce::AudioProcessorValueTreeState& tree, const sv::synth::SynthParams& p)

@@ -3,6 +3,7 @@
 
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/TextFromBytes.h"
 
 #include "engines/Loudness.h"
 #include "formats/ysfc/PlayablePerformances.h"
@@ -17,19 +18,7 @@ const char* const kNothingPlayable = ": no tiene performances que Orvel pueda to
                                      "instrumento o están en formato WXC).";
 const char* const kNoMemory = "No hay memoria suficiente para abrir la librería.";
 
-/** Text of bytes that should be UTF-8; a library's names are stored without a code page, so
-    bytes that are not valid UTF-8 are taken one character each. */
-juce::String textOf(const std::string& bytes)
-{
-    const int size = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
-    if (juce::CharPointer_UTF8::isValidString(bytes.data(), size))
-        return juce::String::fromUTF8(bytes.data(), size);
-    juce::String text;
-    text.preallocateBytes(static_cast<size_t>(size) * 2);
-    for (int i = 0; i < size; ++i)
-        text += juce::String::charToString(static_cast<juce::juce_wchar>(static_cast<unsigned char>(bytes[size_t(i)])));
-    return text;
-}
+using sv::text::textOf;
 
 /** The status line after a failed opening: the file's name with its extension, then `reason`
     (which starts with its own separator). */

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and prints the speed table: for each path its figure, the
 # bare-loop reference where there is one, the goal and whether the goal is met.
-# For the idle instrument the reference is the same instrument with its global chain computed on
-# every sample; for the organ, the organ engine and rotary alone. Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
+# For the idle instrument the reference is the same instrument with its global chain and rotary
+# computed on every sample; for the organ, the organ engine and rotary alone.
+# Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
 # seconds for a new instance. Figures from a shared, busy machine are noisy: compare runs made
 # side by side. BENCH_MIN_TIME (seconds per row, default 0.5) trades time for steadiness.
 set -euo pipefail

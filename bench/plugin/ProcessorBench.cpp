@@ -117,8 +117,8 @@ void IdleAllOn(benchmark::State& state)
     rig.render(state, rig.none);
 }
 
-/** The same with every stage of the global chain computed on every sample: the cost the idle
-    instrument had before its chain learned to rest. */
+/** The same with the global chain and the rotary computed on every sample: the cost the idle
+    instrument had before they learned to rest. */
 void IdleAllOnWholeChain(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));

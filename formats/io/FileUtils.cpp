@@ -1,6 +1,7 @@
 #include "formats/io/FileUtils.h"
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ RegularFile::RegularFile(const std::filesystem::path& path)
 {
     // Non-blocking, so that opening a FIFO without a writer returns at once; the descriptor is
     // kept only when it is a regular file (for which the flag changes nothing).
-    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (opened < 0)
         return;
     struct stat info {};
@@ -61,5 +62,38 @@ std::size_t RegularFile::read(void* into, std::size_t count) noexcept
             break;
     }
     return done;
+}
+
+std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count) const noexcept
+{
+    if (descriptor < 0)
+        return 0;
+    std::size_t done = 0;
+    while (done < count)
+    {
+        const auto at = offset + done;
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+            break;
+        const auto got = ::pread(descriptor, static_cast<char*>(into) + done, count - done, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::optional<std::vector<unsigned char>> RegularFile::readWhole(std::size_t limit) const
+{
+    if (length > limit)
+        return std::nullopt;
+    // One byte more than allowed shows a file that grew since it was opened.
+    std::vector<unsigned char> data(limit + 1);
+    const auto got = readAt(0, data.data(), data.size());
+    if (got > limit)
+        return std::nullopt;
+    data.resize(got);
+    return data;
 }
 } // namespace sv::io

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace sv::io
 {
@@ -33,6 +35,12 @@ public:
     /** Reads up to `count` bytes at the current position into `into`; returns how many were
         read, fewer only at the end of the file or on a read error. */
     std::size_t read(void* into, std::size_t count) noexcept;
+    /** Reads up to `count` bytes at `offset` into `into`, leaving the current position alone;
+        returns how many were read, fewer only at the end of the file or on a read error. */
+    std::size_t readAt(uint64_t offset, void* into, std::size_t count) const noexcept;
+    /** The whole file when it holds at most `limit` bytes; nothing when it holds more (also
+        when it grew past `limit` since it was opened). */
+    std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const;
 
 private:
     int descriptor = -1;

@@ -1,5 +1,6 @@
 #include "formats/npno/PianoReader.h"
 
+#include "formats/io/ByteOrder.h"
 #include "formats/npno/StrokeDecoder.h"
 
 #include <algorithm>
@@ -51,19 +52,12 @@ const char* const kCancelled = "Cancelado.";
 const char* const kDamaged = "El piano está dañado: ";
 const char* const kOutOfMemory = "No hay memoria suficiente para cargar el piano.";
 
-uint32_t u16(const uint8_t* p) noexcept
-{
-    return uint32_t(p[0]) << 8 | p[1];
-}
-
-uint32_t u32(const uint8_t* p) noexcept
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using sv::io::be16;
+using sv::io::be32;
 
 int32_t s16(const uint8_t* p) noexcept
 {
-    return int16_t(uint16_t(u16(p)));
+    return int16_t(uint16_t(be16(p)));
 }
 
 bool hasTag(const uint8_t* data, int64_t length, int64_t at, const char* tag) noexcept
@@ -130,7 +124,7 @@ std::vector<npno::Zone> readZones(const uint8_t* base)
         const int v = zones.front().root;
         for (int i = 0; i < 128; ++i)
         {
-            const bool positive = u16(base + kGroupCounts + 2 * i) > 0;
+            const bool positive = be16(base + kGroupCounts + 2 * i) > 0;
             if (positive != (i == v))
                 return {};
         }
@@ -145,11 +139,11 @@ npno::Stroke readStroke(const uint8_t* entry, int index, int64_t base, int chann
 {
     npno::Stroke s;
     s.index = index;
-    s.offset = uint64_t(base) + u32(entry);
+    s.offset = uint64_t(base) + be32(entry);
     s.type = entry[4] & 3;
     s.level = entry[5] * multiplier;
-    s.frames = u32(entry + 6);
-    s.blocks = int(u16(entry + 10));
+    s.frames = be32(entry + 6);
+    s.blocks = int(be16(entry + 10));
     for (int i = 0; i < 4; ++i)
     {
         // Stored oldest first; the model keeps the most recent sample at [0].
@@ -157,14 +151,14 @@ npno::Stroke readStroke(const uint8_t* entry, int index, int64_t base, int chann
         if (channels == 2)
             s.history[1][i] = s16(entry + 20 + 2 * (3 - i));
     }
-    s.loopStart = u32(entry + 28);
-    s.loopLength = u32(entry + 32);
+    s.loopStart = be32(entry + 28);
+    s.loopLength = be32(entry + 32);
     s.loop = s.loopLength != 0;
-    s.loopDecay = s.loop ? u32(entry + 46) * 0x1p-23 : 1.0;
+    s.loopDecay = s.loop ? be32(entry + 46) * 0x1p-23 : 1.0;
     s.noiseLevelDiff = entry[51] * multiplier;
     for (int i = 0; i < 14; ++i)
     {
-        const double factor = u32(entry + 54 + 4 * i) * 0x1p-23;
+        const double factor = be32(entry + 54 + 4 * i) * 0x1p-23;
         s.decay[i] = factor > 0.0 && factor <= 1.0 ? factor : 1.0;
     }
     s.releaseDb[0] = entry[114];
@@ -178,7 +172,7 @@ void groupStrokes(const uint8_t* base, std::vector<npno::Stroke>& strokes)
 {
     int64_t sum = 0;
     for (int i = 0; i < 128; ++i)
-        sum += u16(base + kGroupCounts + 2 * i);
+        sum += be16(base + kGroupCounts + 2 * i);
 
     if (sum == int64_t(strokes.size()))
     {
@@ -186,7 +180,7 @@ void groupStrokes(const uint8_t* base, std::vector<npno::Stroke>& strokes)
         int group = 0;
         for (int i = 0; i < 128; ++i)
         {
-            const uint32_t count = u16(base + kGroupCounts + 2 * i);
+            const uint32_t count = be16(base + kGroupCounts + 2 * i);
             if (count == 0)
                 continue;
             for (uint32_t k = 0; k < count; ++k)
@@ -276,9 +270,9 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
     std::copy(base + kReleaseLevels, base + kReleaseLevels + 128, piano.releaseDb.begin());
     piano.zones = readZones(base);
 
-    piano.revision = int(u16(base + kRevision));
-    piano.channels = int(u16(base + kChannels));
-    const int64_t strokeCount = u16(base + kStrokeCount);
+    piano.revision = int(be16(base + kRevision));
+    piano.channels = int(be16(base + kChannels));
+    const int64_t strokeCount = be16(base + kStrokeCount);
     if ((piano.channels != 1 && piano.channels != 2) || strokeCount == 0
         || length < b + kDirectory + kEntrySize * strokeCount)
     {

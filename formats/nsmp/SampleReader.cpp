@@ -1,5 +1,6 @@
 #include "formats/nsmp/SampleReader.h"
 
+#include "formats/io/ByteOrder.h"
 #include "formats/io/FileUtils.h"
 
 #include <algorithm>
@@ -53,12 +54,8 @@ constexpr std::size_t kScanStart = 6;
 constexpr std::size_t kOldCountOffset = 774;
 constexpr std::size_t kOldTableOffset = 775;
 
-uint32_t be32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint32_t be16(const unsigned char* p) { return (uint32_t(p[0]) << 8) | uint32_t(p[1]); }
+using sv::io::be16;
+using sv::io::be32;
 
 /** One chunk: 4-character id, version field and the byte range of its data. */
 struct Section

@@ -1,5 +1,6 @@
 #include "formats/ysfc/YamahaLibrary.h"
 
+#include "formats/io/ByteOrder.h"
 #include "formats/io/FileUtils.h"
 
 #include <algorithm>
@@ -41,10 +42,7 @@ uint64_t modelBytes(const Performance& perf)
     return bytes;
 }
 
-uint32_t be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+using sv::io::be32;
 
 uint32_t le32(const uint8_t* p)
 {

@@ -87,3 +87,30 @@ TEST(FileUtils, RegularFileReadsOnlyRegularFilesAndNeverWaits)
         EXPECT_EQ(refused.read(bytes, 8), 0u);
     }
 }
+
+TEST(FileUtils, RegularFileReadsAtAnOffsetAndWholeWithinALimit)
+{
+    TempDir dir;
+    const auto regular = dir.path / "datos.bin";
+    writeText(regular, "abcdef");
+    sv::io::RegularFile file(regular);
+    ASSERT_TRUE(file.isOpen());
+    char bytes[8] = {};
+    EXPECT_EQ(file.readAt(2, bytes, 3), 3u);
+    EXPECT_EQ(std::string(bytes, 3), "cde");
+    EXPECT_EQ(file.readAt(4, bytes, 8), 2u) << "only what the file holds";
+    EXPECT_EQ(file.readAt(6, bytes, 8), 0u);
+    EXPECT_EQ(file.readAt(~uint64_t(0), bytes, 8), 0u);
+    EXPECT_EQ(file.read(bytes, 2), 2u) << "readAt leaves the position alone";
+    EXPECT_EQ(std::string(bytes, 2), "ab");
+
+    EXPECT_EQ(file.readWhole(6), (std::vector<unsigned char> { 'a', 'b', 'c', 'd', 'e', 'f' }));
+    EXPECT_FALSE(file.readWhole(5));
+    // A file that grew after it was opened is more than its limit allows.
+    writeText(regular, "abcdefgh");
+    EXPECT_FALSE(file.readWhole(6));
+
+    sv::io::RegularFile missing(dir.path / "falta.bin");
+    EXPECT_EQ(missing.readAt(0, bytes, 8), 0u);
+    EXPECT_EQ(missing.readWhole(8), std::vector<unsigned char> {}) << "nothing to read";
+}

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -295,6 +298,48 @@ TEST_F(PianoLibraryTest, FailedSaveIsReportedAndAddsNothing)
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(waitForScanToEnd(library));
     folder.deleteFile();
+}
+
+TEST_F(PianoLibraryTest, AFailedSaveKeepsTheExistingFileByteForByte)
+{
+    const auto settings = PianoLibrary::settingsFile();
+    {
+        PianoLibrary library;
+        ASSERT_TRUE(library.addFolder(juce::File("/lib/one")));
+        ASSERT_TRUE(library.writeSetting("recent", juce::String::fromUTF8("/lib/one/Año.npno")));
+        EXPECT_TRUE(waitForScanToEnd(library));
+    }
+    juce::MemoryBlock before;
+    ASSERT_TRUE(settings.loadFileAsData(before));
+    ASSERT_GT(before.getSize(), 0u);
+
+    // No file may grow past 0 bytes, even for root: every write of the save fails.
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    bool added = true, written = true;
+    juce::String error;
+    {
+        PianoLibrary library;
+        added = library.addFolder(juce::File("/lib/two"), &error);
+        written = library.writeSetting("recent", "/lib/two/Grand.npno");
+        EXPECT_TRUE(waitForScanToEnd(library));
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(added);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(error.startsWith("No se pudo guardar")) << error;
+    juce::MemoryBlock after;
+    ASSERT_TRUE(settings.loadFileAsData(after));
+    EXPECT_TRUE(after == before) << after.toString();
+    const auto siblings = settings.getParentDirectory().findChildFiles(juce::File::findFiles, false);
+    for (const auto& f : siblings)
+        EXPECT_TRUE(f == settings || f == PianoLibrary::settingsLockFile()) << f.getFullPathName();
 }
 
 TEST(PianoLibraryEntry, LabelAndDefaults)

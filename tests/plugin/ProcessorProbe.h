@@ -26,8 +26,13 @@ struct ProcessorProbe
     float outputGain() const { return p.outputGain.getCurrentValue(); }
     int scratchCapacity() const { return p.scratch.capacity; }
     double sampleRate() const { return p.currentSampleRate; }
-    /** Makes the global chain compute every stage on every sample, silence or not. */
-    void computeWholeChain() { p.skipQuietChain = false; }
+    /** Makes the global chain and the rotary compute every stage on every sample, silence or
+        not, as they did before they learned to rest. */
+    void computeWholeChain()
+    {
+        p.skipQuietChain = false;
+        p.rotary.skipQuiet = false;
+    }
     /** True when the reverb and the limiter hold no tail and the shelves no state. */
     bool chainAtRest() const
     {
