@@ -154,7 +154,11 @@ private:
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void renderVoice(Voice& voice, const Block& block, double lfo, double glideChunk, float* left,
                      float* right, int length) noexcept;
+    template <int Source, int Category>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
+    template <int Source, int Category>
+    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
+                         double* bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 };
 } // namespace sv::synth
