@@ -810,12 +810,12 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     }
 }
 
-template <int Source, int Category>
+template <int Source, int Category, int Wave>
 SV_SYNTH_INLINE double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
 {
     const SynthParams& p = b.p;
     constexpr int source = Source;
-    const int k = p.wave;
+    const int k = Wave >= 0 ? Wave : p.wave;
     const double c = in.control;
     const double d = in.inc[copy];
     double& phase = v.phases[copy];
@@ -1036,8 +1036,9 @@ double SynthEngine::sampleOscillator(Voice& v, double step, double* right) noexc
     return left;
 }
 // The oscillators of one chunk of a mono or stereo source into the filter's input, with the
-// source and analog category fixed so the per-sample call inlines without their dispatch.
-template <int Source, int Category>
+// source and analog category (and for the "Pure" waves the wave; −1: read per sample) fixed so
+// the per-sample call inlines without their dispatch.
+template <int Source, int Category, int Wave>
 void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo, double* bufLeft,
                                   double* bufRight, int length) noexcept
 {
@@ -1046,14 +1047,14 @@ void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, 
         double l = 0.0, r = 0.0;
         if (stereo)
         {
-            l = oscillator<Source, Category>(v, 0, b, in, &r);
+            l = oscillator<Source, Category, Wave>(v, 0, b, in, &r);
         }
         else
         {
             const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
             for (int k = 0; k < copies; ++k)
             {
-                const double x = oscillator<Source, Category>(v, k, b, in, nullptr);
+                const double x = oscillator<Source, Category, Wave>(v, k, b, in, nullptr);
                 l += b.panLeft[k] * x;
                 r += b.panRight[k] * x;
             }
@@ -1101,7 +1102,14 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
                             + cutoffLfo;
     const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
     const double g = std::tan(kPi * fc / sampleRate);
-    const double gain = 0.08 * std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0) * b.gainNorm;
+    // The velocity's level changes only with the note's velocity and the sensitivity setting.
+    if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
+    {
+        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0);
+        v.levelVelocity = v.velocity;
+        v.levelSensitivity = p.ampVel;
+    }
+    const double gain = 0.08 * v.velocityLevel * b.gainNorm;
 
     OscInput in {};
     in.control = std::min(std::max(control, 0.0), 1.0);
@@ -1117,21 +1125,32 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
     double bufLeft[kChunkSamples], bufRight[kChunkSamples];
     switch (p.source)
     {
-        case 1: oscillatorChunk<1, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
-        case 2: oscillatorChunk<2, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
-        case 3: oscillatorChunk<3, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
-        case 4: oscillatorChunk<4, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 1: oscillatorChunk<1, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 2: oscillatorChunk<2, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 3: oscillatorChunk<3, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 4: oscillatorChunk<4, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
         default:
             switch (p.category)
             {
-                case 0: oscillatorChunk<0, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 1: oscillatorChunk<0, 1>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 2: oscillatorChunk<0, 2>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 3: oscillatorChunk<0, 3>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 4: oscillatorChunk<0, 4>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 5: oscillatorChunk<0, 5>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                case 6: oscillatorChunk<0, 6>(v, b, in, stereo, bufLeft, bufRight, length); break;
-                default: oscillatorChunk<0, 7>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 0:
+                    switch (p.wave)
+                    {
+                        case 0: oscillatorChunk<0, 0, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 1: oscillatorChunk<0, 0, 1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 2: oscillatorChunk<0, 0, 2>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 3: oscillatorChunk<0, 0, 3>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 4: oscillatorChunk<0, 0, 4>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 5: oscillatorChunk<0, 0, 5>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        default: oscillatorChunk<0, 0, 6>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                    }
+                    break;
+                case 1: oscillatorChunk<0, 1, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 2: oscillatorChunk<0, 2, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 3: oscillatorChunk<0, 3, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 4: oscillatorChunk<0, 4, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 5: oscillatorChunk<0, 5, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 6: oscillatorChunk<0, 6, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                default: oscillatorChunk<0, 7, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
             }
             break;
     }
