@@ -1096,12 +1096,26 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideChunk : v.target;
 
-    const double frequency = 440.0 * std::exp2((v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0);
+    // Pitch and cutoff mostly stay put from chunk to chunk: the exponentials and the tangent
+    // are made again only when what they are made from changes.
+    const double octaves = (v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0;
+    if (!(octaves == v.frequencyOctaves))
+    {
+        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequencyOctaves = octaves;
+    }
+    const double frequency = v.frequency;
     const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
                             + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
                             + cutoffLfo;
-    const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
-    const double g = std::tan(kPi * fc / sampleRate);
+    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
+    {
+        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
+        v.cutoffGain = std::tan(kPi * fc / sampleRate);
+        v.cutoffSemitones = cutoffSt;
+        v.cutoffRate = sampleRate;
+    }
+    const double g = v.cutoffGain;
     // The velocity's level changes only with the note's velocity and the sensitivity setting.
     if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
     {

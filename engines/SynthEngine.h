@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace sv::synth
 {
@@ -84,6 +85,13 @@ public:
         double velocityLevel = 1.0;
         int levelVelocity = -1;    ///< velocity velocityLevel was made for; −1: none yet
         int levelSensitivity = -1; ///< sensitivity velocityLevel was made for
+        /** Oscillator frequency in Hz and the octaves from 440 Hz it was made for (NaN: none). */
+        double frequency = 440.0;
+        double frequencyOctaves = std::numeric_limits<double>::quiet_NaN();
+        /** Filter gain tan(π fc / rate) and the cutoff and rate it was made for (NaN: none). */
+        double cutoffGain = 0.0;
+        double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
+        double cutoffRate = 0.0;
     };
 
     SynthEngine() = default;
