@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace sv::synth
 {
@@ -80,6 +81,17 @@ public:
             by `tailStep` every sample from `tailGain` to silence. */
         float tailGain = 0.0f;
         float tailStep = 0.0f;
+        /** Level from the velocity and its sensitivity, kept while both stay the same. */
+        double velocityLevel = 1.0;
+        int levelVelocity = -1;    ///< velocity velocityLevel was made for; −1: none yet
+        int levelSensitivity = -1; ///< sensitivity velocityLevel was made for
+        /** Oscillator frequency in Hz and the octaves from 440 Hz it was made for (NaN: none). */
+        double frequency = 440.0;
+        double frequencyOctaves = std::numeric_limits<double>::quiet_NaN();
+        /** Filter gain tan(π fc / rate) and the cutoff and rate it was made for (NaN: none). */
+        double cutoffGain = 0.0;
+        double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
+        double cutoffRate = 0.0;
     };
 
     SynthEngine() = default;
@@ -154,7 +166,11 @@ private:
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void renderVoice(Voice& voice, const Block& block, double lfo, double glideChunk, float* left,
                      float* right, int length) noexcept;
+    template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
+    template <int Source, int Category, int Wave>
+    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
+                         double* bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 };
 } // namespace sv::synth

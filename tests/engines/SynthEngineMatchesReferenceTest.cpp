@@ -1,0 +1,210 @@
+// The tuned synth engine against the engine as it was before (SynthEngineReference): every
+// source, wave, filter and modulation plays exactly the same samples, with hosts' blocks of
+// one size or of ragged sizes.
+
+#include "engines/SynthEngine.h"
+#include "tests/engines/SynthEngineReference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+using sv::nsmp::SampleSound;
+using sv::synth::SynthParams;
+
+struct Audio
+{
+    std::vector<float> left, right;
+};
+
+// A sound of two strokes (a looped mono one below key 60, a one-shot stereo one above) to drive
+// the "Sample" source through loops, ends and both channel counts.
+SampleSound twoStrokeSound()
+{
+    SampleSound sound;
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        SampleSound::Stroke s;
+        s.frames = 3000;
+        s.channels = channels;
+        s.sampleRate = 44100.0;
+        s.loop = channels == 1;
+        s.loopStart = 700;
+        s.loopEnd = 2900;
+        s.data.resize(static_cast<size_t>(s.frames * channels));
+        for (int i = 0; i < s.frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                s.data[static_cast<size_t>(i * channels + c)] = static_cast<int16_t>(
+                    (c == 0 ? 9000.0 : -5000.0) * std::sin(0.031 * i * (c + 1)) + 300.0 * std::sin(0.7 * i));
+        sound.strokes.push_back(std::move(s));
+    }
+    SampleSound::Zone low;
+    low.highKey = 59;
+    low.rootKey = 57;
+    low.stroke = 0;
+    SampleSound::Zone high;
+    high.lowKey = 60;
+    high.rootKey = 72;
+    high.stroke = 1;
+    sound.zones = {low, high};
+    return sound;
+}
+
+// Plays a fixed score on `engine`: chords, releases, pedal, a voice steal into the tails,
+// wheel and pressure moves, rendered in blocks of the sizes in `blocks` (cycled).
+template <typename Engine>
+Audio play(const SynthParams& params, const SampleSound* sound, const std::vector<int>& blocks)
+{
+    Engine engine;
+    engine.prepare(48000.0);
+    engine.params = params;
+    engine.setSample(sound);
+    Audio a;
+    constexpr int total = 6000;
+    constexpr int slot = 250; // samples between events
+    a.left.assign(total, 0.0f);
+    a.right.assign(total, 0.0f);
+    int pos = 0, step = 0, event = 0;
+    while (pos < total)
+    {
+        // Blocks end where the next event falls, so every split meets the events at the same
+        // samples.
+        const int n = std::min({blocks[static_cast<size_t>(step++) % blocks.size()], total - pos,
+                                (event + 1) * slot - pos});
+        while (event * slot <= pos)
+        {
+            switch (event % 12)
+            {
+                case 0: engine.noteOn(48 + event % 7, 100); engine.noteOn(55 + event % 5, 70); break;
+                case 1: engine.noteOn(64 + event % 9, 127); break;
+                case 2: engine.modWheel = 0.6f; engine.aftertouch = 0.3f; break;
+                case 3: engine.setSustain(true); engine.noteOff(48 + (event - 3) % 7); break;
+                case 4: for (int k = 30; k < 56; ++k) engine.noteOn(k, 40 + k); break; // steals
+                case 5: engine.noteOff(64 + (event - 4) % 9); break;
+                case 6: engine.setSustain(false); break;
+                case 7: for (int k = 30; k < 50; ++k) engine.noteOff(k); break;
+                case 8: engine.noteOn(72, 90); engine.modWheel = 0.0f; break;
+                case 9: engine.noteOff(72); engine.noteOn(41, 60); break;
+                case 10: engine.allNotesOff(false); break;
+                default: engine.noteOn(60, 110); break;
+            }
+            ++event;
+        }
+        engine.render(a.left.data() + pos, a.right.data() + pos, n);
+        pos += n;
+    }
+    return a;
+}
+
+struct Case
+{
+    std::string name;
+    SynthParams params;
+};
+
+std::vector<Case> cases()
+{
+    std::vector<Case> out;
+    const auto add = [&](std::string name, SynthParams p) { out.push_back({std::move(name), p}); };
+    // Every analog category and wave, with the shape control moving through its envelope.
+    const int wavesPerCategory[8] = {7, 3, 9, 5, 7, 6, 5, 3};
+    for (int category = 0; category < 8; ++category)
+        for (int wave = 0; wave < wavesPerCategory[category]; ++wave)
+        {
+            SynthParams p;
+            p.category = category;
+            p.wave = wave;
+            p.oscCtrl = 30.0f + 10.0f * wave;
+            p.oscEnvAmt = 40.0f;
+            p.oscEnvD = 50.0f;
+            p.unison = wave % 4;
+            add("analog " + std::to_string(category) + "/" + std::to_string(wave), p);
+        }
+    // FM, wave and sample sources.
+    for (int source = 1; source <= 4; ++source)
+        for (int wave : {0, 1, 5, 13, 30, 60})
+        {
+            SynthParams p;
+            p.source = static_cast<uint8_t>(source);
+            p.wave = wave;
+            p.oscCtrl = 64.0f;
+            p.unison = wave % 4;
+            p.lfoTarget = 1;
+            p.lfoAmt = 50.0f;
+            add("source " + std::to_string(source) + "/" + std::to_string(wave), p);
+        }
+    // Every filter type, with and without drive and resonance, and the filter off.
+    for (int type = 0; type < 6; ++type)
+        for (int drive : {0, 3})
+        {
+            SynthParams p;
+            p.filterType = static_cast<uint8_t>(type);
+            p.drive = drive;
+            p.reso = drive == 0 ? 0.0f : 120.0f;
+            p.cutoff = 70.0f;
+            p.fEnvAmt = 50.0f;
+            p.filterVel = true;
+            p.unison = drive == 0 ? 0 : 2;
+            add("filter " + std::to_string(type) + " drive " + std::to_string(drive), p);
+        }
+    SynthParams off;
+    off.filterOn = false;
+    add("filter off", off);
+    // Modulation: LFO shapes and targets, vibrato modes, pitch envelope, glide, mono and legato.
+    for (int target = 0; target < 4; ++target)
+        for (int shape = 0; shape < 5; ++shape)
+        {
+            SynthParams p;
+            p.lfoTarget = target;
+            p.lfoShape = shape;
+            p.lfoAmt = 90.0f;
+            p.lfoRate = 100.0f;
+            p.vibMode = shape;
+            p.vibAmt = 40.0f;
+            add("lfo " + std::to_string(target) + "/" + std::to_string(shape), p);
+        }
+    SynthParams glide;
+    glide.glide = 60.0f;
+    glide.oscEnvPitch = true;
+    glide.oscEnvAmt = -30.0f;
+    glide.oscEnvVel = true;
+    glide.ampVel = 3;
+    glide.ampA = 30.0f;
+    glide.ampD = 70.0f;
+    add("glide and pitch envelope", glide);
+    SynthParams mono = glide;
+    mono.mono = true;
+    mono.legato = true;
+    add("mono legato", mono);
+    return out;
+}
+
+TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
+{
+    const SampleSound sound = twoStrokeSound();
+    for (const Case& c : cases())
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<int>& blocks : {std::vector<int> {256}, std::vector<int> {37, 500, 16, 3, 130}})
+        {
+            const Audio expected = play<sv::synth_reference::SynthEngine>(c.params, &sound, blocks);
+            const Audio got = play<sv::synth::SynthEngine>(c.params, &sound, blocks);
+            size_t firstDiff = got.left.size();
+            for (size_t i = 0; i < got.left.size() && firstDiff == got.left.size(); ++i)
+                if (std::memcmp(&got.left[i], &expected.left[i], sizeof(float)) != 0
+                    || std::memcmp(&got.right[i], &expected.right[i], sizeof(float)) != 0)
+                    firstDiff = i;
+            ASSERT_EQ(firstDiff, got.left.size())
+                << "blocks of " << blocks.size() << " sizes; at sample " << firstDiff << ": "
+                << got.left[firstDiff] << " / " << got.right[firstDiff] << " against "
+                << expected.left[firstDiff] << " / " << expected.right[firstDiff];
+        }
+    }
+}
+} // namespace

@@ -1,0 +1,1127 @@
+#include "tests/engines/SynthEngineReference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sv::synth_reference
+{
+namespace
+{
+/** How long a voice taken over by another note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kSqrt2 = 1.41421356;
+constexpr double kCutoffBaseHz = 277.1826;
+constexpr double kSilentLevel = 0.00001;  // an envelope below this has ended (−100 dB)
+constexpr double kFlushLevel = 1e-20;     // decaying levels stop here instead of going denormal
+constexpr double kSinglePan = 0.8366600265340756; // √0.7: one copy, both channels
+
+// Detune of the unison copies in cents; row = copies − 1.
+constexpr double unisonCents[4][4] = {{0, 0, 0, 0}, {-6, 6, 0, 0}, {-10, 0, 10, 0}, {-16, -6, 6, 16}};
+// Multi waves: saw intervals in semitones and how many saws.
+constexpr double intervals[6][3] = {{0, 0, 0}, {0, 12, 0}, {0, 7, 0}, {0, 7, 12}, {0, 12, 24}, {0, 12, 19}};
+constexpr int counts[6] = {2, 2, 2, 3, 3, 3};
+// Super waves: detune of the seven saws (scaled by the control).
+constexpr double spread[7] = {0, -0.11, 0.11, -0.06, 0.06, -0.02, 0.02};
+
+// LFO pitch depth above amount 20, as (amount, semitones).
+constexpr double kDepthPoints[][2] = {
+    {20, 0.5},   {21, 0.53}, {23, 0.66}, {25, 0.82}, {29, 1.2},  {36, 2.0},   {40, 2.7},   {42, 3.0},
+    {48, 4.2},   {50, 4.8},  {52, 5.2},  {54, 5.8},  {56, 6.2},  {60, 7.3},   {64, 8.7},   {68, 10.0},
+    {69, 10.6},  {73, 12.0}, {83, 16.5}, {95, 23.0}, {99, 26.0}, {107, 31.0}, {109, 33.0}, {111, 34.0},
+    {114, 37.0}, {116, 38.0}, {120, 42.0}, {122, 43.0}, {127, 48.0}};
+
+inline uint32_t xorshift(uint32_t& x) noexcept
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// White noise −1…1 from a xorshift state.
+inline double noise(uint32_t& x) noexcept { return xorshift(x) * (1.0 / 2147483648.0) - 1.0; }
+
+// tanh through one exponential: the library's tanh costs several times more, and the
+// difference (an absolute error near 1e-16) is far below anything audible.
+inline double saturate(double x) noexcept
+{
+    if (x > 20.0)
+        return 1.0;
+    if (x < -20.0)
+        return -1.0;
+    const double e = std::exp(2.0 * x);
+    return (e - 1.0) / (e + 1.0);
+}
+
+inline double wrap(double phase) noexcept { return phase >= 1.0 ? phase - 1.0 : phase; }
+
+// Two-sample polynomial correction of a unit step at phase 0, for increment d.
+inline double blep(double t, double d) noexcept
+{
+    if (t < d)
+    {
+        const double u = t / d;
+        return 2.0 * u - u * u - 1.0;
+    }
+    if (t > 1.0 - d)
+    {
+        const double u = (t - 1.0) / d;
+        return u * u + 2.0 * u + 1.0;
+    }
+    return 0.0;
+}
+
+inline double saw(double t, double d) noexcept { return 2.0 * t - 1.0 - blep(t, d); }
+
+inline double pulse(double t, double d, double width) noexcept
+{
+    double t2 = t - width;
+    if (t2 < 0.0)
+        t2 += 1.0;
+    return blep(t, d) + (t < width ? 1.0 : -1.0) - blep(t2, d);
+}
+
+inline double square(double t, double d) noexcept { return pulse(t, d, 0.5); }
+
+inline double triangle(double t) noexcept { return 1.0 - 4.0 * std::abs(t - 0.5); }
+
+// The "Pure" waves 0…6 at phase t, increment d.
+inline double pureWave(int k, double t, double d, uint32_t& random) noexcept
+{
+    switch (k)
+    {
+        case 0: return std::sin(kTwoPi * t);
+        case 1: return triangle(t);
+        case 2: return saw(t, d);
+        case 3: return square(t, d);
+        case 4: return pulse(t, d, 0.33);
+        case 5: return pulse(t, d, 0.1);
+        default: return 0.6 * noise(random);
+    }
+}
+
+// Time in seconds to a per-sample factor falling 40 dB over that time.
+inline double fallFactor(double seconds, double sampleRate) noexcept
+{
+    return std::exp(-std::log(100.0) / std::max(seconds * sampleRate, 1.0));
+}
+
+// One trapezoidal state-variable stage's coefficients.
+struct Svf
+{
+    double a1 = 0, a2 = 0, a3 = 0, k = 0;
+
+    void set(double g, double damping) noexcept
+    {
+        k = damping;
+        a1 = 1.0 / (g * (g + damping) + 1.0);
+        a2 = g * a1;
+        a3 = g * a2;
+    }
+
+    // Runs one sample through the stage with memory s; returns band-pass in b, low-pass in l.
+    void tick(double u, double* s, double& b, double& l) const noexcept
+    {
+        const double t = u - s[1];
+        b = a1 * s[0] + a2 * t;
+        l = s[1] + a2 * s[0] + a3 * t;
+        s[0] = 2.0 * b - s[0];
+        s[1] = 2.0 * l - s[1];
+    }
+};
+
+// A loop the sample oscillator honours; any other stroke plays once.
+bool isLooped(const nsmp::SampleSound::Stroke& s) noexcept
+{
+    return s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= s.frames;
+}
+
+// The filter's coefficients for one chunk of one voice.
+struct FilterCoefficients
+{
+    Svf main;     // damping from the resonance
+    Svf flat;     // damping √2
+    Svf highPass; // "LP+HP" high-pass stage
+    double q = 1.0, k = 2.0, bandGain = 1.0;
+    double G = 0.0, G2 = 0.0, G3 = 0.0; // ladder one-pole gain and its powers
+    double ladderK = 0.0, ladderIn = 1.0, ladderOut = 1.0, stateNorm = 1.0;
+    double driveGain = 0.0, driveNorm = 1.0; // driveGain 0: no drive
+};
+
+// One sample of filter type Type (0 "LP12" … 5 "HP") on memory m (8 values of one channel).
+template <int Type>
+inline double filterSample(double x, double* m, const FilterCoefficients& c) noexcept
+{
+    double band = 0.0, low = 0.0;
+    if constexpr (Type == 0)
+    {
+        c.main.tick(c.q * x, m, band, low);
+        return low;
+    }
+    else if constexpr (Type == 1)
+    {
+        c.flat.tick(x, m, band, low);
+        c.main.tick(c.q * low, m + 2, band, low);
+        return low;
+    }
+    else if constexpr (Type == 2)
+    {
+        double* s = m + 4;
+        const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
+        double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
+        for (int i = 0; i < 4; ++i)
+        {
+            const double step = (u - s[i]) * c.G;
+            const double y = s[i] + step;
+            s[i] = y + step;
+            u = y;
+        }
+        return u * c.ladderOut;
+    }
+    else if constexpr (Type == 3)
+    {
+        c.flat.tick(x, m, band, low);
+        const double lowPassed = low;
+        c.highPass.tick(lowPassed, m + 2, band, low);
+        return lowPassed - kSqrt2 * band - low;
+    }
+    else if constexpr (Type == 4)
+    {
+        c.main.tick(c.q * x, m, band, low);
+        return saturate(c.bandGain * band);
+    }
+    else
+    {
+        const double u = c.q * x;
+        c.main.tick(u, m, band, low);
+        return u - c.k * band - low;
+    }
+}
+
+// Filters a chunk in place, both channels in one pass so their recursions overlap.
+template <int Type>
+void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
+                 const FilterCoefficients& c) noexcept
+{
+    // Local copies of the memories stay in registers through the recursion.
+    double ml[8], mr[8];
+    std::copy(memLeft, memLeft + 8, ml);
+    std::copy(memRight, memRight + 8, mr);
+    const bool drive = c.driveGain > 0.0;
+    for (int i = 0; i < length; ++i)
+    {
+        double l = left[i], r = right[i];
+        if (drive)
+        {
+            l = saturate(l * c.driveGain) * c.driveNorm;
+            r = saturate(r * c.driveGain) * c.driveNorm;
+        }
+        left[i] = filterSample<Type>(l, ml, c);
+        right[i] = shared ? left[i] : filterSample<Type>(r, mr, c);
+    }
+    std::copy(ml, ml + 8, memLeft);
+    std::copy(shared ? ml : mr, (shared ? ml : mr) + 8, memRight);
+}
+
+inline void stepEnvelope(SynthEngine::Envelope& e) noexcept
+{
+    switch (e.state)
+    {
+        case 1:
+            e.level += e.attackStep;
+            if (e.level >= 1.0)
+            {
+                e.level = 1.0;
+                e.state = 2;
+            }
+            break;
+        case 2:
+            e.level *= e.decayFactor;
+            if (e.level < kFlushLevel)
+                e.level = 0.0;
+            break;
+        case 3:
+            e.level *= e.releaseFactor;
+            if (e.level < kSilentLevel)
+            {
+                e.level = 0.0;
+                e.state = 0;
+            }
+            break;
+        default: break;
+    }
+}
+
+// A controller value limited to 0…1; NaN counts as 0.
+double unit(float x) noexcept { return x > 0.0f ? std::min(static_cast<double>(x), 1.0) : 0.0; }
+
+double clampCutoffHz(double hz, double sampleRate) noexcept
+{
+    return std::min(std::max(hz, 15.0), 0.45 * sampleRate);
+}
+} // namespace
+
+double attackSeconds(double value) noexcept
+{
+    if (!(value >= 0.0))
+        return 0.0005;
+    return 0.0005 * std::pow(std::min(value, 127.0) / 40.2 + 1.0, 8.0);
+}
+
+double decaySeconds(double value) noexcept
+{
+    const double c = value >= 0.0 ? std::min(value, 127.0) : 0.0;
+    if (c >= 127.0)
+        return std::numeric_limits<double>::infinity();
+    return 0.003 * std::pow(c / 54.1 + 1.0, 7.958);
+}
+
+double releaseSeconds(double value) noexcept
+{
+    if (!(value >= 0.0))
+        return 0.003;
+    return 0.003 * std::pow(std::min(value, 127.0) / 54.1 + 1.0, 7.958);
+}
+
+double lfoRateHz(double value) noexcept
+{
+    if (!(value >= 0.0))
+        return 0.02846;
+    return 0.02846 * std::exp2(std::min(value, 127.0) / 8.966);
+}
+
+double glideSeconds(double value) noexcept
+{
+    if (!(value > 0.0))
+        return 0.0;
+    const double x = std::min(value, 127.0) / 127.0;
+    return 0.75 * x * x;
+}
+
+double cutoffSemitones(double value) noexcept
+{
+    const double v = value >= 0.0 ? std::min(value, 127.0) : 0.0;
+    if (v >= 127.0)
+        return 106.0;
+    if (v > 117.0)
+        return (v - 117.0) * 1.7 + 65.0;
+    return v - 52.0;
+}
+
+double cutoffHz(double value) noexcept { return kCutoffBaseHz * std::exp2(cutoffSemitones(value) / 12.0); }
+
+double depthCurveSemitones(double amount) noexcept
+{
+    const double a = amount >= 0.0 ? std::min(amount, 127.0) : 0.0;
+    if (a <= 20.0)
+        return 0.5 * std::pow(a / 20.0, 2.5);
+    constexpr int count = static_cast<int>(std::size(kDepthPoints));
+    for (int i = 1; i < count; ++i)
+    {
+        if (a <= kDepthPoints[i][0])
+        {
+            const double x0 = kDepthPoints[i - 1][0], y0 = kDepthPoints[i - 1][1];
+            const double x1 = kDepthPoints[i][0], y1 = kDepthPoints[i][1];
+            return y0 + (y1 - y0) * (a - x0) / (x1 - x0);
+        }
+    }
+    return kDepthPoints[count - 1][1];
+}
+
+// Settings derived once per render call from the clamped patch.
+struct SynthEngine::Block
+{
+    SynthParams p;
+    int copies = 1;
+    double gainNorm = 1.0;      // 1 / √copies
+    double copyRatio[4] {};     // frequency ratio of each unison copy
+    double panLeft[4] {};
+    double panRight[4] {};
+    double pitchShift = 0.0;    // coarse, fine, octave and tune in semitones
+    double lfoHz = 0.0;
+    double lfoPitchDepth = 0.0; // semitones at full LFO swing
+    double vibHz = 0.0;
+    double vibDepth = 0.0;      // semitones
+    double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
+    bool glideOn = false;
+    double cutoffBase = 0.0;    // semitones above 277.1826 Hz
+    double trackAmount = 0.0;
+    // Filter constants that do not move with the voice.
+    double k = 2.0;             // damping from the resonance
+    double q = 1.0;             // input gain of the state-variable types
+    double bandGain = 1.0;      // "BP": gain into its saturation
+    double ladderK = 0.0;       // "LPM" feedback
+    double driveGain = 1.0;     // 0 = no drive
+    double driveNorm = 1.0;
+    Svf highPass;               // "LP+HP" high-pass stage
+    // Oscillator constants.
+    double fmRatio = 1.0;
+    double waveMix = 0.0;
+};
+
+struct SynthEngine::OscInput
+{
+    double inc[4] {};      // per copy: phase increment, at most 0.49
+    double control = 0.0;  // 0…1
+    double sampleStep = 0.0;
+};
+
+void SynthEngine::prepare(double newSampleRate) noexcept
+{
+    sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
+    sustain = false;
+    held.fill(false);
+    noteCount = 0;
+    for (Voice& v : voices)
+        v.active = false;
+    for (Voice& t : tails)
+        t.active = false;
+}
+
+void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
+{
+    for (Voice& v : voices)
+    {
+        if (v.active && v.sampleStroke != nullptr)
+            v.active = false;
+        v.sampleStroke = nullptr;
+    }
+    for (Voice& t : tails)
+    {
+        if (t.active && t.sampleStroke != nullptr)
+            t.active = false;
+        t.sampleStroke = nullptr;
+    }
+    sample = newSample;
+}
+
+int SynthEngine::activeVoiceCount() const noexcept
+{
+    int count = 0;
+    for (const Voice& v : voices)
+        count += v.active ? 1 : 0;
+    return count;
+}
+
+SynthEngine::Voice& SynthEngine::allocate() noexcept
+{
+    for (Voice& v : voices)
+        if (!v.active)
+            return v;
+    Voice* oldestReleased = nullptr;
+    Voice* oldest = &voices[0];
+    for (Voice& v : voices)
+    {
+        if (v.released && (oldestReleased == nullptr || v.stamp < oldestReleased->stamp))
+            oldestReleased = &v;
+        if (v.stamp < oldest->stamp)
+            oldest = &v;
+    }
+    return oldestReleased != nullptr ? *oldestReleased : *oldest;
+}
+
+namespace
+{
+void startEnvelope(SynthEngine::Envelope& e, float attack, float decay, double sampleRate) noexcept
+{
+    const double attackTime = attackSeconds(attack);
+    e.state = 1;
+    e.attackStep = 1.0 / std::max(attackTime * sampleRate, 1.0);
+    const double decayTime = decaySeconds(decay);
+    e.decayFactor = std::isinf(decayTime) ? 1.0 : fallFactor(decayTime, sampleRate);
+    if (attackTime <= 0.0006)
+        e.level = std::max(e.level, 0.999);
+}
+
+// A stroke the sample oscillator can read safely, or null.
+const nsmp::SampleSound::Stroke* playableStroke(const nsmp::SampleSound& sound, int index) noexcept
+{
+    if (index < 0 || static_cast<size_t>(index) >= sound.strokes.size())
+        return nullptr;
+    const auto& s = sound.strokes[static_cast<size_t>(index)];
+    if (s.frames <= 0 || s.channels <= 0
+        || s.data.size() < static_cast<size_t>(s.frames) * static_cast<size_t>(s.channels)
+        || !(s.sampleRate >= 1.0 && s.sampleRate <= 1.0e7))
+        return nullptr;
+    return &s;
+}
+} // namespace
+
+void SynthEngine::startVoice(Voice& v, int key, int velocity, bool retrigger, const SynthParams& p) noexcept
+{
+    const bool wasActive = v.active;
+    v.key = key;
+    v.velocity = velocity;
+    v.target = key;
+    v.released = false;
+    v.sustained = false;
+    if (wasActive && !retrigger)
+        return; // legato: envelopes, phases and pitch carry on
+
+    if (!(glideSeconds(p.glide) > 0.0 && wasActive))
+        v.pitch = key;
+
+    if (!wasActive)
+    {
+        for (int i = 0; i < 8; ++i)
+            v.phases[i] = static_cast<double>((v.stamp * 7919u + static_cast<uint64_t>(i) * 104729u) % 1000u) / 1000.0;
+        std::fill(std::begin(v.subPhases), std::end(v.subPhases), 0.0);
+        std::fill(std::begin(v.pink), std::end(v.pink), 0.0);
+        v.red = 0.0;
+        std::fill(std::begin(v.filterMemory), std::end(v.filterMemory), 0.0);
+        v.random = (static_cast<uint32_t>(serial) + static_cast<uint32_t>(key) * 2654435761u) ^ 2654435769u;
+        if (v.random == 0) // xorshift would stay at 0 for ever: silent noise
+            v.random = 2654435769u;
+    }
+
+    startEnvelope(v.ampEnv, p.ampA, p.ampD, sampleRate);
+    startEnvelope(v.filterEnv, p.fEnvA, p.fEnvD, sampleRate);
+    startEnvelope(v.oscEnv, p.oscEnvA, p.oscEnvD, sampleRate);
+
+    v.time = 0.0;
+    v.sampleStroke = nullptr;
+    if (p.source == 4 && sample != nullptr)
+    {
+        const nsmp::SampleSound::Zone* found = nullptr;
+        for (const auto& z : sample->zones)
+        {
+            if (key >= z.lowKey && key <= z.highKey && velocity >= z.velLow && velocity <= z.velHigh)
+            {
+                found = &z;
+                break;
+            }
+        }
+        if (found == nullptr)
+        {
+            for (const auto& z : sample->zones)
+            {
+                if (key >= z.lowKey && key <= z.highKey)
+                {
+                    found = &z;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr)
+        {
+            v.sampleStroke = playableStroke(*sample, found->stroke);
+            v.sampleRoot = std::min(std::max(found->rootKey, -128), 255);
+            v.samplePosition = 0.0;
+        }
+    }
+
+    v.active = true;
+    v.stamp = ++serial;
+}
+
+void SynthEngine::noteOn(int key, int velocity) noexcept
+{
+    if (key < 0 || key > 127 || velocity <= 0)
+        return;
+    velocity = std::min(velocity, 127);
+    const SynthParams p = clamped(params);
+    const bool glideOn = glideSeconds(p.glide) > 0.0;
+    held[static_cast<size_t>(key)] = true;
+
+    if (p.mono)
+    {
+        if (noteCount < 128)
+            noteStack[static_cast<size_t>(noteCount++)] = key;
+        for (int i = 1; i < kVoiceCount; ++i)
+            voices[static_cast<size_t>(i)].active = false;
+        Voice& v = voices[0];
+        const bool noteHeld = v.active && !v.released;
+        startVoice(v, key, velocity, !(noteHeld && p.legato), p);
+        if (!(glideOn && noteHeld))
+            v.pitch = key;
+        return;
+    }
+
+    for (Voice& v : voices)
+    {
+        if (v.active && v.key == key)
+        {
+            startVoice(v, key, velocity, true, p);
+            return;
+        }
+    }
+    const Voice* newest = nullptr;
+    for (const Voice& v : voices)
+        if (v.active && (newest == nullptr || v.stamp > newest->stamp))
+            newest = &v;
+    const bool hasSource = newest != nullptr;
+    const double sourcePitch = hasSource ? newest->pitch : 0.0;
+
+    Voice& v = allocate();
+    if (v.active)
+    {
+        // The note it played fades out among the tails.
+        Voice* tail = &tails[0];
+        for (Voice& t : tails)
+        {
+            if (!t.active)
+            {
+                tail = &t;
+                break;
+            }
+            if (t.stamp < tail->stamp)
+                tail = &t;
+        }
+        *tail = v;
+        tail->tailGain = 1.0f;
+        tail->tailStep = static_cast<float>(1.0 / std::max(1.0, kTailSeconds * sampleRate));
+    }
+    v.active = false;
+    startVoice(v, key, velocity, true, p);
+    if (glideOn && hasSource)
+        v.pitch = sourcePitch;
+}
+
+void SynthEngine::noteOff(int key) noexcept
+{
+    if (key < 0 || key > 127)
+        return;
+    held[static_cast<size_t>(key)] = false;
+    const SynthParams p = clamped(params);
+
+    if (!p.mono)
+    {
+        for (Voice& v : voices)
+        {
+            if (v.active && !v.released && v.key == key)
+            {
+                if (sustain)
+                    v.sustained = true;
+                else
+                    releaseVoice(v);
+            }
+        }
+        return;
+    }
+
+    int kept = 0;
+    for (int i = 0; i < noteCount; ++i)
+        if (noteStack[static_cast<size_t>(i)] != key)
+            noteStack[static_cast<size_t>(kept++)] = noteStack[static_cast<size_t>(i)];
+    noteCount = kept;
+
+    Voice& v = voices[0];
+    if (v.key != key)
+        return;
+    if (noteCount > 0)
+        startVoice(v, noteStack[static_cast<size_t>(noteCount - 1)], v.velocity, !p.legato, p);
+    else if (sustain)
+    {
+        if (v.active && !v.released)
+            v.sustained = true;
+    }
+    else
+        releaseVoice(v);
+}
+
+void SynthEngine::releaseVoice(Voice& v) noexcept
+{
+    if (!v.active || v.released)
+        return;
+    const SynthParams p = clamped(params);
+    v.released = true;
+    const auto release = [this](Envelope& e, float value) {
+        if (e.state != 0)
+        {
+            e.state = 3;
+            e.releaseFactor = fallFactor(releaseSeconds(value), sampleRate);
+        }
+    };
+    release(v.ampEnv, p.ampR);
+    release(v.filterEnv, p.fEnvR);
+    release(v.oscEnv, p.oscEnvR);
+}
+
+void SynthEngine::setSustain(bool down) noexcept
+{
+    sustain = down;
+    if (down)
+        return;
+    for (Voice& v : voices)
+    {
+        if (v.sustained && !held[static_cast<size_t>(v.key)])
+        {
+            v.sustained = false;
+            releaseVoice(v);
+        }
+    }
+}
+
+void SynthEngine::allNotesOff(bool force) noexcept
+{
+    sustain = false;
+    held.fill(false);
+    noteCount = 0;
+    if (force)
+        for (Voice& t : tails)
+            t.active = false;
+    for (Voice& v : voices)
+    {
+        if (force)
+            v.active = false;
+        else
+            releaseVoice(v);
+    }
+}
+
+void SynthEngine::render(float* left, float* right, int n) noexcept
+{
+    if (left == nullptr || right == nullptr || n <= 0)
+        return;
+
+    Block b;
+    b.p = clamped(params);
+    const SynthParams& p = b.p;
+    const bool singleCopySource = p.source == 4 || (p.source == 0 && p.category > 4);
+    b.copies = singleCopySource ? 1 : p.unison + 1;
+    b.gainNorm = 1.0 / std::sqrt(static_cast<double>(b.copies));
+    for (int k = 0; k < b.copies; ++k)
+    {
+        b.copyRatio[k] = std::exp2(unisonCents[b.copies - 1][k] / 1200.0);
+        if (b.copies == 1)
+        {
+            b.panLeft[k] = b.panRight[k] = kSinglePan;
+        }
+        else
+        {
+            const double a = static_cast<double>(k) / (b.copies - 1);
+            b.panLeft[k] = std::sqrt(1.0 - 0.6 * a);
+            b.panRight[k] = std::sqrt(0.4 + 0.6 * a);
+        }
+    }
+    b.pitchShift = p.coarse + p.fine / 100.0 + 12.0 * p.octave + p.tune / 100.0;
+    b.lfoHz = lfoRateHz(p.lfoRate);
+    b.lfoPitchDepth = depthCurveSemitones(p.lfoAmt);
+    b.vibHz = p.vibRate * 6.0 / 127.0 + 2.0;
+    b.vibDepth = p.vibAmt / 50.0 * 0.5;
+    b.vibFactor = p.vibMode == 1 ? 1.0 : p.vibMode == 3 ? unit(modWheel) : p.vibMode == 4 ? unit(aftertouch) : 0.0;
+    const double glideTime = glideSeconds(p.glide);
+    b.glideOn = glideTime > 0.0;
+    b.cutoffBase = cutoffSemitones(p.cutoff);
+    b.trackAmount = p.track / 3.0;
+
+    const double r = std::round(p.reso); // halves away from zero
+    const double openness = 1.0 - r / 128.0;
+    b.k = 2.0 * openness * openness;
+    b.q = std::max(std::pow(std::min(b.k, 2.0) * 0.5, 0.25), 0.3);
+    b.bandGain = std::max(b.k, 0.5);
+    b.ladderK = 2.0 * (2.0 - b.k);
+    if (p.drive >= 1)
+    {
+        b.driveGain = 1.2 * p.drive + 1.0;
+        b.driveNorm = 1.2 / std::tanh(b.driveGain);
+    }
+    else
+    {
+        b.driveGain = 0.0;
+    }
+    const double highPassHz = p.reso >= 127.0 ? 126434.11 : cutoffHz(p.reso);
+    b.highPass.set(std::tan(kPi * clampCutoffHz(highPassHz, sampleRate) / sampleRate), kSqrt2);
+
+    b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
+    b.waveMix = (p.wave % 7) / 7.0;
+
+    for (int start = 0; start < n; start += kChunkSamples)
+    {
+        const int length = std::min(kChunkSamples, n - start);
+        double lfo = 0.0;
+        switch (p.lfoShape)
+        {
+            case 0: lfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
+            case 1: lfo = 2.0 * lfoPhase - 1.0; break;
+            case 2: lfo = 1.0 - 2.0 * lfoPhase; break;
+            case 3: lfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
+            default: lfo = lfoHold; break;
+        }
+        lfoPhase += length * b.lfoHz / sampleRate;
+        if (lfoPhase >= 1.0)
+        {
+            lfoPhase -= std::floor(lfoPhase);
+            lfoHold = noise(lfoRandom);
+        }
+        const double glideChunk = b.glideOn ? std::exp(-length / (glideTime * sampleRate)) : 0.0;
+        for (Voice& v : voices)
+            if (v.active)
+                renderVoice(v, b, lfo, glideChunk, left + start, right + start, length);
+        for (Voice& t : tails)
+        {
+            if (!t.active)
+                continue;
+            float tailLeft[kChunkSamples] = {};
+            float tailRight[kChunkSamples] = {};
+            renderVoice(t, b, lfo, glideChunk, tailLeft, tailRight, length);
+            float g = t.tailGain;
+            for (int i = 0; i < length; ++i)
+            {
+                g = std::max(0.0f, g - t.tailStep);
+                left[start + i] += tailLeft[i] * g;
+                right[start + i] += tailRight[i] * g;
+            }
+            t.tailGain = g;
+            if (g <= 0.0f)
+                t.active = false;
+        }
+    }
+}
+
+void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glideChunk, float* left, float* right,
+                              int length) noexcept
+{
+    const SynthParams& p = b.p;
+    const double velocity = v.velocity / 127.0;
+
+    // Control-rate modulation, once per chunk.
+    double control = p.oscCtrl / 127.0;
+    double pitchOffset = 0.0;
+    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    if (p.oscEnvPitch)
+        pitchOffset += 24.0 * oscEnvTerm;
+    else
+        control += oscEnvTerm;
+    double cutoffLfo = 0.0;
+    if (p.lfoTarget == 1)
+        control += p.lfoAmt * lfo / 127.0 * 0.5;
+    else if (p.lfoTarget == 2)
+        pitchOffset += b.lfoPitchDepth * lfo;
+    else if (p.lfoTarget == 3)
+        cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+
+    double vibrato = 0.0;
+    if (p.vibMode >= 1)
+    {
+        const double factor = p.vibMode == 2 ? std::min(std::max((v.time - 0.4) / 0.6, 0.0), 1.0) : b.vibFactor;
+        vibrato = b.vibDepth * factor * std::sin(kTwoPi * b.vibHz * v.time);
+    }
+    v.time += length / sampleRate;
+
+    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideChunk : v.target;
+
+    const double frequency = 440.0 * std::exp2((v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0);
+    const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
+                            + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
+                            + cutoffLfo;
+    const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
+    const double g = std::tan(kPi * fc / sampleRate);
+    const double gain = 0.08 * std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0) * b.gainNorm;
+
+    OscInput in;
+    in.control = std::min(std::max(control, 0.0), 1.0);
+    const double baseInc = frequency / sampleRate;
+    for (int k = 0; k < b.copies; ++k)
+        in.inc[k] = std::min(baseInc * b.copyRatio[k], 0.49);
+    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
+    if (stroke != nullptr)
+        in.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
+    const bool stereo = stroke != nullptr && stroke->channels == 2;
+
+    // Oscillators: the chunk's left and right input to the filter.
+    double bufLeft[kChunkSamples], bufRight[kChunkSamples];
+    for (int i = 0; i < length; ++i)
+    {
+        double l = 0.0, r = 0.0;
+        if (stereo)
+        {
+            l = oscillator(v, 0, b, in, &r);
+        }
+        else
+        {
+            for (int k = 0; k < b.copies; ++k)
+            {
+                const double x = oscillator(v, k, b, in, nullptr);
+                l += b.panLeft[k] * x;
+                r += b.panRight[k] * x;
+            }
+        }
+        bufLeft[i] = l;
+        bufRight[i] = r;
+    }
+
+    double* memLeft = v.filterMemory;
+    double* memRight = v.filterMemory + 8;
+    // One copy of a mono source feeds both channels the same signal: while both channels'
+    // memories agree, one filter run serves both.
+    const bool sharedFilter = p.filterOn && b.copies == 1 && !stereo
+                              && std::equal(memLeft, memLeft + 8, memRight);
+    if (p.filterOn)
+    {
+        FilterCoefficients c;
+        c.main.set(g, b.k);
+        c.flat.set(g, kSqrt2);
+        c.highPass = b.highPass;
+        c.q = b.q;
+        c.k = b.k;
+        c.bandGain = b.bandGain;
+        c.G = g / (1.0 + g);
+        c.G2 = c.G * c.G;
+        c.G3 = c.G2 * c.G;
+        c.ladderK = b.ladderK;
+        c.ladderIn = 1.0 / (1.0 + b.ladderK * c.G3 * c.G);
+        c.ladderOut = 1.0 + b.ladderK / 4.0;
+        c.stateNorm = 1.0 / (1.0 + g);
+        c.driveGain = b.driveGain;
+        c.driveNorm = b.driveNorm;
+        switch (p.filterType)
+        {
+            case 0: filterChunk<0>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 1: filterChunk<1>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 2: filterChunk<2>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 3: filterChunk<3>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 4: filterChunk<4>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            default: filterChunk<5>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+        }
+    }
+
+    // Envelopes advance one sample, then the amplitude applies to that sample.
+    Envelope amp = v.ampEnv, filterEnv = v.filterEnv, oscEnv = v.oscEnv;
+    for (int i = 0; i < length; ++i)
+    {
+        stepEnvelope(amp);
+        stepEnvelope(filterEnv);
+        stepEnvelope(oscEnv);
+        const double level = amp.level * gain;
+        left[i] += static_cast<float>(bufLeft[i] * level);
+        right[i] += static_cast<float>(bufRight[i] * level);
+    }
+    v.ampEnv = amp;
+    v.filterEnv = filterEnv;
+    v.oscEnv = oscEnv;
+
+    if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
+        v.active = false;
+    else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
+        v.active = false;
+}
+
+double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
+{
+    const SynthParams& p = b.p;
+    const int source = p.source;
+    const int k = p.wave;
+    const double c = in.control;
+    const double d = in.inc[copy];
+    double& phase = v.phases[copy];
+    double& sub = v.subPhases[copy];
+    const double t = phase;
+    double out = 0.0;
+
+    switch (source)
+    {
+        case 1:
+        case 2:
+        {
+            sub = wrap(sub + std::min(b.fmRatio * d, 0.49));
+            out = std::sin(6.0 * c * std::sin(kTwoPi * sub) + kTwoPi * t);
+            break;
+        }
+        case 3:
+        {
+            const double w = b.waveMix;
+            out = 0.8 * std::sin(kTwoPi * t) + 0.35 * w * saw(t, d) + 0.15 * (1.0 - w) * std::sin(2.0 * kTwoPi * t);
+            break;
+        }
+        case 4:
+            return copy == 0 ? sampleOscillator(v, in.sampleStep, right) : 0.0;
+        default:
+        {
+            const double power = 3.0 * c + 1.0;
+            switch (p.category)
+            {
+                case 0:
+                    out = pureWave(k, t, d, v.random);
+                    break;
+                case 1:
+                {
+                    const double half = 0.5 * d;
+                    const double subWave = k == 1 ? pulse(sub, half, 0.25) : k == 0 ? square(sub, half)
+                                                                                    : std::sin(kTwoPi * sub);
+                    sub = wrap(sub + half);
+                    out = c * subWave + (1.0 - 0.5 * c) * saw(t, d);
+                    break;
+                }
+                case 2:
+                {
+                    const double e = std::min((7.0 * c + 1.0) * d, 0.49);
+                    if (k <= 5)
+                        out = pureWave(k, sub, e, v.random);
+                    else if (k == 6)
+                        out = saw(sub, e) * (1.0 - t);
+                    else if (k == 7)
+                        out = saw(sub, e) * (t < 0.5 ? 1.0 : 0.0);
+                    else
+                        out = square(sub, e) * (1.0 - t);
+                    sub = wrap(sub + e);
+                    phase += d;
+                    if (phase >= 1.0)
+                    {
+                        phase -= 1.0;
+                        sub = 0.0; // hard sync
+                    }
+                    return out;
+                }
+                case 3:
+                    if (k == 0)
+                    {
+                        const double h = 0.5 + 0.49 * c;
+                        out = t < h ? 2.0 * t / h - 1.0 : 1.0 - 2.0 * (t - h) / (1.0 - h);
+                    }
+                    else if (k == 1)
+                        out = 2.0 * std::pow(t, power) - 1.0;
+                    else if (k == 2)
+                        out = pulse(t, d, 0.5 - 0.47 * c);
+                    else if (k == 3)
+                    {
+                        const double w = 1.0 - 0.9 * c;
+                        out = t < w ? 2.0 * std::sin(kPi * t / w) - 1.0 : -1.0;
+                    }
+                    else
+                    {
+                        const double x = 2.0 * t - 1.0;
+                        out = c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
+                    }
+                    break;
+                case 4:
+                {
+                    const double sine = std::sin(kTwoPi * t);
+                    static const double tanh3 = std::tanh(3.0);
+                    double wave = 0.0;
+                    switch (k)
+                    {
+                        case 0: wave = saw(t, d); break;
+                        case 1: wave = square(t, d); break;
+                        case 2: wave = pulse(t, d, 0.2); break;
+                        case 3: out = std::sin(kTwoPi * std::pow(t, power)); break;
+                        case 4: out = std::sin((4.0 * c + 1.0) * kPi * sine); break;
+                        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
+                        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
+                    }
+                    if (k != 3 && k != 4)
+                        out = c * wave + (1.0 - c) * sine;
+                    break;
+                }
+                case 5:
+                {
+                    const int row = std::min(k, 5);
+                    const int count = counts[row];
+                    double sum = 0.0;
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const double detune = (i % 2 == 0) ? -0.3 * c : 0.3 * c;
+                        const double inc = std::min(std::exp2((intervals[row][i] + detune) / 12.0) * d, 0.49);
+                        double& ph = v.phases[std::min(3 * copy + i, 7)];
+                        sum += saw(ph, inc);
+                        ph = wrap(ph + inc);
+                    }
+                    return sum / std::sqrt(static_cast<double>(count));
+                }
+                case 6:
+                {
+                    const double width = (0.95 * c + 0.05) * 10.0 / 12.0;
+                    double sum = 0.0;
+                    for (int i = 0; i < 7; ++i)
+                    {
+                        const double inc = std::min(std::exp2(spread[i] * width) * d, 0.49);
+                        double& ph = v.phases[i];
+                        double x;
+                        if (k == 1 || k == 4)
+                            x = square(ph, inc);
+                        else if (k == 2)
+                            x = std::sin(kTwoPi * ph) + 0.5 * std::sin(2.0 * kTwoPi * ph)
+                                + 0.25 * std::sin(4.0 * kTwoPi * ph);
+                        else
+                            x = saw(ph, inc);
+                        if (k == 3 || k == 4)
+                            x = std::tanh(1.6 * x);
+                        sum += x;
+                        ph = wrap(ph + inc);
+                    }
+                    return sum / 2.6;
+                }
+                default:
+                    if (k == 0)
+                    {
+                        const double n = noise(v.random);
+                        v.pink[0] = 0.99765 * v.pink[0] + 0.099046 * n;
+                        v.pink[1] = 0.963 * v.pink[1] + 0.2965164 * n;
+                        v.pink[2] = 0.57 * v.pink[2] + 1.0526913 * n;
+                        out = (v.pink[0] + v.pink[1] + v.pink[2] + 0.1848 * n) * 0.25;
+                    }
+                    else if (k == 1)
+                    {
+                        v.red = 0.985 * v.red + 0.15 * noise(v.random);
+                        out = v.red;
+                    }
+                    else
+                    {
+                        sub = wrap(sub + std::min(3.5 * d, 0.49));
+                        out = std::sin(power * std::sin(kTwoPi * sub) + kTwoPi * t);
+                    }
+                    break;
+            }
+            break;
+        }
+    }
+    phase = wrap(phase + d);
+    return out;
+}
+
+double SynthEngine::sampleOscillator(Voice& v, double step, double* right) noexcept
+{
+    const nsmp::SampleSound::Stroke* stroke = v.sampleStroke;
+    if (stroke == nullptr)
+    {
+        if (right != nullptr)
+            *right = 0.0;
+        return 0.0;
+    }
+    const auto& s = *stroke;
+    const bool looped = isLooped(s);
+    const int64_t loopStart = s.loopStart;
+    const int64_t loopLength = static_cast<int64_t>(s.loopEnd) - s.loopStart;
+    const int channels = s.channels;
+
+    // Index of a frame in the data, or −1 for a frame that reads silence.
+    const auto frameIndex = [&](int64_t frame) noexcept -> int64_t {
+        if (looped && frame >= s.loopEnd)
+            frame = loopStart + (frame - loopStart) % loopLength;
+        if (frame < 0 || frame >= s.frames)
+            return -1;
+        return frame * channels;
+    };
+    constexpr double scale = 1.0 / 8192.0;
+
+    double left = 0.0, rightValue = 0.0;
+    const double position = v.samplePosition;
+    if (position >= 0.0 && (looped || position < s.frames))
+    {
+        const auto i = static_cast<int64_t>(position);
+        const double t = position - static_cast<double>(i);
+        const int64_t a = frameIndex(i);
+        const int64_t b = frameIndex(i + 1);
+        const double a0 = a >= 0 ? s.data[static_cast<size_t>(a)] * scale : 0.0;
+        const double b0 = b >= 0 ? s.data[static_cast<size_t>(b)] * scale : 0.0;
+        left = a0 + (b0 - a0) * t;
+        if (channels == 2)
+        {
+            const double a1 = a >= 0 ? s.data[static_cast<size_t>(a + 1)] * scale : 0.0;
+            const double b1 = b >= 0 ? s.data[static_cast<size_t>(b + 1)] * scale : 0.0;
+            rightValue = a1 + (b1 - a1) * t;
+        }
+    }
+    double next = position + step;
+    // A step longer than the loop would leave a single wrap past the loop's end.
+    if (looped && next >= s.loopEnd)
+        next = static_cast<double>(loopStart) + std::fmod(next - static_cast<double>(loopStart), static_cast<double>(loopLength));
+    v.samplePosition = next;
+    if (right != nullptr)
+        *right = rightValue;
+    return left;
+}
+} // namespace sv::synth_reference
