@@ -1,4 +1,5 @@
 #include "engines/AwmEngine.h"
+#include "engines/TailSlot.h"
 
 #include <algorithm>
 #include <climits>
@@ -179,17 +180,8 @@ void AwmEngine::keepTail(const Voice& stolen) noexcept
 {
     if (stolen.rampAmplitude <= 0.0f)
         return; // it has not sounded yet
-    Voice* slot = &tails[0];
-    for (auto& t : tails)
-    {
-        if (!t.active)
-        {
-            slot = &t;
-            break;
-        }
-        if (t.serial < slot->serial)
-            slot = &t;
-    }
+    Voice* slot = &tailSlot(tails, [](const Voice& t) { return !t.active; },
+                            [](const Voice& t) { return t.serial; });
     const int fadeSamples = std::max(1, int(std::lround(kTailSeconds * sampleRate)));
     *slot = stolen;
     slot->tail = true;

@@ -1,4 +1,5 @@
 #include "engines/FmxEngine.h"
+#include "engines/TailSlot.h"
 
 #include <algorithm>
 #include <bit>
@@ -185,17 +186,8 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
         {
             // Another note's voice: its sound fades out among the tails. (The same note struck
             // again goes on in its own voice.)
-            Voice* tail = &tails[0];
-            for (auto& t : tails)
-            {
-                if (!t.active)
-                {
-                    tail = &t;
-                    break;
-                }
-                if (t.serial < tail->serial)
-                    tail = &t;
-            }
+            Voice* tail = &tailSlot(tails, [](const Voice& t) { return !t.active; },
+                                    [](const Voice& t) { return t.serial; });
             *tail = v;
             tail->tailGain = 1.0f;
             tail->tailStep = float(1.0 / std::max(1.0, kTailSeconds * sampleRate));

@@ -1,4 +1,5 @@
 #include "engines/PianoEngine.h"
+#include "engines/TailSlot.h"
 
 #include "formats/npno/PianoSound.h"
 
@@ -103,17 +104,8 @@ void PianoEngine::keepTail(const Voice& stolen) noexcept
 {
     if (stolen.state == Free)
         return;
-    Voice* slot = &tails[0];
-    for (auto& t : tails)
-    {
-        if (t.state == Free)
-        {
-            slot = &t;
-            break;
-        }
-        if (t.stamp < slot->stamp)
-            slot = &t;
-    }
+    Voice* slot = &tailSlot(tails, [](const Voice& t) { return t.state == Free; },
+                            [](const Voice& t) { return t.stamp; });
     *slot = stolen;
     slot->state = Fading;
     slot->releaseFactor = fadeCoefficient;

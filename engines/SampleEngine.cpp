@@ -1,4 +1,5 @@
 #include "engines/SampleEngine.h"
+#include "engines/TailSlot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,17 +49,8 @@ void SampleEngine::setSound(const SampleSound* newSound) noexcept
 
 void SampleEngine::keepTail(const Voice& stolen) noexcept
 {
-    Voice* slot = &tails[0];
-    for (Voice& t : tails)
-    {
-        if (t.state == State::free)
-        {
-            slot = &t;
-            break;
-        }
-        if (t.serial < slot->serial)
-            slot = &t;
-    }
+    Voice* slot = &tailSlot(tails, [](const Voice& t) { return t.state == State::free; },
+                            [](const Voice& t) { return t.serial; });
     *slot = stolen;
     slot->state = State::fade;
     slot->releaseCoef = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));

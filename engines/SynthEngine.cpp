@@ -1,4 +1,5 @@
 #include "engines/SynthEngine.h"
+#include "engines/TailSlot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -597,17 +598,8 @@ void SynthEngine::noteOn(int key, int velocity) noexcept
     if (v.active)
     {
         // The note it played fades out among the tails.
-        Voice* tail = &tails[0];
-        for (Voice& t : tails)
-        {
-            if (!t.active)
-            {
-                tail = &t;
-                break;
-            }
-            if (t.stamp < tail->stamp)
-                tail = &t;
-        }
+        Voice* tail = &tailSlot(tails, [](const Voice& t) { return !t.active; },
+                                [](const Voice& t) { return t.stamp; });
         *tail = v;
         tail->tailGain = 1.0f;
         tail->tailStep = static_cast<float>(1.0 / std::max(1.0, kTailSeconds * sampleRate));
