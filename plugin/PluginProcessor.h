@@ -656,7 +656,8 @@ private:
     /** Destructor: cancels the piano load and joins every loader thread. */
     void stopLoaders();
     /** Ends a running load of the kind and drops a result not yet installed, so the sound that
-        plays stays (a restore naming the installed file). Message thread. */
+        plays stays: the first step of each new load, and a restore naming the installed file.
+        Message thread. */
     void dropPianoLoad();
     void dropSampleLoad();
     void dropSynthSampleLoad();

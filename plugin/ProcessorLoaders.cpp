@@ -84,20 +84,14 @@ void OrvelProcessor::loadPiano(const juce::File& file)
     }
 
     // Each decoding thread of a running load stops before its next stroke.
-    pianoCancel.store(true);
-    joinLoader(pianoLoader);
-    pianoCancel.store(false);
-
+    dropPianoLoad();
     pianoLoading.store(true);
     pianoProgress.store(0.0f);
-    PendingSound<sv::PianoSound> superseded;
     {
         const juce::ScopedLock lock(statusLock);
-        superseded = std::exchange(pendingPiano, {});
         pianoFailed = false;
         statusText.clear();
     }
-    superseded = {};
     changeBroadcaster.sendChangeMessage();
 
     const auto path = file.getFullPathName();
@@ -135,17 +129,12 @@ void OrvelProcessor::loadPiano(const juce::File& file)
 void OrvelProcessor::loadSample(const juce::File& file, bool switchLayerOn)
 {
     // The running reader stops within one decoding block; its result is of no use any more.
-    sampleCancel.store(true);
-    joinLoader(sampleLoader);
-    sampleCancel.store(false);
+    dropSampleLoad();
     sampleLoading.store(true);
-    PendingSound<sv::nsmp::SampleSound> superseded;
     {
         const juce::ScopedLock lock(statusLock);
-        superseded = std::exchange(pendingSample, {});
         statusText.clear();
     }
-    superseded = {};
     changeBroadcaster.sendChangeMessage();
 
     const auto path = file.getFullPathName();
@@ -182,16 +171,8 @@ void OrvelProcessor::loadSample(const juce::File& file, bool switchLayerOn)
 
 void OrvelProcessor::loadSynthSample(const juce::File& file)
 {
-    synthSampleCancel.store(true);
-    joinLoader(synthSampleLoader);
-    synthSampleCancel.store(false);
+    dropSynthSampleLoad();
     synthSampleLoading.store(true);
-    PendingSound<sv::nsmp::SampleSound> superseded;
-    {
-        const juce::ScopedLock lock(statusLock);
-        superseded = std::exchange(pendingSynthSample, {});
-    }
-    superseded = {};
 
     const auto path = file.getFullPathName();
     const bool started = startLoader(synthSampleLoader, [this, file, path] {
@@ -234,20 +215,17 @@ void OrvelProcessor::stopLoaders()
 
 void OrvelProcessor::dropPianoLoad()
 {
-    if (pianoLoading.load() || pianoLoader.joinable())
-        dropLoad(pianoCancel, pianoLoader, pianoLoading, pendingPiano, statusLock);
+    dropLoad(pianoCancel, pianoLoader, pianoLoading, pendingPiano, statusLock);
 }
 
 void OrvelProcessor::dropSampleLoad()
 {
-    if (sampleLoading.load() || sampleLoader.joinable())
-        dropLoad(sampleCancel, sampleLoader, sampleLoading, pendingSample, statusLock);
+    dropLoad(sampleCancel, sampleLoader, sampleLoading, pendingSample, statusLock);
 }
 
 void OrvelProcessor::dropSynthSampleLoad()
 {
-    if (synthSampleLoading.load() || synthSampleLoader.joinable())
-        dropLoad(synthSampleCancel, synthSampleLoader, synthSampleLoading, pendingSynthSample, statusLock);
+    dropLoad(synthSampleCancel, synthSampleLoader, synthSampleLoading, pendingSynthSample, statusLock);
 }
 
 //==============================================================================
