@@ -1,11 +1,18 @@
 #include "engines/PianoEngine.h"
+// The vector helpers here are internal and inlined: GCC's note on how such arguments pass between
+// separately built objects does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Interpolate.h"
 
 #include "formats/npno/PianoSound.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 
 namespace sv
 {
@@ -16,51 +23,16 @@ constexpr double kHeadroom = 0.35;
 constexpr double kInt16Scale = 1.0 / 32767.0;
 /// A voice whose envelope falls below this is inaudible and is freed.
 constexpr double kSilentEnvelope = 0.0001;
+/// A stretch shorter than this many samples is played one sample at a time.
+constexpr double kShortestSpan = 4.0;
 /// Recordings are pitched for 44.1 kHz; decay factors are given per sample at 22.05 kHz.
 constexpr double kStrokeRateHz = 44100.0;
 constexpr double kDecayRateHz = 22050.0;
-
-/** Attenuation asked for by a velocity, in 0.1 dB: 0 at 127, 200 (20 dB) below about 13. */
-double velocityAttenuation(int velocity) noexcept
-{
-    const int v = std::clamp(velocity, 1, 127);
-    return std::clamp(-200.0 * std::log10(v / 127.0), 0.0, 200.0);
-}
-
-/** The stroke of a group and type for a level x in 0.1 dB: the first one, replaced by each
-    later one whose level is no more than half-way above x from the previous one. This is the
-    rule of `npno::Piano::strokeFor`, taking the level itself so that a fractional attenuation
-    (the decayed level of a released note) chooses the release noise. */
-int strokeAtLevel(const npno::Piano& piano, int group, int type, double x) noexcept
-{
-    int chosen = -1;
-    int previousLevel = 0;
-    for (const auto& s : piano.strokes)
-    {
-        if (s.group != group || s.type != type)
-            continue;
-        if (chosen < 0)
-            chosen = s.index;
-        else if (x >= s.level - (s.level - previousLevel) / 2)
-            chosen = s.index;
-        previousLevel = s.level;
-    }
-    return chosen;
-}
 
 /** The model keeps decay factors in (0, 1]; anything else would silence or blow up a voice. */
 double usableDecay(double factor) noexcept
 {
     return factor > 0.0 && factor <= 1.0 ? factor : 1.0;
-}
-
-/** Catmull-Rom through y1..y2 at fraction f, single precision. */
-inline float interpolate(float y0, float y1, float y2, float y3, float f) noexcept
-{
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
-    return ((c3 * f + c2) * f + c1) * f + y1;
 }
 
 /** Copies frames j-1..j+2 into out for the rare reads at the edges of the audio: a frame
@@ -80,6 +52,134 @@ template <int Stride>
             out[k * Stride + c] = silent ? int16_t {0} : data[frame * Stride + c];
     }
 }
+/// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
+constexpr float kLevelFloor = 1.0e-30f;
+/// Samples a span's buffers hold; a longer span goes through them in turns.
+constexpr int kSpanChunk = 128;
+
+using Floats = float __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(32)));
+using Unsigned = uint32_t __attribute__((vector_size(32)));
+using Doubles = double __attribute__((vector_size(64)));
+constexpr int kLanes = 8;
+
+template <typename V>
+inline V loadLanes(const void* from) noexcept
+{
+    V v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+inline int32_t loadPair(const int16_t* from) noexcept
+{
+    int32_t v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+/** The first (lower) and the second 16-bit value of each pair, as floats. */
+inline Floats firstOfPairs(Ints pairs) noexcept
+{
+    return __builtin_convertvector(reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(pairs) << 16) >> 16, Floats);
+}
+inline Floats secondOfPairs(Ints pairs) noexcept
+{
+    return __builtin_convertvector(pairs >> 16, Floats);
+}
+
+inline Floats absolute(Floats x) noexcept
+{
+    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(x) & 0x7fffffff);
+}
+
+/** Mixes `count` samples of a stretch where all four frames of every read lie inside the audio,
+    from each sample's position in frames and envelope: left/right += interpolated frame ×
+    gain × envelope. Writes each sample's level-follower input (envelope × mean of the absolute
+    channel values) to `levels` and returns the largest. Eight samples go at a time; every lane
+    rounds as the one-sample code does. */
+template <int Stride>
+[[gnu::always_inline]] inline float mixSpan(const int16_t* data, const double* positions, const double* envelopes,
+                                            double gain, int count, float* left, float* right, float* levels) noexcept
+{
+    Floats loudest = {};
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+    {
+        const Doubles position = loadLanes<Doubles>(positions + i);
+        const Doubles envelope = loadLanes<Doubles>(envelopes + i);
+        const Ints j = __builtin_convertvector(position, Ints);
+        const Floats f = __builtin_convertvector(position - __builtin_convertvector(j, Doubles), Floats);
+
+        // Frames j-1..j+2 as pairs of 16-bit values: a stereo frame is one pair; two mono
+        // frames make one.
+        Ints pairs[Stride == 2 ? 4 : 2];
+        for (int lane = 0; lane < kLanes; ++lane)
+        {
+            const int16_t* p = data + (j[lane] - 1) * Stride;
+            pairs[0][lane] = loadPair(p);
+            pairs[1][lane] = loadPair(p + 2);
+            if constexpr (Stride == 2)
+            {
+                pairs[2][lane] = loadPair(p + 4);
+                pairs[3][lane] = loadPair(p + 6);
+            }
+        }
+        Floats yl, yr;
+        if constexpr (Stride == 2)
+        {
+            yl = dsp::catmullRom(firstOfPairs(pairs[0]), firstOfPairs(pairs[1]), firstOfPairs(pairs[2]),
+                                 firstOfPairs(pairs[3]), f);
+            yr = dsp::catmullRom(secondOfPairs(pairs[0]), secondOfPairs(pairs[1]), secondOfPairs(pairs[2]),
+                                 secondOfPairs(pairs[3]), f);
+        }
+        else
+        {
+            yl = dsp::catmullRom(firstOfPairs(pairs[0]), secondOfPairs(pairs[0]), firstOfPairs(pairs[1]),
+                                 secondOfPairs(pairs[1]), f);
+            yr = yl;
+        }
+        const Floats g = __builtin_convertvector(gain * envelope, Floats);
+        const Floats outLeft = loadLanes<Floats>(left + i) + yl * g;
+        const Floats outRight = loadLanes<Floats>(right + i) + yr * g;
+        std::memcpy(left + i, &outLeft, sizeof outLeft);
+        std::memcpy(right + i, &outRight, sizeof outRight);
+        const Floats level = __builtin_convertvector(envelope, Floats) * (absolute(yl) + absolute(yr)) * 0.5f;
+        std::memcpy(levels + i, &level, sizeof level);
+        loudest = loudest < level ? level : loudest;
+    }
+    float top = 0.0f;
+    for (int lane = 0; lane < kLanes; ++lane)
+        top = std::max(top, loudest[lane]);
+    for (; i < count; ++i)
+    {
+        const int j = static_cast<int>(positions[i]);
+        const float f = static_cast<float>(positions[i] - j);
+        const int16_t* p = data + (j - 1) * Stride;
+        const float yl = dsp::catmullRom<float>(p[0], p[Stride], p[2 * Stride], p[3 * Stride], f);
+        float yr = yl;
+        if constexpr (Stride == 2)
+            yr = dsp::catmullRom<float>(p[1], p[Stride + 1], p[2 * Stride + 1], p[3 * Stride + 1], f);
+        const float g = static_cast<float>(gain * envelopes[i]);
+        left[i] += yl * g;
+        right[i] += yr * g;
+        levels[i] = static_cast<float>(envelopes[i]) * (std::fabs(yl) + std::fabs(yr)) * 0.5f;
+        top = std::max(top, levels[i]);
+    }
+    return top;
+}
+
+SV_DISPATCH float mixMonoSpan(const int16_t* data, const double* positions, const double* envelopes, double gain,
+                              int count, float* left, float* right, float* levels) noexcept
+{
+    return mixSpan<1>(data, positions, envelopes, gain, count, left, right, levels);
+}
+
+SV_DISPATCH float mixStereoSpan(const int16_t* data, const double* positions, const double* envelopes, double gain,
+                                int count, float* left, float* right, float* levels) noexcept
+{
+    return mixSpan<2>(data, positions, envelopes, gain, count, left, right, levels);
+}
 } // namespace
 
 void PianoEngine::prepare(double sampleRateHz) noexcept
@@ -88,6 +188,10 @@ void PianoEngine::prepare(double sampleRateHz) noexcept
     decayExponent = kDecayRateHz / sampleRate;
     fadeCoefficient = std::exp(-1.0 / (0.002 * sampleRate));
     followerCoefficient = static_cast<float>(std::exp(-1.0 / (0.05 * sampleRate)));
+    // Eight products by the coefficient keep a level above this over the floor, with room.
+    followerGuard = static_cast<float>(2.0 * kLevelFloor / std::pow(static_cast<double>(followerCoefficient), 8));
+    if (!(followerGuard < std::numeric_limits<float>::max()))
+        followerGuard = std::numeric_limits<float>::infinity();
     allNotesOff(true);
 }
 
@@ -302,11 +406,11 @@ void PianoEngine::startReleaseNoise(Voice& v) noexcept
     // A note that has died away makes a quieter noise: its decay adds to the attenuation.
     const float r = v.peak > 0.0f ? v.level / v.peak : 0.0f;
     const double a = r > 0.000001f ? -100.0 * std::log10(std::min(r, 1.0f)) : 600.0;
-    double x = velocityOffset + velocityAttenuation(v.velocity) + a;
+    double x = velocityOffset + npno::Piano::velocityAttenuation(v.velocity) + a;
     if (x > 300.0)
         return;
 
-    const int s = strokeAtLevel(sound->piano, v.zone, 2, x);
+    const int s = sound->piano.strokeAtLevel(v.zone, x, 2);
     if (s < 0 || static_cast<std::size_t>(s) >= sound->audio.size())
         return;
     const StrokeAudio& audio = sound->audio[static_cast<std::size_t>(s)];
@@ -384,79 +488,202 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 template <bool Stereo>
 void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
-    constexpr int stride = Stereo ? 2 : 1;
-    const int16_t* const data = v.data;
-    const bool loop = v.loop;
-    const int frames = v.frames;
-    const int loopStart = v.loopStart;
-    const int loopEnd = v.loopEnd;
-    const int loopFrames = loopEnd - loopStart;
-    const int readable = loop ? loopEnd : frames; // frames that can be read directly
-    const double loopLength = static_cast<double>(loopFrames);
-    const double step = v.step;
-    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
-    const double beforeLoop = v.decayFactor * releaseFactor;
-    const double inLoop = v.loopDecayFactor * releaseFactor;
-    const double gain = v.gain;
-    const float follower = followerCoefficient;
-
-    double position = v.position;
-    double envelope = v.envelope;
-    float level = v.level;
-    float peak = v.peak;
-
-    int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
-
-    for (int i = 0; i < n; ++i)
+    Run run = startRun(v);
+    int i = 0;
+    while (i < n)
     {
-        if (!loop && position >= frames)
-        {
-            v.state = Free;
+        const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
+        if (v.state == Free)
             return;
-        }
-
-        const int j = static_cast<int>(position);
-        const float f = static_cast<float>(position - j);
-        const int16_t* p = edge;
-        if (j >= 1 && j + 2 < readable)
-            p = data + (j - 1) * stride;
+        if (spanned > 0)
+            i += spanned;
+        else if (playEdgeSample<Stereo>(v, run, left[i], right[i]))
+            ++i;
         else
-            gatherEdge<stride>(edge, data, j, readable, loop, loopStart, loopFrames);
-        const float l0 = p[0], l1 = p[stride], l2 = p[2 * stride], l3 = p[3 * stride];
-
-        const float yl = interpolate(l0, l1, l2, l3, f);
-        float yr = yl;
-        if constexpr (Stereo)
-            yr = interpolate(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
-        const float g = static_cast<float>(gain * envelope);
-        left[i] += yl * g;
-        right[i] += yr * g;
-
-        level = std::max(level * follower, static_cast<float>(envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
-        if (level < 1.0e-30f)
-            level = 0.0f; // a long digital silence would otherwise decay it into denormals
-        peak = std::max(peak, level);
-
-        envelope *= loop && position >= loopStart ? inLoop : beforeLoop;
-        if (envelope < kSilentEnvelope)
-        {
-            v.state = Free;
             return;
-        }
+    }
+    v.position = run.position;
+    v.envelope = run.envelope;
+    v.level = run.level;
+    v.peak = run.peak;
+}
 
-        position += step;
-        if (loop && position >= loopEnd)
-        {
-            // One step can span several loops on high keys over short loops.
-            position -= loopLength;
-            if (position >= loopEnd)
-                position = loopStart + std::fmod(position - loopStart, loopLength);
-        }
+PianoEngine::Run PianoEngine::startRun(const Voice& v) const noexcept
+{
+    Run run;
+    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
+    run.beforeLoop = v.decayFactor * releaseFactor;
+    run.inLoop = v.loopDecayFactor * releaseFactor;
+    run.readable = v.loop ? v.loopEnd : v.frames;
+    run.position = v.position;
+    run.envelope = v.envelope;
+    run.level = v.level;
+    run.peak = v.peak;
+    return run;
+}
+
+void PianoEngine::advance(const Voice& v, Run& run) noexcept
+{
+    run.position += v.step;
+    wrap(v, run);
+}
+
+void PianoEngine::wrap(const Voice& v, Run& run) noexcept
+{
+    if (v.loop && run.position >= v.loopEnd)
+    {
+        // One step can span several loops on high keys over short loops.
+        const double loopLength = static_cast<double>(v.loopEnd - v.loopStart);
+        run.position -= loopLength;
+        if (run.position >= v.loopEnd)
+            run.position = v.loopStart + std::fmod(run.position - v.loopStart, loopLength);
+    }
+}
+
+template <bool Stereo>
+bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) const noexcept
+{
+    constexpr int stride = Stereo ? 2 : 1;
+    const double position = run.position;
+    if (!v.loop && position >= v.frames)
+    {
+        v.state = Free;
+        return false;
     }
 
-    v.position = position;
-    v.envelope = envelope;
-    v.level = level;
-    v.peak = peak;
+    const int j = static_cast<int>(position);
+    const float f = static_cast<float>(position - j);
+    int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
+    const int16_t* p = edge;
+    if (j >= 1 && j + 2 < run.readable)
+        p = v.data + (j - 1) * stride;
+    else
+        gatherEdge<stride>(edge, v.data, j, run.readable, v.loop, v.loopStart, v.loopEnd - v.loopStart);
+
+    const float yl = dsp::catmullRom<float>(p[0], p[stride], p[2 * stride], p[3 * stride], f);
+    float yr = yl;
+    if constexpr (Stereo)
+        yr = dsp::catmullRom<float>(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
+    const float g = static_cast<float>(v.gain * run.envelope);
+    left += yl * g;
+    right += yr * g;
+
+    run.level = std::max(run.level * followerCoefficient,
+                         static_cast<float>(run.envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
+    if (run.level < kLevelFloor)
+        run.level = 0.0f; // a long digital silence would otherwise decay it into denormals
+    run.peak = std::max(run.peak, run.level);
+
+    run.envelope *= v.loop && position >= v.loopStart ? run.inLoop : run.beforeLoop;
+    if (run.envelope < kSilentEnvelope)
+    {
+        v.state = Free;
+        return false;
+    }
+    advance(v, run);
+    return true;
+}
+
+template <bool Stereo>
+int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
+{
+    // The stretch ahead where all four frames of every read lie inside the audio (no edge,
+    // no end, no loop wrap) and the decay does not change: before the loop start, or after it.
+    const bool beforeLoopStart = v.loop && run.position < v.loopStart;
+    double limit = run.readable - 2.0;
+    if (beforeLoopStart)
+        limit = std::min(limit, static_cast<double>(v.loopStart));
+    if (!(run.position >= 1.0) || !((limit - run.position) / v.step >= kShortestSpan))
+        return 0;
+    const double factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
+
+    alignas(64) double positions[kSpanChunk];
+    alignas(64) double envelopes[kSpanChunk];
+    alignas(64) float levels[kSpanChunk];
+    int done = 0;
+    while (done < n)
+    {
+        // The position and envelope run one sample after another, as every sample must round
+        // as before; the reads, interpolation and mixing then go lane by lane.
+        const int room = std::min(kSpanChunk, n - done);
+        int count = 0;
+        bool ended = false;
+        bool leaves = false;
+        double position = run.position;
+        double envelope = run.envelope;
+        while (count < room)
+        {
+            positions[count] = position;
+            envelopes[count] = envelope;
+            ++count;
+            envelope *= factor;
+            if (envelope < kSilentEnvelope)
+            {
+                ended = true;
+                break;
+            }
+            position += v.step;
+            if (position >= limit)
+            {
+                leaves = true;
+                break;
+            }
+        }
+        const float loudest = Stereo ? mixStereoSpan(v.data, positions, envelopes, v.gain, count, left + done,
+                                                     right + done, levels)
+                                     : mixMonoSpan(v.data, positions, envelopes, v.gain, count, left + done,
+                                                   right + done, levels);
+        done += count;
+        if (ended)
+        {
+            v.state = Free;
+            return done;
+        }
+        run.position = position;
+        run.envelope = envelope;
+        followLevel(levels, count, loudest, run);
+        if (leaves)
+        {
+            wrap(v, run);
+            break;
+        }
+    }
+    return done;
+}
+
+void PianoEngine::followLevel(const float* x, int count, float loudest, Run& run) const noexcept
+{
+    // level = max(level * c, x) with levels below the floor cleared, sample by sample. Both
+    // the product and the clearing never lower a larger value below a smaller one, so they
+    // pass through max: eight samples give max(G^8(level), the eight inputs run through G from
+    // zero), where G is one product and clearing. The peak is the largest (cleared) input, as
+    // no product ever rises above the level it came from.
+    const float c = followerCoefficient;
+    const auto clear = [](float a) { return a < kLevelFloor ? 0.0f : a; };
+    float level = run.level;
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        float z = clear(x[i]);
+        for (int k = 1; k < 8; ++k)
+            z = std::max(clear(z * c), clear(x[i + k]));
+        if (level >= followerGuard)
+        {
+            // Eight products of a level this large never reach the floor.
+            float a = level;
+            for (int k = 0; k < 8; ++k)
+                a *= c;
+            level = std::max(a, z);
+        }
+        else
+        {
+            for (int k = 0; k < 8; ++k)
+                level = std::max(clear(level * c), clear(x[i + k]));
+        }
+    }
+    for (; i < count; ++i)
+        level = clear(std::max(level * c, x[i]));
+    run.level = level;
+    run.peak = std::max(run.peak, clear(loudest));
 }
 } // namespace sv
