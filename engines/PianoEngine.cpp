@@ -23,8 +23,7 @@ constexpr double kHeadroom = 0.35;
 constexpr double kInt16Scale = 1.0 / 32767.0;
 /// A voice whose envelope falls below this is inaudible and is freed.
 constexpr double kSilentEnvelope = 0.0001;
-/// A stretch shorter than this many samples is played one sample at a time.
-constexpr double kShortestSpan = 4.0;
+
 /// Recordings are pitched for 44.1 kHz; decay factors are given per sample at 22.05 kHz.
 constexpr double kStrokeRateHz = 44100.0;
 constexpr double kDecayRateHz = 22050.0;
@@ -54,14 +53,14 @@ template <int Stride>
 }
 /// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
 constexpr float kLevelFloor = 1.0e-30f;
-/// Samples a span's buffers hold; a longer span goes through them in turns.
-constexpr int kSpanChunk = 128;
 
 using Floats = float __attribute__((vector_size(32)));
 using Ints = int32_t __attribute__((vector_size(32)));
 using Unsigned = uint32_t __attribute__((vector_size(32)));
 using Doubles = double __attribute__((vector_size(64)));
 constexpr int kLanes = 8;
+/// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
+constexpr int kLanesAtOnce = 256;
 
 template <typename V>
 inline V loadLanes(const void* from) noexcept
@@ -71,11 +70,27 @@ inline V loadLanes(const void* from) noexcept
     return v;
 }
 
-inline int32_t loadPair(const int16_t* from) noexcept
+using Ints4 = int32_t __attribute__((vector_size(16)));
+using Ints2 = int32_t __attribute__((vector_size(8)));
+
+/** Stereo frames j-1..j+2 of two lanes (one per half): four pairs of 16-bit values each. */
+inline Ints framesOfLanes(const int16_t* data, Ints j, int lane, int otherLane) noexcept
 {
-    int32_t v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
+    const Ints4 a = loadLanes<Ints4>(data + 2 * (j[lane] - 1));
+    const Ints4 b = loadLanes<Ints4>(data + 2 * (j[otherLane] - 1));
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+/** Mono frames j-1..j+2 of four lanes, two pairs of 16-bit values each. */
+inline Ints monoFramesOfLanes(const int16_t* data, Ints j, int l0, int l1, int l2, int l3) noexcept
+{
+    const Ints2 a = loadLanes<Ints2>(data + j[l0] - 1);
+    const Ints2 b = loadLanes<Ints2>(data + j[l1] - 1);
+    const Ints2 c = loadLanes<Ints2>(data + j[l2] - 1);
+    const Ints2 d = loadLanes<Ints2>(data + j[l3] - 1);
+    const Ints4 ab = __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    const Ints4 cd = __builtin_shufflevector(c, d, 0, 1, 2, 3);
+    return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 /** The first (lower) and the second 16-bit value of each pair, as floats. */
@@ -88,97 +103,166 @@ inline Floats secondOfPairs(Ints pairs) noexcept
     return __builtin_convertvector(pairs >> 16, Floats);
 }
 
+inline Floats max(Floats a, Floats b) noexcept
+{
+    return a < b ? b : a;
+}
+
 inline Floats absolute(Floats x) noexcept
 {
     return reinterpret_cast<Floats>(reinterpret_cast<Ints>(x) & 0x7fffffff);
 }
 
-/** Mixes `count` samples of a stretch where all four frames of every read lie inside the audio,
-    from each sample's position in frames and envelope: left/right += interpolated frame ×
-    gain × envelope. Writes each sample's level-follower input (envelope × mean of the absolute
-    channel values) to `levels` and returns the largest. Eight samples go at a time; every lane
-    rounds as the one-sample code does. */
-template <int Stride>
-[[gnu::always_inline]] inline float mixSpan(const int16_t* data, const double* positions, const double* envelopes,
-                                            double gain, int count, float* left, float* right, float* levels) noexcept
+/** Plays a voice through a stretch of its audio where every read lies inside the audio and the
+    envelope factor stays the same, eight samples at a time, for as long as a whole group of
+    eight fits: each group's positions stay below `limit`, its envelope does not fall silent and
+    `n` is not passed. Everything rounds as one sample at a time does: the position, envelope
+    and level follower advance sample after sample; the reads, interpolation and mixing go lane
+    by lane. */
+struct Lanes
 {
-    Floats loudest = {};
-    int i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-    {
-        const Doubles position = loadLanes<Doubles>(positions + i);
-        const Doubles envelope = loadLanes<Doubles>(envelopes + i);
-        const Ints j = __builtin_convertvector(position, Ints);
-        const Floats f = __builtin_convertvector(position - __builtin_convertvector(j, Doubles), Floats);
+    const int16_t* data;
+    double step;
+    double factor;      ///< envelope factor per sample
+    double gain;        ///< int16 sample to output level at envelope 1
+    double limit;       ///< positions from here on are not for this stretch
+    float follower;     ///< level follower coefficient
+    float guard;        ///< levels from here up stay above the floor over eight products
+    double position;    ///< in and out: of the next sample
+    double envelope;    ///< in and out
+    float level;        ///< in and out
+    float loudest;      ///< out: the largest level-follower input (0 when none)
+};
 
-        // Frames j-1..j+2 as pairs of 16-bit values: a stereo frame is one pair; two mono
-        // frames make one.
-        Ints pairs[Stride == 2 ? 4 : 2];
-        for (int lane = 0; lane < kLanes; ++lane)
+/** Level-follower inputs below the floor count as 0, and so do levels falling below it. */
+inline float clearFloor(float a) noexcept
+{
+    return a < kLevelFloor ? 0.0f : a;
+}
+
+template <int Stride>
+[[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    const int16_t* const data = s.data;
+    const double step = s.step;
+    const double factor = s.factor;
+    const double gain = s.gain;
+    const double limit = s.limit;
+    const float c = s.follower;
+    const float guard = s.guard;
+    double position = s.position;
+    double envelope = s.envelope;
+    float level = s.level;
+    Floats loudest = {};
+    Ints unclear = {};
+    bool levelUnclear = false;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+    {
+        Doubles positions, envelopes;
+        double p = position, e = envelope;
+        for (int k = 0; k < kLanes; ++k)
         {
-            const int16_t* p = data + (j[lane] - 1) * Stride;
-            pairs[0][lane] = loadPair(p);
-            pairs[1][lane] = loadPair(p + 2);
-            if constexpr (Stride == 2)
-            {
-                pairs[2][lane] = loadPair(p + 4);
-                pairs[3][lane] = loadPair(p + 6);
-            }
+            positions[k] = p;
+            envelopes[k] = e;
+            p += step;
+            e *= factor;
         }
+        // The envelope only falls: if it is still audible after the group, it was throughout.
+        if (!(positions[kLanes - 1] < limit) || e < kSilentEnvelope)
+            break;
+        position = p;
+        envelope = e;
+
+        const Ints j = __builtin_convertvector(positions, Ints);
+        const Floats f = __builtin_convertvector(positions - __builtin_convertvector(j, Doubles), Floats);
         Floats yl, yr;
         if constexpr (Stride == 2)
         {
-            yl = dsp::catmullRom(firstOfPairs(pairs[0]), firstOfPairs(pairs[1]), firstOfPairs(pairs[2]),
-                                 firstOfPairs(pairs[3]), f);
-            yr = dsp::catmullRom(secondOfPairs(pairs[0]), secondOfPairs(pairs[1]), secondOfPairs(pairs[2]),
-                                 secondOfPairs(pairs[3]), f);
+            // Each lane's frames j-1..j+2 are four stereo pairs in a row: load them, and turn
+            // the eight rows of four into four rows of eight.
+            const Ints rows[4] = {framesOfLanes(data, j, 0, 4), framesOfLanes(data, j, 1, 5),
+                                  framesOfLanes(data, j, 2, 6), framesOfLanes(data, j, 3, 7)};
+            const Ints low01 = __builtin_shuffle(rows[0], rows[1], Ints {0, 8, 1, 9, 4, 12, 5, 13});
+            const Ints high01 = __builtin_shuffle(rows[0], rows[1], Ints {2, 10, 3, 11, 6, 14, 7, 15});
+            const Ints low23 = __builtin_shuffle(rows[2], rows[3], Ints {0, 8, 1, 9, 4, 12, 5, 13});
+            const Ints high23 = __builtin_shuffle(rows[2], rows[3], Ints {2, 10, 3, 11, 6, 14, 7, 15});
+            const Ints frame0 = __builtin_shuffle(low01, low23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
+            const Ints frame1 = __builtin_shuffle(low01, low23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
+            const Ints frame2 = __builtin_shuffle(high01, high23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
+            const Ints frame3 = __builtin_shuffle(high01, high23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
+            yl = dsp::catmullRom(firstOfPairs(frame0), firstOfPairs(frame1), firstOfPairs(frame2),
+                                 firstOfPairs(frame3), f);
+            yr = dsp::catmullRom(secondOfPairs(frame0), secondOfPairs(frame1), secondOfPairs(frame2),
+                                 secondOfPairs(frame3), f);
         }
         else
         {
-            yl = dsp::catmullRom(firstOfPairs(pairs[0]), secondOfPairs(pairs[0]), firstOfPairs(pairs[1]),
-                                 secondOfPairs(pairs[1]), f);
+            // Each lane's frames j-1..j+2 are two pairs of mono frames in a row.
+            const Ints rowsA = monoFramesOfLanes(data, j, 0, 1, 4, 5);
+            const Ints rowsB = monoFramesOfLanes(data, j, 2, 3, 6, 7);
+            const Ints first = __builtin_shuffle(rowsA, rowsB, Ints {0, 2, 8, 10, 4, 6, 12, 14});
+            const Ints second = __builtin_shuffle(rowsA, rowsB, Ints {1, 3, 9, 11, 5, 7, 13, 15});
+            yl = dsp::catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second),
+                                 secondOfPairs(second), f);
             yr = yl;
         }
-        const Floats g = __builtin_convertvector(gain * envelope, Floats);
+        const Floats g = __builtin_convertvector(gain * envelopes, Floats);
         const Floats outLeft = loadLanes<Floats>(left + i) + yl * g;
         const Floats outRight = loadLanes<Floats>(right + i) + yr * g;
         std::memcpy(left + i, &outLeft, sizeof outLeft);
         std::memcpy(right + i, &outRight, sizeof outRight);
-        const Floats level = __builtin_convertvector(envelope, Floats) * (absolute(yl) + absolute(yr)) * 0.5f;
-        std::memcpy(levels + i, &level, sizeof level);
-        loudest = loudest < level ? level : loudest;
+
+        // Level follower, level = clear(max(level * c, x)) sample by sample. The product never
+        // puts a larger value below a smaller one, so it passes through max: after eight samples
+        // the level is max(c^8 level, z), z the eight inputs each multiplied in turn by c as
+        // often as samples follow it. While no value lies between 0 and the floor (the guard
+        // keeps eight products clear of it) there is nothing to clear; otherwise the follower
+        // runs again sample by sample over the inputs kept.
+        const Floats x = __builtin_convertvector(envelopes, Floats) * (absolute(yl) + absolute(yr)) * 0.5f;
+        std::memcpy(levels + i, &x, sizeof x);
+        loudest = loudest < x ? x : loudest;
+        unclear |= (x > 0.0f) & (x < guard);
+        levelUnclear |= level > 0.0f && level < guard;
+        const Floats x1 = x * c;
+        const Floats a = max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
+        const Floats a2 = a * c * c;
+        const Floats b = max(__builtin_shuffle(a2, Ints {0, 1, 1, 1, 4, 5, 5, 5}), a); // lanes 3, 7: 4 inputs
+        float z = b[3];
+        for (int k = 0; k < 4; ++k)
+            z *= c;
+        for (int k = 0; k < kLanes; ++k)
+            level *= c;
+        level = std::max(level, std::max(z, b[7]));
+    }
+    // Compare the last of the group maxima: each takes the values as they stand.
+    bool redo = levelUnclear;
+    for (int lane = 0; lane < kLanes; ++lane)
+        redo = redo || unclear[lane] != 0;
+    if (redo)
+    {
+        level = s.level;
+        for (int k = 0; k < i; ++k)
+            level = clearFloor(std::max(level * c, levels[k]));
     }
     float top = 0.0f;
     for (int lane = 0; lane < kLanes; ++lane)
         top = std::max(top, loudest[lane]);
-    for (; i < count; ++i)
-    {
-        const int j = static_cast<int>(positions[i]);
-        const float f = static_cast<float>(positions[i] - j);
-        const int16_t* p = data + (j - 1) * Stride;
-        const float yl = dsp::catmullRom<float>(p[0], p[Stride], p[2 * Stride], p[3 * Stride], f);
-        float yr = yl;
-        if constexpr (Stride == 2)
-            yr = dsp::catmullRom<float>(p[1], p[Stride + 1], p[2 * Stride + 1], p[3 * Stride + 1], f);
-        const float g = static_cast<float>(gain * envelopes[i]);
-        left[i] += yl * g;
-        right[i] += yr * g;
-        levels[i] = static_cast<float>(envelopes[i]) * (std::fabs(yl) + std::fabs(yr)) * 0.5f;
-        top = std::max(top, levels[i]);
-    }
-    return top;
+    s.position = position;
+    s.envelope = envelope;
+    s.level = level;
+    s.loudest = top;
+    return i;
 }
 
-SV_DISPATCH float mixMonoSpan(const int16_t* data, const double* positions, const double* envelopes, double gain,
-                              int count, float* left, float* right, float* levels) noexcept
+SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
-    return mixSpan<1>(data, positions, envelopes, gain, count, left, right, levels);
+    return playLanesOf<1>(s, left, right, levels, n);
 }
 
-SV_DISPATCH float mixStereoSpan(const int16_t* data, const double* positions, const double* envelopes, double gain,
-                                int count, float* left, float* right, float* levels) noexcept
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
-    return mixSpan<2>(data, positions, envelopes, gain, count, left, right, levels);
+    return playLanesOf<2>(s, left, right, levels, n);
 }
 } // namespace
 
@@ -593,97 +677,31 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     double limit = run.readable - 2.0;
     if (beforeLoopStart)
         limit = std::min(limit, static_cast<double>(v.loopStart));
-    if (!(run.position >= 1.0) || !((limit - run.position) / v.step >= kShortestSpan))
+    if (!(run.position >= 1.0) || n < kLanes)
         return 0;
-    const double factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
 
-    alignas(64) double positions[kSpanChunk];
-    alignas(64) double envelopes[kSpanChunk];
-    alignas(64) float levels[kSpanChunk];
-    int done = 0;
-    while (done < n)
-    {
-        // The position and envelope run one sample after another, as every sample must round
-        // as before; the reads, interpolation and mixing then go lane by lane.
-        const int room = std::min(kSpanChunk, n - done);
-        int count = 0;
-        bool ended = false;
-        bool leaves = false;
-        double position = run.position;
-        double envelope = run.envelope;
-        while (count < room)
-        {
-            positions[count] = position;
-            envelopes[count] = envelope;
-            ++count;
-            envelope *= factor;
-            if (envelope < kSilentEnvelope)
-            {
-                ended = true;
-                break;
-            }
-            position += v.step;
-            if (position >= limit)
-            {
-                leaves = true;
-                break;
-            }
-        }
-        const float loudest = Stereo ? mixStereoSpan(v.data, positions, envelopes, v.gain, count, left + done,
-                                                     right + done, levels)
-                                     : mixMonoSpan(v.data, positions, envelopes, v.gain, count, left + done,
-                                                   right + done, levels);
-        done += count;
-        if (ended)
-        {
-            v.state = Free;
-            return done;
-        }
-        run.position = position;
-        run.envelope = envelope;
-        followLevel(levels, count, loudest, run);
-        if (leaves)
-        {
-            wrap(v, run);
-            break;
-        }
-    }
+    Lanes s;
+    s.data = v.data;
+    s.step = v.step;
+    s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
+    s.gain = v.gain;
+    s.limit = limit;
+    s.follower = followerCoefficient;
+    s.guard = followerGuard;
+    s.position = run.position;
+    s.envelope = run.envelope;
+    s.level = run.level;
+    float levels[kLanesAtOnce];
+    const int most = std::min(n, kLanesAtOnce);
+    const int done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
+    if (done == 0)
+        return 0;
+    run.position = s.position;
+    run.envelope = s.envelope;
+    run.level = s.level;
+    // No product rises above the level it came from, so the peak is the largest input.
+    run.peak = std::max(run.peak, clearFloor(s.loudest));
+    wrap(v, run);
     return done;
-}
-
-void PianoEngine::followLevel(const float* x, int count, float loudest, Run& run) const noexcept
-{
-    // level = max(level * c, x) with levels below the floor cleared, sample by sample. Both
-    // the product and the clearing never lower a larger value below a smaller one, so they
-    // pass through max: eight samples give max(G^8(level), the eight inputs run through G from
-    // zero), where G is one product and clearing. The peak is the largest (cleared) input, as
-    // no product ever rises above the level it came from.
-    const float c = followerCoefficient;
-    const auto clear = [](float a) { return a < kLevelFloor ? 0.0f : a; };
-    float level = run.level;
-    int i = 0;
-    for (; i + 8 <= count; i += 8)
-    {
-        float z = clear(x[i]);
-        for (int k = 1; k < 8; ++k)
-            z = std::max(clear(z * c), clear(x[i + k]));
-        if (level >= followerGuard)
-        {
-            // Eight products of a level this large never reach the floor.
-            float a = level;
-            for (int k = 0; k < 8; ++k)
-                a *= c;
-            level = std::max(a, z);
-        }
-        else
-        {
-            for (int k = 0; k < 8; ++k)
-                level = std::max(clear(level * c), clear(x[i + k]));
-        }
-    }
-    for (; i < count; ++i)
-        level = clear(std::max(level * c, x[i]));
-    run.level = level;
-    run.peak = std::max(run.peak, clear(loudest));
 }
 } // namespace sv

@@ -127,17 +127,15 @@ private:
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
-    /** Plays the stretch ahead where every read lies inside the audio and the decay stays the
-        same; returns the samples played, 0 when the voice is not in such a stretch. */
+    /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
+        audio and the decay stays the same; returns the samples played, 0 when the voice is not
+        in such a stretch. */
     template <bool Stereo>
     int playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept;
     /** Plays one sample anywhere in the audio (edges, loop wrap, end); false when the voice has
         ended (it is then free). */
     template <bool Stereo>
     bool playEdgeSample(Voice& v, Run& run, float& left, float& right) const noexcept;
-    /** Runs the 50 ms level follower over the inputs of `count` samples, the largest being
-        `loudest`. */
-    void followLevel(const float* x, int count, float loudest, Run& run) const noexcept;
     /** Moves one step on, wrapping into the loop. */
     static void advance(const Voice& v, Run& run) noexcept;
     static void wrap(const Voice& v, Run& run) noexcept;
