@@ -1,10 +1,11 @@
-#include "engines/PianoEngine.h"
-// The vector helpers here are internal and inlined: GCC's note on how such arguments pass between
-// separately built objects does not apply.
+// The vector helpers of engines/dsp/Lanes.h are inlined: GCC's note on how such arguments pass
+// between separately built objects does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#include "engines/PianoEngine.h"
 #include "engines/TailSlot.h"
 #include "engines/dsp/Dispatch.h"
 #include "engines/dsp/Interpolate.h"
+#include "engines/dsp/Lanes.h"
 
 #include "formats/npno/PianoSound.h"
 
@@ -51,67 +52,16 @@ template <int Stride>
             out[k * Stride + c] = silent ? int16_t {0} : data[frame * Stride + c];
     }
 }
+
 /// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
 constexpr float kLevelFloor = 1.0e-30f;
 
-using Floats = float __attribute__((vector_size(32)));
-using Ints = int32_t __attribute__((vector_size(32)));
-using Unsigned = uint32_t __attribute__((vector_size(32)));
-using Doubles = double __attribute__((vector_size(64)));
-constexpr int kLanes = 8;
+using dsp::Doubles;
+using dsp::Floats;
+using dsp::Ints;
+using dsp::kLanes;
 /// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
 constexpr int kLanesAtOnce = 256;
-
-template <typename V>
-inline V loadLanes(const void* from) noexcept
-{
-    V v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
-}
-
-using Ints4 = int32_t __attribute__((vector_size(16)));
-using Ints2 = int32_t __attribute__((vector_size(8)));
-
-/** Stereo frames j-1..j+2 of two lanes (one per half): four pairs of 16-bit values each. */
-inline Ints framesOfLanes(const int16_t* data, Ints j, int lane, int otherLane) noexcept
-{
-    const Ints4 a = loadLanes<Ints4>(data + 2 * (j[lane] - 1));
-    const Ints4 b = loadLanes<Ints4>(data + 2 * (j[otherLane] - 1));
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-/** Mono frames j-1..j+2 of four lanes, two pairs of 16-bit values each. */
-inline Ints monoFramesOfLanes(const int16_t* data, Ints j, int l0, int l1, int l2, int l3) noexcept
-{
-    const Ints2 a = loadLanes<Ints2>(data + j[l0] - 1);
-    const Ints2 b = loadLanes<Ints2>(data + j[l1] - 1);
-    const Ints2 c = loadLanes<Ints2>(data + j[l2] - 1);
-    const Ints2 d = loadLanes<Ints2>(data + j[l3] - 1);
-    const Ints4 ab = __builtin_shufflevector(a, b, 0, 1, 2, 3);
-    const Ints4 cd = __builtin_shufflevector(c, d, 0, 1, 2, 3);
-    return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-/** The first (lower) and the second 16-bit value of each pair, as floats. */
-inline Floats firstOfPairs(Ints pairs) noexcept
-{
-    return __builtin_convertvector(reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(pairs) << 16) >> 16, Floats);
-}
-inline Floats secondOfPairs(Ints pairs) noexcept
-{
-    return __builtin_convertvector(pairs >> 16, Floats);
-}
-
-inline Floats max(Floats a, Floats b) noexcept
-{
-    return a < b ? b : a;
-}
-
-inline Floats absolute(Floats x) noexcept
-{
-    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(x) & 0x7fffffff);
-}
 
 /** Plays a voice through a stretch of its audio where every read lies inside the audio and the
     envelope factor stays the same, eight samples at a time, for as long as a whole group of
@@ -174,44 +124,22 @@ template <int Stride>
         position = p;
         envelope = e;
 
-        const Ints j = __builtin_convertvector(positions, Ints);
-        const Floats f = __builtin_convertvector(positions - __builtin_convertvector(j, Doubles), Floats);
+        Ints j;
+        Floats f;
+        dsp::splitPositions(positions, j, f);
         Floats yl, yr;
         if constexpr (Stride == 2)
         {
-            // Each lane's frames j-1..j+2 are four stereo pairs in a row: load them, and turn
-            // the eight rows of four into four rows of eight.
-            const Ints rows[4] = {framesOfLanes(data, j, 0, 4), framesOfLanes(data, j, 1, 5),
-                                  framesOfLanes(data, j, 2, 6), framesOfLanes(data, j, 3, 7)};
-            const Ints low01 = __builtin_shuffle(rows[0], rows[1], Ints {0, 8, 1, 9, 4, 12, 5, 13});
-            const Ints high01 = __builtin_shuffle(rows[0], rows[1], Ints {2, 10, 3, 11, 6, 14, 7, 15});
-            const Ints low23 = __builtin_shuffle(rows[2], rows[3], Ints {0, 8, 1, 9, 4, 12, 5, 13});
-            const Ints high23 = __builtin_shuffle(rows[2], rows[3], Ints {2, 10, 3, 11, 6, 14, 7, 15});
-            const Ints frame0 = __builtin_shuffle(low01, low23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
-            const Ints frame1 = __builtin_shuffle(low01, low23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
-            const Ints frame2 = __builtin_shuffle(high01, high23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
-            const Ints frame3 = __builtin_shuffle(high01, high23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
-            yl = dsp::catmullRom(firstOfPairs(frame0), firstOfPairs(frame1), firstOfPairs(frame2),
-                                 firstOfPairs(frame3), f);
-            yr = dsp::catmullRom(secondOfPairs(frame0), secondOfPairs(frame1), secondOfPairs(frame2),
-                                 secondOfPairs(frame3), f);
+            dsp::interpolateStereo(data, j, f, yl, yr);
         }
         else
         {
-            // Each lane's frames j-1..j+2 are two pairs of mono frames in a row.
-            const Ints rowsA = monoFramesOfLanes(data, j, 0, 1, 4, 5);
-            const Ints rowsB = monoFramesOfLanes(data, j, 2, 3, 6, 7);
-            const Ints first = __builtin_shuffle(rowsA, rowsB, Ints {0, 2, 8, 10, 4, 6, 12, 14});
-            const Ints second = __builtin_shuffle(rowsA, rowsB, Ints {1, 3, 9, 11, 5, 7, 13, 15});
-            yl = dsp::catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second),
-                                 secondOfPairs(second), f);
+            yl = dsp::interpolateMono(data, j, f);
             yr = yl;
         }
         const Floats g = __builtin_convertvector(gain * envelopes, Floats);
-        const Floats outLeft = loadLanes<Floats>(left + i) + yl * g;
-        const Floats outRight = loadLanes<Floats>(right + i) + yr * g;
-        std::memcpy(left + i, &outLeft, sizeof outLeft);
-        std::memcpy(right + i, &outRight, sizeof outRight);
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
         // Level follower, level = clear(max(level * c, x)) sample by sample. The product never
         // puts a larger value below a smaller one, so it passes through max: after eight samples
@@ -219,15 +147,15 @@ template <int Stride>
         // often as samples follow it. While no value lies between 0 and the floor (the guard
         // keeps eight products clear of it) there is nothing to clear; otherwise the follower
         // runs again sample by sample over the inputs kept.
-        const Floats x = __builtin_convertvector(envelopes, Floats) * (absolute(yl) + absolute(yr)) * 0.5f;
-        std::memcpy(levels + i, &x, sizeof x);
+        const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+        dsp::storeLanes(levels + i, x);
         loudest = loudest < x ? x : loudest;
         unclear |= (x > 0.0f) & (x < guard);
         levelUnclear |= level > 0.0f && level < guard;
         const Floats x1 = x * c;
-        const Floats a = max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
+        const Floats a = dsp::max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
         const Floats a2 = a * c * c;
-        const Floats b = max(__builtin_shuffle(a2, Ints {0, 1, 1, 1, 4, 5, 5, 5}), a); // lanes 3, 7: 4 inputs
+        const Floats b = dsp::max(__builtin_shuffle(a2, Ints {0, 1, 1, 1, 4, 5, 5, 5}), a); // lanes 3, 7: 4 inputs
         float z = b[3];
         for (int k = 0; k < 4; ++k)
             z *= c;
