@@ -88,7 +88,6 @@ private:
     struct Voice
     {
         State state = State::free;
-        const SampleSound::Stroke* stroke = nullptr;
         int key = 0;            ///< as received, before the octave shift
         bool oneShot = false;   ///< ignores key-up and pedal-up
         bool sustained = false; ///< key went up while the pedal was down
@@ -119,6 +118,15 @@ private:
     void keepTail(const Voice& stolen) noexcept;
     void startRelease(Voice& v) const noexcept;
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
+    /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
+        stroke, past the attack and on one side of the loop start; returns the samples played,
+        0 when the voice is not in such a stretch. */
+    int playSpan(Voice& v, float* left, float* right, int n) const noexcept;
+    /** Plays one sample anywhere in the stroke (attack, edges, loop wrap, end); the voice is
+        free afterwards when it has ended. */
+    void playSample(Voice& v, float& left, float& right) const noexcept;
+    /** Folds a position past the loop end back into the loop. */
+    static void wrap(Voice& v) noexcept;
 
     const SampleSound* sound = nullptr;
     double sampleRate = 48000.0;
