@@ -235,38 +235,14 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     if (sound == nullptr || velocity <= 0)
         return;
 
-    const npno::Piano& piano = sound->piano;
     const int k = static_cast<int>(std::clamp<long long>(static_cast<long long>(key) + transpose, 0, 127));
-
-    int zone = -1;
-    for (std::size_t z = 0; z < piano.zones.size(); ++z)
-    {
-        if (piano.zones[z].lowKey <= k && k <= piano.zones[z].highKey)
-        {
-            zone = static_cast<int>(z);
-            break;
-        }
-    }
+    const int zone = zoneOfKey(k);
     if (zone < 0)
         return;
-    const int root = piano.zones[static_cast<std::size_t>(zone)].root;
-
-    // Velocity compression toward 127; the clamp before rounding also keeps a NaN setting out.
-    double compressed = 127.0 - dynamics * (127.0 - velocity);
-    compressed = compressed >= 1.0 ? std::min(compressed, 127.0) : 1.0;
-    const int v = std::max(static_cast<int>(std::lround(compressed)), 1);
-
-    const auto playable = [this](int index) {
-        return index >= 0 && static_cast<std::size_t>(index) < sound->audio.size()
-               && !sound->audio[static_cast<std::size_t>(index)].samples.empty()
-               && sound->audio[static_cast<std::size_t>(index)].frames > 0;
-    };
-    int s = -1;
-    if (stringRes && sustain && sound->hasPedalStrokes)
-        s = piano.strokeFor(zone, v, velocityOffset, 1);
-    if (!playable(s))
-        s = piano.strokeFor(zone, v, velocityOffset, 0);
-    if (!playable(s))
+    const int root = sound->piano.zones[static_cast<std::size_t>(zone)].root;
+    const int v = compressedVelocity(velocity);
+    const int s = strokeToPlay(zone, v);
+    if (s < 0)
         return;
     const StrokeAudio& audio = sound->audio[static_cast<std::size_t>(s)];
 
@@ -292,7 +268,7 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     voice.key = key;
     voice.zone = zone;
     voice.velocity = v;
-    voice.undamped = k >= piano.undampedFromKey;
+    voice.undamped = k >= sound->piano.undampedFromKey;
     voice.step = step;
 
     // Gain follows (v / 127)^2, down to 20 dB below full.
@@ -307,6 +283,38 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
 
     attachStroke(voice, audio, true);
     voice.stamp = ++serial;
+}
+
+int PianoEngine::zoneOfKey(int k) const noexcept
+{
+    const auto& zones = sound->piano.zones;
+    for (std::size_t z = 0; z < zones.size(); ++z)
+        if (zones[z].lowKey <= k && k <= zones[z].highKey)
+            return static_cast<int>(z);
+    return -1;
+}
+
+int PianoEngine::compressedVelocity(int velocity) const noexcept
+{
+    // Velocity compression toward 127; the clamp before rounding also keeps a NaN setting out.
+    double compressed = 127.0 - dynamics * (127.0 - velocity);
+    compressed = compressed >= 1.0 ? std::min(compressed, 127.0) : 1.0;
+    return std::max(static_cast<int>(std::lround(compressed)), 1);
+}
+
+int PianoEngine::strokeToPlay(int zone, int v) const noexcept
+{
+    const auto playable = [this](int index) {
+        return index >= 0 && static_cast<std::size_t>(index) < sound->audio.size()
+               && !sound->audio[static_cast<std::size_t>(index)].samples.empty()
+               && sound->audio[static_cast<std::size_t>(index)].frames > 0;
+    };
+    int s = -1;
+    if (stringRes && sustain && sound->hasPedalStrokes)
+        s = sound->piano.strokeFor(zone, v, velocityOffset, 1);
+    if (!playable(s))
+        s = sound->piano.strokeFor(zone, v, velocityOffset, 0);
+    return playable(s) ? s : -1;
 }
 
 void PianoEngine::noteOff(int key) noexcept

@@ -103,6 +103,13 @@ private:
         int loopEnd = 0;
     };
 
+    /** Index of the zone holding transposed key k, or -1. */
+    int zoneOfKey(int k) const noexcept;
+    /** The velocity after the dynamics setting, 1..127. */
+    int compressedVelocity(int velocity) const noexcept;
+    /** The playable stroke of a zone for a compressed velocity: the pedal-down one while the
+        pedal is down and string resonance is on, else the main one; -1 when neither plays. */
+    int strokeToPlay(int zone, int v) const noexcept;
     void releaseVoice(Voice& v) noexcept;
     void releaseDamped(Voice& v) noexcept;
     void startReleaseNoise(Voice& v) noexcept;

@@ -144,7 +144,7 @@ void SampleEngine::keepTail(const Voice& stolen) noexcept
                             [](const Voice& t) { return t.serial; });
     *slot = stolen;
     slot->state = State::fade;
-    slot->releaseCoef = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+    slot->releaseCoef = fadeCoefficient();
 }
 
 const SampleSound::Zone* SampleEngine::findZone(int k, int vel) const noexcept
@@ -202,7 +202,7 @@ void SampleEngine::noteOn(int key, int vel) noexcept
         return;
     const SampleSound::Stroke& s = sound->strokes[std::size_t(zone->stroke)];
 
-    const float fade = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+    const float fade = fadeCoefficient();
     for (Voice& v : voices)
     {
         if (v.state != State::free && v.key == key)
@@ -215,15 +215,7 @@ void SampleEngine::noteOn(int key, int vel) noexcept
     Voice& v = pickVoice();
     if (v.state != State::free)
         keepTail(v);
-    v.data = s.data.data();
-    v.stride = std::max(s.channels, 1);
-    v.rightOffset = s.channels == 2 ? 1 : 0;
-    v.frames = s.channels >= 1 ? std::min<int64_t>(std::max(s.frames, 0), int64_t(s.data.size()) / v.stride) : 0;
-    // A loop outside the readable frames plays as no loop.
-    v.loop = s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= v.frames;
-    v.loopStart = s.loopStart;
-    v.loopEnd = s.loopEnd;
-
+    attachStroke(v, s);
     v.state = State::attack;
     v.key = key;
     v.sustained = false;
@@ -235,14 +227,43 @@ void SampleEngine::noteOn(int key, int vel) noexcept
     const double step = std::exp2((double(tune) / 100.0 + k - zone->rootKey) / 12.0) * strokeRate / sampleRate;
     v.step = step > 0.0 && std::isfinite(step) ? step : 1.0;
 
+    v.gain = velocityGain(*zone, vel);
+    startEnvelope(v);
+
+    v.loopDecay = v.loop && s.loopDecay > 0.0 ? std::pow(10.0, -s.loopDecay / (20.0 * sampleRate)) : 1.0;
+    v.serial = ++serialCounter;
+}
+
+float SampleEngine::fadeCoefficient() const noexcept
+{
+    return float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+}
+
+void SampleEngine::attachStroke(Voice& v, const SampleSound::Stroke& s) noexcept
+{
+    v.data = s.data.data();
+    v.stride = std::max(s.channels, 1);
+    v.rightOffset = s.channels == 2 ? 1 : 0;
+    v.frames = s.channels >= 1 ? std::min<int64_t>(std::max(s.frames, 0), int64_t(s.data.size()) / v.stride) : 0;
+    // A loop outside the readable frames plays as no loop.
+    v.loop = s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= v.frames;
+    v.loopStart = s.loopStart;
+    v.loopEnd = s.loopEnd;
+}
+
+float SampleEngine::velocityGain(const SampleSound::Zone& zone, int vel) const noexcept
+{
     const double sensitivity = std::clamp(double(velocity), 0.0, 1.0);
     double db;
-    if (zone->velocity > 0)
-        db = std::clamp(-36.0 * sensitivity * double(zone->velocity - vel) / 127.0, -36.0, 6.0);
+    if (zone.velocity > 0)
+        db = std::clamp(-36.0 * sensitivity * double(zone.velocity - vel) / 127.0, -36.0, 6.0);
     else
         db = -36.0 * sensitivity * (1.0 - double(vel) / 127.0);
-    v.gain = float(std::pow(10.0, db / 20.0) * kLevel);
+    return float(std::pow(10.0, db / 20.0) * kLevel);
+}
 
+void SampleEngine::startEnvelope(Voice& v) const noexcept
+{
     if (attack > 0.001f)
     {
         v.env = 0.0f;
@@ -253,9 +274,6 @@ void SampleEngine::noteOn(int key, int vel) noexcept
         v.env = 1.0f;
         v.attackStep = 1.0f;
     }
-
-    v.loopDecay = v.loop && s.loopDecay > 0.0 ? std::pow(10.0, -s.loopDecay / (20.0 * sampleRate)) : 1.0;
-    v.serial = ++serialCounter;
 }
 
 void SampleEngine::noteOff(int key) noexcept

@@ -117,6 +117,15 @@ private:
         milliseconds among the tails. */
     void keepTail(const Voice& stolen) noexcept;
     void startRelease(Voice& v) const noexcept;
+    /** Per-sample factor of a voice cut short by a new note (about 3 ms). */
+    float fadeCoefficient() const noexcept;
+    /** Points the voice at a stroke's audio, checking its frames and loop once. */
+    static void attachStroke(Voice& v, const SampleSound::Stroke& s) noexcept;
+    /** Velocity level times the 16-bit scale, from the zone's recorded velocity and the
+        sensitivity setting. */
+    float velocityGain(const SampleSound::Zone& zone, int vel) const noexcept;
+    /** Starts the attack ramp, or full level without one. */
+    void startEnvelope(Voice& v) const noexcept;
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
     /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
         stroke, past the attack and on one side of the loop start; returns the samples played,

@@ -214,4 +214,46 @@ TEST(PianoEngineMatchesReference, EveryRateAndKeyPlaysTheSameSamples)
         ASSERT_EQ(at, got.left.size()) << "at sample " << at;
     }
 }
+TEST(PianoEngineMatchesReference, LongDigitalSilenceInsideARecording)
+{
+    // Five seconds of zeros let the level follower fall to its floor and be cleared (after about
+    // 240000 samples); a release then must find no level left and play no noise, and the notes
+    // after must come out the same.
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        SCOPED_TRACE("channels " + std::to_string(channels));
+        PianoSoundBuilder b(channels);
+        const int z = b.addZone(57, 0, 127);
+        TestStroke main;
+        main.zone = z;
+        const int frames = 7 * 44100;
+        main.samples.assign(static_cast<std::size_t>(frames * channels), 0);
+        for (int f = 0; f < frames; ++f)
+            if (f < 44100 || f >= 6 * 44100)
+                for (int c = 0; c < channels; ++c)
+                    main.samples[static_cast<std::size_t>(f * channels + c)] =
+                        static_cast<int16_t>(std::lround(12000.0 * std::sin(0.05 * f)));
+        b.addStroke(main);
+        for (int level : {0, 200, 400})
+        {
+            TestStroke noise;
+            noise.zone = z;
+            noise.type = 2;
+            noise.level = level;
+            noise.samples = sv::test::sineSamples(3000, 0.02, 9000, channels);
+            b.addStroke(noise);
+        }
+        const auto sound = b.build();
+        const std::vector<Event> score = {{0, 0, 60, 100}, {280000, 6, 60, 0}, {282000, 0, 61, 90},
+                                          {282500, 6, 61, 0}};
+        constexpr int length = 290000;
+        for (const auto& blocks : {std::vector<int> {256}, std::vector<int> {0}})
+        {
+            const Audio expected = play<sv::piano_reference::PianoEngine>(*sound, score, length, blocks);
+            const Audio got = play<sv::PianoEngine>(*sound, score, length, blocks);
+            const std::size_t at = firstDifference(got, expected);
+            ASSERT_EQ(at, got.left.size()) << "at sample " << at;
+        }
+    }
+}
 } // namespace
