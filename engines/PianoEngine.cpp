@@ -103,8 +103,6 @@ template <int Stride>
     double position = s.position;
     double envelope = s.envelope;
     float level = s.level;
-    Floats loudest = {};
-    Ints unclear = {};
     bool levelUnclear = false;
     int i = 0;
     for (; i + kLanes <= n; i += kLanes)
@@ -149,8 +147,6 @@ template <int Stride>
         // runs again sample by sample over the inputs kept.
         const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
         dsp::storeLanes(levels + i, x);
-        loudest = loudest < x ? x : loudest;
-        unclear |= (x > 0.0f) & (x < guard);
         levelUnclear |= level > 0.0f && level < guard;
         const Floats x1 = x * c;
         const Floats a = dsp::max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
@@ -163,19 +159,28 @@ template <int Stride>
             level *= c;
         level = std::max(level, std::max(z, b[7]));
     }
-    // Compare the last of the group maxima: each takes the values as they stand.
+    // The largest input, and whether any lies between 0 and the guard.
+    Floats loudest = {};
+    Ints unclear = {};
+    for (int k = 0; k < i; k += kLanes)
+    {
+        const Floats x = dsp::loadLanes<Floats>(levels + k);
+        loudest = dsp::max(loudest, x);
+        unclear |= (x > 0.0f) & (x < guard);
+    }
     bool redo = levelUnclear;
+    float top = 0.0f;
     for (int lane = 0; lane < kLanes; ++lane)
+    {
         redo = redo || unclear[lane] != 0;
+        top = std::max(top, loudest[lane]);
+    }
     if (redo)
     {
         level = s.level;
         for (int k = 0; k < i; ++k)
             level = clearFloor(std::max(level * c, levels[k]));
     }
-    float top = 0.0f;
-    for (int lane = 0; lane < kLanes; ++lane)
-        top = std::max(top, loudest[lane]);
     s.position = position;
     s.envelope = envelope;
     s.level = level;
