@@ -63,12 +63,8 @@ using dsp::kLanes;
 /// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
 constexpr int kLanesAtOnce = 256;
 
-/** Plays a voice through a stretch of its audio where every read lies inside the audio and the
-    envelope factor stays the same, eight samples at a time, for as long as a whole group of
-    eight fits: each group's positions stay below `limit`, its envelope does not fall silent and
-    `n` is not passed. Everything rounds as one sample at a time does: the position, envelope
-    and level follower advance sample after sample; the reads, interpolation and mixing go lane
-    by lane. */
+/** A voice's stretch of audio where every read lies inside the audio and the envelope factor
+    stays the same, as the lanes play it. */
 struct Lanes
 {
     const int16_t* data;
@@ -90,6 +86,11 @@ inline float clearFloor(float a) noexcept
     return a < kLevelFloor ? 0.0f : a;
 }
 
+/** Plays a stretch eight samples at a time for as long as a whole group of eight fits: each
+    group's positions stay below the limit, its envelope does not fall silent and `n` is not
+    passed; returns the samples played. `levels` receives their level-follower inputs. Everything
+    rounds as one sample at a time does: the position, envelope and level follower advance
+    sample after sample; the reads, interpolation and mixing go lane by lane. */
 template <int Stride>
 [[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
@@ -518,8 +519,6 @@ void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const 
     while (i < n)
     {
         const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
-        if (v.state == Free)
-            return;
         if (spanned > 0)
             i += spanned;
         else if (playEdgeSample<Stereo>(v, run, left[i], right[i]))
