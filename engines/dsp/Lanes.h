@@ -21,18 +21,20 @@ using Ints = int32_t __attribute__((vector_size(32)));
 using Unsigned = uint32_t __attribute__((vector_size(32)));
 using Doubles = double __attribute__((vector_size(64)));
 
+/** V read from or written to memory of any alignment and type, as one vector move. */
+template <typename V>
+using Unaligned [[gnu::aligned(1), gnu::may_alias]] = V;
+
 template <typename V>
 [[gnu::always_inline]] inline V loadLanes(const void* from) noexcept
 {
-    V v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
+    return *static_cast<const Unaligned<V>*>(from);
 }
 
 template <typename V>
 [[gnu::always_inline]] inline void storeLanes(void* to, V v) noexcept
 {
-    std::memcpy(to, &v, sizeof v);
+    *static_cast<Unaligned<V>*>(to) = v;
 }
 
 [[gnu::always_inline]] inline Floats max(Floats a, Floats b) noexcept
