@@ -54,15 +54,6 @@ void setSynthField(sv::synth::SynthParams& p, const SynthParamSpec& row, const s
         },
         row.field);
 }
-
-/** Level in dB to gain: silence at -39.9 dB and below, and for NaN. */
-float levelGain(const std::atomic<float>* value) noexcept
-{
-    const float db = load(value);
-    if (!(db > -39.9f))
-        return 0.0f;
-    return std::pow(10.0f, db / 20.0f);
-}
 } // namespace
 
 void OrvelProcessor::makeParameterValues()
@@ -177,7 +168,7 @@ void OrvelProcessor::applyBlockSettings() noexcept
     pianoEngine.release = load(v.release);
     pianoEngine.softRelease = on(v.softRelease);
     pianoEngine.stringRes = on(v.stringRes);
-    pianoEngine.releaseNoiseGain = levelGain(v.releaseNoise);
+    pianoEngine.releaseNoiseGain = levelGain(load(v.releaseNoise));
 
     // 2. Reverb; it smooths its own changes.
     const float amount = load(v.reverb);

@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <variant>
@@ -60,6 +61,15 @@ inline const juce::String fmBright { "fmBright" };
 inline const juce::String fmAttack { "fmAttack" };
 inline const juce::String fmRelease { "fmRelease" };
 } // namespace id
+
+/** Gain of a level in dB as the level parameters mean it: silence at -39.9 dB and below (where
+    their text says "Off") and for NaN. Any thread; never allocates. */
+inline float levelGain(float db) noexcept
+{
+    if (!(db > -39.9f))
+        return 0.0f;
+    return std::pow(10.0f, db / 20.0f);
+}
 
 /** Choices of `organModel`; the index is the organ model number. */
 inline const juce::StringArray kOrganModels { "B3", "Vox", "Farfisa", "Pipe 1", "Pipe 2", "B3 Bass" };
