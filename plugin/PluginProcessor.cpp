@@ -100,7 +100,6 @@ OrvelProcessor::OrvelProcessor()
         }
     }
     library.restartScan();
-    library.addChangeListener(&libraryWatch);
 
     makeParameterValues();
 
@@ -135,7 +134,6 @@ OrvelProcessor::~OrvelProcessor()
 
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
-    library.removeChangeListener(&libraryWatch);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
     pianoEngine.setSound(nullptr);
