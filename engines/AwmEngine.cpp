@@ -1,5 +1,6 @@
 #include "engines/AwmEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
 #include "engines/dsp/Parts.h"
 
 #include <algorithm>
@@ -51,23 +52,20 @@ double dB(double x) noexcept { return 20.0 * std::log10(std::max(x, 1.0e-5)); }
 
 int noteAfterShift(int key, int noteShift) noexcept { return std::clamp(key + noteShift, 0, 127); }
 
-void flush(double& state) noexcept
-{
-    if (std::fabs(state) < kFlushBelow)
-        state = 0.0;
-}
-
 /** One state-variable section's outputs for one input. */
+template <typename T>
 struct SvfOut
 {
-    double low, band, high, notch;
+    T low, band, high, notch;
 };
 
-inline SvfOut svf(double u, double a1, double a2, double a3, double k, double& ic1, double& ic2) noexcept
+/** One sample through a trapezoidal state-variable section; T is a double or a set of lanes. */
+template <typename T>
+[[gnu::always_inline]] inline SvfOut<T> svf(T u, T a1, T a2, T a3, T k, T& ic1, T& ic2) noexcept
 {
-    const double t = u - ic2;
-    const double band = a1 * ic1 + a2 * t;
-    const double low = ic2 + a2 * ic1 + a3 * t;
+    const T t = u - ic2;
+    const T band = a1 * ic1 + a2 * t;
+    const T low = ic2 + a2 * ic1 + a3 * t;
     ic1 = 2.0 * band - ic1;
     ic2 = 2.0 * low - ic2;
     return { low, band, u - k * band - low, u - k * band };
@@ -81,6 +79,239 @@ void setSection(AwmEngine::StepFilter& f, int i, double g, double k) noexcept
     f.k[size_t(i)] = k;
 }
 } // namespace
+
+namespace
+{
+constexpr int kLanes = 4;                 ///< voices filtered side by side
+constexpr int kFilterKinds = 18;          ///< structures 0..15, then 2 and 3 with the high-pass
+
+int filterMode(const AwmEngine::Element& e) noexcept
+{
+    return e.filterType >= 0 && e.filterType <= 17 ? kFilterModes[e.filterType] : 15;
+}
+
+uint8_t filterKind(const AwmEngine::Element& e) noexcept
+{
+    const int mode = filterMode(e);
+    if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
+        return uint8_t(mode == 2 ? 16 : 17);
+    return uint8_t(mode);
+}
+
+/** Up to kLanes voices of one filter kind in one pass; unused lanes are null. */
+struct LaneGroup
+{
+    AwmEngine::Pass* pass[kLanes];
+    AwmEngine::Voice* voice[kLanes];
+};
+
+// One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LaneFloats = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+/** The filter of each lane for the current run of samples. */
+struct LaneFilter
+{
+    Lanes a1[3] {}, a2[3] {}, a3[3] {}, k[3] {};
+    Lanes onePole {};
+};
+
+/** Filter states of each lane. */
+struct LaneState
+{
+    Lanes ic1a {}, ic2a {}, ic1b {}, ic2b {}, hp1 {}, hp2 {}, pole {};
+};
+
+/** Runs samples [from, to) of every lane through structure Mode: the same arithmetic, in the
+    same order, as one voice alone. */
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline void runLanes(LaneState& st, const LaneFilter& f, const double* const* in,
+                                            float* const* out, int from, int to) noexcept
+{
+    Lanes ic1a = st.ic1a, ic2a = st.ic2a, ic1b = st.ic1b, ic2b = st.ic2b, hp1 = st.hp1, hp2 = st.hp2;
+    Lanes pole = st.pole;
+    for (int j = from; j < to; ++j)
+    {
+        Lanes x;
+        for (int l = 0; l < kLanes; ++l)
+            x[l] = in[l][j];
+        Lanes y;
+        if constexpr (Mode == 0)
+        {
+            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+            y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
+        }
+        else if constexpr (Mode == 1)
+        {
+            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+            pole += (o1.low - pole) * f.onePole;
+            y = pole;
+        }
+        else if constexpr (Mode == 2 || Mode == 15)
+            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
+        else if constexpr (Mode == 3)
+        {
+            pole += (x - pole) * f.onePole;
+            y = pole;
+        }
+        else if constexpr (Mode == 4)
+        {
+            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+            y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
+        }
+        else if constexpr (Mode == 5)
+            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
+        else if constexpr (Mode == 6 || Mode == 7)
+            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
+        else if constexpr (Mode == 8 || Mode == 9)
+            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
+        else if constexpr (Mode >= 10 && Mode <= 13)
+        {
+            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+            const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
+            if constexpr (Mode == 10)
+                y = 0.5 * (o1.low + o2.low);
+            else if constexpr (Mode == 11)
+                y = 0.5 * (o1.high + o2.high);
+            else if constexpr (Mode == 12)
+                y = o1.band + o2.band;
+            else
+                y = 0.5 * (o1.notch + o2.notch);
+        }
+        else
+            y = x;
+
+        if constexpr (HighPass)
+            y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
+
+        y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
+        const LaneFloats yf = __builtin_convertvector(y, LaneFloats);
+        for (int l = 0; l < kLanes; ++l)
+            out[l][j] = yf[l];
+    }
+    st = { ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole };
+}
+
+void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
+{
+    for (size_t s = 0; s < 3; ++s)
+    {
+        lf.a1[s][l] = f.a1[s];
+        lf.a2[s][l] = f.a2[s];
+        lf.a3[s][l] = f.a3[s];
+        lf.k[s][l] = f.k[s];
+    }
+    lf.onePole[l] = f.onePole;
+}
+
+void flushLane(Lanes& state, int l) noexcept
+{
+    if (std::fabs(state[l]) < kFlushBelow)
+        state[l] = 0.0;
+}
+
+/** Filters the pass of every voice in the group into its output, each step with its own
+    coefficients; a step that starts at a control step first flushes tiny states to zero. */
+SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+{
+    alignas(32) static constexpr double silence[AwmEngine::kPassSamples] {};
+    alignas(32) float unused[AwmEngine::kPassSamples];
+    LaneState st;
+    LaneFilter f;
+    const double* in[kLanes];
+    float* out[kLanes];
+    int segment[kLanes] {};
+    for (int l = 0; l < kLanes; ++l)
+    {
+        const AwmEngine::Voice* v = g.voice[l];
+        in[l] = v != nullptr ? g.pass[l]->input.data() : silence;
+        out[l] = v != nullptr ? g.pass[l]->output.data() : unused;
+        if (v == nullptr)
+            continue;
+        st.ic1a[l] = v->svfIc1[0];
+        st.ic1b[l] = v->svfIc1[1];
+        st.ic2a[l] = v->svfIc2[0];
+        st.ic2b[l] = v->svfIc2[1];
+        st.hp1[l] = v->hpfState[0];
+        st.hp2[l] = v->hpfState[1];
+        st.pole[l] = v->onePole;
+    }
+
+    for (int pos = 0; pos < n;)
+    {
+        int end = n;
+        for (int l = 0; l < kLanes; ++l)
+        {
+            const AwmEngine::Pass* p = g.pass[l];
+            if (p == nullptr)
+                continue;
+            if (segment[l] < p->segments && p->start[size_t(segment[l])] == pos)
+            {
+                setLane(f, l, p->filter[size_t(segment[l])]);
+                if (p->flush[size_t(segment[l])])
+                    for (Lanes* s : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
+                        flushLane(*s, l);
+                ++segment[l];
+            }
+            if (segment[l] < p->segments)
+                end = std::min(end, p->start[size_t(segment[l])]);
+        }
+        switch (kind)
+        {
+        case 0: runLanes<0, false>(st, f, in, out, pos, end); break;
+        case 1: runLanes<1, false>(st, f, in, out, pos, end); break;
+        case 2: runLanes<2, false>(st, f, in, out, pos, end); break;
+        case 3: runLanes<3, false>(st, f, in, out, pos, end); break;
+        case 4: runLanes<4, false>(st, f, in, out, pos, end); break;
+        case 5: runLanes<5, false>(st, f, in, out, pos, end); break;
+        case 6: runLanes<6, false>(st, f, in, out, pos, end); break;
+        case 7: runLanes<7, false>(st, f, in, out, pos, end); break;
+        case 8: runLanes<8, false>(st, f, in, out, pos, end); break;
+        case 9: runLanes<9, false>(st, f, in, out, pos, end); break;
+        case 10: runLanes<10, false>(st, f, in, out, pos, end); break;
+        case 11: runLanes<11, false>(st, f, in, out, pos, end); break;
+        case 12: runLanes<12, false>(st, f, in, out, pos, end); break;
+        case 13: runLanes<13, false>(st, f, in, out, pos, end); break;
+        case 15: runLanes<15, false>(st, f, in, out, pos, end); break;
+        case 16: runLanes<2, true>(st, f, in, out, pos, end); break;
+        case 17: runLanes<3, true>(st, f, in, out, pos, end); break;
+        default: runLanes<14, false>(st, f, in, out, pos, end); break;
+        }
+        pos = end;
+    }
+
+    for (int l = 0; l < kLanes; ++l)
+    {
+        AwmEngine::Voice* v = g.voice[l];
+        if (v == nullptr)
+            continue;
+        v->svfIc1 = { st.ic1a[l], st.ic1b[l] };
+        v->svfIc2 = { st.ic2a[l], st.ic2b[l] };
+        v->hpfState = { st.hp1[l], st.hp2[l] };
+        v->onePole = st.pole[l];
+    }
+}
+
+/** Adds one voice's filtered output at its gains into the buffers. The gain and output floors
+    keep a dying voice from writing denormals. */
+SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const float* amplitude, int n,
+                          float panLeft, float panRight) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        const float a = amplitude[j];
+        float gl = panLeft * a;
+        float gr = a * panRight;
+        if (std::fabs(gl) < kGainFloor)
+            gl = 0.0f;
+        if (std::fabs(gr) < kGainFloor)
+            gr = 0.0f;
+        left[j] += out[j] * gl;
+        right[j] += out[j] * gr;
+    }
+}
+} // namespace
+
 
 void AwmEngine::prepare(double newSampleRate) noexcept
 {
@@ -248,6 +479,7 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     }
 
     v.lfoPhase = e.lfoNoteSync != 0 ? 0.0 : double(v.serial % 997) / 997.0;
+    v.filterKind = filterKind(e);
 }
 
 void AwmEngine::noteOn(int key, int velocity) noexcept
@@ -419,92 +651,92 @@ bool AwmEngine::controlStep(Voice& v) noexcept
     }
     const Part& part = parts[size_t(v.part)];
     const Element& e = part.elements[size_t(v.element)];
-    const Zone& zone = *v.zone;
     const double dt = kStepSamples / sampleRate;
 
     double a = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
     const double env = stepEnv(v.filterEnv, e, false, dt, 1.0);
     v.elapsed += dt;
-
-    double h = 0.0;
-    if (e.lfoAmpDepth > 0 || e.lfoPitchDepth > 0 || e.lfoFilterDepth > 0)
-    {
-        v.lfoPhase += std::exp2(e.lfoSpeed / 7.0) * 0.1 * dt;
-        v.lfoPhase -= std::floor(v.lfoPhase);
-        const double phase = v.lfoPhase;
-        if (e.lfoWave == 2)
-            h = phase < 0.5 ? 1.0 : -1.0;
-        else if (e.lfoWave == 0)
-            h = 2.0 * phase - 1.0;
-        else
-            h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
-        h *= std::clamp((v.elapsed - timeOf(e.lfoDelay)) / std::max(0.01, timeOf(e.lfoFade)), 0.0, 1.0);
-        if (e.lfoAmpDepth > 0)
-            a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * h + 0.5);
-    }
+    const double lfo = stepLfo(v, e, dt);
+    if (e.lfoAmpDepth > 0)
+        a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * lfo + 0.5);
 
     if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
     {
         v.active = false;
         return false;
     }
+    // The gain ramps from where the last step left it to this step's value.
     v.amplitude = float(a);
     if (v.rampAmplitude < 0.0f)
         v.rampAmplitude = v.amplitude;
     v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
 
-    // Pitch.
     const int note = noteAfterShift(v.key, part.noteShift);
+    stepPitch(v, part, e, note, lfo);
+    stepFilter(v, e, note, env, lfo);
+    return true;
+}
+
+double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
+{
+    if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
+        return 0.0;
+    v.lfoPhase += std::exp2(e.lfoSpeed / 7.0) * 0.1 * dt;
+    v.lfoPhase -= std::floor(v.lfoPhase);
+    const double phase = v.lfoPhase;
+    double h;
+    if (e.lfoWave == 2)
+        h = phase < 0.5 ? 1.0 : -1.0;
+    else if (e.lfoWave == 0)
+        h = 2.0 * phase - 1.0;
+    else
+        h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
+    return h * std::clamp((v.elapsed - timeOf(e.lfoDelay)) / std::max(0.01, timeOf(e.lfoFade)), 0.0, 1.0);
+}
+
+void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, int note, double lfo) const noexcept
+{
+    const Zone& zone = *v.zone;
     const double followed = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
     const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * h * e.lfoPitchDepth / 127.0 + tune / 100.0 + (e.fine - 64) / 100.0
+    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tune / 100.0 + (e.fine - 64) / 100.0
                              + (e.coarse - 64) + followed + bendRange * std::fabs(double(pitchBend));
     v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
     if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
         v.increment = kMaxIncrement;
+}
 
-    // Cutoff.
+void AwmEngine::stepFilter(Voice& v, const Element& e, int note, double env, double lfo) const noexcept
+{
     const double c = e.cutoff + (e.cutoffVelSens - 64) * (v.velocity - 64) / 63.0
                      + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625
                      + (e.fegDepth - 64) * env / 64.0
                            * (1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - v.velocity / 127.0))
-                     + e.lfoFilterDepth * h / 127.0 * 64.0;
-    const int mode = e.filterType >= 0 && e.filterType <= 17 ? kFilterModes[e.filterType] : 15;
+                     + e.lfoFilterDepth * lfo / 127.0 * 64.0;
+    const int mode = filterMode(e);
     StepFilter& f = v.filter;
     f.mode = mode;
     f.highPass = false;
-    if (mode != 14)
+    if (mode == 14)
+        return;
+    const double hz = cutoffHz(c);
+    const double g1 = coefficient(hz, sampleRate);
+    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * std::exp2((e.distance - 128) / 64.0), sampleRate) : g1;
+    // Damping stays positive, which keeps every section stable.
+    const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
+    const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
+    setSection(f, 0, g1, k1);
+    setSection(f, 1, g2, k2);
+    f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
+    if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
     {
-        const double hz = cutoffHz(c);
-        const double g1 = coefficient(hz, sampleRate);
-        const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * std::exp2((e.distance - 128) / 64.0), sampleRate)
-                                                   : g1;
-        // Damping stays positive, which keeps every section stable.
-        const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
-        const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-        setSection(f, 0, g1, k1);
-        setSection(f, 1, g2, k2);
-        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
-        if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
-        {
-            f.highPass = true;
-            setSection(f, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
-                       kButterworthDamping);
-        }
+        f.highPass = true;
+        setSection(f, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
+                   kButterworthDamping);
     }
-
-    for (int i = 0; i < 2; ++i)
-    {
-        flush(v.svfIc1[size_t(i)]);
-        flush(v.svfIc2[size_t(i)]);
-        flush(v.hpfState[size_t(i)]);
-    }
-    flush(v.onePole);
-    return true;
 }
 
-template <int Mode>
-int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexcept
+int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) noexcept
 {
     const Zone& z = *v.zone;
     const int16_t* s = z.samples;
@@ -512,17 +744,10 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
     const bool loop = z.loop;
     const double loopEndNext = double(z.loopEnd) + 1.0;
     const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
-    const StepFilter& f = v.filter;
-    const float panLeft = v.gainLeft * gain;
-    const float panRight = v.gainRight * gain;
     float amplitude = v.rampAmplitude;
     const float amplitudeStep = v.amplitudeStep;
-
     double position = v.position;
     const double increment = v.increment;
-    double ic1a = v.svfIc1[0], ic2a = v.svfIc2[0], ic1b = v.svfIc1[1], ic2b = v.svfIc2[1];
-    double hp1 = v.hpfState[0], hp2 = v.hpfState[1];
-    double pole = v.onePole;
 
     int done = 0;
     bool ended = false;
@@ -536,7 +761,7 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
             next = z.loopStart;
         if (next > last)
             next = last;
-        const double x = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+        input[done] = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
 
         position += increment;
         if (loop)
@@ -552,130 +777,111 @@ int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexce
         else if (position >= last)
             ended = true;
 
-        double y;
-        if constexpr (Mode == 0)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
-        }
-        else if constexpr (Mode == 1)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            pole += (o1.low - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 2 || Mode == 15)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
-        else if constexpr (Mode == 3)
-        {
-            pole += (x - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 4)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
-        }
-        else if constexpr (Mode == 5)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
-        else if constexpr (Mode == 6 || Mode == 7)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
-        else if constexpr (Mode == 8 || Mode == 9)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
-        else if constexpr (Mode >= 10 && Mode <= 13)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            const SvfOut o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
-            if constexpr (Mode == 10)
-                y = 0.5 * (o1.low + o2.low);
-            else if constexpr (Mode == 11)
-                y = 0.5 * (o1.high + o2.high);
-            else if constexpr (Mode == 12)
-                y = o1.band + o2.band;
-            else
-                y = 0.5 * (o1.notch + o2.notch);
-        }
-        else
-            y = x;
-
-        if constexpr (Mode == 2 || Mode == 3)
-            if (f.highPass)
-                y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
-
         amplitude = std::max(0.0f, amplitude + amplitudeStep);
-        float gl = panLeft * amplitude;
-        float gr = amplitude * panRight;
-        if (std::fabs(gl) < kGainFloor)
-            gl = 0.0f;
-        if (std::fabs(gr) < kGainFloor)
-            gr = 0.0f;
-        const float out = std::fabs(y) < kFlushBelow ? 0.0f : float(y);
-        left[done] += out * gl;
-        right[done] += out * gr;
+        amplitudes[done] = amplitude;
         ++done;
         if (ended)
             break;
     }
-
     v.position = position;
     v.rampAmplitude = amplitude;
-    v.svfIc1 = { ic1a, ic1b };
-    v.svfIc2 = { ic2a, ic2b };
-    v.hpfState = { hp1, hp2 };
-    v.onePole = pole;
     if (ended)
         v.active = false;
     return done;
 }
 
-int AwmEngine::runVoiceMode(Voice& v, float* left, float* right, int n) const noexcept
+void AwmEngine::planVoice(Voice& v, Pass& pass, int numSamples) noexcept
 {
-    switch (v.filter.mode)
+    pass.produced = 0;
+    pass.segments = 0;
+    int done = 0;
+    while (v.active && done < numSamples)
     {
-    case 0: return runVoice<0>(v, left, right, n);
-    case 1: return runVoice<1>(v, left, right, n);
-    case 2: return runVoice<2>(v, left, right, n);
-    case 3: return runVoice<3>(v, left, right, n);
-    case 4: return runVoice<4>(v, left, right, n);
-    case 5: return runVoice<5>(v, left, right, n);
-    case 6: return runVoice<6>(v, left, right, n);
-    case 7: return runVoice<7>(v, left, right, n);
-    case 8: return runVoice<8>(v, left, right, n);
-    case 9: return runVoice<9>(v, left, right, n);
-    case 10: return runVoice<10>(v, left, right, n);
-    case 11: return runVoice<11>(v, left, right, n);
-    case 12: return runVoice<12>(v, left, right, n);
-    case 13: return runVoice<13>(v, left, right, n);
-    case 15: return runVoice<15>(v, left, right, n);
-    default: return runVoice<14>(v, left, right, n);
+        bool stepStarts = false;
+        if (v.stepLeft == 0)
+        {
+            if (!controlStep(v))
+                break;
+            v.stepLeft = kStepSamples;
+            stepStarts = true;
+        }
+        const size_t s = size_t(pass.segments++);
+        pass.start[s] = done;
+        pass.flush[s] = stepStarts;
+        pass.filter[s] = v.filter;
+        const int len = std::min(v.stepLeft, numSamples - done);
+        const int ran = readSamples(v, pass.input.data() + done, pass.amplitude.data() + done, len);
+        done += ran;
+        v.stepLeft -= ran;
     }
+    pass.produced = done;
 }
 
 void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 {
     if (numSamples < 1 || left == nullptr || right == nullptr)
         return;
-    for (auto& v : voices)
-        renderOne(v, left, right, numSamples);
-    for (auto& t : tails)
-        renderOne(t, left, right, numSamples);
+    for (int done = 0; done < numSamples;)
+    {
+        const int n = std::min(kPassSamples, numSamples - done);
+        renderPass(left + done, right + done, n);
+        done += n;
+    }
 }
 
-void AwmEngine::renderOne(Voice& v, float* left, float* right, int numSamples) noexcept
+void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
 {
-    int done = 0;
-    while (v.active && done < numSamples)
+    Voice* slots[kSlots];
+    for (int i = 0; i < kVoices; ++i)
+        slots[i] = &voices[size_t(i)];
+    for (int i = 0; i < kTails; ++i)
+        slots[kVoices + i] = &tails[size_t(i)];
+
+    // Read every voice's samples and step its controls, then filter the voices of each filter
+    // kind side by side, then add them up in voice order.
+    std::array<int, kFilterKinds> count {};
+    std::array<std::array<int, kSlots>, kFilterKinds> members;
+    for (int i = 0; i < kSlots; ++i)
     {
-        if (v.stepLeft == 0)
+        Voice& v = *slots[i];
+        Pass& pass = passes[size_t(i)];
+        pass.produced = 0;
+        if (!v.active)
+            continue;
+        planVoice(v, pass, numSamples);
+        if (pass.produced > 0)
         {
-            if (!controlStep(v))
-                break;
-            v.stepLeft = kStepSamples;
+            const size_t kind = v.filterKind;
+            members[kind][size_t(count[kind]++)] = i;
         }
-        const int len = std::min(v.stepLeft, numSamples - done);
-        const int ran = runVoiceMode(v, left + done, right + done, len);
-        done += ran;
-        v.stepLeft -= ran;
+    }
+
+    for (int kind = 0; kind < kFilterKinds; ++kind)
+        for (int first = 0; first < count[size_t(kind)]; first += kLanes)
+        {
+            LaneGroup g;
+            for (int l = 0; l < kLanes; ++l)
+            {
+                const int member = first + l;
+                if (member >= count[size_t(kind)])
+                {
+                    g.pass[l] = nullptr;
+                    g.voice[l] = nullptr;
+                    continue;
+                }
+                const int slot = members[size_t(kind)][size_t(member)];
+                g.pass[l] = &passes[size_t(slot)];
+                g.voice[l] = slots[slot];
+            }
+            filterLanes(kind, g, numSamples);
+        }
+
+    for (int i = 0; i < kSlots; ++i)
+    {
+        const Pass& pass = passes[size_t(i)];
+        if (pass.produced > 0)
+            mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,
+                     slots[i]->gainLeft * gain, slots[i]->gainRight * gain);
     }
 }
 } // namespace sv::awm

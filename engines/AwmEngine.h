@@ -33,6 +33,10 @@ public:
     static constexpr int kVoices = 64;
     static constexpr int kMaxParts = 8;
     static constexpr int kStepSamples = 32; ///< samples per control step
+    /** Samples rendered in one pass over the voices; longer render calls take several. */
+    static constexpr int kPassSamples = 64;
+    /** Control steps that can begin within one pass, plus the step running when it starts. */
+    static constexpr int kPassSegments = kPassSamples / kStepSamples + 1;
 
     /** One keybank prepared for playing. */
     struct Zone
@@ -125,6 +129,23 @@ public:
         float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
         bool tail = false;             ///< a taken-over voice fading out to its step's end
         StepFilter filter;             ///< filter of the current step
+        /** The element's filter structure (0..15), or 16 and 17 for structures 2 and 3 with
+            their extra high-pass: voices of one kind share a filter pass. Set at note-on. */
+        uint8_t filterKind = 14;
+    };
+
+    /** What one voice adds to one pass: its read samples, gains and filter steps, then its
+        filtered output. */
+    struct Pass
+    {
+        int produced = 0;                              ///< samples the voice sounds in the pass
+        int segments = 0;                              ///< filter steps in use
+        std::array<int, kPassSegments> start {};       ///< first sample of each filter step
+        std::array<bool, kPassSegments> flush {};      ///< the step begins at a control step
+        std::array<StepFilter, kPassSegments> filter;  ///< each step's filter
+        alignas(32) std::array<double, kPassSamples> input {};     ///< interpolated samples, -1..1
+        alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
+        alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -189,17 +210,30 @@ public:
     uint64_t serial = 0;                   ///< voices started
 
 private:
+    static constexpr int kSlots = kVoices + kTails;
+    /** Scratch of each voice (then each tail) for the pass being rendered. */
+    std::array<Pass, kSlots> passes {};
+
     Voice& chooseVoice() noexcept;
     /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
         3 ms among the tails. */
     void keepTail(const Voice& stolen) noexcept;
-    /** Renders one voice (a tail too) into `left` and `right`, stepping its control grid. */
-    void renderOne(Voice& v, float* left, float* right, int numSamples) noexcept;
+    /** Renders up to kPassSamples samples of every voice and tail into `left` and `right`. */
+    void renderPass(float* left, float* right, int numSamples) noexcept;
+    /** Steps one voice's control grid across a pass, reading its samples and gains into `pass`. */
+    void planVoice(Voice& v, Pass& pass, int numSamples) noexcept;
+    /** Reads up to n samples of the current step; returns how many (fewer when a one-shot ends). */
+    static int readSamples(Voice& v, double* input, float* amplitude, int n) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
+    /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the
+        voice has ended. */
     bool controlStep(Voice& v) noexcept;
-    template <int Mode>
-    int runVoice(Voice& v, float* left, float* right, int n) const noexcept;
-    int runVoiceMode(Voice& v, float* left, float* right, int n) const noexcept;
+    /** The LFO's value (-1..1, faded in) for this step, advancing its phase; 0 when unused. */
+    double stepLfo(Voice& v, const Element& e, double dt) const noexcept;
+    /** Sets the step's pitch increment. */
+    void stepPitch(Voice& v, const Part& part, const Element& e, int note, double lfo) const noexcept;
+    /** Sets the step's filter coefficients. */
+    void stepFilter(Voice& v, const Element& e, int note, double env, double lfo) const noexcept;
 };
 } // namespace sv::awm
