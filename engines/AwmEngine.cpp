@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace sv::awm
 {
@@ -350,6 +351,11 @@ void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const S
             const SampleSet::Wave& wave = found->second;
             Element element;
             static_cast<sv::ysfc::AwmElement&>(element) = e;
+            element.lfoRate = std::exp2(e.lfoSpeed / 7.0) * 0.1;
+            element.lfoDelaySeconds = timeOf(e.lfoDelay);
+            element.lfoFadeSeconds = std::max(0.01, timeOf(e.lfoFade));
+            element.fineSemitones = (e.fine - 64) / 100.0;
+            element.distanceRatio = std::exp2((e.distance - 128) / 64.0);
             const size_t banks = std::min(wave.keybanks.size(), wave.pcm.size());
             for (size_t j = 0; j < banks; ++j)
             {
@@ -480,6 +486,15 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
 
     v.lfoPhase = e.lfoNoteSync != 0 ? 0.0 : double(v.serial % 997) / 997.0;
     v.filterKind = filterKind(e);
+    v.keyPitch = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
+    v.keyCutoff = e.cutoff + (e.cutoffVelSens - 64) * (velocity - 64) / 63.0
+                  + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625;
+    v.envelopeDepth = 1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - velocity / 127.0);
+    v.lastSemitones = std::numeric_limits<double>::quiet_NaN();
+    v.lastCutoff = std::numeric_limits<double>::quiet_NaN();
+    if (v.filterKind >= 16)
+        setSection(v.filter, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
+                   kButterworthDamping);
 }
 
 void AwmEngine::noteOn(int key, int velocity) noexcept
@@ -671,9 +686,8 @@ bool AwmEngine::controlStep(Voice& v) noexcept
         v.rampAmplitude = v.amplitude;
     v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
 
-    const int note = noteAfterShift(v.key, part.noteShift);
-    stepPitch(v, part, e, note, lfo);
-    stepFilter(v, e, note, env, lfo);
+    stepPitch(v, part, e, lfo);
+    stepFilter(v, e, env, lfo);
     return true;
 }
 
@@ -681,7 +695,7 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
 {
     if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
         return 0.0;
-    v.lfoPhase += std::exp2(e.lfoSpeed / 7.0) * 0.1 * dt;
+    v.lfoPhase += e.lfoRate * dt;
     v.lfoPhase -= std::floor(v.lfoPhase);
     const double phase = v.lfoPhase;
     double h;
@@ -691,49 +705,44 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
         h = 2.0 * phase - 1.0;
     else
         h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
-    return h * std::clamp((v.elapsed - timeOf(e.lfoDelay)) / std::max(0.01, timeOf(e.lfoFade)), 0.0, 1.0);
+    return h * std::clamp((v.elapsed - e.lfoDelaySeconds) / e.lfoFadeSeconds, 0.0, 1.0);
 }
 
-void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, int note, double lfo) const noexcept
+void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
 {
-    const Zone& zone = *v.zone;
-    const double followed = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
     const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tune / 100.0 + (e.fine - 64) / 100.0
-                             + (e.coarse - 64) + followed + bendRange * std::fabs(double(pitchBend));
+    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tune / 100.0 + e.fineSemitones
+                             + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
+    if (semitones == v.lastSemitones)
+        return; // the increment stands
+    v.lastSemitones = semitones;
+    const Zone& zone = *v.zone;
     v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
     if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
         v.increment = kMaxIncrement;
 }
 
-void AwmEngine::stepFilter(Voice& v, const Element& e, int note, double env, double lfo) const noexcept
+void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
 {
-    const double c = e.cutoff + (e.cutoffVelSens - 64) * (v.velocity - 64) / 63.0
-                     + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625
-                     + (e.fegDepth - 64) * env / 64.0
-                           * (1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - v.velocity / 127.0))
+    const double c = v.keyCutoff + (e.fegDepth - 64) * env / 64.0 * v.envelopeDepth
                      + e.lfoFilterDepth * lfo / 127.0 * 64.0;
     const int mode = filterMode(e);
     StepFilter& f = v.filter;
     f.mode = mode;
-    f.highPass = false;
-    if (mode == 14)
-        return;
+    f.highPass = v.filterKind >= 16; // its section was set at note-on
+    if (mode == 14 || c == v.lastCutoff)
+        return; // no filter, or the coefficients stand
+    v.lastCutoff = c;
     const double hz = cutoffHz(c);
     const double g1 = coefficient(hz, sampleRate);
-    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * std::exp2((e.distance - 128) / 64.0), sampleRate) : g1;
+    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * e.distanceRatio, sampleRate) : g1;
     // Damping stays positive, which keeps every section stable.
     const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
     const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
     setSection(f, 0, g1, k1);
     setSection(f, 1, g2, k2);
-    f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
-    if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
-    {
-        f.highPass = true;
-        setSection(f, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
-                   kButterworthDamping);
-    }
+    if (mode == 1 || mode == 3) // only these have the one-pole stage
+        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
 }
 
 int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) noexcept
@@ -744,6 +753,11 @@ int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) no
     const bool loop = z.loop;
     const double loopEndNext = double(z.loopEnd) + 1.0;
     const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
+    // Below readLimit a read needs neither the loop seam nor the end clamp; below stepLimit the
+    // next position neither wraps nor ends the sample. Only the rare samples beyond take the
+    // long way.
+    const double readLimit = loop ? double(z.loopEnd) : double(last);
+    const double stepLimit = loop ? loopEndNext : double(last);
     float amplitude = v.rampAmplitude;
     const float amplitudeStep = v.amplitudeStep;
     double position = v.position;
@@ -753,31 +767,39 @@ int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) no
     bool ended = false;
     while (done < n)
     {
-        int i = int(position);
-        if (i > last)
-            i = last;
-        int next = i + 1;
-        if (loop && next > z.loopEnd)
-            next = z.loopStart;
-        if (next > last)
-            next = last;
-        input[done] = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+        if (position < readLimit) [[likely]]
+        {
+            const int i = int(position);
+            input[done] = (s[i] + (s[i + 1] - s[i]) * (position - i)) * kSampleScale;
+        }
+        else
+        {
+            int i = int(position);
+            if (i > last)
+                i = last;
+            int next = i + 1;
+            if (loop && next > z.loopEnd)
+                next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
+            if (next > last)
+                next = last;
+            input[done] = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+        }
 
         position += increment;
-        if (loop)
+        if (!(position < stepLimit)) [[unlikely]]
         {
-            // The loop's last sample is loopEnd; its successor is loopStart.
-            if (position >= loopEndNext)
+            if (!loop)
+                ended = true;
+            else
             {
                 position -= loopLength;
                 if (position >= loopEndNext)
                     position = z.loopStart + std::fmod(position - z.loopStart, loopLength);
             }
         }
-        else if (position >= last)
-            ended = true;
 
-        amplitude = std::max(0.0f, amplitude + amplitudeStep);
+        amplitude = amplitude + amplitudeStep;
+        amplitude = 0.0f < amplitude ? amplitude : 0.0f;
         amplitudes[done] = amplitude;
         ++done;
         if (ended)

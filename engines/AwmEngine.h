@@ -61,6 +61,12 @@ public:
     struct Element : sv::ysfc::AwmElement
     {
         std::vector<Zone> zones;
+        // Worked out once from the element's fields.
+        double lfoRate = 0.0;          ///< LFO cycles per second
+        double lfoDelaySeconds = 0.0;
+        double lfoFadeSeconds = 0.01;  ///< at least 10 ms
+        double fineSemitones = 0.0;
+        double distanceRatio = 1.0;    ///< cutoff ratio of the second parallel section
     };
 
     /** A copy of a sample part's common fields with its playable elements. */
@@ -110,6 +116,11 @@ public:
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
+        double keyPitch = 60.0;        ///< semitones of the note after key follow
+        double keyCutoff = 0.0;        ///< cutoff units from the element, velocity and key
+        double envelopeDepth = 1.0;    ///< velocity factor of the filter envelope's depth
+        double lastSemitones = 0.0;    ///< pitch of the last step (NaN before the first)
+        double lastCutoff = 0.0;       ///< cutoff of the last step (NaN before the first)
         float gainLeft = 0.0f;
         float gainRight = 0.0f;
         std::array<double, 2> svfIc1 {}; ///< integrator states of filter sections 1 and 2
@@ -232,8 +243,8 @@ private:
     /** The LFO's value (-1..1, faded in) for this step, advancing its phase; 0 when unused. */
     double stepLfo(Voice& v, const Element& e, double dt) const noexcept;
     /** Sets the step's pitch increment. */
-    void stepPitch(Voice& v, const Part& part, const Element& e, int note, double lfo) const noexcept;
+    void stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept;
     /** Sets the step's filter coefficients. */
-    void stepFilter(Voice& v, const Element& e, int note, double env, double lfo) const noexcept;
+    void stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept;
 };
 } // namespace sv::awm
