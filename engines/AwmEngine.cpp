@@ -745,7 +745,7 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
         f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
 }
 
-int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) noexcept
+int AwmEngine::readSamples(Voice& v, double increment, double* input, int n, bool& ended) noexcept
 {
     const Zone& z = *v.zone;
     const int16_t* s = z.samples;
@@ -758,13 +758,10 @@ int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) no
     // long way.
     const double readLimit = loop ? double(z.loopEnd) : double(last);
     const double stepLimit = loop ? loopEndNext : double(last);
-    float amplitude = v.rampAmplitude;
-    const float amplitudeStep = v.amplitudeStep;
     double position = v.position;
-    const double increment = v.increment;
 
     int done = 0;
-    bool ended = false;
+    ended = false;
     while (done < n)
     {
         if (position < readLimit) [[likely]]
@@ -798,23 +795,16 @@ int AwmEngine::readSamples(Voice& v, double* input, float* amplitudes, int n) no
             }
         }
 
-        amplitude = amplitude + amplitudeStep;
-        amplitude = 0.0f < amplitude ? amplitude : 0.0f;
-        amplitudes[done] = amplitude;
         ++done;
         if (ended)
             break;
     }
     v.position = position;
-    v.rampAmplitude = amplitude;
-    if (ended)
-        v.active = false;
     return done;
 }
 
-void AwmEngine::planVoice(Voice& v, Pass& pass, int numSamples) noexcept
+void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
 {
-    pass.produced = 0;
     pass.segments = 0;
     int done = 0;
     while (v.active && done < numSamples)
@@ -827,14 +817,43 @@ void AwmEngine::planVoice(Voice& v, Pass& pass, int numSamples) noexcept
             v.stepLeft = kStepSamples;
             stepStarts = true;
         }
+        const int len = std::min(v.stepLeft, numSamples - done);
         const size_t s = size_t(pass.segments++);
         pass.start[s] = done;
+        pass.length[s] = len;
         pass.flush[s] = stepStarts;
+        pass.increment[s] = v.increment;
         pass.filter[s] = v.filter;
-        const int len = std::min(v.stepLeft, numSamples - done);
-        const int ran = readSamples(v, pass.input.data() + done, pass.amplitude.data() + done, len);
-        done += ran;
-        v.stepLeft -= ran;
+        float amplitude = v.rampAmplitude;
+        const float step = v.amplitudeStep;
+        float* ramp = pass.amplitude.data() + done;
+        for (int j = 0; j < len; ++j)
+        {
+            amplitude = amplitude + step;
+            amplitude = 0.0f < amplitude ? amplitude : 0.0f;
+            ramp[j] = amplitude;
+        }
+        v.rampAmplitude = amplitude;
+        done += len;
+        v.stepLeft -= len;
+    }
+}
+
+void AwmEngine::readVoice(Voice& v, Pass& pass) noexcept
+{
+    // The voice may have ended at the control step after the last segment; its samples up to
+    // there still sound.
+    int done = 0;
+    for (int s = 0; s < pass.segments; ++s)
+    {
+        bool ended = false;
+        done += readSamples(v, pass.increment[size_t(s)], pass.input.data() + done, pass.length[size_t(s)], ended);
+        if (ended) // a one-shot has played its last sample
+        {
+            v.active = false;
+            pass.segments = s + 1;
+            break;
+        }
     }
     pass.produced = done;
 }
@@ -859,18 +878,26 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     for (int i = 0; i < kTails; ++i)
         slots[kVoices + i] = &tails[size_t(i)];
 
-    // Read every voice's samples and step its controls, then filter the voices of each filter
-    // kind side by side, then add them up in voice order.
+    // Step every voice's controls, read its samples, then filter the voices of each filter kind
+    // side by side, then add them up in voice order.
     std::array<int, kFilterKinds> count {};
     std::array<std::array<int, kSlots>, kFilterKinds> members;
+    // Control steps first, for every voice: their long chains of arithmetic then overlap.
+    for (int i = 0; i < kSlots; ++i)
+    {
+        Pass& pass = passes[size_t(i)];
+        pass.segments = 0;
+        if (slots[i]->active)
+            planControl(*slots[i], pass, numSamples);
+    }
     for (int i = 0; i < kSlots; ++i)
     {
         Voice& v = *slots[i];
         Pass& pass = passes[size_t(i)];
         pass.produced = 0;
-        if (!v.active)
+        if (pass.segments == 0)
             continue;
-        planVoice(v, pass, numSamples);
+        readVoice(v, pass);
         if (pass.produced > 0)
         {
             const size_t kind = v.filterKind;

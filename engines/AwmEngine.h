@@ -150,10 +150,12 @@ public:
     struct Pass
     {
         int produced = 0;                              ///< samples the voice sounds in the pass
-        int segments = 0;                              ///< filter steps in use
-        std::array<int, kPassSegments> start {};       ///< first sample of each filter step
-        std::array<bool, kPassSegments> flush {};      ///< the step begins at a control step
-        std::array<StepFilter, kPassSegments> filter;  ///< each step's filter
+        int segments = 0;                              ///< control steps (or parts of one) in use
+        std::array<int, kPassSegments> start {};       ///< first sample of each segment
+        std::array<int, kPassSegments> length {};      ///< samples of each segment
+        std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
+        std::array<double, kPassSegments> increment {}; ///< each segment's read increment
+        std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
         alignas(32) std::array<double, kPassSamples> input {};     ///< interpolated samples, -1..1
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
@@ -231,10 +233,15 @@ private:
     void keepTail(const Voice& stolen) noexcept;
     /** Renders up to kPassSamples samples of every voice and tail into `left` and `right`. */
     void renderPass(float* left, float* right, int numSamples) noexcept;
-    /** Steps one voice's control grid across a pass, reading its samples and gains into `pass`. */
-    void planVoice(Voice& v, Pass& pass, int numSamples) noexcept;
-    /** Reads up to n samples of the current step; returns how many (fewer when a one-shot ends). */
-    static int readSamples(Voice& v, double* input, float* amplitude, int n) noexcept;
+    /** Steps one voice's control grid across a pass: the segments of `pass`, each with its
+        filter, increment and gain ramp. */
+    void planControl(Voice& v, Pass& pass, int numSamples) noexcept;
+    /** Reads the samples of the planned segments into `pass`; a one-shot that ends cuts the
+        pass short and ends the voice. */
+    static void readVoice(Voice& v, Pass& pass) noexcept;
+    /** Reads up to n samples at `increment`; returns how many, fewer when a one-shot ends
+        (then `ended` is set). */
+    static int readSamples(Voice& v, double increment, double* input, int n, bool& ended) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
     /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the
