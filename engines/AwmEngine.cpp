@@ -107,7 +107,11 @@ struct LaneGroup
 };
 
 // One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
+// Lanes pass by value only into functions inlined into their caller (one build, one register
+// convention); the warning about the two conventions therefore does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LaneInts = int __attribute__((vector_size(kLanes * sizeof(int))));
 using LaneFloats = float __attribute__((vector_size(kLanes * sizeof(float))));
 
 /** The filter of each lane for the current run of samples. */
@@ -123,74 +127,217 @@ struct LaneState
     Lanes ic1a {}, ic2a {}, ic1b {}, ic2b {}, hp1 {}, hp2 {}, pole {};
 };
 
-/** Runs samples [from, to) of every lane through structure Mode: the same arithmetic, in the
-    same order, as one voice alone. */
-template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline void runLanes(LaneState& st, const LaneFilter& f, const double* const* in,
-                                            float* const* out, int from, int to) noexcept
+/** Where each lane reads its zone. Below `readLimit` a read needs neither the loop seam nor the
+    end clamp; below `stepLimit` the next position neither wraps nor ends the sample. */
+struct LaneReads
 {
-    Lanes ic1a = st.ic1a, ic2a = st.ic2a, ic1b = st.ic1b, ic2b = st.ic2b, hp1 = st.hp1, hp2 = st.hp2;
-    Lanes pole = st.pole;
-    for (int j = from; j < to; ++j)
+    Lanes position {}, increment {}, readLimit {}, stepLimit {};
+    const int16_t* samples[kLanes] {};
+    const AwmEngine::Zone* zone[kLanes] {};
+    int planned[kLanes] {};  ///< samples the lane's control steps cover
+    int produced[kLanes] {}; ///< samples it sounds: fewer when a one-shot ends
+    bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
+};
+
+/** Two zero samples that an unused or finished lane reads, standing still. */
+constexpr int16_t kStill[2] {};
+
+/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
+    last sample of a one-shot. */
+double readBeyond(const AwmEngine::Zone& z, double position) noexcept
+{
+    const int16_t* s = z.samples;
+    const int last = z.count - 1;
+    int i = int(position);
+    if (i > last)
+        i = last;
+    int next = i + 1;
+    if (z.loop && next > z.loopEnd)
+        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
+    if (next > last)
+        next = last;
+    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+}
+
+/** Plain reads at every lane's position. */
+[[gnu::always_inline]] inline Lanes readLanes(const LaneReads& r) noexcept
+{
+    const LaneInts i = __builtin_convertvector(r.position, LaneInts);
+    LaneInts a, b;
+    for (int l = 0; l < kLanes; ++l)
     {
-        Lanes x;
-        for (int l = 0; l < kLanes; ++l)
-            x[l] = in[l][j];
-        Lanes y;
-        if constexpr (Mode == 0)
+        a[l] = r.samples[l][i[l]];
+        b[l] = r.samples[l][i[l] + 1];
+    }
+    return (__builtin_convertvector(a, Lanes)
+            + __builtin_convertvector(b - a, Lanes) * (r.position - __builtin_convertvector(i, Lanes)))
+           * kSampleScale;
+}
+
+/** Samples from j on during which no lane reaches its read limit (and so no step of any lane
+    wraps or ends), at most `most`. The positions add up rounding errors far below the margin. */
+int plainRun(const LaneReads& r, int most) noexcept
+{
+    constexpr double kMargin = 1.0e-3;
+    int run = most;
+    for (int l = 0; l < kLanes; ++l)
+    {
+        const double room = r.readLimit[l] - r.position[l] - kMargin;
+        if (!(room > 0.0))
+            return 0;
+        const double steps = room / r.increment[l]; // infinite for a lane standing still
+        if (steps < double(run))
+            run = int(steps);
+    }
+    return run;
+}
+
+/** One sample read the careful way, lane by lane: plain, at the seam or at the end. */
+[[gnu::always_inline]] inline Lanes readCarefully(const LaneReads& r) noexcept
+{
+    Lanes x;
+    for (int l = 0; l < kLanes; ++l)
+    {
+        const double p = r.position[l];
+        if (p < r.readLimit[l])
         {
-            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
-        }
-        else if constexpr (Mode == 1)
-        {
-            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            pole += (o1.low - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 2 || Mode == 15)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
-        else if constexpr (Mode == 3)
-        {
-            pole += (x - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 4)
-        {
-            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
-        }
-        else if constexpr (Mode == 5)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
-        else if constexpr (Mode == 6 || Mode == 7)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
-        else if constexpr (Mode == 8 || Mode == 9)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
-        else if constexpr (Mode >= 10 && Mode <= 13)
-        {
-            const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
-            if constexpr (Mode == 10)
-                y = 0.5 * (o1.low + o2.low);
-            else if constexpr (Mode == 11)
-                y = 0.5 * (o1.high + o2.high);
-            else if constexpr (Mode == 12)
-                y = o1.band + o2.band;
-            else
-                y = 0.5 * (o1.notch + o2.notch);
+            const int16_t* s = r.samples[l];
+            const int i = int(p);
+            x[l] = (s[i] + (s[i + 1] - s[i]) * (p - i)) * kSampleScale;
         }
         else
-            y = x;
-
-        if constexpr (HighPass)
-            y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
-
-        y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
-        const LaneFloats yf = __builtin_convertvector(y, LaneFloats);
-        for (int l = 0; l < kLanes; ++l)
-            out[l][j] = yf[l];
+            x[l] = readBeyond(*r.zone[l], p);
     }
-    st = { ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole };
+    return x;
+}
+
+/** After a careful sample's step: wraps looping lanes past their loop's end, and ends one-shot
+    lanes at their last sample (j is the sample just read). */
+void stepCarefully(LaneReads& r, int j) noexcept
+{
+    for (int l = 0; l < kLanes; ++l)
+    {
+        if (r.position[l] < r.stepLimit[l])
+            continue;
+        const AwmEngine::Zone& z = *r.zone[l];
+        if (z.loop)
+        {
+            const double loopEndNext = double(z.loopEnd) + 1.0;
+            const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
+            double p = r.position[l] - loopLength;
+            if (p >= loopEndNext)
+                p = z.loopStart + std::fmod(p - z.loopStart, loopLength);
+            r.position[l] = p;
+            continue;
+        }
+        if (j < r.planned[l])
+        {
+            r.produced[l] = j + 1;
+            r.ended[l] = true;
+        }
+        // Stands still on two silent samples from now on.
+        r.samples[l] = kStill;
+        r.position[l] = 0.0;
+        r.increment[l] = 0.0;
+        r.readLimit[l] = 1.0;
+        r.stepLimit[l] = std::numeric_limits<double>::infinity();
+    }
+}
+
+/** One sample of every lane through structure Mode: the same arithmetic, in the same order, as
+    one voice alone. Returns the output before the gain, flushed when tiny. */
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, LaneState& st) noexcept
+{
+    Lanes y;
+    if constexpr (Mode == 0)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
+        y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b).low;
+    }
+    else if constexpr (Mode == 1)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
+        st.pole += (o1.low - st.pole) * f.onePole;
+        y = st.pole;
+    }
+    else if constexpr (Mode == 2 || Mode == 15)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).low;
+    else if constexpr (Mode == 3)
+    {
+        st.pole += (x - st.pole) * f.onePole;
+        y = st.pole;
+    }
+    else if constexpr (Mode == 4)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
+        y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b).high;
+    }
+    else if constexpr (Mode == 5)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).high;
+    else if constexpr (Mode == 6 || Mode == 7)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).band;
+    else if constexpr (Mode == 8 || Mode == 9)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).notch;
+    else if constexpr (Mode >= 10 && Mode <= 13)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
+        const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b);
+        if constexpr (Mode == 10)
+            y = 0.5 * (o1.low + o2.low);
+        else if constexpr (Mode == 11)
+            y = 0.5 * (o1.high + o2.high);
+        else if constexpr (Mode == 12)
+            y = o1.band + o2.band;
+        else
+            y = 0.5 * (o1.notch + o2.notch);
+    }
+    else
+        y = x;
+
+    if constexpr (HighPass)
+        y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], st.hp1, st.hp2).high;
+
+    y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
+    return __builtin_convertvector(y, LaneFloats);
+}
+
+/** Reads and filters samples [from, to) of every lane: runs of plain reads with no check
+    between them, and single careful samples where a lane nears its loop's end or its last
+    sample. */
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline void runLanes(LaneReads& r, LaneState& state, const LaneFilter& f,
+                                            float* const* out, int from, int to) noexcept
+{
+    LaneState st = state;
+    for (int j = from; j < to;)
+    {
+        const int run = plainRun(r, to - j);
+        if (run > 0)
+        {
+            Lanes position = r.position;
+            const Lanes increment = r.increment;
+            for (const int end = j + run; j < end; ++j)
+            {
+                r.position = position;
+                const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r), f, st);
+                for (int l = 0; l < kLanes; ++l)
+                    out[l][j] = y[l];
+                position += increment;
+            }
+            r.position = position;
+        }
+        else
+        {
+            const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r), f, st);
+            for (int l = 0; l < kLanes; ++l)
+                out[l][j] = y[l];
+            r.position += r.increment;
+            stepCarefully(r, j);
+            ++j;
+        }
+    }
+    state = st;
 }
 
 void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
@@ -211,24 +358,39 @@ void flushLane(Lanes& state, int l) noexcept
         state[l] = 0.0;
 }
 
-/** Filters the pass of every voice in the group into its output, each step with its own
-    coefficients; a step that starts at a control step first flushes tiny states to zero. */
+/** Reads and filters the pass of every voice in the group into its output, each control step
+    with its own increment and coefficients; a step that starts at a control step first flushes
+    tiny filter states to zero. Sets each pass's `produced`, and ends a one-shot voice that
+    plays its last sample. */
 SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
 {
-    alignas(32) static constexpr double silence[AwmEngine::kPassSamples] {};
     alignas(32) float unused[AwmEngine::kPassSamples];
     LaneState st;
     LaneFilter f;
-    const double* in[kLanes];
+    LaneReads r;
     float* out[kLanes];
     int segment[kLanes] {};
     for (int l = 0; l < kLanes; ++l)
     {
         const AwmEngine::Voice* v = g.voice[l];
-        in[l] = v != nullptr ? g.pass[l]->input.data() : silence;
         out[l] = v != nullptr ? g.pass[l]->output.data() : unused;
         if (v == nullptr)
+        {
+            r.samples[l] = kStill;
+            r.readLimit[l] = 1.0;
+            r.stepLimit[l] = std::numeric_limits<double>::infinity();
             continue;
+        }
+        const AwmEngine::Pass& p = *g.pass[l];
+        const AwmEngine::Zone& z = *v->zone;
+        r.zone[l] = &z;
+        r.samples[l] = z.samples;
+        r.position[l] = v->position;
+        r.readLimit[l] = z.loop ? double(z.loopEnd) : double(z.count - 1);
+        r.stepLimit[l] = z.loop ? double(z.loopEnd) + 1.0 : double(z.count - 1);
+        const int last = p.segments - 1;
+        r.planned[l] = p.start[size_t(last)] + p.length[size_t(last)];
+        r.produced[l] = r.planned[l];
         st.ic1a[l] = v->svfIc1[0];
         st.ic1b[l] = v->svfIc1[1];
         st.ic2a[l] = v->svfIc2[0];
@@ -246,12 +408,15 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
             const AwmEngine::Pass* p = g.pass[l];
             if (p == nullptr)
                 continue;
-            if (segment[l] < p->segments && p->start[size_t(segment[l])] == pos)
+            const size_t s = size_t(segment[l]);
+            if (segment[l] < p->segments && p->start[s] == pos)
             {
-                setLane(f, l, p->filter[size_t(segment[l])]);
-                if (p->flush[size_t(segment[l])])
-                    for (Lanes* s : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
-                        flushLane(*s, l);
+                setLane(f, l, p->filter[s]);
+                if (r.samples[l] != kStill)
+                    r.increment[l] = p->increment[s];
+                if (p->flush[s])
+                    for (Lanes* state : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
+                        flushLane(*state, l);
                 ++segment[l];
             }
             if (segment[l] < p->segments)
@@ -259,24 +424,24 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         }
         switch (kind)
         {
-        case 0: runLanes<0, false>(st, f, in, out, pos, end); break;
-        case 1: runLanes<1, false>(st, f, in, out, pos, end); break;
-        case 2: runLanes<2, false>(st, f, in, out, pos, end); break;
-        case 3: runLanes<3, false>(st, f, in, out, pos, end); break;
-        case 4: runLanes<4, false>(st, f, in, out, pos, end); break;
-        case 5: runLanes<5, false>(st, f, in, out, pos, end); break;
-        case 6: runLanes<6, false>(st, f, in, out, pos, end); break;
-        case 7: runLanes<7, false>(st, f, in, out, pos, end); break;
-        case 8: runLanes<8, false>(st, f, in, out, pos, end); break;
-        case 9: runLanes<9, false>(st, f, in, out, pos, end); break;
-        case 10: runLanes<10, false>(st, f, in, out, pos, end); break;
-        case 11: runLanes<11, false>(st, f, in, out, pos, end); break;
-        case 12: runLanes<12, false>(st, f, in, out, pos, end); break;
-        case 13: runLanes<13, false>(st, f, in, out, pos, end); break;
-        case 15: runLanes<15, false>(st, f, in, out, pos, end); break;
-        case 16: runLanes<2, true>(st, f, in, out, pos, end); break;
-        case 17: runLanes<3, true>(st, f, in, out, pos, end); break;
-        default: runLanes<14, false>(st, f, in, out, pos, end); break;
+        case 0: runLanes<0, false>(r, st, f, out, pos, end); break;
+        case 1: runLanes<1, false>(r, st, f, out, pos, end); break;
+        case 2: runLanes<2, false>(r, st, f, out, pos, end); break;
+        case 3: runLanes<3, false>(r, st, f, out, pos, end); break;
+        case 4: runLanes<4, false>(r, st, f, out, pos, end); break;
+        case 5: runLanes<5, false>(r, st, f, out, pos, end); break;
+        case 6: runLanes<6, false>(r, st, f, out, pos, end); break;
+        case 7: runLanes<7, false>(r, st, f, out, pos, end); break;
+        case 8: runLanes<8, false>(r, st, f, out, pos, end); break;
+        case 9: runLanes<9, false>(r, st, f, out, pos, end); break;
+        case 10: runLanes<10, false>(r, st, f, out, pos, end); break;
+        case 11: runLanes<11, false>(r, st, f, out, pos, end); break;
+        case 12: runLanes<12, false>(r, st, f, out, pos, end); break;
+        case 13: runLanes<13, false>(r, st, f, out, pos, end); break;
+        case 15: runLanes<15, false>(r, st, f, out, pos, end); break;
+        case 16: runLanes<2, true>(r, st, f, out, pos, end); break;
+        case 17: runLanes<3, true>(r, st, f, out, pos, end); break;
+        default: runLanes<14, false>(r, st, f, out, pos, end); break;
         }
         pos = end;
     }
@@ -286,6 +451,11 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         AwmEngine::Voice* v = g.voice[l];
         if (v == nullptr)
             continue;
+        AwmEngine::Pass& p = *g.pass[l];
+        p.produced = r.produced[l];
+        if (r.ended[l])
+            v->active = false; // a one-shot has played its last sample
+        v->position = r.position[l];
         v->svfIc1 = { st.ic1a[l], st.ic1b[l] };
         v->svfIc2 = { st.ic2a[l], st.ic2b[l] };
         v->hpfState = { st.hp1[l], st.hp2[l] };
@@ -745,64 +915,6 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
         f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
 }
 
-int AwmEngine::readSamples(Voice& v, double increment, double* input, int n, bool& ended) noexcept
-{
-    const Zone& z = *v.zone;
-    const int16_t* s = z.samples;
-    const int last = z.count - 1;
-    const bool loop = z.loop;
-    const double loopEndNext = double(z.loopEnd) + 1.0;
-    const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
-    // Below readLimit a read needs neither the loop seam nor the end clamp; below stepLimit the
-    // next position neither wraps nor ends the sample. Only the rare samples beyond take the
-    // long way.
-    const double readLimit = loop ? double(z.loopEnd) : double(last);
-    const double stepLimit = loop ? loopEndNext : double(last);
-    double position = v.position;
-
-    int done = 0;
-    ended = false;
-    while (done < n)
-    {
-        if (position < readLimit) [[likely]]
-        {
-            const int i = int(position);
-            input[done] = (s[i] + (s[i + 1] - s[i]) * (position - i)) * kSampleScale;
-        }
-        else
-        {
-            int i = int(position);
-            if (i > last)
-                i = last;
-            int next = i + 1;
-            if (loop && next > z.loopEnd)
-                next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
-            if (next > last)
-                next = last;
-            input[done] = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
-        }
-
-        position += increment;
-        if (!(position < stepLimit)) [[unlikely]]
-        {
-            if (!loop)
-                ended = true;
-            else
-            {
-                position -= loopLength;
-                if (position >= loopEndNext)
-                    position = z.loopStart + std::fmod(position - z.loopStart, loopLength);
-            }
-        }
-
-        ++done;
-        if (ended)
-            break;
-    }
-    v.position = position;
-    return done;
-}
-
 void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
 {
     pass.segments = 0;
@@ -839,25 +951,6 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
     }
 }
 
-void AwmEngine::readVoice(Voice& v, Pass& pass) noexcept
-{
-    // The voice may have ended at the control step after the last segment; its samples up to
-    // there still sound.
-    int done = 0;
-    for (int s = 0; s < pass.segments; ++s)
-    {
-        bool ended = false;
-        done += readSamples(v, pass.increment[size_t(s)], pass.input.data() + done, pass.length[size_t(s)], ended);
-        if (ended) // a one-shot has played its last sample
-        {
-            v.active = false;
-            pass.segments = s + 1;
-            break;
-        }
-    }
-    pass.produced = done;
-}
-
 void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 {
     if (numSamples < 1 || left == nullptr || right == nullptr)
@@ -878,27 +971,21 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     for (int i = 0; i < kTails; ++i)
         slots[kVoices + i] = &tails[size_t(i)];
 
-    // Step every voice's controls, read its samples, then filter the voices of each filter kind
-    // side by side, then add them up in voice order.
+    // Step every voice's controls, then read and filter the voices of each filter kind side by
+    // side, then add them up in voice order.
     std::array<int, kFilterKinds> count {};
     std::array<std::array<int, kSlots>, kFilterKinds> members;
     // Control steps first, for every voice: their long chains of arithmetic then overlap.
     for (int i = 0; i < kSlots; ++i)
     {
-        Pass& pass = passes[size_t(i)];
-        pass.segments = 0;
-        if (slots[i]->active)
-            planControl(*slots[i], pass, numSamples);
-    }
-    for (int i = 0; i < kSlots; ++i)
-    {
         Voice& v = *slots[i];
         Pass& pass = passes[size_t(i)];
+        pass.segments = 0;
         pass.produced = 0;
-        if (pass.segments == 0)
+        if (!v.active)
             continue;
-        readVoice(v, pass);
-        if (pass.produced > 0)
+        planControl(v, pass, numSamples);
+        if (pass.segments > 0)
         {
             const size_t kind = v.filterKind;
             members[kind][size_t(count[kind]++)] = i;

@@ -145,8 +145,8 @@ public:
         uint8_t filterKind = 14;
     };
 
-    /** What one voice adds to one pass: its read samples, gains and filter steps, then its
-        filtered output. */
+    /** What one voice adds to one pass: its control steps and gains, then its filtered
+        output. */
     struct Pass
     {
         int produced = 0;                              ///< samples the voice sounds in the pass
@@ -156,7 +156,6 @@ public:
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
         std::array<double, kPassSegments> increment {}; ///< each segment's read increment
         std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
-        alignas(32) std::array<double, kPassSamples> input {};     ///< interpolated samples, -1..1
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
@@ -236,12 +235,6 @@ private:
     /** Steps one voice's control grid across a pass: the segments of `pass`, each with its
         filter, increment and gain ramp. */
     void planControl(Voice& v, Pass& pass, int numSamples) noexcept;
-    /** Reads the samples of the planned segments into `pass`; a one-shot that ends cuts the
-        pass short and ends the voice. */
-    static void readVoice(Voice& v, Pass& pass) noexcept;
-    /** Reads up to n samples at `increment`; returns how many, fewer when a one-shot ends
-        (then `ended` is set). */
-    static int readSamples(Voice& v, double increment, double* input, int n, bool& ended) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
     /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the

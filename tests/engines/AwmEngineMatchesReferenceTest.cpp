@@ -229,6 +229,16 @@ double largestDifference(const Audio& a, const Audio& b)
     return worst;
 }
 
+/** First sample where two renders differ, or -1. */
+long firstDifference(const Audio& a, const Audio& b)
+{
+    for (size_t i = 0; i < a.left.size(); ++i)
+        if (std::memcmp(&a.left[i], &b.left[i], sizeof(float)) != 0
+            || std::memcmp(&a.right[i], &b.right[i], sizeof(float)) != 0)
+            return long(i);
+    return -1;
+}
+
 bool identical(const Audio& a, const Audio& b)
 {
     return std::memcmp(a.left.data(), b.left.data(), a.left.size() * sizeof(float)) == 0
@@ -272,7 +282,8 @@ TEST_P(AwmMatchesReference, EveryBlockSplitPlaysTheReferenceSamples)
         {
             SCOPED_TRACE("rate " + std::to_string(rate) + ", first block " + std::to_string(blocks[0]));
             const Audio got = play<sv::awm::AwmEngine>(perf, rate, blocks);
-            EXPECT_TRUE(identical(got, expected)) << "largest difference " << largestDifference(got, expected);
+            EXPECT_TRUE(identical(got, expected)) << "largest difference " << largestDifference(got, expected) << " from sample "
+                                                << firstDifference(got, expected);
         }
     }
 }
