@@ -99,6 +99,26 @@ uint8_t filterKind(const AwmEngine::Element& e) noexcept
     return uint8_t(mode);
 }
 
+/** Writes n gains moving by `step` from `from` (the first is from + step), never below 0, and
+    returns the last. A gain that stands writes one value throughout. */
+float rampGain(float from, float step, float* ramp, int n) noexcept
+{
+    float gain = from;
+    if (step == 0.0f)
+    {
+        gain = 0.0f < gain + step ? gain + step : 0.0f;
+        std::fill(ramp, ramp + n, gain);
+        return gain;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        gain = gain + step;
+        gain = 0.0f < gain ? gain : 0.0f;
+        ramp[j] = gain;
+    }
+    return gain;
+}
+
 /** Up to kLanes voices of one filter kind in one pass; unused lanes are null. */
 struct LaneGroup
 {
@@ -247,42 +267,43 @@ void stepCarefully(LaneReads& r, int j) noexcept
 /** One sample of every lane through structure Mode: the same arithmetic, in the same order, as
     one voice alone. Returns the output before the gain, flushed when tiny. */
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, LaneState& st) noexcept
+[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
+                                                          Lanes& ic2b, Lanes& hp1, Lanes& hp2, Lanes& pole) noexcept
 {
     Lanes y;
     if constexpr (Mode == 0)
     {
-        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
-        y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b).low;
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
     }
     else if constexpr (Mode == 1)
     {
-        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
-        st.pole += (o1.low - st.pole) * f.onePole;
-        y = st.pole;
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        pole += (o1.low - pole) * f.onePole;
+        y = pole;
     }
     else if constexpr (Mode == 2 || Mode == 15)
-        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).low;
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
     else if constexpr (Mode == 3)
     {
-        st.pole += (x - st.pole) * f.onePole;
-        y = st.pole;
+        pole += (x - pole) * f.onePole;
+        y = pole;
     }
     else if constexpr (Mode == 4)
     {
-        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
-        y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b).high;
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
     }
     else if constexpr (Mode == 5)
-        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).high;
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
     else if constexpr (Mode == 6 || Mode == 7)
-        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).band;
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
     else if constexpr (Mode == 8 || Mode == 9)
-        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a).notch;
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
     else if constexpr (Mode >= 10 && Mode <= 13)
     {
-        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], st.ic1a, st.ic2a);
-        const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], st.ic1b, st.ic2b);
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
         if constexpr (Mode == 10)
             y = 0.5 * (o1.low + o2.low);
         else if constexpr (Mode == 11)
@@ -296,7 +317,7 @@ template <int Mode, bool HighPass>
         y = x;
 
     if constexpr (HighPass)
-        y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], st.hp1, st.hp2).high;
+        y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
     y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
     return __builtin_convertvector(y, LaneFloats);
@@ -309,7 +330,8 @@ template <int Mode, bool HighPass>
 [[gnu::always_inline]] inline void runLanes(LaneReads& r, LaneState& state, const LaneFilter& f,
                                             float* const* out, int from, int to) noexcept
 {
-    LaneState st = state;
+    Lanes ic1a = state.ic1a, ic2a = state.ic2a, ic1b = state.ic1b, ic2b = state.ic2b;
+    Lanes hp1 = state.hp1, hp2 = state.hp2, pole = state.pole;
     for (int j = from; j < to;)
     {
         const int run = plainRun(r, to - j);
@@ -320,7 +342,7 @@ template <int Mode, bool HighPass>
             for (const int end = j + run; j < end; ++j)
             {
                 r.position = position;
-                const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r), f, st);
+                const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r), f, ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole);
                 for (int l = 0; l < kLanes; ++l)
                     out[l][j] = y[l];
                 position += increment;
@@ -329,7 +351,7 @@ template <int Mode, bool HighPass>
         }
         else
         {
-            const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r), f, st);
+            const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r), f, ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole);
             for (int l = 0; l < kLanes; ++l)
                 out[l][j] = y[l];
             r.position += r.increment;
@@ -337,7 +359,7 @@ template <int Mode, bool HighPass>
             ++j;
         }
     }
-    state = st;
+    state = { ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole };
 }
 
 void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
@@ -936,16 +958,7 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
         pass.flush[s] = stepStarts;
         pass.increment[s] = v.increment;
         pass.filter[s] = v.filter;
-        float amplitude = v.rampAmplitude;
-        const float step = v.amplitudeStep;
-        float* ramp = pass.amplitude.data() + done;
-        for (int j = 0; j < len; ++j)
-        {
-            amplitude = amplitude + step;
-            amplitude = 0.0f < amplitude ? amplitude : 0.0f;
-            ramp[j] = amplitude;
-        }
-        v.rampAmplitude = amplitude;
+        v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, pass.amplitude.data() + done, len);
         done += len;
         v.stepLeft -= len;
     }
