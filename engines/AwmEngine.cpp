@@ -4,8 +4,10 @@
 #include "engines/dsp/Parts.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace sv::awm
@@ -184,11 +186,25 @@ double readBeyond(const AwmEngine::Zone& z, double position) noexcept
 {
     const LaneInts i = __builtin_convertvector(r.position, LaneInts);
     LaneInts a, b;
-    for (int l = 0; l < kLanes; ++l)
+    if constexpr (std::endian::native == std::endian::little)
     {
-        a[l] = r.samples[l][i[l]];
-        b[l] = r.samples[l][i[l] + 1];
+        // One load per lane fetches both samples: s[i] in the low half, s[i + 1] in the high.
+        LaneInts pair;
+        for (int l = 0; l < kLanes; ++l)
+        {
+            int32_t both;
+            std::memcpy(&both, r.samples[l] + i[l], sizeof both);
+            pair[l] = both;
+        }
+        a = (pair << 16) >> 16;
+        b = pair >> 16;
     }
+    else
+        for (int l = 0; l < kLanes; ++l)
+        {
+            a[l] = r.samples[l][i[l]];
+            b[l] = r.samples[l][i[l] + 1];
+        }
     return (__builtin_convertvector(a, Lanes)
             + __builtin_convertvector(b - a, Lanes) * (r.position - __builtin_convertvector(i, Lanes)))
            * kSampleScale;
