@@ -564,6 +564,7 @@ void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const S
             element.lfoFadeSeconds = std::max(0.01, timeOf(e.lfoFade));
             element.fineSemitones = (e.fine - 64) / 100.0;
             element.distanceRatio = std::exp2((e.distance - 128) / 64.0);
+            element.damping = 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
             const size_t banks = std::min(wave.keybanks.size(), wave.pcm.size());
             for (size_t j = 0; j < banks; ++j)
             {
@@ -700,6 +701,7 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.envelopeDepth = 1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - velocity / 127.0);
     v.lastSemitones = std::numeric_limits<double>::quiet_NaN();
     v.lastCutoff = std::numeric_limits<double>::quiet_NaN();
+    v.lfoFaded = false;
     if (v.filterKind >= 16)
         setSection(v.filter, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
                    kButterworthDamping);
@@ -874,7 +876,7 @@ bool AwmEngine::controlStep(Voice& v) noexcept
     }
     const Part& part = parts[size_t(v.part)];
     const Element& e = part.elements[size_t(v.element)];
-    const double dt = kStepSamples / sampleRate;
+    const double dt = stepSeconds;
 
     double a = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
     const double env = stepEnv(v.filterEnv, e, false, dt, 1.0);
@@ -913,13 +915,18 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
         h = 2.0 * phase - 1.0;
     else
         h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
-    return h * std::clamp((v.elapsed - e.lfoDelaySeconds) / e.lfoFadeSeconds, 0.0, 1.0);
+    if (v.lfoFaded)
+        return h;
+    // The fade only grows with time: once full, it stays full.
+    const double fade = std::clamp((v.elapsed - e.lfoDelaySeconds) / e.lfoFadeSeconds, 0.0, 1.0);
+    v.lfoFaded = fade >= 1.0;
+    return h * fade;
 }
 
 void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
 {
     const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tune / 100.0 + e.fineSemitones
+    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tuneSemitones + e.fineSemitones
                              + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
     if (semitones == v.lastSemitones)
         return; // the increment stands
@@ -945,7 +952,7 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
     const double g1 = coefficient(hz, sampleRate);
     const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * e.distanceRatio, sampleRate) : g1;
     // Damping stays positive, which keeps every section stable.
-    const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
+    const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
     const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
     setSection(f, 0, g1, k1);
     setSection(f, 1, g2, k2);
@@ -994,6 +1001,8 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 
 void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
 {
+    stepSeconds = kStepSamples / sampleRate;
+    tuneSemitones = tune / 100.0;
     Voice* slots[kSlots];
     for (int i = 0; i < kVoices; ++i)
         slots[i] = &voices[size_t(i)];

@@ -67,6 +67,7 @@ public:
         double lfoFadeSeconds = 0.01;  ///< at least 10 ms
         double fineSemitones = 0.0;
         double distanceRatio = 1.0;    ///< cutoff ratio of the second parallel section
+        double damping = 1.0;          ///< damping of the first section from the resonance
     };
 
     /** A copy of a sample part's common fields with its playable elements. */
@@ -121,6 +122,7 @@ public:
         double envelopeDepth = 1.0;    ///< velocity factor of the filter envelope's depth
         double lastSemitones = 0.0;    ///< pitch of the last step (NaN before the first)
         double lastCutoff = 0.0;       ///< cutoff of the last step (NaN before the first)
+        bool lfoFaded = false;         ///< the LFO's delay and fade-in are over
         float gainLeft = 0.0f;
         float gainRight = 0.0f;
         std::array<double, 2> svfIc1 {}; ///< integrator states of filter sections 1 and 2
@@ -223,6 +225,8 @@ public:
 
 private:
     static constexpr int kSlots = kVoices + kTails;
+    double stepSeconds = kStepSamples / 48000.0; ///< one control step; set for each pass
+    double tuneSemitones = 0.0;                  ///< `tune` in semitones; set for each pass
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
 
