@@ -34,7 +34,7 @@ public:
     static constexpr int kMaxParts = 8;
     static constexpr int kStepSamples = 32; ///< samples per control step
     /** Samples rendered in one pass over the voices; longer render calls take several. */
-    static constexpr int kPassSamples = 64;
+    static constexpr int kPassSamples = 128;
     /** Control steps that can begin within one pass, plus the step running when it starts. */
     static constexpr int kPassSegments = kPassSamples / kStepSamples + 1;
 
