@@ -121,11 +121,17 @@ float rampGain(float from, float step, float* ramp, int n) noexcept
     return gain;
 }
 
-/** Up to kLanes voices of one filter kind in one pass; unused lanes are null. */
+/** Sets of lanes filtered together: a second set's independent chains of arithmetic fill the
+    time the first set's wait for their results. */
+constexpr int kSets = 2;
+
+/** Up to kSets * kLanes voices of one filter kind in one pass, in `sets` sets of kLanes; unused
+    lanes are null. */
 struct LaneGroup
 {
-    AwmEngine::Pass* pass[kLanes];
-    AwmEngine::Voice* voice[kLanes];
+    int sets = 1;
+    AwmEngine::Pass* pass[kSets * kLanes];
+    AwmEngine::Voice* voice[kSets * kLanes];
 };
 
 // One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
@@ -339,43 +345,75 @@ template <int Mode, bool HighPass>
     return __builtin_convertvector(y, LaneFloats);
 }
 
-/** Reads and filters samples [from, to) of every lane: runs of plain reads with no check
-    between them, and single careful samples where a lane nears its loop's end or its last
+/** Reads and filters samples [from, to) of every lane of G sets: runs of plain reads with no
+    check between them, and single careful samples where a lane nears its loop's end or its last
     sample. */
-template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline void runLanes(LaneReads& r, LaneState& state, const LaneFilter& f,
-                                            float* const* out, int from, int to) noexcept
+template <int Mode, bool HighPass, int G>
+[[gnu::always_inline]] inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
+                                            float* const (*out)[kLanes], int from, int to) noexcept
 {
-    Lanes ic1a = state.ic1a, ic2a = state.ic2a, ic1b = state.ic1b, ic2b = state.ic2b;
-    Lanes hp1 = state.hp1, hp2 = state.hp2, pole = state.pole;
+    Lanes ic1a[G], ic2a[G], ic1b[G], ic2b[G], hp1[G], hp2[G], pole[G], position[G], increment[G];
+    for (int g = 0; g < G; ++g)
+    {
+        ic1a[g] = state[g].ic1a;
+        ic2a[g] = state[g].ic2a;
+        ic1b[g] = state[g].ic1b;
+        ic2b[g] = state[g].ic2b;
+        hp1[g] = state[g].hp1;
+        hp2[g] = state[g].hp2;
+        pole[g] = state[g].pole;
+    }
     for (int j = from; j < to;)
     {
-        const int run = plainRun(r, to - j);
+        int run = to - j;
+        for (int g = 0; g < G; ++g)
+            run = plainRun(r[g], run);
         if (run > 0)
         {
-            Lanes position = r.position;
-            const Lanes increment = r.increment;
-            for (const int end = j + run; j < end; ++j)
+            for (int g = 0; g < G; ++g)
             {
-                r.position = position;
-                const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r), f, ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole);
-                for (int l = 0; l < kLanes; ++l)
-                    out[l][j] = y[l];
-                position += increment;
+                position[g] = r[g].position;
+                increment[g] = r[g].increment;
             }
-            r.position = position;
+            for (const int end = j + run; j < end; ++j)
+                for (int g = 0; g < G; ++g)
+                {
+                    r[g].position = position[g];
+                    const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
+                                                                      ic2b[g], hp1[g], hp2[g], pole[g]);
+                    for (int l = 0; l < kLanes; ++l)
+                        out[g][l][j] = y[l];
+                    position[g] += increment[g];
+                }
+            for (int g = 0; g < G; ++g)
+                r[g].position = position[g];
         }
         else
         {
-            const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r), f, ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole);
-            for (int l = 0; l < kLanes; ++l)
-                out[l][j] = y[l];
-            r.position += r.increment;
-            stepCarefully(r, j);
+            for (int g = 0; g < G; ++g)
+            {
+                const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
+                                                                  ic2b[g], hp1[g], hp2[g], pole[g]);
+                for (int l = 0; l < kLanes; ++l)
+                    out[g][l][j] = y[l];
+                r[g].position += r[g].increment;
+                stepCarefully(r[g], j);
+            }
             ++j;
         }
     }
-    state = { ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole };
+    for (int g = 0; g < G; ++g)
+        state[g] = { ic1a[g], ic2a[g], ic1b[g], ic2b[g], hp1[g], hp2[g], pole[g] };
+}
+
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
+                                           float* const (*out)[kLanes], int from, int to) noexcept
+{
+    if (sets == 2)
+        runLanes<Mode, HighPass, 2>(r, state, f, out, from, to);
+    else
+        runLanes<Mode, HighPass, 1>(r, state, f, out, from, to);
 }
 
 void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
@@ -403,101 +441,113 @@ void flushLane(Lanes& state, int l) noexcept
 SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
 {
     alignas(32) float unused[AwmEngine::kPassSamples];
-    LaneState st;
-    LaneFilter f;
-    LaneReads r;
-    float* out[kLanes];
-    int segment[kLanes] {};
-    for (int l = 0; l < kLanes; ++l)
+    LaneState st[kSets];
+    LaneFilter f[kSets];
+    LaneReads r[kSets];
+    float* out[kSets][kLanes];
+    int segment[kSets * kLanes] {};
+    const int lanes = g.sets * kLanes;
+    for (int m = 0; m < lanes; ++m)
     {
-        const AwmEngine::Voice* v = g.voice[l];
-        out[l] = v != nullptr ? g.pass[l]->output.data() : unused;
+        const int set = m / kLanes, l = m % kLanes;
+        LaneReads& rs = r[set];
+        LaneState& ss = st[set];
+        const AwmEngine::Voice* v = g.voice[m];
+        out[set][l] = v != nullptr ? g.pass[m]->output.data() : unused;
         if (v == nullptr)
         {
-            r.samples[l] = kStill;
-            r.readLimit[l] = 1.0;
-            r.stepLimit[l] = std::numeric_limits<double>::infinity();
+            rs.samples[l] = kStill;
+            rs.readLimit[l] = 1.0;
+            rs.stepLimit[l] = std::numeric_limits<double>::infinity();
             continue;
         }
-        const AwmEngine::Pass& p = *g.pass[l];
+        const AwmEngine::Pass& p = *g.pass[m];
         const AwmEngine::Zone& z = *v->zone;
-        r.zone[l] = &z;
-        r.samples[l] = z.samples;
-        r.position[l] = v->position;
-        r.readLimit[l] = z.loop ? double(z.loopEnd) : double(z.count - 1);
-        r.stepLimit[l] = z.loop ? double(z.loopEnd) + 1.0 : double(z.count - 1);
+        rs.zone[l] = &z;
+        rs.samples[l] = z.samples;
+        rs.position[l] = v->position;
+        rs.readLimit[l] = z.loop ? double(z.loopEnd) : double(z.count - 1);
+        rs.stepLimit[l] = z.loop ? double(z.loopEnd) + 1.0 : double(z.count - 1);
         const int last = p.segments - 1;
-        r.planned[l] = p.start[size_t(last)] + p.length[size_t(last)];
-        r.produced[l] = r.planned[l];
-        st.ic1a[l] = v->svfIc1[0];
-        st.ic1b[l] = v->svfIc1[1];
-        st.ic2a[l] = v->svfIc2[0];
-        st.ic2b[l] = v->svfIc2[1];
-        st.hp1[l] = v->hpfState[0];
-        st.hp2[l] = v->hpfState[1];
-        st.pole[l] = v->onePole;
+        rs.planned[l] = p.start[size_t(last)] + p.length[size_t(last)];
+        rs.produced[l] = rs.planned[l];
+        ss.ic1a[l] = v->svfIc1[0];
+        ss.ic1b[l] = v->svfIc1[1];
+        ss.ic2a[l] = v->svfIc2[0];
+        ss.ic2b[l] = v->svfIc2[1];
+        ss.hp1[l] = v->hpfState[0];
+        ss.hp2[l] = v->hpfState[1];
+        ss.pole[l] = v->onePole;
     }
 
     for (int pos = 0; pos < n;)
     {
         int end = n;
-        for (int l = 0; l < kLanes; ++l)
+        for (int m = 0; m < lanes; ++m)
         {
-            const AwmEngine::Pass* p = g.pass[l];
+            const AwmEngine::Pass* p = g.pass[m];
             if (p == nullptr)
                 continue;
-            const size_t s = size_t(segment[l]);
-            if (segment[l] < p->segments && p->start[s] == pos)
+            const int set = m / kLanes, l = m % kLanes;
+            const size_t s = size_t(segment[m]);
+            if (segment[m] < p->segments && p->start[s] == pos)
             {
-                setLane(f, l, p->filter[s]);
-                if (r.samples[l] != kStill)
-                    r.increment[l] = p->increment[s];
+                setLane(f[set], l, p->filter[s]);
+                if (r[set].samples[l] != kStill)
+                    r[set].increment[l] = p->increment[s];
                 if (p->flush[s])
-                    for (Lanes* state : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
+                {
+                    LaneState& ss = st[set];
+                    for (Lanes* state : { &ss.ic1a, &ss.ic2a, &ss.ic1b, &ss.ic2b, &ss.hp1, &ss.hp2, &ss.pole })
                         flushLane(*state, l);
-                ++segment[l];
+                }
+                ++segment[m];
             }
-            if (segment[l] < p->segments)
-                end = std::min(end, p->start[size_t(segment[l])]);
+            if (segment[m] < p->segments)
+                end = std::min(end, p->start[size_t(segment[m])]);
         }
+        const int sets = g.sets;
         switch (kind)
         {
-        case 0: runLanes<0, false>(r, st, f, out, pos, end); break;
-        case 1: runLanes<1, false>(r, st, f, out, pos, end); break;
-        case 2: runLanes<2, false>(r, st, f, out, pos, end); break;
-        case 3: runLanes<3, false>(r, st, f, out, pos, end); break;
-        case 4: runLanes<4, false>(r, st, f, out, pos, end); break;
-        case 5: runLanes<5, false>(r, st, f, out, pos, end); break;
-        case 6: runLanes<6, false>(r, st, f, out, pos, end); break;
-        case 7: runLanes<7, false>(r, st, f, out, pos, end); break;
-        case 8: runLanes<8, false>(r, st, f, out, pos, end); break;
-        case 9: runLanes<9, false>(r, st, f, out, pos, end); break;
-        case 10: runLanes<10, false>(r, st, f, out, pos, end); break;
-        case 11: runLanes<11, false>(r, st, f, out, pos, end); break;
-        case 12: runLanes<12, false>(r, st, f, out, pos, end); break;
-        case 13: runLanes<13, false>(r, st, f, out, pos, end); break;
-        case 15: runLanes<15, false>(r, st, f, out, pos, end); break;
-        case 16: runLanes<2, true>(r, st, f, out, pos, end); break;
-        case 17: runLanes<3, true>(r, st, f, out, pos, end); break;
-        default: runLanes<14, false>(r, st, f, out, pos, end); break;
+        case 0: runSets<0, false>(sets, r, st, f, out, pos, end); break;
+        case 1: runSets<1, false>(sets, r, st, f, out, pos, end); break;
+        case 2: runSets<2, false>(sets, r, st, f, out, pos, end); break;
+        case 3: runSets<3, false>(sets, r, st, f, out, pos, end); break;
+        case 4: runSets<4, false>(sets, r, st, f, out, pos, end); break;
+        case 5: runSets<5, false>(sets, r, st, f, out, pos, end); break;
+        case 6: runSets<6, false>(sets, r, st, f, out, pos, end); break;
+        case 7: runSets<7, false>(sets, r, st, f, out, pos, end); break;
+        case 8: runSets<8, false>(sets, r, st, f, out, pos, end); break;
+        case 9: runSets<9, false>(sets, r, st, f, out, pos, end); break;
+        case 10: runSets<10, false>(sets, r, st, f, out, pos, end); break;
+        case 11: runSets<11, false>(sets, r, st, f, out, pos, end); break;
+        case 12: runSets<12, false>(sets, r, st, f, out, pos, end); break;
+        case 13: runSets<13, false>(sets, r, st, f, out, pos, end); break;
+        case 15: runSets<15, false>(sets, r, st, f, out, pos, end); break;
+        case 16: runSets<2, true>(sets, r, st, f, out, pos, end); break;
+        case 17: runSets<3, true>(sets, r, st, f, out, pos, end); break;
+        default: runSets<14, false>(sets, r, st, f, out, pos, end); break;
         }
         pos = end;
     }
 
-    for (int l = 0; l < kLanes; ++l)
+    for (int m = 0; m < lanes; ++m)
     {
-        AwmEngine::Voice* v = g.voice[l];
+        AwmEngine::Voice* v = g.voice[m];
         if (v == nullptr)
             continue;
-        AwmEngine::Pass& p = *g.pass[l];
-        p.produced = r.produced[l];
-        if (r.ended[l])
+        const int set = m / kLanes, l = m % kLanes;
+        const LaneReads& rs = r[set];
+        const LaneState& ss = st[set];
+        AwmEngine::Pass& p = *g.pass[m];
+        p.produced = rs.produced[l];
+        if (rs.ended[l])
             v->active = false; // a one-shot has played its last sample
-        v->position = r.position[l];
-        v->svfIc1 = { st.ic1a[l], st.ic1b[l] };
-        v->svfIc2 = { st.ic2a[l], st.ic2b[l] };
-        v->hpfState = { st.hp1[l], st.hp2[l] };
-        v->onePole = st.pole[l];
+        v->position = rs.position[l];
+        v->svfIc1 = { ss.ic1a[l], ss.ic1b[l] };
+        v->svfIc2 = { ss.ic2a[l], ss.ic2b[l] };
+        v->hpfState = { ss.hp1[l], ss.hp2[l] };
+        v->onePole = ss.pole[l];
     }
 }
 
@@ -1031,21 +1081,22 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     }
 
     for (int kind = 0; kind < kFilterKinds; ++kind)
-        for (int first = 0; first < count[size_t(kind)]; first += kLanes)
+        for (int first = 0; first < count[size_t(kind)]; first += kSets * kLanes)
         {
             LaneGroup g;
-            for (int l = 0; l < kLanes; ++l)
+            g.sets = count[size_t(kind)] - first > kLanes ? 2 : 1;
+            for (int m = 0; m < g.sets * kLanes; ++m)
             {
-                const int member = first + l;
+                const int member = first + m;
                 if (member >= count[size_t(kind)])
                 {
-                    g.pass[l] = nullptr;
-                    g.voice[l] = nullptr;
+                    g.pass[m] = nullptr;
+                    g.voice[m] = nullptr;
                     continue;
                 }
                 const int slot = members[size_t(kind)][size_t(member)];
-                g.pass[l] = &passes[size_t(slot)];
-                g.voice[l] = slots[slot];
+                g.pass[m] = &passes[size_t(slot)];
+                g.voice[m] = slots[slot];
             }
             filterLanes(kind, g, numSamples);
         }
