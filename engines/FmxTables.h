@@ -16,6 +16,17 @@ extern const std::array<std::array<uint8_t, 11>, 88> kAlgorithms;
     first, so interpolation never wraps. */
 constexpr int kTableSize = 1024;
 
+/** A table's value at a phase (one cycle = 2^32): the top 10 bits index the table, the low 22
+    interpolate linearly to the next point. */
+inline float tableValue(const float* table, uint32_t phase) noexcept
+{
+    const int32_t index = int32_t(phase >> 22); // signed, so that loops around it vectorise
+    const float frac = float(int32_t(phase & 0x3FFFFFu)) * 0x1p-22f;
+    const float a = table[index];
+    const float b = table[index + 1];
+    return a + (b - a) * frac;
+}
+
 /** Builds the sine table once (any thread; later calls return at once). */
 void buildSineTable();
 
