@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <numbers>
 
+#if defined(__SSE2__)
+  #include <immintrin.h>
+#endif
+
 namespace sv::fmx
 {
 namespace
@@ -784,7 +788,35 @@ void FmxEngine::rampAmplitudes(Voice& v, Scratch& x, int numSamples) noexcept
         a[j] = v.ops[j].amp;
         step[j] = v.ops[j].ampStep;
     }
-    for (int i = 0; i < numSamples; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
+    // four samples of each operator.
+    __m128 low = _mm_loadu_ps(a), high = _mm_loadu_ps(a + 4);
+    const __m128 lowStep = _mm_loadu_ps(step), highStep = _mm_loadu_ps(step + 4);
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        __m128 l[4], h[4];
+        for (int k = 0; k < 4; ++k)
+        {
+            l[k] = low;
+            h[k] = high;
+            low = _mm_max_ps(_mm_add_ps(low, lowStep), zero); // as std::max(0, x), also for -0 and NaN
+            high = _mm_max_ps(_mm_add_ps(high, highStep), zero);
+        }
+        _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+        _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+        for (int k = 0; k < 4; ++k)
+        {
+            _mm_storeu_ps(&x.amps[k][i], l[k]);
+            _mm_storeu_ps(&x.amps[k + 4][i], h[k]);
+        }
+    }
+    _mm_storeu_ps(a, low);
+    _mm_storeu_ps(a + 4, high);
+#endif
+    for (; i < numSamples; ++i)
         for (size_t j = 0; j < 8; ++j)
         {
             x.amps[j][i] = a[j];
