@@ -548,22 +548,6 @@ bool FmxEngine::keepsSounding(const Voice& v) const noexcept
 
 namespace
 {
-/** Modulation in cycles as a 32-bit phase offset: the low 32 bits of trunc(cycles * 2^32), through
-    64 bits since it may pass 2^31. */
-inline uint32_t phaseOffset(float cycles) noexcept { return uint32_t(int64_t(cycles * 4294967296.0f)); }
-
-/** phaseOffset in 32-bit steps only, so that loops around it vectorise; equal to it for
-    |cycles| < 2^31. Each step is exact: a float less its truncation is exact, and so is a
-    scaling by a power of two. */
-inline uint32_t phaseOffsetInSteps(float cycles) noexcept
-{
-    const int32_t turns = int32_t(cycles);
-    const float halfTurns = (cycles - float(turns)) * 0x1p31f; // |halfTurns| < 2^31
-    const int32_t high = int32_t(halfTurns);
-    const float low = (halfTurns - float(high)) * 2.0f; // |low| < 2
-    return uint32_t(high) * 2u + uint32_t(int32_t(low));
-}
-
 const float kNoModulation[FmxEngine::kControlBlock] = {};
 
 /** One operator without feedback over numSamples: table at phase + modulation, times the
@@ -618,7 +602,7 @@ RowFeedback feedbackOf(const FmxEngine::Part& p, const std::array<uint8_t, 11>& 
         f.target = row[10];
         f.source = row[9];
     }
-    f.scale = std::exp2(float(std::min(p.feedback, 7) - 9));
+    f.scale = std::ldexp(1.0f, std::min(p.feedback, 7) - 9);
     return f;
 }
 
@@ -696,13 +680,14 @@ void FmxEngine::render(float* left, float* right, int numSamples) noexcept
 void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept
 {
     FeedbackChain chains[kGroup];
+    RowFeedback feedbacks[kGroup];
     int chainCount = 0;
     for (int k = 0; k < count; ++k)
     {
         Voice& v = *group[k];
         Scratch& x = scratch[size_t(k)];
         const Part& p = parts[size_t(v.part)];
-        const RowFeedback fb = feedbackOf(p, algorithmRow(p.algorithm));
+        const RowFeedback fb = feedbacks[k] = feedbackOf(p, algorithmRow(p.algorithm));
         rampAmplitudes(v, x, numSamples);
         if (fb.target < 0)
         {
@@ -729,8 +714,7 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     {
         Voice& v = *group[k];
         Scratch& x = scratch[size_t(k)];
-        const Part& p = parts[size_t(v.part)];
-        const RowFeedback fb = feedbackOf(p, algorithmRow(p.algorithm));
+        const RowFeedback& fb = feedbacks[k];
         if (fb.target >= 0 && fb.target == fb.source)
         {
             Operator& s = v.ops[size_t(fb.target)];
