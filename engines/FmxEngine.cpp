@@ -682,13 +682,13 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     FeedbackChain chains[kGroup];
     RowFeedback feedbacks[kGroup];
     int chainCount = 0;
+    rampAmplitudes(group, count, numSamples);
     for (int k = 0; k < count; ++k)
     {
         Voice& v = *group[k];
         Scratch& x = scratch[size_t(k)];
         const Part& p = parts[size_t(v.part)];
         const RowFeedback fb = feedbacks[k] = feedbackOf(p, algorithmRow(p.algorithm));
-        rampAmplitudes(v, x, numSamples);
         if (fb.target < 0)
         {
             runOperators(v, x, 0, 8, numSamples);
@@ -746,51 +746,57 @@ const float* FmxEngine::modulationOf(const Voice& v, Scratch& x, int n, int numS
     return mod;
 }
 
-/* Amplitude ramps: eight independent chains side by side. */
-void FmxEngine::rampAmplitudes(Voice& v, Scratch& x, int numSamples) noexcept
+/* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
+   side by side so that the chains overlap. */
+void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept
 {
-    float a[8], step[8];
-    for (size_t j = 0; j < 8; ++j)
-    {
-        a[j] = v.ops[j].amp;
-        step[j] = v.ops[j].ampStep;
-    }
+    float a[kGroup][8], step[kGroup][8];
+    for (int k = 0; k < count; ++k)
+        for (size_t j = 0; j < 8; ++j)
+        {
+            a[k][j] = group[k]->ops[j].amp;
+            step[k][j] = group[k]->ops[j].ampStep;
+        }
     int i = 0;
 #if defined(__SSE2__)
     // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
     // four samples of each operator.
-    __m128 low = _mm_loadu_ps(a), high = _mm_loadu_ps(a + 4);
-    const __m128 lowStep = _mm_loadu_ps(step), highStep = _mm_loadu_ps(step + 4);
     const __m128 zero = _mm_setzero_ps();
     for (; i + 4 <= numSamples; i += 4)
-    {
-        __m128 l[4], h[4];
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < count; ++k)
         {
-            l[k] = low;
-            h[k] = high;
-            low = _mm_max_ps(_mm_add_ps(low, lowStep), zero); // as std::max(0, x), also for -0 and NaN
-            high = _mm_max_ps(_mm_add_ps(high, highStep), zero);
+            __m128 low = _mm_loadu_ps(a[k]), high = _mm_loadu_ps(a[k] + 4);
+            const __m128 lowStep = _mm_loadu_ps(step[k]), highStep = _mm_loadu_ps(step[k] + 4);
+            __m128 l[4], h[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                l[n] = low;
+                h[n] = high;
+                low = _mm_max_ps(_mm_add_ps(low, lowStep), zero); // as std::max(0, x), also for -0 and NaN
+                high = _mm_max_ps(_mm_add_ps(high, highStep), zero);
+            }
+            _mm_storeu_ps(a[k], low);
+            _mm_storeu_ps(a[k] + 4, high);
+            _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+            _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+            Scratch& x = scratch[size_t(k)];
+            for (int n = 0; n < 4; ++n)
+            {
+                _mm_storeu_ps(&x.amps[n][i], l[n]);
+                _mm_storeu_ps(&x.amps[n + 4][i], h[n]);
+            }
         }
-        _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
-        _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
-        for (int k = 0; k < 4; ++k)
-        {
-            _mm_storeu_ps(&x.amps[k][i], l[k]);
-            _mm_storeu_ps(&x.amps[k + 4][i], h[k]);
-        }
-    }
-    _mm_storeu_ps(a, low);
-    _mm_storeu_ps(a + 4, high);
 #endif
     for (; i < numSamples; ++i)
+        for (int k = 0; k < count; ++k)
+            for (size_t j = 0; j < 8; ++j)
+            {
+                scratch[size_t(k)].amps[j][i] = a[k][j];
+                a[k][j] = std::max(0.0f, a[k][j] + step[k][j]);
+            }
+    for (int k = 0; k < count; ++k)
         for (size_t j = 0; j < 8; ++j)
-        {
-            x.amps[j][i] = a[j];
-            a[j] = std::max(0.0f, a[j] + step[j]);
-        }
-    for (size_t j = 0; j < 8; ++j)
-        v.ops[j].amp = a[j];
+            group[k]->ops[j].amp = a[k][j];
 }
 
 /* Operators from..to-1 of a voice, none of them fed back into, each over all samples. */

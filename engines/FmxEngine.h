@@ -183,7 +183,7 @@ private:
     bool keepsSounding(const Voice& v) const noexcept;
     double stepLfo(Voice& v, const Part& p) noexcept;
     void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
-    void rampAmplitudes(Voice& v, Scratch& x, int numSamples) noexcept;
+    void rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept;
     void runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept;
     const float* modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept;
     void runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept;
