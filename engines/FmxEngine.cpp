@@ -619,27 +619,30 @@ const float* formOf(const FmxEngine::Part& p, int n) noexcept
 }
 } // namespace
 
+void FmxEngine::startControlBlock() noexcept
+{
+    lfoFreeRun += uint32_t(std::min(0.49, 340.0064 / sampleRate) * kTwo32);
+    for (auto& v : voices)
+    {
+        if (!v.active)
+            continue;
+        if (keepsSounding(v))
+            controlUpdate(v);
+        else
+            v.active = false;
+    }
+    for (auto& t : tails)
+        if (t.active)
+            controlUpdate(t);
+}
+
 void FmxEngine::render(float* left, float* right, int numSamples) noexcept
 {
     int done = 0;
     while (done < numSamples)
     {
         if (blockPos == 0)
-        {
-            lfoFreeRun += uint32_t(std::min(0.49, 340.0064 / sampleRate) * kTwo32);
-            for (auto& v : voices)
-            {
-                if (!v.active)
-                    continue;
-                if (keepsSounding(v))
-                    controlUpdate(v);
-                else
-                    v.active = false;
-            }
-            for (auto& t : tails)
-                if (t.active)
-                    controlUpdate(t);
-        }
+            startControlBlock();
         const int length = std::min(kControlBlock - blockPos, numSamples - done);
 
         // Voices, then tails, in groups; each voice mixes in in this order.

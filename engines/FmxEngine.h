@@ -174,19 +174,29 @@ private:
         float amps[8][kControlBlock]; ///< amplitude operator j plays sample i with
         float outs[8][kControlBlock]; ///< operator outputs
         float mods[8][kControlBlock]; ///< summed modulation of operators with several sources
-        float sum[kControlBlock];     ///< carriers summed
     };
 
     void startOperator(Voice& v, const Part& p, int n) noexcept;
     void prepareLfos() noexcept;
     void releaseVoice(Voice& v) noexcept;
     bool keepsSounding(const Voice& v) const noexcept;
+    /** At a control block's start: the free-running LFO, then every voice's control step or its
+        end, then the tails'. */
+    void startControlBlock() noexcept;
+    /** The voice's LFO value for this control block (-1..1); advances its phase. */
     double stepLfo(Voice& v, const Part& p) noexcept;
+    /** Renders up to kGroup voices (tails among them) over at most one control block and mixes
+        them in, in the order given. */
     void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
+    /** Each operator's amplitude per sample into the group's scratch; advances `amp`. */
     void rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept;
+    /** Operators from..to-1 (none fed back into) over all samples. */
     void runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept;
+    /** The modulation operator n plays with: its sources' outputs summed in index order. */
     const float* modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept;
+    /** The whole voice sample by sample, for rows fed back from a later operator. */
     void runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept;
+    /** Sums the carriers into both buffers with the voice's gains; a tail also fades. */
     void mixVoice(Voice& v, const Scratch& x, float* left, float* right, int numSamples) noexcept;
 
     /** A part's LFO timing at the current sample rate, set by prepare and setPerformance. */
