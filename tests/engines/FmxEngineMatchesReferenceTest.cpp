@@ -168,6 +168,7 @@ TEST(FmxEngineMatchesReference, RandomPerformancesPlayTheSameSamplesForAnyBlockS
     const std::vector<std::vector<int>> splits = { { 256 }, { 1 }, { 7 }, { 64 }, { 129 }, { 0 } };
     constexpr int kLength = 14000;
     std::mt19937 rng(2024);
+    int audible = 0;
     // Every algorithm leads one performance; the odd ones also get the other rates.
     for (int algorithm = 0; algorithm < 88; ++algorithm)
     {
@@ -176,6 +177,8 @@ TEST(FmxEngineMatchesReference, RandomPerformancesPlayTheSameSamplesForAnyBlockS
         sv::fmx::FmxEngine::prepareTables(perf);
         const std::vector<Event> score = randomScore(rng, kLength);
         const Audio expected = play<sv::fmx_reference::FmxEngine>(perf, rate, score, kLength, { 256 });
+        if (std::any_of(expected.left.begin(), expected.left.end(), [](float x) { return x != 0.0f; }))
+            ++audible;
         // Splits cycle with the algorithm so that every one meets every kind of row.
         for (size_t s = 0; s < splits.size(); ++s)
         {
@@ -187,6 +190,7 @@ TEST(FmxEngineMatchesReference, RandomPerformancesPlayTheSameSamplesForAnyBlockS
             ASSERT_EQ(got.right, expected.right);
         }
     }
+    EXPECT_GE(audible, 80); // the comparisons are of sound, not of silence
 }
 
 /** Many held voices of one part (the most the engine mixes at once), with and without feedback
@@ -213,6 +217,7 @@ TEST(FmxEngineMatchesReference, AFullVoicePoolWithTailsPlaysTheSameSamples)
             score.push_back({ 5000, 2, 0, 0 });
             const Audio expected = play<sv::fmx_reference::FmxEngine>(perf, 48000.0, score, 8000, { 256 });
             const Audio got = play<sv::fmx::FmxEngine>(perf, 48000.0, score, 8000, { 0 });
+            EXPECT_TRUE(std::any_of(expected.left.begin(), expected.left.end(), [](float x) { return x != 0.0f; }));
             ASSERT_EQ(got.left, expected.left);
             ASSERT_EQ(got.right, expected.right);
         }
