@@ -574,6 +574,24 @@ struct FeedbackChain
     the chains do not, so the processor overlaps them. */
 void runFeedbackChains(FeedbackChain* chains, int count, int numSamples) noexcept
 {
+    if (count == 1)
+    {
+        // Alone, the chain's state stays in registers: its samples wait on nothing else.
+        FeedbackChain& c = chains[0];
+        uint32_t phase = c.phase;
+        float last = c.last, before = c.before;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float m = c.mod[i] + (last + before) * c.scale;
+            const float value = tableValue(c.table, phase + phaseOffset(m)) * c.amp[i];
+            phase += c.inc;
+            before = last;
+            last = value;
+            c.out[i] = value;
+        }
+        c.phase = phase;
+        return;
+    }
     for (int i = 0; i < numSamples; ++i)
         for (int k = 0; k < count; ++k)
         {
