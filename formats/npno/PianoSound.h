@@ -57,6 +57,15 @@ struct Piano
     /** Index of the stroke to play in a zone for a velocity, or -1. `levelOffset` is in
         0.1 dB; `type` is the stroke type to choose among. */
     int strokeFor(int group, int velocity, int levelOffset, int type) const;
+
+    /** Index of the stroke of a zone and type for an attenuation in 0.1 dB, or -1: the first
+        one, replaced by each later one whose level is no more than half-way above the
+        attenuation from the previous one. A fractional attenuation (the decayed level of a
+        released note) chooses among the release noises. */
+    int strokeAtLevel(int group, double attenuation, int type) const;
+
+    /** Attenuation in 0.1 dB asked for by a velocity: 0 at 127, 200 (20 dB) below about 13. */
+    static double velocityAttenuation(int velocity);
 };
 
 /** A piano's identity without its audio, for the sound library's scan. */
