@@ -386,6 +386,7 @@ struct SynthEngine::Block
     double vibDepth = 0.0;      // semitones
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
+    double glideTime = 0.0;     // seconds
     double cutoffBase = 0.0;    // semitones above 277.1826 Hz
     double trackAmount = 0.0;
     // Filter constants that do not move with the voice.
@@ -418,6 +419,7 @@ void SynthEngine::prepare(double newSampleRate) noexcept
         v.active = false;
     for (Voice& t : tails)
         t.active = false;
+    chunkPosition = 0;
 }
 
 void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
@@ -521,6 +523,7 @@ void SynthEngine::startVoice(Voice& v, int key, int velocity, bool retrigger, co
     startEnvelope(v.oscEnv, p.oscEnvA, p.oscEnvD, sampleRate);
 
     v.time = 0.0;
+    v.chunkReady = false;
     v.sampleStroke = nullptr;
     if (p.source == 4 && sample != nullptr)
     {
@@ -759,47 +762,102 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
 
-    for (int start = 0; start < n; start += kChunkSamples)
+    b.glideTime = glideTime;
+
+    for (int start = 0; start < n;)
     {
-        const int length = std::min(kChunkSamples, n - start);
-        double lfo = 0.0;
-        switch (p.lfoShape)
+        if (chunkPosition == 0)
         {
-            case 0: lfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
-            case 1: lfo = 2.0 * lfoPhase - 1.0; break;
-            case 2: lfo = 1.0 - 2.0 * lfoPhase; break;
-            case 3: lfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
-            default: lfo = lfoHold; break;
+            startChunk(b);
         }
-        lfoPhase += length * b.lfoHz / sampleRate;
-        if (lfoPhase >= 1.0)
+        else
         {
-            lfoPhase -= std::floor(lfoPhase);
-            lfoHold = noise(lfoRandom);
+            // Voices started since the chunk began get their values for the rest of it.
+            const int rest = kChunkSamples - chunkPosition;
+            const double glideFactor = b.glideOn ? std::exp(-rest / (glideTime * sampleRate)) : 0.0;
+            for (Voice& v : voices)
+                if (v.active && !v.chunkReady)
+                    controlStep(v, b, chunkLfo, glideFactor, rest);
+            for (Voice& t : tails)
+                if (t.active && !t.chunkReady)
+                    controlStep(t, b, chunkLfo, glideFactor, rest);
         }
-        const double glideChunk = b.glideOn ? std::exp(-length / (glideTime * sampleRate)) : 0.0;
+        const int length = std::min(kChunkSamples - chunkPosition, n - start);
         for (Voice& v : voices)
             if (v.active)
-                renderVoice(v, b, lfo, glideChunk, left + start, right + start, length);
+                renderVoice(v, b, left + start, right + start, length);
         for (Voice& t : tails)
+            if (t.active)
+                renderTail(t, b, left + start, right + start, length);
+        chunkPosition += length;
+        if (chunkPosition == kChunkSamples)
         {
-            if (!t.active)
-                continue;
-            float tailLeft[kChunkSamples] = {};
-            float tailRight[kChunkSamples] = {};
-            renderVoice(t, b, lfo, glideChunk, tailLeft, tailRight, length);
-            float g = t.tailGain;
-            for (int i = 0; i < length; ++i)
-            {
-                g = std::max(0.0f, g - t.tailStep);
-                left[start + i] += tailLeft[i] * g;
-                right[start + i] += tailRight[i] * g;
-            }
-            t.tailGain = g;
-            if (g <= 0.0f)
-                t.active = false;
+            chunkPosition = 0;
+            for (Voice& v : voices)
+                if (v.active)
+                    endChunk(v, b);
+            for (Voice& t : tails)
+                if (t.active)
+                    endChunk(t, b);
         }
+        start += length;
     }
+}
+
+// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
+void SynthEngine::startChunk(const Block& b) noexcept
+{
+    const SynthParams& p = b.p;
+    switch (p.lfoShape)
+    {
+        case 0: chunkLfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
+        case 1: chunkLfo = 2.0 * lfoPhase - 1.0; break;
+        case 2: chunkLfo = 1.0 - 2.0 * lfoPhase; break;
+        case 3: chunkLfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
+        default: chunkLfo = lfoHold; break;
+    }
+    lfoPhase += kChunkSamples * b.lfoHz / sampleRate;
+    if (lfoPhase >= 1.0)
+    {
+        lfoPhase -= std::floor(lfoPhase);
+        lfoHold = noise(lfoRandom);
+    }
+    const double glideFactor = b.glideOn ? std::exp(-kChunkSamples / (b.glideTime * sampleRate)) : 0.0;
+    for (Voice& v : voices)
+        if (v.active)
+            controlStep(v, b, chunkLfo, glideFactor, kChunkSamples);
+    for (Voice& t : tails)
+        if (t.active)
+            controlStep(t, b, chunkLfo, glideFactor, kChunkSamples);
+}
+
+// A voice taken over by another note: rendered apart, then faded into the output.
+void SynthEngine::renderTail(Voice& t, const Block& b, float* left, float* right, int length) noexcept
+{
+    float tailLeft[kChunkSamples] = {};
+    float tailRight[kChunkSamples] = {};
+    renderVoice(t, b, tailLeft, tailRight, length);
+    float g = t.tailGain;
+    for (int i = 0; i < length; ++i)
+    {
+        g = std::max(0.0f, g - t.tailStep);
+        left[i] += tailLeft[i] * g;
+        right[i] += tailRight[i] * g;
+    }
+    t.tailGain = g;
+    if (g <= 0.0f)
+        t.active = false;
+}
+
+// At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run
+// out, stops. Checked on the chunk grid only, so the split into blocks cannot move the end.
+void SynthEngine::endChunk(Voice& v, const Block& b) noexcept
+{
+    const nsmp::SampleSound::Stroke* stroke = b.p.source == 4 ? v.sampleStroke : nullptr;
+    if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
+        v.active = false;
+    else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
+        v.active = false;
 }
 
 template <int Source, int Category, int Wave>
@@ -1056,8 +1114,9 @@ void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, 
     }
 }
 
-void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glideChunk, float* left, float* right,
-                              int length) noexcept
+// The voice's control-rate values for the next `length` samples: modulation, glide, pitch,
+// cutoff and level.
+void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
 {
     const SynthParams& p = b.p;
     const double velocity = v.velocity / 127.0;
@@ -1086,7 +1145,7 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
     }
     v.time += length / sampleRate;
 
-    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideChunk : v.target;
+    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
 
     // Pitch and cutoff mostly stay put from chunk to chunk: the exponentials and the tangent
     // are made again only when what they are made from changes.
@@ -1107,7 +1166,6 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
         v.cutoffSemitones = cutoffSt;
         v.cutoffRate = sampleRate;
     }
-    const double g = v.cutoffGain;
     // The velocity's level changes only with the note's velocity and the sensitivity setting.
     if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
     {
@@ -1115,17 +1173,31 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
         v.levelVelocity = v.velocity;
         v.levelSensitivity = p.ampVel;
     }
-    const double gain = 0.08 * v.velocityLevel * b.gainNorm;
+    v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
 
-    OscInput in {};
-    in.control = std::min(std::max(control, 0.0), 1.0);
+    v.control = std::min(std::max(control, 0.0), 1.0);
     const double baseInc = frequency / sampleRate;
-    for (int k = 0; k < b.copies; ++k)
-        in.inc[k] = std::min(baseInc * b.copyRatio[k], 0.49);
+    for (int k = 0; k < 4; ++k)
+        v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
     if (stroke != nullptr)
-        in.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
+        v.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
+    v.chunkReady = true;
+}
+
+// One stretch of a chunk (up to its end) of one voice, added into left and right.
+void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* right, int length) noexcept
+{
+    const SynthParams& p = b.p;
+    OscInput in {};
+    in.control = v.control;
+    for (int k = 0; k < 4; ++k)
+        in.inc[k] = v.increments[k];
+    in.sampleStep = v.sampleStep;
+    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
     const bool stereo = stroke != nullptr && stroke->channels == 2;
+    const double g = v.cutoffGain;
+    const double gain = v.chunkGain;
 
     // Oscillators: the chunk's left and right input to the filter.
     double bufLeft[kChunkSamples], bufRight[kChunkSamples];
@@ -1213,11 +1285,6 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
     v.ampEnv = amp;
     v.filterEnv = filterEnv;
     v.oscEnv = oscEnv;
-
-    if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
-        v.active = false;
-    else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
-        v.active = false;
 }
 
 } // namespace sv::synth

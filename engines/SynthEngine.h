@@ -92,6 +92,13 @@ public:
         double cutoffGain = 0.0;
         double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
         double cutoffRate = 0.0;
+        /** What the current control chunk plays with, made at its start (or where the voice
+            started inside it) and kept across render calls. */
+        double increments[4] {};   ///< per unison copy: phase increment, at most 0.49
+        double control = 0.0;      ///< shape control 0…1
+        double sampleStep = 0.0;   ///< frames of the sample stroke per output sample
+        double chunkGain = 0.0;    ///< output gain before the amplitude envelope
+        bool chunkReady = false;   ///< false: started since the chunk began, nothing made yet
     };
 
     SynthEngine() = default;
@@ -124,6 +131,10 @@ public:
     double lfoHold = 0.0;        ///< sample-and-hold value −1…1
     uint32_t lfoRandom = 12345;  ///< xorshift state of the sample-and-hold
     uint64_t serial = 0;         ///< stamps started voices and seeds their noise
+    /** Samples played of the current control chunk (0…15). The chunk grid runs on across render
+        calls, so any split of a passage into blocks plays the same samples. */
+    int chunkPosition = 0;
+    double chunkLfo = 0.0;       ///< LFO value of the current chunk
 
     /** Owner's thread, audio stopped: stores the rate (48000 when not positive and finite),
         releases the pedal and every key, and silences every voice. */
@@ -164,8 +175,11 @@ private:
 
     Voice& allocate() noexcept;
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
-    void renderVoice(Voice& voice, const Block& block, double lfo, double glideChunk, float* left,
-                     float* right, int length) noexcept;
+    void startChunk(const Block& block) noexcept;
+    void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
+    void renderVoice(Voice& voice, const Block& block, float* left, float* right, int length) noexcept;
+    void renderTail(Voice& tail, const Block& block, float* left, float* right, int length) noexcept;
+    static void endChunk(Voice& voice, const Block& block) noexcept;
     template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
     template <int Source, int Category, int Wave>
