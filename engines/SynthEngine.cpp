@@ -1,8 +1,10 @@
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // The per-sample helpers must inline into their loops: left to itself the compiler calls some of
@@ -265,32 +267,190 @@ void filterChunk(double* left, double* right, int length, double* memLeft, doubl
     }
 }
 
-SV_SYNTH_INLINE void stepEnvelope(SynthEngine::Envelope& e) noexcept
+// Steps an envelope over n samples, one sample at a time as the level's definition goes; with
+// Record the level after each step lands in levels. The state's branch is taken once per run of
+// samples in that state, and a held or ended decay skips its steps (its level cannot move).
+template <bool Record>
+SV_SYNTH_INLINE void advanceEnvelope(SynthEngine::Envelope& e, double* levels, int n) noexcept
 {
-    switch (e.state)
+    double level = e.level;
+    int i = 0;
+    while (i < n)
     {
-        case 1:
-            e.level += e.attackStep;
-            if (e.level >= 1.0)
+        switch (e.state)
+        {
+            case 1:
+                while (i < n)
+                {
+                    level += e.attackStep;
+                    if (level >= 1.0)
+                    {
+                        level = 1.0;
+                        e.state = 2;
+                    }
+                    if constexpr (Record)
+                        levels[i] = level;
+                    ++i;
+                    if (e.state != 1)
+                        break;
+                }
+                break;
+            case 2:
             {
-                e.level = 1.0;
-                e.state = 2;
+                const double factor = e.decayFactor;
+                if (factor == 1.0 || level == 0.0)
+                {
+                    // level × 1 and 0 × factor leave the level; only the flush can move it.
+                    if (level < kFlushLevel)
+                        level = 0.0;
+                    if constexpr (Record)
+                        std::fill(levels + i, levels + n, level);
+                    i = n;
+                    break;
+                }
+                for (; i < n; ++i)
+                {
+                    level *= factor;
+                    if (level < kFlushLevel)
+                        level = 0.0;
+                    if constexpr (Record)
+                        levels[i] = level;
+                }
+                break;
             }
-            break;
-        case 2:
-            e.level *= e.decayFactor;
-            if (e.level < kFlushLevel)
-                e.level = 0.0;
-            break;
-        case 3:
-            e.level *= e.releaseFactor;
-            if (e.level < kSilentLevel)
-            {
-                e.level = 0.0;
-                e.state = 0;
-            }
-            break;
-        default: break;
+            case 3:
+                while (i < n)
+                {
+                    level *= e.releaseFactor;
+                    if (level < kSilentLevel)
+                    {
+                        level = 0.0;
+                        e.state = 0;
+                    }
+                    if constexpr (Record)
+                        levels[i] = level;
+                    ++i;
+                    if (e.state != 3)
+                        break;
+                }
+                break;
+            default:
+                if constexpr (Record)
+                    std::fill(levels + i, levels + n, level);
+                i = n;
+                break;
+        }
+    }
+    e.level = level;
+}
+
+// Up to four filter channels side by side: inputs and outputs interleaved by lane, the two
+// stages' memories and the per-lane coefficients of the "flat" and the main stage.
+constexpr int kFilterLanes = 4;
+struct LaneFilter
+{
+    alignas(32) double x[SynthEngine::kChunkSamples][kFilterLanes];
+    alignas(32) double state[4][kFilterLanes]; // first stage s0, s1; second stage s0, s1
+    alignas(32) double flat[3][kFilterLanes];  // a1, a2, a3
+    alignas(32) double main[3][kFilterLanes];
+};
+
+#if defined(__GNUC__)
+// The lane helpers always inline, so no call ever passes a vector: the note GCC gives at the end
+// of the file about the AVX calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Lanes __attribute__((vector_size(kFilterLanes * sizeof(double))));
+
+SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
+
+// Svf::tick on every lane: the same operations in the same order, so each lane gives the bits
+// the scalar stage gives.
+struct LaneSvf
+{
+    Lanes a1, a2, a3;
+
+    SV_SYNTH_INLINE void tick(const Lanes& u, Lanes& s0, Lanes& s1, Lanes& b, Lanes& l) const noexcept
+    {
+        const Lanes two = broadcast(2.0);
+        const Lanes t = u - s1;
+        b = a1 * s0 + a2 * t;
+        l = s1 + a2 * s0 + a3 * t;
+        s0 = two * b - s0;
+        s1 = two * l - s1;
+    }
+};
+
+// filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+{
+    Lanes s0 = loadLanes(f.state[0]), s1 = loadLanes(f.state[1]);
+    Lanes s2 = loadLanes(f.state[2]), s3 = loadLanes(f.state[3]);
+    const LaneSvf flat {loadLanes(f.flat[0]), loadLanes(f.flat[1]), loadLanes(f.flat[2])};
+    const LaneSvf main {loadLanes(f.main[0]), loadLanes(f.main[1]), loadLanes(f.main[2])};
+    const LaneSvf high {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k), sqrt2 = broadcast(kSqrt2);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes x = loadLanes(f.x[i]);
+        Lanes band, low, out;
+        if constexpr (Type == 0)
+        {
+            main.tick(qv * x, s0, s1, band, low);
+            out = low;
+        }
+        else if constexpr (Type == 1)
+        {
+            flat.tick(x, s0, s1, band, low);
+            main.tick(qv * low, s2, s3, band, low);
+            out = low;
+        }
+        else if constexpr (Type == 3)
+        {
+            flat.tick(x, s0, s1, band, low);
+            const Lanes lowPassed = low;
+            high.tick(lowPassed, s2, s3, band, low);
+            out = lowPassed - sqrt2 * band - low;
+        }
+        else if constexpr (Type == 4)
+        {
+            main.tick(qv * x, s0, s1, band, low);
+            out = band;
+        }
+        else
+        {
+            const Lanes u = qv * x;
+            main.tick(u, s0, s1, band, low);
+            out = u - kv * band - low;
+        }
+        storeLanes(f.x[i], out);
+    }
+    storeLanes(f.state[0], s0);
+    storeLanes(f.state[1], s1);
+    storeLanes(f.state[2], s2);
+    storeLanes(f.state[3], s3);
+}
+#endif
+
+// Runs the lanes of `f` through filter type `type` (any but the ladder, 2) in place.
+SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, double k, const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: laneFilterLoop<0>(f, length, q, k, highPass); break;
+        case 1: laneFilterLoop<1>(f, length, q, k, highPass); break;
+        case 3: laneFilterLoop<3>(f, length, q, k, highPass); break;
+        case 4: laneFilterLoop<4>(f, length, q, k, highPass); break;
+        default: laneFilterLoop<5>(f, length, q, k, highPass); break;
     }
 }
 
@@ -783,12 +943,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
                     controlStep(t, b, chunkLfo, glideFactor, rest);
         }
         const int length = std::min(kChunkSamples - chunkPosition, n - start);
-        for (Voice& v : voices)
-            if (v.active)
-                renderVoice(v, b, left + start, right + start, length);
-        for (Voice& t : tails)
-            if (t.active)
-                renderTail(t, b, left + start, right + start, length);
+        renderStretch(b, left + start, right + start, length);
         chunkPosition += length;
         if (chunkPosition == kChunkSamples)
         {
@@ -829,24 +984,6 @@ void SynthEngine::startChunk(const Block& b) noexcept
     for (Voice& t : tails)
         if (t.active)
             controlStep(t, b, chunkLfo, glideFactor, kChunkSamples);
-}
-
-// A voice taken over by another note: rendered apart, then faded into the output.
-void SynthEngine::renderTail(Voice& t, const Block& b, float* left, float* right, int length) noexcept
-{
-    float tailLeft[kChunkSamples] = {};
-    float tailRight[kChunkSamples] = {};
-    renderVoice(t, b, tailLeft, tailRight, length);
-    float g = t.tailGain;
-    for (int i = 0; i < length; ++i)
-    {
-        g = std::max(0.0f, g - t.tailStep);
-        left[i] += tailLeft[i] * g;
-        right[i] += tailRight[i] * g;
-    }
-    t.tailGain = g;
-    if (g <= 0.0f)
-        t.active = false;
 }
 
 // At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run
@@ -1185,8 +1322,9 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.chunkReady = true;
 }
 
-// One stretch of a chunk (up to its end) of one voice, added into left and right.
-void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* right, int length) noexcept
+// The oscillators of one stretch of a voice into its filter's input. Answers whether both
+// channels carry the same signal (one copy of a mono source).
+bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* bufRight, int length) noexcept
 {
     const SynthParams& p = b.p;
     OscInput in {};
@@ -1196,11 +1334,6 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* righ
     in.sampleStep = v.sampleStep;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
     const bool stereo = stroke != nullptr && stroke->channels == 2;
-    const double g = v.cutoffGain;
-    const double gain = v.chunkGain;
-
-    // Oscillators: the chunk's left and right input to the filter.
-    double bufLeft[kChunkSamples], bufRight[kChunkSamples];
     switch (p.source)
     {
         case 1: oscillatorChunk<1, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
@@ -1232,15 +1365,18 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* righ
             }
             break;
     }
+    return b.copies == 1 && !stereo;
+}
 
-    double* memLeft = v.filterMemory;
-    double* memRight = v.filterMemory + 8;
-    // One copy of a mono source feeds both channels the same signal: while both channels'
-    // memories agree, one filter run serves both.
-    const bool sharedFilter = p.filterOn && b.copies == 1 && !stereo
-                              && std::equal(memLeft, memLeft + 8, memRight);
-    if (p.filterOn)
-    {
+// Filters the buffers of the `count` playing voices in place. The state-variable types run up
+// to four channels side by side in vector lanes, so their recursions overlap; the ladder, whose
+// saturation sits inside the recursion, runs voice by voice.
+void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
+{
+    const int type = b.p.filterType;
+    // The coefficients of one voice for this stretch.
+    const auto coefficients = [&b](const Voice& v) noexcept {
+            const double g = v.cutoffGain;
         FilterCoefficients c;
         c.main.set(g, b.k);
         c.flat.set(g, kSqrt2);
@@ -1257,34 +1393,150 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* righ
         c.stateNorm = 1.0 / (1.0 + g);
         c.driveGain = b.driveGain;
         c.driveNorm = b.driveNorm;
-        switch (p.filterType)
+        return c;
+    };
+    LaneFilter lanes;
+    struct Lane
+    {
+        double* buffer;
+        double* memory;
+        double* mirrorBuffer; // shared channels: the right one takes a copy of the left
+        double* mirrorMemory;
+    };
+    Lane sources[kFilterLanes];
+    int used = 0;
+    const auto run = [&] {
+        for (int l = used; l < kFilterLanes; ++l)
         {
-            case 0: filterChunk<0>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 1: filterChunk<1>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 2: filterChunk<2>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 3: filterChunk<3>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 4: filterChunk<4>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            default: filterChunk<5>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            for (int i = 0; i < length; ++i)
+                lanes.x[i][l] = 0.0;
+            for (int m = 0; m < 4; ++m)
+                lanes.state[m][l] = 0.0;
+            lanes.flat[0][l] = lanes.flat[1][l] = lanes.flat[2][l] = 0.0;
+            lanes.main[0][l] = lanes.main[1][l] = lanes.main[2][l] = 0.0;
+        }
+        runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+        for (int l = 0; l < used; ++l)
+        {
+            const Lane& src = sources[l];
+            for (int i = 0; i < length; ++i)
+                src.buffer[i] = type == 4 ? saturate(b.bandGain * lanes.x[i][l]) : lanes.x[i][l];
+            for (int m = 0; m < 4; ++m)
+                src.memory[m] = lanes.state[m][l];
+            if (src.mirrorBuffer != nullptr)
+            {
+                std::copy(src.buffer, src.buffer + length, src.mirrorBuffer);
+                std::copy(src.memory, src.memory + 8, src.mirrorMemory);
+            }
+        }
+        used = 0;
+    };
+    const auto add = [&](double* buffer, double* memory, double* mirrorBuffer, double* mirrorMemory,
+                         const FilterCoefficients& c) {
+        if (c.driveGain > 0.0)
+            for (int i = 0; i < length; ++i)
+                buffer[i] = saturate(buffer[i] * c.driveGain) * c.driveNorm;
+        for (int i = 0; i < length; ++i)
+            lanes.x[i][used] = buffer[i];
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][used] = memory[m];
+        lanes.flat[0][used] = c.flat.a1;
+        lanes.flat[1][used] = c.flat.a2;
+        lanes.flat[2][used] = c.flat.a3;
+        lanes.main[0][used] = c.main.a1;
+        lanes.main[1][used] = c.main.a2;
+        lanes.main[2][used] = c.main.a3;
+        sources[used++] = {buffer, memory, mirrorBuffer, mirrorMemory};
+        if (used == kFilterLanes)
+            run();
+    };
+
+    for (int j = 0; j < count; ++j)
+    {
+        Voice& v = *playing[static_cast<size_t>(j)];
+        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+        double* memLeft = v.filterMemory;
+        double* memRight = v.filterMemory + 8;
+        // One copy of a mono source feeds both channels the same signal: while both channels'
+        // memories agree, one filter run serves both.
+        const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
+        const FilterCoefficients c = coefficients(v);
+        if (type == 2)
+        {
+            filterChunk<2>(buf.left, buf.right, length, memLeft, memRight, shared, c);
+            continue;
+        }
+        if (shared)
+        {
+            add(buf.left, memLeft, buf.right, memRight, c);
+        }
+        else
+        {
+            add(buf.left, memLeft, nullptr, nullptr, c);
+            add(buf.right, memRight, nullptr, nullptr, c);
         }
     }
+    if (used > 0)
+        run();
+}
 
-    // Envelopes advance one sample, then the amplitude applies to that sample.
-    // The filter and oscillator envelopes are read once per chunk: they step on their own.
-    Envelope amp = v.ampEnv, filterEnv = v.filterEnv, oscEnv = v.oscEnv;
+// Steps the voice's envelopes over the stretch and adds its filtered buffers into left and
+// right at the amplitude envelope's level. The filter and oscillator envelopes are read once per
+// chunk: they step on their own.
+void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left, float* right, int length) noexcept
+{
+    double levels[kChunkSamples];
+    advanceEnvelope<true>(v.ampEnv, levels, length);
+    advanceEnvelope<false>(v.filterEnv, nullptr, length);
+    advanceEnvelope<false>(v.oscEnv, nullptr, length);
+    const double gain = v.chunkGain;
     for (int i = 0; i < length; ++i)
     {
-        stepEnvelope(amp);
-        const double level = amp.level * gain;
-        left[i] += static_cast<float>(bufLeft[i] * level);
-        right[i] += static_cast<float>(bufRight[i] * level);
+        const double level = levels[i] * gain;
+        left[i] += static_cast<float>(buf.left[i] * level);
+        right[i] += static_cast<float>(buf.right[i] * level);
     }
-    for (int i = 0; i < length; ++i)
-        stepEnvelope(filterEnv);
-    for (int i = 0; i < length; ++i)
-        stepEnvelope(oscEnv);
-    v.ampEnv = amp;
-    v.filterEnv = filterEnv;
-    v.oscEnv = oscEnv;
+}
+
+// One stretch of the current chunk (up to its end) of every playing voice and tail, added
+// into left and right: voices in order, then the tails faded.
+void SynthEngine::renderStretch(const Block& b, float* left, float* right, int length) noexcept
+{
+    int count = 0;
+    for (Voice& v : voices)
+        if (v.active)
+            playing[static_cast<size_t>(count++)] = &v;
+    const int voiceCount = count;
+    for (Voice& t : tails)
+        if (t.active)
+            playing[static_cast<size_t>(count++)] = &t;
+
+    for (int j = 0; j < count; ++j)
+    {
+        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+        buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+    }
+    if (b.p.filterOn)
+        filterVoices(b, count, length);
+    for (int j = 0; j < voiceCount; ++j)
+        applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+    for (int j = voiceCount; j < count; ++j)
+    {
+        Voice& t = *playing[static_cast<size_t>(j)];
+        float tailLeft[kChunkSamples] = {};
+        float tailRight[kChunkSamples] = {};
+        applyAmplitude(t, buffers[static_cast<size_t>(j)], tailLeft, tailRight, length);
+        float g = t.tailGain;
+        for (int i = 0; i < length; ++i)
+        {
+            g = std::max(0.0f, g - t.tailStep);
+            left[i] += tailLeft[i] * g;
+            right[i] += tailRight[i] * g;
+        }
+        t.tailGain = g;
+        if (g <= 0.0f)
+            t.active = false;
+    }
 }
 
 } // namespace sv::synth

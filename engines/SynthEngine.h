@@ -177,8 +177,18 @@ private:
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void startChunk(const Block& block) noexcept;
     void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
-    void renderVoice(Voice& voice, const Block& block, float* left, float* right, int length) noexcept;
-    void renderTail(Voice& tail, const Block& block, float* left, float* right, int length) noexcept;
+    /** One voice's oscillator output for a stretch of a chunk, then filtered in place. */
+    struct VoiceBuffers
+    {
+        double left[kChunkSamples];
+        double right[kChunkSamples];
+        bool shared; ///< both channels carry one signal
+    };
+    void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
+    bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
+    void filterVoices(const Block& block, int count, int length) noexcept;
+    static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
+                               int length) noexcept;
     static void endChunk(Voice& voice, const Block& block) noexcept;
     template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
@@ -186,5 +196,9 @@ private:
     void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
                          double* bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
+
+    /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
+    std::array<Voice*, kVoiceCount + kTails> playing {};
+    std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
 };
 } // namespace sv::synth
