@@ -1224,30 +1224,45 @@ double SynthEngine::sampleOscillator(Voice& v, double step, double* right) noexc
 }
 // The oscillators of one chunk of a mono or stereo source into the filter's input, with the
 // source and analog category (and for the "Pure" waves the wave; −1: read per sample) fixed so
-// the per-sample call inlines without their dispatch.
+// the per-sample call inlines without their dispatch. The output buffers never overlap the
+// voice (restrict), so its phases stay in registers through the loop.
 template <int Source, int Category, int Wave>
-void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo, double* bufLeft,
-                                  double* bufRight, int length) noexcept
+void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo,
+                                  double* __restrict l, double* __restrict r, int length) noexcept
 {
-    for (int i = 0; i < length; ++i)
+    if (stereo)
     {
-        double l = 0.0, r = 0.0;
-        if (stereo)
+        for (int i = 0; i < length; ++i)
         {
-            l = oscillator<Source, Category, Wave>(v, 0, b, in, &r);
+            r[i] = 0.0;
+            l[i] = oscillator<Source, Category, Wave>(v, 0, b, in, &r[i]);
         }
-        else
+    }
+    else if (b.copies == 1)
+    {
+        const double panLeft = b.panLeft[0], panRight = b.panRight[0];
+        for (int i = 0; i < length; ++i)
         {
-            const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
+            const double x = oscillator<Source, Category, Wave>(v, 0, b, in, nullptr);
+            l[i] = 0.0 + panLeft * x;
+            r[i] = 0.0 + panRight * x;
+        }
+    }
+    else
+    {
+        const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
+        for (int i = 0; i < length; ++i)
+        {
+            double sumLeft = 0.0, sumRight = 0.0;
             for (int k = 0; k < copies; ++k)
             {
                 const double x = oscillator<Source, Category, Wave>(v, k, b, in, nullptr);
-                l += b.panLeft[k] * x;
-                r += b.panRight[k] * x;
+                sumLeft += b.panLeft[k] * x;
+                sumRight += b.panRight[k] * x;
             }
+            l[i] = sumLeft;
+            r[i] = sumRight;
         }
-        bufLeft[i] = l;
-        bufRight[i] = r;
     }
 }
 
@@ -1425,27 +1440,29 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
                 src.memory[m] = lanes.state[m][l];
             if (src.mirrorBuffer != nullptr)
             {
-                std::copy(src.buffer, src.buffer + length, src.mirrorBuffer);
-                std::copy(src.memory, src.memory + 8, src.mirrorMemory);
+                // Whole buffers, a constant size the compiler copies inline.
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.mirrorBuffer[i] = src.buffer[i];
+                for (int m = 0; m < 8; ++m)
+                    src.mirrorMemory[m] = src.memory[m];
             }
         }
         used = 0;
     };
     const auto add = [&](double* buffer, double* memory, double* mirrorBuffer, double* mirrorMemory,
-                         const FilterCoefficients& c) {
-        if (c.driveGain > 0.0)
+                         const double* stage) {
+        if (b.driveGain > 0.0)
             for (int i = 0; i < length; ++i)
-                buffer[i] = saturate(buffer[i] * c.driveGain) * c.driveNorm;
+                buffer[i] = saturate(buffer[i] * b.driveGain) * b.driveNorm;
         for (int i = 0; i < length; ++i)
             lanes.x[i][used] = buffer[i];
         for (int m = 0; m < 4; ++m)
             lanes.state[m][used] = memory[m];
-        lanes.flat[0][used] = c.flat.a1;
-        lanes.flat[1][used] = c.flat.a2;
-        lanes.flat[2][used] = c.flat.a3;
-        lanes.main[0][used] = c.main.a1;
-        lanes.main[1][used] = c.main.a2;
-        lanes.main[2][used] = c.main.a3;
+        for (int a = 0; a < 3; ++a)
+        {
+            lanes.flat[a][used] = stage[a];
+            lanes.main[a][used] = stage[3 + a];
+        }
         sources[used++] = {buffer, memory, mirrorBuffer, mirrorMemory};
         if (used == kFilterLanes)
             run();
@@ -1460,20 +1477,34 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         // One copy of a mono source feeds both channels the same signal: while both channels'
         // memories agree, one filter run serves both.
         const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
-        const FilterCoefficients c = coefficients(v);
         if (type == 2)
         {
-            filterChunk<2>(buf.left, buf.right, length, memLeft, memRight, shared, c);
+            filterChunk<2>(buf.left, buf.right, length, memLeft, memRight, shared, coefficients(v));
             continue;
+        }
+        // The stage coefficients change only with the cutoff's gain and the damping.
+        if (!(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
+        {
+            Svf flat, main;
+            flat.set(v.cutoffGain, kSqrt2);
+            main.set(v.cutoffGain, b.k);
+            v.stageCoefficients[0] = flat.a1;
+            v.stageCoefficients[1] = flat.a2;
+            v.stageCoefficients[2] = flat.a3;
+            v.stageCoefficients[3] = main.a1;
+            v.stageCoefficients[4] = main.a2;
+            v.stageCoefficients[5] = main.a3;
+            v.stageGain = v.cutoffGain;
+            v.stageDamping = b.k;
         }
         if (shared)
         {
-            add(buf.left, memLeft, buf.right, memRight, c);
+            add(buf.left, memLeft, buf.right, memRight, v.stageCoefficients);
         }
         else
         {
-            add(buf.left, memLeft, nullptr, nullptr, c);
-            add(buf.right, memRight, nullptr, nullptr, c);
+            add(buf.left, memLeft, nullptr, nullptr, v.stageCoefficients);
+            add(buf.right, memRight, nullptr, nullptr, v.stageCoefficients);
         }
     }
     if (used > 0)

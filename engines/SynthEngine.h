@@ -99,6 +99,11 @@ public:
         double sampleStep = 0.0;   ///< frames of the sample stroke per output sample
         double chunkGain = 0.0;    ///< output gain before the amplitude envelope
         bool chunkReady = false;   ///< false: started since the chunk began, nothing made yet
+        /** a1, a2, a3 of the filter's √2-damped and main state-variable stages, and the gain and
+            damping they were made for (NaN: none). */
+        double stageCoefficients[6] {};
+        double stageGain = std::numeric_limits<double>::quiet_NaN();
+        double stageDamping = std::numeric_limits<double>::quiet_NaN();
     };
 
     SynthEngine() = default;
@@ -193,8 +198,8 @@ private:
     template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
     template <int Source, int Category, int Wave>
-    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
-                         double* bufRight, int length) noexcept;
+    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* __restrict bufLeft,
+                         double* __restrict bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 
     /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
