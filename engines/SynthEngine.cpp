@@ -997,175 +997,200 @@ void SynthEngine::endChunk(Voice& v, const Block& b) noexcept
         v.active = false;
 }
 
+namespace
+{
+// The oscillator's waves, one function per source and analog category. t is the copy's phase
+// 0…1 and d its increment; c the shape control 0…1; k the wave within the category. Functions
+// that move a phase of their own take it by reference.
+
+// "FM-H", "FM-I": a sine modulator at `ratio` times the note bends a sine carrier.
+SV_SYNTH_INLINE double fmWave(double t, double d, double c, double ratio, double& modulator) noexcept
+{
+    modulator = wrap(modulator + std::min(ratio * d, 0.49));
+    return std::sin(6.0 * c * std::sin(kTwoPi * modulator) + kTwoPi * t);
+}
+
+// "Wave": a sine with a saw (share w) and the octave sine (share 1 − w) mixed in.
+SV_SYNTH_INLINE double waveSourceWave(double t, double d, double w) noexcept
+{
+    return 0.8 * std::sin(kTwoPi * t) + 0.35 * w * saw(t, d) + 0.15 * (1.0 - w) * std::sin(2.0 * kTwoPi * t);
+}
+
+// "Sub Osc": a saw with a square (0), a quarter pulse (1) or a sine (2) an octave below.
+SV_SYNTH_INLINE double subOscWave(int k, double t, double d, double c, double& sub) noexcept
+{
+    const double half = 0.5 * d;
+    const double subWave = k == 1 ? pulse(sub, half, 0.25) : k == 0 ? square(sub, half) : std::sin(kTwoPi * sub);
+    sub = wrap(sub + half);
+    return c * subWave + (1.0 - 0.5 * c) * saw(t, d);
+}
+
+// "Sync": a slave at 1…8 times the note, restarted by the master's phase; waves 6…8 fade over
+// the master's period or gate on its first half. Moves both phases.
+SV_SYNTH_INLINE double syncWave(int k, double d, double c, double& phase, double& slave, uint32_t& random) noexcept
+{
+    const double t = phase;
+    const double e = std::min((7.0 * c + 1.0) * d, 0.49);
+    double out;
+    if (k <= 5)
+        out = pureWave(k, slave, e, random);
+    else if (k == 6)
+        out = saw(slave, e) * (1.0 - t);
+    else if (k == 7)
+        out = saw(slave, e) * (t < 0.5 ? 1.0 : 0.0);
+    else
+        out = square(slave, e) * (1.0 - t);
+    slave = wrap(slave + e);
+    phase += d;
+    if (phase >= 1.0)
+    {
+        phase -= 1.0;
+        slave = 0.0; // hard sync
+    }
+    return out;
+}
+
+// "Shape": triangle to ramp (0), power-curved ramp (1), narrowing pulse (2), half-sine burst
+// (3), parabola to saw (4).
+SV_SYNTH_INLINE double shapeWave(int k, double t, double d, double c) noexcept
+{
+    const double power = 3.0 * c + 1.0;
+    if (k == 0)
+    {
+        const double h = 0.5 + 0.49 * c;
+        return t < h ? 2.0 * t / h - 1.0 : 1.0 - 2.0 * (t - h) / (1.0 - h);
+    }
+    if (k == 1)
+        return 2.0 * std::pow(t, power) - 1.0;
+    if (k == 2)
+        return pulse(t, d, 0.5 - 0.47 * c);
+    if (k == 3)
+    {
+        const double w = 1.0 - 0.9 * c;
+        return t < w ? 2.0 * std::sin(kPi * t / w) - 1.0 : -1.0;
+    }
+    const double x = 2.0 * t - 1.0;
+    return c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
+}
+
+// "Shape Sine": a sine crossfaded into a saw, square, pulse or their saturated forms, or bent
+// by a power curve (3) or folded (4).
+SV_SYNTH_INLINE double shapeSineWave(int k, double t, double d, double c) noexcept
+{
+    const double sine = std::sin(kTwoPi * t);
+    static const double tanh3 = std::tanh(3.0);
+    double wave = 0.0;
+    switch (k)
+    {
+        case 0: wave = saw(t, d); break;
+        case 1: wave = square(t, d); break;
+        case 2: wave = pulse(t, d, 0.2); break;
+        case 3: return std::sin(kTwoPi * std::pow(t, 3.0 * c + 1.0));
+        case 4: return std::sin((4.0 * c + 1.0) * kPi * sine);
+        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
+        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
+    }
+    return c * wave + (1.0 - c) * sine;
+}
+
+// "Multi": two or three saws at the intervals of row k, detuned apart by the control. Copy
+// `copy` plays them on phases 3·copy… (the last ones shared past 7).
+SV_SYNTH_INLINE double multiWave(int k, int copy, double d, double c, double* phases) noexcept
+{
+    const int row = std::min(k, 5);
+    const int count = counts[row];
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+    {
+        const double detune = (i % 2 == 0) ? -0.3 * c : 0.3 * c;
+        const double inc = std::min(std::exp2((intervals[row][i] + detune) / 12.0) * d, 0.49);
+        double& ph = phases[std::min(3 * copy + i, 7)];
+        sum += saw(ph, inc);
+        ph = wrap(ph + inc);
+    }
+    return sum / std::sqrt(static_cast<double>(count));
+}
+
+// "Super": seven saws (squares for 1 and 4, a three-octave sine stack for 2; saturated for 3
+// and 4) spread by the control.
+SV_SYNTH_INLINE double superWave(int k, double d, double c, double* phases) noexcept
+{
+    const double width = (0.95 * c + 0.05) * 10.0 / 12.0;
+    double sum = 0.0;
+    for (int i = 0; i < 7; ++i)
+    {
+        const double inc = std::min(std::exp2(spread[i] * width) * d, 0.49);
+        double& ph = phases[i];
+        double x;
+        if (k == 1 || k == 4)
+            x = square(ph, inc);
+        else if (k == 2)
+            x = std::sin(kTwoPi * ph) + 0.5 * std::sin(2.0 * kTwoPi * ph) + 0.25 * std::sin(4.0 * kTwoPi * ph);
+        else
+            x = saw(ph, inc);
+        if (k == 3 || k == 4)
+            x = std::tanh(1.6 * x);
+        sum += x;
+        ph = wrap(ph + inc);
+    }
+    return sum / 2.6;
+}
+
+// "Misc": pink noise (0), red noise (1), or a sine phase-modulated at 3.5 times the note (2).
+SV_SYNTH_INLINE double miscWave(int k, double t, double d, double c, SynthEngine::Voice& v, double& sub) noexcept
+{
+    if (k == 0)
+    {
+        const double n = noise(v.random);
+        v.pink[0] = 0.99765 * v.pink[0] + 0.099046 * n;
+        v.pink[1] = 0.963 * v.pink[1] + 0.2965164 * n;
+        v.pink[2] = 0.57 * v.pink[2] + 1.0526913 * n;
+        return (v.pink[0] + v.pink[1] + v.pink[2] + 0.1848 * n) * 0.25;
+    }
+    if (k == 1)
+    {
+        v.red = 0.985 * v.red + 0.15 * noise(v.random);
+        return v.red;
+    }
+    sub = wrap(sub + std::min(3.5 * d, 0.49));
+    return std::sin((3.0 * c + 1.0) * std::sin(kTwoPi * sub) + kTwoPi * t);
+}
+} // namespace
+
+// One sample of copy `copy` of the oscillator; advances its phases. For a stereo sample the
+// right channel lands in *right.
 template <int Source, int Category, int Wave>
 SV_SYNTH_INLINE double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
 {
-    const SynthParams& p = b.p;
-    constexpr int source = Source;
-    const int k = Wave >= 0 ? Wave : p.wave;
+    const int k = Wave >= 0 ? Wave : b.p.wave;
     const double c = in.control;
     const double d = in.inc[copy];
     double& phase = v.phases[copy];
     double& sub = v.subPhases[copy];
     const double t = phase;
     double out = 0.0;
-
-    switch (source)
-    {
-        case 1:
-        case 2:
-        {
-            sub = wrap(sub + std::min(b.fmRatio * d, 0.49));
-            out = std::sin(6.0 * c * std::sin(kTwoPi * sub) + kTwoPi * t);
-            break;
-        }
-        case 3:
-        {
-            const double w = b.waveMix;
-            out = 0.8 * std::sin(kTwoPi * t) + 0.35 * w * saw(t, d) + 0.15 * (1.0 - w) * std::sin(2.0 * kTwoPi * t);
-            break;
-        }
-        case 4:
-            return copy == 0 ? sampleOscillator(v, in.sampleStep, right) : 0.0;
-        default:
-        {
-            const double power = 3.0 * c + 1.0;
-            switch (Category)
-            {
-                case 0:
-                    out = pureWave(k, t, d, v.random);
-                    break;
-                case 1:
-                {
-                    const double half = 0.5 * d;
-                    const double subWave = k == 1 ? pulse(sub, half, 0.25) : k == 0 ? square(sub, half)
-                                                                                    : std::sin(kTwoPi * sub);
-                    sub = wrap(sub + half);
-                    out = c * subWave + (1.0 - 0.5 * c) * saw(t, d);
-                    break;
-                }
-                case 2:
-                {
-                    const double e = std::min((7.0 * c + 1.0) * d, 0.49);
-                    if (k <= 5)
-                        out = pureWave(k, sub, e, v.random);
-                    else if (k == 6)
-                        out = saw(sub, e) * (1.0 - t);
-                    else if (k == 7)
-                        out = saw(sub, e) * (t < 0.5 ? 1.0 : 0.0);
-                    else
-                        out = square(sub, e) * (1.0 - t);
-                    sub = wrap(sub + e);
-                    phase += d;
-                    if (phase >= 1.0)
-                    {
-                        phase -= 1.0;
-                        sub = 0.0; // hard sync
-                    }
-                    return out;
-                }
-                case 3:
-                    if (k == 0)
-                    {
-                        const double h = 0.5 + 0.49 * c;
-                        out = t < h ? 2.0 * t / h - 1.0 : 1.0 - 2.0 * (t - h) / (1.0 - h);
-                    }
-                    else if (k == 1)
-                        out = 2.0 * std::pow(t, power) - 1.0;
-                    else if (k == 2)
-                        out = pulse(t, d, 0.5 - 0.47 * c);
-                    else if (k == 3)
-                    {
-                        const double w = 1.0 - 0.9 * c;
-                        out = t < w ? 2.0 * std::sin(kPi * t / w) - 1.0 : -1.0;
-                    }
-                    else
-                    {
-                        const double x = 2.0 * t - 1.0;
-                        out = c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
-                    }
-                    break;
-                case 4:
-                {
-                    const double sine = std::sin(kTwoPi * t);
-                    static const double tanh3 = std::tanh(3.0);
-                    double wave = 0.0;
-                    switch (k)
-                    {
-                        case 0: wave = saw(t, d); break;
-                        case 1: wave = square(t, d); break;
-                        case 2: wave = pulse(t, d, 0.2); break;
-                        case 3: out = std::sin(kTwoPi * std::pow(t, power)); break;
-                        case 4: out = std::sin((4.0 * c + 1.0) * kPi * sine); break;
-                        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
-                        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
-                    }
-                    if (k != 3 && k != 4)
-                        out = c * wave + (1.0 - c) * sine;
-                    break;
-                }
-                case 5:
-                {
-                    const int row = std::min(k, 5);
-                    const int count = counts[row];
-                    double sum = 0.0;
-                    for (int i = 0; i < count; ++i)
-                    {
-                        const double detune = (i % 2 == 0) ? -0.3 * c : 0.3 * c;
-                        const double inc = std::min(std::exp2((intervals[row][i] + detune) / 12.0) * d, 0.49);
-                        double& ph = v.phases[std::min(3 * copy + i, 7)];
-                        sum += saw(ph, inc);
-                        ph = wrap(ph + inc);
-                    }
-                    return sum / std::sqrt(static_cast<double>(count));
-                }
-                case 6:
-                {
-                    const double width = (0.95 * c + 0.05) * 10.0 / 12.0;
-                    double sum = 0.0;
-                    for (int i = 0; i < 7; ++i)
-                    {
-                        const double inc = std::min(std::exp2(spread[i] * width) * d, 0.49);
-                        double& ph = v.phases[i];
-                        double x;
-                        if (k == 1 || k == 4)
-                            x = square(ph, inc);
-                        else if (k == 2)
-                            x = std::sin(kTwoPi * ph) + 0.5 * std::sin(2.0 * kTwoPi * ph)
-                                + 0.25 * std::sin(4.0 * kTwoPi * ph);
-                        else
-                            x = saw(ph, inc);
-                        if (k == 3 || k == 4)
-                            x = std::tanh(1.6 * x);
-                        sum += x;
-                        ph = wrap(ph + inc);
-                    }
-                    return sum / 2.6;
-                }
-                default:
-                    if (k == 0)
-                    {
-                        const double n = noise(v.random);
-                        v.pink[0] = 0.99765 * v.pink[0] + 0.099046 * n;
-                        v.pink[1] = 0.963 * v.pink[1] + 0.2965164 * n;
-                        v.pink[2] = 0.57 * v.pink[2] + 1.0526913 * n;
-                        out = (v.pink[0] + v.pink[1] + v.pink[2] + 0.1848 * n) * 0.25;
-                    }
-                    else if (k == 1)
-                    {
-                        v.red = 0.985 * v.red + 0.15 * noise(v.random);
-                        out = v.red;
-                    }
-                    else
-                    {
-                        sub = wrap(sub + std::min(3.5 * d, 0.49));
-                        out = std::sin(power * std::sin(kTwoPi * sub) + kTwoPi * t);
-                    }
-                    break;
-            }
-            break;
-        }
-    }
+    if constexpr (Source == 1 || Source == 2)
+        out = fmWave(t, d, c, b.fmRatio, sub);
+    else if constexpr (Source == 3)
+        out = waveSourceWave(t, d, b.waveMix);
+    else if constexpr (Source == 4)
+        return copy == 0 ? sampleOscillator(v, in.sampleStep, right) : 0.0;
+    else if constexpr (Category == 0)
+        out = pureWave(k, t, d, v.random);
+    else if constexpr (Category == 1)
+        out = subOscWave(k, t, d, c, sub);
+    else if constexpr (Category == 2)
+        return syncWave(k, d, c, phase, sub, v.random);
+    else if constexpr (Category == 3)
+        out = shapeWave(k, t, d, c);
+    else if constexpr (Category == 4)
+        out = shapeSineWave(k, t, d, c);
+    else if constexpr (Category == 5)
+        return multiWave(k, copy, d, c, v.phases);
+    else if constexpr (Category == 6)
+        return superWave(k, d, c, v.phases);
+    else
+        out = miscWave(k, t, d, c, v, sub);
     phase = wrap(phase + d);
     return out;
 }
