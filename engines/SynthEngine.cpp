@@ -1,6 +1,7 @@
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
 #include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Noise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,16 +45,8 @@ constexpr double kDepthPoints[][2] = {
     {69, 10.6},  {73, 12.0}, {83, 16.5}, {95, 23.0}, {99, 26.0}, {107, 31.0}, {109, 33.0}, {111, 34.0},
     {114, 37.0}, {116, 38.0}, {120, 42.0}, {122, 43.0}, {127, 48.0}};
 
-SV_SYNTH_INLINE uint32_t xorshift(uint32_t& x) noexcept
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
 // White noise −1…1 from a xorshift state.
-SV_SYNTH_INLINE double noise(uint32_t& x) noexcept { return xorshift(x) * (1.0 / 2147483648.0) - 1.0; }
+SV_SYNTH_INLINE double noise(uint32_t& x) noexcept { return dsp::whiteNoise(x); }
 
 // tanh through one exponential: the library's tanh costs several times more, and the
 // difference (an absolute error near 1e-16) is far below anything audible.
