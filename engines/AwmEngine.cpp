@@ -1,5 +1,6 @@
 #include "engines/AwmEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Parts.h"
 
 #include <algorithm>
 #include <climits>
@@ -35,11 +36,6 @@ double timeOf(int x) noexcept { return x < 1 ? 0.0 : 0.0015 * std::exp2(x / 9.0)
 double ampLevel(int x) noexcept { return x <= 0 ? 0.0 : std::pow(10.0, (x - 127) * 0.6 / 20.0); }
 
 double fegLevel(int x) noexcept { return x - 128.0; }
-
-bool inRange(int value, int low, int high) noexcept
-{
-    return low <= high ? value >= low && value <= high : value >= low || value <= high;
-}
 
 /** Hz of a cutoff value: 25 Hz below 0, 9.6 octaves over 255 steps, limited at 300. */
 double cutoffHz(double x) noexcept { return x < 0.0 ? 25.0 : 25.0 * std::exp2(std::min(x, 300.0) * 9.6 / 255.0); }
@@ -144,10 +140,10 @@ void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const S
                 z.rootNote = bank.rootKey - (bank.coarse - 64) - (bank.fine - 64) * 1.5625 / 100.0;
                 z.sampleRate = bank.sampleRate > 0 ? double(bank.sampleRate) : 44100.0;
                 z.level = bank.level >= 1 ? float(std::pow(10.0, ((bank.level - 1) * 0.375 - 95.25) / 20.0)) : 0.0f;
-                const double j1 = (part.pan - 64) / 63.0 + (e.pan - 64) / 63.0 + (bank.pan - 64) / 63.0;
-                const double angle = j1 < -1.0 ? 0.0 : (std::min(j1, 1.0) + 1.0) * kPi / 4.0;
-                z.panLeft = float(std::cos(angle));
-                z.panRight = float(std::sin(angle));
+                const auto pan = sv::dsp::panGains(sv::dsp::panOffset(part.pan) + sv::dsp::panOffset(e.pan)
+                                                   + sv::dsp::panOffset(bank.pan));
+                z.panLeft = pan.left;
+                z.panRight = pan.right;
                 element.zones.push_back(z);
             }
             if (!element.zones.empty())
@@ -265,26 +261,18 @@ void AwmEngine::noteOn(int key, int velocity) noexcept
     }
     held[size_t(key)] = true;
 
-    const bool anyKeyboard
-        = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.on && p.keyboard; });
-    for (size_t i = 0; i < parts.size(); ++i)
-    {
-        const Part& part = parts[i];
-        if (!part.on || (anyKeyboard ? !part.keyboard : i != 0))
-            continue;
-        if (!inRange(key, part.noteLow, part.noteHigh) || !inRange(velocity, part.velLow, part.velHigh))
-            continue;
+    sv::dsp::forEachSoundingPart(parts.data(), int(parts.size()), key, velocity, [&](int i, const Part& part) {
         const int note = noteAfterShift(key, part.noteShift);
         for (size_t j = 0; j < part.elements.size(); ++j)
         {
             const Element& e = part.elements[j];
-            if (!inRange(note, e.noteLow, e.noteHigh) || !inRange(velocity, e.velLow, e.velHigh))
+            if (!sv::dsp::inRange(note, e.noteLow, e.noteHigh) || !sv::dsp::inRange(velocity, e.velLow, e.velHigh))
                 continue;
             for (const Zone& z : e.zones)
                 if (z.keyLow <= note && note <= z.keyHigh && z.velLow <= velocity && velocity <= z.velHigh)
-                    startVoice(key, velocity, int(i), int(j), z);
+                    startVoice(key, velocity, i, int(j), z);
         }
-    }
+    });
 }
 
 void AwmEngine::releaseVoice(Voice& v) noexcept

@@ -1,5 +1,6 @@
 #include "engines/FmxEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Parts.h"
 
 #include <algorithm>
 #include <bit>
@@ -80,12 +81,6 @@ int64_t envIncrement(double coef, double rateRatio)
 }
 
 const std::array<uint8_t, 11>& algorithmRow(int algorithm) { return kAlgorithms[size_t(std::clamp(algorithm, 0, 87))]; }
-
-/** Low <= high: the closed range; low > high: wraps around (at or above low, or at or below high). */
-bool accepts(int value, int low, int high)
-{
-    return low <= high ? (value >= low && value <= high) : (value >= low || value <= high);
-}
 } // namespace
 
 FmxEngine::FmxEngine() { buildTables(); }
@@ -144,18 +139,7 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
     }
     held[size_t(key)] = true;
 
-    bool keyboardParts = false;
-    for (int i = 0; i < partCount; ++i)
-        keyboardParts = keyboardParts || (parts[size_t(i)].on && parts[size_t(i)].keyboard);
-
-    for (int i = 0; i < partCount; ++i)
-    {
-        const Part& p = parts[size_t(i)];
-        if (!p.on || (keyboardParts ? !p.keyboard : i != 0))
-            continue;
-        if (!accepts(key, p.noteLow, p.noteHigh) || !accepts(velocity, p.velLow, p.velHigh))
-            continue;
-
+    sv::dsp::forEachSoundingPart(parts.data(), partCount, key, velocity, [&](int i, const Part& p) {
         // The voice already playing this note for this part; else a free one; else the
         // oldest released one; else the oldest.
         Voice* chosen = nullptr;
@@ -200,10 +184,9 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
         v.part = i;
         v.noteShift = p.noteShift;
         v.serial = ++serial;
-        const double k = (p.pan - 64) / 63.0;
-        const double angle = k < -1.0 ? 0.0 : (std::min(k, 1.0) + 1.0) * std::numbers::pi / 4.0;
-        v.panLeft = float(std::cos(angle));
-        v.panRight = float(std::sin(angle));
+        const auto pan = sv::dsp::panGains(sv::dsp::panOffset(p.pan));
+        v.panLeft = pan.left;
+        v.panRight = pan.right;
         const double volume = std::min(p.volume, 127) / 100.0;
         v.volumeGain = p.volume < 0 ? 0.0f : float(volume * volume);
         v.lfoPhase = p.lfoNoteSync != 0 ? 0 : lfoFreeRun;
@@ -212,7 +195,7 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
         for (int n = 0; n < 8; ++n)
             startOperator(v, p, n);
         controlUpdate(v);
-    }
+    });
 }
 
 void FmxEngine::startOperator(Voice& v, const Part& p, int n) noexcept
