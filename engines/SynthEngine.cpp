@@ -858,12 +858,9 @@ void SynthEngine::allNotesOff(bool force) noexcept
     }
 }
 
-void SynthEngine::render(float* left, float* right, int n) noexcept
+// The settings of one render call from the clamped patch, the wheel and the pressure.
+void SynthEngine::makeBlock(Block& b) const noexcept
 {
-    if (left == nullptr || right == nullptr || n <= 0)
-        return;
-
-    Block b;
     b.p = clamped(params);
     const SynthParams& p = b.p;
     const bool singleCopySource = p.source == 4 || (p.source == 0 && p.category > 4);
@@ -914,9 +911,16 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
-
     b.glideTime = glideTime;
+}
 
+void SynthEngine::render(float* left, float* right, int n) noexcept
+{
+    if (left == nullptr || right == nullptr || n <= 0)
+        return;
+
+    Block b;
+    makeBlock(b);
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
@@ -927,7 +931,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         {
             // Voices started since the chunk began get their values for the rest of it.
             const int rest = kChunkSamples - chunkPosition;
-            const double glideFactor = b.glideOn ? std::exp(-rest / (glideTime * sampleRate)) : 0.0;
+            const double glideFactor = b.glideOn ? std::exp(-rest / (b.glideTime * sampleRate)) : 0.0;
             for (Voice& v : voices)
                 if (v.active && !v.chunkReady)
                     controlStep(v, b, chunkLfo, glideFactor, rest);

@@ -180,6 +180,7 @@ private:
 
     Voice& allocate() noexcept;
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
+    void makeBlock(Block& block) const noexcept;
     void startChunk(const Block& block) noexcept;
     void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     /** One voice's oscillator output for a stretch of a chunk, then filtered in place. */
