@@ -168,7 +168,8 @@ public:
         released. */
     void releaseVoice(Voice& voice) noexcept;
 
-    /** Owner's thread: adds n samples of every active voice into left and right. */
+    /** Owner's thread: adds n samples of every active voice into left and right. The output
+        does not depend on how a passage is split into calls. */
     void render(float* left, float* right, int n) noexcept;
 
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
@@ -177,12 +178,6 @@ public:
 private:
     struct Block;
     struct OscInput;
-
-    Voice& allocate() noexcept;
-    void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
-    void makeBlock(Block& block) const noexcept;
-    void startChunk(const Block& block) noexcept;
-    void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     /** One voice's oscillator output for a stretch of a chunk, then filtered in place. */
     struct VoiceBuffers
     {
@@ -190,6 +185,12 @@ private:
         double right[kChunkSamples];
         bool shared; ///< both channels carry one signal
     };
+
+    Voice& allocate() noexcept;
+    void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
+    void makeBlock(Block& block) const noexcept;
+    void startChunk(const Block& block) noexcept;
+    void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
