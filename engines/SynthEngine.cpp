@@ -337,9 +337,11 @@ SV_SYNTH_INLINE void advanceEnvelope(SynthEngine::Envelope& e, double* levels, i
     e.level = level;
 }
 
-// Up to four filter channels side by side: inputs and outputs interleaved by lane, the two
-// stages' memories and the per-lane coefficients of the "flat" and the main stage.
-constexpr int kFilterLanes = 4;
+// Up to eight filter channels side by side: inputs and outputs interleaved by lane, the two
+// stages' memories and the per-lane coefficients of the "flat" and the main stage. The lanes
+// run as two vectors of four whose recursions overlap.
+constexpr int kVectorLanes = 4;
+constexpr int kFilterLanes = 2 * kVectorLanes;
 struct LaneFilter
 {
     alignas(32) double x[SynthEngine::kChunkSamples][kFilterLanes];
@@ -352,7 +354,10 @@ struct LaneFilter
 // The lane helpers always inline, so no call ever passes a vector: the note GCC gives at the end
 // of the file about the AVX calling convention does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double Lanes __attribute__((vector_size(kFilterLanes * sizeof(double))));
+#endif
+// Four doubles in one vector (the GCC and Clang vector extension): SSE2 works them in two
+// halves, AVX2 in one. Element by element the operations round as the scalar ones do.
+typedef double Lanes __attribute__((vector_size(kVectorLanes * sizeof(double))));
 
 SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept
 {
@@ -382,57 +387,85 @@ struct LaneSvf
     }
 };
 
-// filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
-template <int Type>
-SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+// One vector of lanes: memories and coefficients, from lane `first` of f on.
+struct LaneGroup
 {
-    Lanes s0 = loadLanes(f.state[0]), s1 = loadLanes(f.state[1]);
-    Lanes s2 = loadLanes(f.state[2]), s3 = loadLanes(f.state[3]);
-    const LaneSvf flat {loadLanes(f.flat[0]), loadLanes(f.flat[1]), loadLanes(f.flat[2])};
-    const LaneSvf main {loadLanes(f.main[0]), loadLanes(f.main[1]), loadLanes(f.main[2])};
-    const LaneSvf high {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
-    const Lanes qv = broadcast(q), kv = broadcast(k), sqrt2 = broadcast(kSqrt2);
-    for (int i = 0; i < length; ++i)
+    Lanes s0, s1, s2, s3;
+    LaneSvf flat, main;
+
+    SV_SYNTH_INLINE void load(const LaneFilter& f, int first) noexcept
     {
-        const Lanes x = loadLanes(f.x[i]);
-        Lanes band, low, out;
+        s0 = loadLanes(f.state[0] + first);
+        s1 = loadLanes(f.state[1] + first);
+        s2 = loadLanes(f.state[2] + first);
+        s3 = loadLanes(f.state[3] + first);
+        flat = {loadLanes(f.flat[0] + first), loadLanes(f.flat[1] + first), loadLanes(f.flat[2] + first)};
+        main = {loadLanes(f.main[0] + first), loadLanes(f.main[1] + first), loadLanes(f.main[2] + first)};
+    }
+
+    SV_SYNTH_INLINE void store(LaneFilter& f, int first) const noexcept
+    {
+        storeLanes(f.state[0] + first, s0);
+        storeLanes(f.state[1] + first, s1);
+        storeLanes(f.state[2] + first, s2);
+        storeLanes(f.state[3] + first, s3);
+    }
+
+    // filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
+    template <int Type>
+    SV_SYNTH_INLINE Lanes sample(const Lanes& x, const LaneSvf& high, const Lanes& q, const Lanes& k) noexcept
+    {
+        Lanes band, low;
         if constexpr (Type == 0)
         {
-            main.tick(qv * x, s0, s1, band, low);
-            out = low;
+            main.tick(q * x, s0, s1, band, low);
+            return low;
         }
         else if constexpr (Type == 1)
         {
             flat.tick(x, s0, s1, band, low);
-            main.tick(qv * low, s2, s3, band, low);
-            out = low;
+            main.tick(q * low, s2, s3, band, low);
+            return low;
         }
         else if constexpr (Type == 3)
         {
             flat.tick(x, s0, s1, band, low);
             const Lanes lowPassed = low;
             high.tick(lowPassed, s2, s3, band, low);
-            out = lowPassed - sqrt2 * band - low;
+            return lowPassed - broadcast(kSqrt2) * band - low;
         }
         else if constexpr (Type == 4)
         {
-            main.tick(qv * x, s0, s1, band, low);
-            out = band;
+            main.tick(q * x, s0, s1, band, low);
+            return band;
         }
         else
         {
-            const Lanes u = qv * x;
+            const Lanes u = q * x;
             main.tick(u, s0, s1, band, low);
-            out = u - kv * band - low;
+            return u - k * band - low;
         }
-        storeLanes(f.x[i], out);
     }
-    storeLanes(f.state[0], s0);
-    storeLanes(f.state[1], s1);
-    storeLanes(f.state[2], s2);
-    storeLanes(f.state[3], s3);
+};
+
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+{
+    LaneGroup low, high;
+    low.load(f, 0);
+    high.load(f, kVectorLanes);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes a = low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv);
+        const Lanes b = high.sample<Type>(loadLanes(f.x[i] + kVectorLanes), highPassStage, qv, kv);
+        storeLanes(f.x[i], a);
+        storeLanes(f.x[i] + kVectorLanes, b);
+    }
+    low.store(f, 0);
+    high.store(f, kVectorLanes);
 }
-#endif
 
 // Runs the lanes of `f` through filter type `type` (any but the ladder, 2) in place.
 SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, double k, const Svf& highPass) noexcept
@@ -1445,7 +1478,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
     const auto run = [&] {
         for (int l = used; l < kFilterLanes; ++l)
         {
-            for (int i = 0; i < length; ++i)
+            for (int i = 0; i < kChunkSamples; ++i)
                 lanes.x[i][l] = 0.0;
             for (int m = 0; m < 4; ++m)
                 lanes.state[m][l] = 0.0;
@@ -1456,13 +1489,18 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         for (int l = 0; l < used; ++l)
         {
             const Lane& src = sources[l];
-            for (int i = 0; i < length; ++i)
-                src.buffer[i] = type == 4 ? saturate(b.bandGain * lanes.x[i][l]) : lanes.x[i][l];
+            // Whole buffers (a constant size the compiler copies inline); past `length` they
+            // carry values nobody reads.
+            if (type == 4)
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.buffer[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
+            else
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.buffer[i] = lanes.x[i][l];
             for (int m = 0; m < 4; ++m)
                 src.memory[m] = lanes.state[m][l];
             if (src.mirrorBuffer != nullptr)
             {
-                // Whole buffers, a constant size the compiler copies inline.
                 for (int i = 0; i < kChunkSamples; ++i)
                     src.mirrorBuffer[i] = src.buffer[i];
                 for (int m = 0; m < 8; ++m)
@@ -1476,7 +1514,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         if (b.driveGain > 0.0)
             for (int i = 0; i < length; ++i)
                 buffer[i] = saturate(buffer[i] * b.driveGain) * b.driveNorm;
-        for (int i = 0; i < length; ++i)
+        for (int i = 0; i < kChunkSamples; ++i)
             lanes.x[i][used] = buffer[i];
         for (int m = 0; m < 4; ++m)
             lanes.state[m][used] = memory[m];
