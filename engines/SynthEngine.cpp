@@ -125,16 +125,6 @@ struct Svf
         a2 = g * a1;
         a3 = g * a2;
     }
-
-    // Runs one sample through the stage with memory s; returns band-pass in b, low-pass in l.
-    SV_SYNTH_INLINE void tick(double u, double* s, double& b, double& l) const noexcept
-    {
-        const double t = u - s[1];
-        b = a1 * s[0] + a2 * t;
-        l = s[1] + a2 * s[0] + a3 * t;
-        s[0] = 2.0 * b - s[0];
-        s[1] = 2.0 * l - s[1];
-    }
 };
 
 // A loop the sample oscillator honours; any other stroke plays once.
@@ -143,74 +133,38 @@ bool isLooped(const nsmp::SampleSound::Stroke& s) noexcept
     return s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= s.frames;
 }
 
-// The filter's coefficients for one chunk of one voice.
-struct FilterCoefficients
+// The "LPM" ladder's coefficients for one stretch of one voice.
+struct LadderCoefficients
 {
-    Svf main;     // damping from the resonance
-    Svf flat;     // damping √2
-    Svf highPass; // "LP+HP" high-pass stage
-    double q = 1.0, k = 2.0, bandGain = 1.0;
-    double G = 0.0, G2 = 0.0, G3 = 0.0; // ladder one-pole gain and its powers
+    double G = 0.0, G2 = 0.0, G3 = 0.0; // one-pole gain and its powers
     double ladderK = 0.0, ladderIn = 1.0, ladderOut = 1.0, stateNorm = 1.0;
     double driveGain = 0.0, driveNorm = 1.0; // driveGain 0: no drive
 };
 
-// One sample of filter type Type (0 "LP12" … 5 "HP") on memory m (8 values of one channel).
-template <int Type>
-SV_SYNTH_INLINE double filterSample(double x, double* m, const FilterCoefficients& c) noexcept
+// One sample of the ladder on memory m (8 values of one channel; the ladder uses m[4…7]). Its
+// saturation sits inside the recursion, so it runs channel by channel, not in lanes.
+SV_SYNTH_INLINE double ladderSample(double x, double* m, const LadderCoefficients& c) noexcept
 {
-    double band = 0.0, low = 0.0;
-    if constexpr (Type == 0)
+    double* s = m + 4;
+    const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
+    double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
+    for (int i = 0; i < 4; ++i)
     {
-        c.main.tick(c.q * x, m, band, low);
-        return low;
+        const double step = (u - s[i]) * c.G;
+        const double y = s[i] + step;
+        s[i] = y + step;
+        u = y;
     }
-    else if constexpr (Type == 1)
-    {
-        c.flat.tick(x, m, band, low);
-        c.main.tick(c.q * low, m + 2, band, low);
-        return low;
-    }
-    else if constexpr (Type == 2)
-    {
-        double* s = m + 4;
-        const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
-        double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
-        for (int i = 0; i < 4; ++i)
-        {
-            const double step = (u - s[i]) * c.G;
-            const double y = s[i] + step;
-            s[i] = y + step;
-            u = y;
-        }
-        return u * c.ladderOut;
-    }
-    else if constexpr (Type == 3)
-    {
-        c.flat.tick(x, m, band, low);
-        const double lowPassed = low;
-        c.highPass.tick(lowPassed, m + 2, band, low);
-        return lowPassed - kSqrt2 * band - low;
-    }
-    else if constexpr (Type == 4)
-    {
-        c.main.tick(c.q * x, m, band, low);
-        return saturate(c.bandGain * band);
-    }
-    else
-    {
-        const double u = c.q * x;
-        c.main.tick(u, m, band, low);
-        return u - c.k * band - low;
-    }
+    return u * c.ladderOut;
 }
 
-// Filters a chunk in place, both channels in one pass so their recursions overlap.
-// Shared: both channels carry the same signal and memory, one run serves both. Drive: the
-// input goes through the saturation first. Both are fixed per chunk, so each has its own loop.
-template <int Type, bool Shared, bool Drive>
-void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight,
-                 const FilterCoefficients& c) noexcept
+// Runs a stretch through the ladder in place, both channels in one pass so their recursions
+// overlap. Shared: both channels carry the same signal and memory, one run serves both. Drive:
+// the input goes through the saturation first. Both are fixed per stretch, so each has its own
+// loop.
+template <bool Shared, bool Drive>
+void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight,
+                 const LadderCoefficients& c) noexcept
 {
     // Local copies of the memories stay in registers through the recursion.
     double ml[8], mr[8];
@@ -222,7 +176,7 @@ void filterChunk(double* left, double* right, int length, double* memLeft, doubl
         double l = left[i];
         if constexpr (Drive)
             l = saturate(l * c.driveGain) * c.driveNorm;
-        left[i] = filterSample<Type>(l, ml, c);
+        left[i] = ladderSample(l, ml, c);
         if constexpr (Shared)
         {
             right[i] = left[i];
@@ -232,31 +186,30 @@ void filterChunk(double* left, double* right, int length, double* memLeft, doubl
             double r = right[i];
             if constexpr (Drive)
                 r = saturate(r * c.driveGain) * c.driveNorm;
-            right[i] = filterSample<Type>(r, mr, c);
+            right[i] = ladderSample(r, mr, c);
         }
     }
     std::copy(ml, ml + 8, memLeft);
     std::copy(Shared ? ml : mr, (Shared ? ml : mr) + 8, memRight);
 }
 
-template <int Type>
-void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
-                 const FilterCoefficients& c) noexcept
+void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
+                 const LadderCoefficients& c) noexcept
 {
     const bool drive = c.driveGain > 0.0;
     if (shared)
     {
         if (drive)
-            filterChunk<Type, true, true>(left, right, length, memLeft, memRight, c);
+            ladderChunk<true, true>(left, right, length, memLeft, memRight, c);
         else
-            filterChunk<Type, true, false>(left, right, length, memLeft, memRight, c);
+            ladderChunk<true, false>(left, right, length, memLeft, memRight, c);
     }
     else
     {
         if (drive)
-            filterChunk<Type, false, true>(left, right, length, memLeft, memRight, c);
+            ladderChunk<false, true>(left, right, length, memLeft, memRight, c);
         else
-            filterChunk<Type, false, false>(left, right, length, memLeft, memRight, c);
+            ladderChunk<false, false>(left, right, length, memLeft, memRight, c);
     }
 }
 
@@ -370,8 +323,9 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcp
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
-// Svf::tick on every lane: the same operations in the same order, so each lane gives the bits
-// the scalar stage gives.
+// One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
+// band-pass out in b, low-pass in l. The same operations in the same order as the scalar stage
+// the engine had, so each lane gives its bits.
 struct LaneSvf
 {
     Lanes a1, a2, a3;
@@ -1439,21 +1393,15 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
 }
 
 // Filters the buffers of the `count` playing voices in place. The state-variable types run up
-// to four channels side by side in vector lanes, so their recursions overlap; the ladder, whose
+// to eight channels side by side in vector lanes, so their recursions overlap; the ladder, whose
 // saturation sits inside the recursion, runs voice by voice.
 void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
-    // The coefficients of one voice for this stretch.
-    const auto coefficients = [&b](const Voice& v) noexcept {
-            const double g = v.cutoffGain;
-        FilterCoefficients c;
-        c.main.set(g, b.k);
-        c.flat.set(g, kSqrt2);
-        c.highPass = b.highPass;
-        c.q = b.q;
-        c.k = b.k;
-        c.bandGain = b.bandGain;
+    // The ladder's coefficients of one voice for this stretch.
+    const auto ladder = [&b](const Voice& v) noexcept {
+        const double g = v.cutoffGain;
+        LadderCoefficients c;
         c.G = g / (1.0 + g);
         c.G2 = c.G * c.G;
         c.G3 = c.G2 * c.G;
@@ -1539,7 +1487,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
         if (type == 2)
         {
-            filterChunk<2>(buf.left, buf.right, length, memLeft, memRight, shared, coefficients(v));
+            ladderChunk(buf.left, buf.right, length, memLeft, memRight, shared, ladder(v));
             continue;
         }
         // The stage coefficients change only with the cutoff's gain and the damping.
