@@ -116,11 +116,10 @@ inline double fallFactor(double seconds, double sampleRate) noexcept
 // One trapezoidal state-variable stage's coefficients.
 struct Svf
 {
-    double a1 = 0, a2 = 0, a3 = 0, k = 0;
+    double a1 = 0, a2 = 0, a3 = 0;
 
     void set(double g, double damping) noexcept
     {
-        k = damping;
         a1 = 1.0 / (g * (g + damping) + 1.0);
         a2 = g * a1;
         a3 = g * a2;
@@ -324,8 +323,8 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcp
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
 // One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
-// band-pass out in b, low-pass in l. The same operations in the same order as the scalar stage
-// the engine had, so each lane gives its bits.
+// band-pass out in b, low-pass in l. Lane by lane these are the operations of one scalar stage
+// in their order (no fused multiply-add), so every lane rounds as a scalar stage would.
 struct LaneSvf
 {
     Lanes a1, a2, a3;
