@@ -1274,28 +1274,76 @@ void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, 
     }
 }
 
+namespace
+{
+// Where the oscillator envelope and the LFO go for one chunk of one voice.
+struct Modulation
+{
+    double control = 0.0;     // shape control before clamping
+    double pitchOffset = 0.0; // semitones
+    double cutoffLfo = 0.0;   // semitones
+};
+
+Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double velocity, double lfo,
+                      double lfoPitchDepth) noexcept
+{
+    Modulation m;
+    m.control = p.oscCtrl / 127.0;
+    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    if (p.oscEnvPitch)
+        m.pitchOffset += 24.0 * oscEnvTerm;
+    else
+        m.control += oscEnvTerm;
+    if (p.lfoTarget == 1)
+        m.control += p.lfoAmt * lfo / 127.0 * 0.5;
+    else if (p.lfoTarget == 2)
+        m.pitchOffset += lfoPitchDepth * lfo;
+    else if (p.lfoTarget == 3)
+        m.cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+    return m;
+}
+
+// Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
+// again only when what they are made from changes.
+void updateFrequency(SynthEngine::Voice& v, double octaves) noexcept
+{
+    if (!(octaves == v.frequencyOctaves))
+    {
+        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequencyOctaves = octaves;
+    }
+}
+
+void updateCutoffGain(SynthEngine::Voice& v, double cutoffSt, double sampleRate) noexcept
+{
+    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
+    {
+        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
+        v.cutoffGain = std::tan(kPi * fc / sampleRate);
+        v.cutoffSemitones = cutoffSt;
+        v.cutoffRate = sampleRate;
+    }
+}
+
+// The velocity's level changes only with the note's velocity and the sensitivity setting.
+void updateVelocityLevel(SynthEngine::Voice& v, double velocity, int sensitivity) noexcept
+{
+    if (v.levelVelocity != v.velocity || v.levelSensitivity != sensitivity)
+    {
+        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * sensitivity) / 20.0);
+        v.levelVelocity = v.velocity;
+        v.levelSensitivity = sensitivity;
+    }
+}
+} // namespace
+
 // The voice's control-rate values for the next `length` samples: modulation, glide, pitch,
 // cutoff and level.
 void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
 {
     const SynthParams& p = b.p;
     const double velocity = v.velocity / 127.0;
-
-    // Control-rate modulation, once per chunk.
-    double control = p.oscCtrl / 127.0;
-    double pitchOffset = 0.0;
-    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
-    if (p.oscEnvPitch)
-        pitchOffset += 24.0 * oscEnvTerm;
-    else
-        control += oscEnvTerm;
-    double cutoffLfo = 0.0;
-    if (p.lfoTarget == 1)
-        control += p.lfoAmt * lfo / 127.0 * 0.5;
-    else if (p.lfoTarget == 2)
-        pitchOffset += b.lfoPitchDepth * lfo;
-    else if (p.lfoTarget == 3)
-        cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth);
 
     double vibrato = 0.0;
     if (p.vibMode >= 1)
@@ -1306,37 +1354,17 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.time += length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
-
-    // Pitch and cutoff mostly stay put from chunk to chunk: the exponentials and the tangent
-    // are made again only when what they are made from changes.
-    const double octaves = (v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0;
-    if (!(octaves == v.frequencyOctaves))
-    {
-        v.frequency = 440.0 * std::exp2(octaves);
-        v.frequencyOctaves = octaves;
-    }
-    const double frequency = v.frequency;
-    const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
-                            + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
-                            + cutoffLfo;
-    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
-    {
-        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
-        v.cutoffGain = std::tan(kPi * fc / sampleRate);
-        v.cutoffSemitones = cutoffSt;
-        v.cutoffRate = sampleRate;
-    }
-    // The velocity's level changes only with the note's velocity and the sensitivity setting.
-    if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
-    {
-        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0);
-        v.levelVelocity = v.velocity;
-        v.levelSensitivity = p.ampVel;
-    }
+    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
+    updateCutoffGain(v,
+                     b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
+                         + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
+                         + m.cutoffLfo,
+                     sampleRate);
+    updateVelocityLevel(v, velocity, p.ampVel);
     v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
 
-    v.control = std::min(std::max(control, 0.0), 1.0);
-    const double baseInc = frequency / sampleRate;
+    v.control = std::min(std::max(m.control, 0.0), 1.0);
+    const double baseInc = v.frequency / sampleRate;
     for (int k = 0; k < 4; ++k)
         v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
