@@ -214,7 +214,8 @@ private:
             float temp = input + (last * feedbackLevel);
             JUCE_UNDENORMALISE(temp);
             buffer[static_cast<size_t>(bufferIndex)] = temp;
-            bufferIndex = (bufferIndex + 1) % static_cast<int>(buffer.size());
+            if (++bufferIndex >= static_cast<int>(buffer.size()))
+                bufferIndex = 0;
             return output;
         }
 
@@ -247,7 +248,8 @@ private:
             float temp = input + (bufferedValue * 0.5f);
             JUCE_UNDENORMALISE(temp);
             buffer[static_cast<size_t>(bufferIndex)] = temp;
-            bufferIndex = (bufferIndex + 1) % static_cast<int>(buffer.size());
+            if (++bufferIndex >= static_cast<int>(buffer.size()))
+                bufferIndex = 0;
             return bufferedValue - input;
         }
 
