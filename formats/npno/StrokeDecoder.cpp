@@ -122,21 +122,32 @@ private:
     std::size_t capacity = 0;
 };
 
-/** The 64 bits of a block's bit stream from word `word` on: the big-endian 16-bit words, each
-    in native order, the first in the low bits. */
+/** The bits of a block's bit stream from word `word` on, 32 of them or (when `Wide`) 64: the
+    big-endian 16-bit words, each in native order, the first in the low bits. */
+template <bool Wide>
 inline uint64_t streamWindow(const uint8_t* payload, uint64_t word) noexcept
 {
     const uint8_t* p = payload + 2 * word;
-    uint64_t x;
-    if constexpr (std::endian::native == std::endian::little)
+    if constexpr (std::endian::native == std::endian::little && !Wide)
     {
+        uint32_t x;
+        std::memcpy(&x, p, 4); // bytes hi0 lo0 hi1 lo1: swapped whole, then the two words turned
+        x = __builtin_bswap32(x);
+        return (x >> 16) | (x << 16);
+    }
+    else if constexpr (std::endian::native == std::endian::little)
+    {
+        uint64_t x;
         std::memcpy(&x, p, 8);
         return ((x >> 8) & 0x00FF00FF00FF00FFu) | ((x & 0x00FF00FF00FF00FFu) << 8);
     }
-    x = 0;
-    for (int i = 0; i < 4; ++i)
-        x |= uint64_t((uint32_t(p[2 * i]) << 8) | p[2 * i + 1]) << (16 * i);
-    return x;
+    else
+    {
+        uint64_t x = 0;
+        for (int i = 0; i < (Wide ? 4 : 2); ++i)
+            x |= uint64_t((uint32_t(p[2 * i]) << 8) | p[2 * i + 1]) << (16 * i);
+        return x;
+    }
 }
 
 /** Decodes `frames` frames of one block's bit stream (starting at its payload) with a fixed
@@ -144,16 +155,17 @@ inline uint64_t streamWindow(const uint8_t* payload, uint64_t word) noexcept
     least significant bit of each big-endian 16-bit word upwards; the predictor and the history
     run in wrapping 32-bit arithmetic. Returns the largest magnitude seen so far (unsigned, since
     -2^31 can occur).
-    Each sample is read on its own from the 64 bits at the word it starts in, so no sample waits
-    for the one before it to be unpacked. A block holds 64 frames (at least 64 bits) more than it
-    yields, so the last window read ends inside the payload. */
-template <int Order, int Channels>
+    Each sample is read on its own from the bits at the word it starts in (32 of them hold a
+    sample of up to 16 bits at any of its 16 starting bits; `Wide` reads 64 for wider ones), so
+    no sample waits for the one before it to be unpacked. A block holds 64 frames (at least 64
+    bits) more than it yields, so the last window read ends inside the payload. */
+template <int Order, int Channels, bool Wide>
 uint32_t decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t* out, uint32_t (&history)[2][4],
                      uint32_t peak) noexcept
 {
     constexpr const int32_t* k = kPredictors[Order];
     const uint64_t mask = (uint64_t {1} << width) - 1;
-    const int signShift = 32 - width;
+    const uint32_t half = uint32_t {1} << (width - 1); // raw ^ half, less half: the value sign-extended
 
     uint32_t h[Channels][4];
     for (int ch = 0; ch < Channels; ++ch)
@@ -165,10 +177,10 @@ uint32_t decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t*
     {
         for (int ch = 0; ch < Channels; ++ch)
         {
-            const auto raw = uint32_t((streamWindow(payload, bit >> 4) >> (bit & 15)) & mask);
+            const auto raw = uint32_t((streamWindow<Wide>(payload, bit >> 4) >> (bit & 15)) & mask);
             bit += uint64_t(width);
 
-            auto y = uint32_t(int32_t(raw << signShift) >> signShift);
+            auto y = (raw ^ half) - half;
             if constexpr (Order >= 1)
                 y += uint32_t(k[0]) * h[ch][0];
             if constexpr (Order >= 2)
@@ -197,20 +209,23 @@ uint32_t decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t*
 using BlockDecoder = uint32_t (*)(const uint8_t*, int, int64_t, int32_t*, uint32_t (&)[2][4], uint32_t);
 
 template <int Order>
-constexpr BlockDecoder blockDecoder(int channels)
+constexpr BlockDecoder blockDecoder(int channels, bool wide)
 {
-    return channels == 1 ? decodeBlock<Order, 1> : decodeBlock<Order, 2>;
+    if (channels == 1)
+        return wide ? decodeBlock<Order, 1, true> : decodeBlock<Order, 1, false>;
+    return wide ? decodeBlock<Order, 2, true> : decodeBlock<Order, 2, false>;
 }
 
-BlockDecoder blockDecoder(int order, int channels) noexcept
+BlockDecoder blockDecoder(int order, int channels, int width) noexcept
 {
+    const bool wide = width > 16;
     switch (order)
     {
-        case 0: return blockDecoder<0>(channels);
-        case 1: return blockDecoder<1>(channels);
-        case 2: return blockDecoder<2>(channels);
-        case 3: return blockDecoder<3>(channels);
-        default: return blockDecoder<4>(channels);
+        case 0: return blockDecoder<0>(channels, wide);
+        case 1: return blockDecoder<1>(channels, wide);
+        case 2: return blockDecoder<2>(channels, wide);
+        case 3: return blockDecoder<3>(channels, wide);
+        default: return blockDecoder<4>(channels, wide);
     }
 }
 } // namespace
@@ -272,7 +287,7 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch
         const int64_t blockFrames = m - 64;
         if (decoded + blockFrames > frames)
             return name() + "más tramas que el directorio";
-        peak = blockDecoder(order, c)(block + 2, width, blockFrames, values + decoded * c, history, peak);
+        peak = blockDecoder(order, c, width)(block + 2, width, blockFrames, values + decoded * c, history, peak);
         decoded += blockFrames;
     }
     if (decoded != frames)
