@@ -98,7 +98,8 @@ public:
 
     StrokeSamples(const StrokeSamples& other) : StrokeSamples(std::vector<int16_t>(other.begin(), other.end())) {}
     StrokeSamples(StrokeSamples&& other) noexcept
-        : block(std::move(other.block)), first(std::exchange(other.first, nullptr)), count(std::exchange(other.count, 0))
+        : block(std::move(other.block)), adopted(std::exchange(other.adopted, nullptr)),
+          first(std::exchange(other.first, nullptr)), count(std::exchange(other.count, 0))
     {
     }
     StrokeSamples& operator=(const StrokeSamples& other)
@@ -110,6 +111,7 @@ public:
     StrokeSamples& operator=(StrokeSamples&& other) noexcept
     {
         block = std::move(other.block);
+        adopted = std::exchange(other.adopted, nullptr);
         first = std::exchange(other.first, nullptr);
         count = std::exchange(other.count, 0);
         return *this;
@@ -117,7 +119,23 @@ public:
     ~StrokeSamples() = default;
 
     /** A vector holding a copy of the samples. */
-    operator std::vector<int16_t>() const { return std::vector<int16_t>(begin(), end()); }
+    operator std::vector<int16_t>() const& { return std::vector<int16_t>(begin(), end()); }
+
+    /** The samples as a vector, leaving this empty: a vector it was made from is handed over
+        whole when nothing else shares it; samples in a shared block are copied. */
+    operator std::vector<int16_t>() &&
+    {
+        std::vector<int16_t> out;
+        if (adopted != nullptr && block.use_count() == 1)
+        {
+            adopted->resize(count);
+            out = std::move(*adopted);
+        }
+        else
+            out.assign(begin(), end());
+        clear();
+        return out;
+    }
 
     int16_t* data() noexcept { return first; }
     const int16_t* data() const noexcept { return first; }
@@ -158,12 +176,14 @@ private:
     void adopt(std::vector<int16_t> values)
     {
         auto owned = std::make_shared<std::vector<int16_t>>(std::move(values));
+        adopted = owned.get();
         first = owned->data();
         count = owned->size();
         block = std::move(owned);
     }
 
     std::shared_ptr<void> block;
+    std::vector<int16_t>* adopted = nullptr; ///< the block, when it is a vector this was made from
     int16_t* first = nullptr;
     std::size_t count = 0;
 };
