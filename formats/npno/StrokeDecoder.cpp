@@ -150,28 +150,29 @@ inline uint64_t streamWindow(const uint8_t* payload, uint64_t word) noexcept
     }
 }
 
-/** Decodes `frames` frames of one block's bit stream (starting at its payload) with a fixed
-    predictor order and channel count. Samples are w-bit two's complement values packed from the
-    least significant bit of each big-endian 16-bit word upwards; the predictor and the history
-    run in wrapping 32-bit arithmetic. Returns the largest magnitude seen so far (unsigned, since
-    -2^31 can occur).
+/** Decodes `frames` frames (at least one) of one block's bit stream (starting at its payload)
+    with a fixed predictor order and channel count. Samples are w-bit two's complement values
+    packed from the least significant bit of each big-endian 16-bit word upwards; the predictor
+    and the history run in wrapping 32-bit arithmetic.
     Each sample is read on its own from the bits at the word it starts in (32 of them hold a
     sample of up to 16 bits at any of its 16 starting bits; `Wide` reads 64 for wider ones), so
     no sample waits for the one before it to be unpacked. A block holds 64 frames (at least 64
-    bits) more than it yields, so the last window read ends inside the payload. */
+    bits) more than it yields, so the last window read ends inside the payload. Only the
+    history the order uses is carried through the loop; the rest is taken from the output. */
 template <int Order, int Channels, bool Wide>
-uint32_t decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t* out, uint32_t (&history)[2][4],
-                     uint32_t peak) noexcept
+void decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t* out, uint32_t (&history)[2][4]) noexcept
 {
     constexpr const int32_t* k = kPredictors[Order];
+    constexpr int kept = Order > 0 ? Order : 1;
     const uint64_t mask = (uint64_t {1} << width) - 1;
     const uint32_t half = uint32_t {1} << (width - 1); // raw ^ half, less half: the value sign-extended
 
-    uint32_t h[Channels][4];
+    uint32_t h[Channels][kept];
     for (int ch = 0; ch < Channels; ++ch)
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < kept; ++i)
             h[ch][i] = history[ch][i];
 
+    int32_t* const first = out;
     uint64_t bit = 0;
     for (int64_t f = 0; f < frames; ++f)
     {
@@ -189,24 +190,24 @@ uint32_t decodeBlock(const uint8_t* payload, int width, int64_t frames, int32_t*
                 y += uint32_t(k[2]) * h[ch][2];
             if constexpr (Order >= 4)
                 y += uint32_t(k[3]) * h[ch][3];
-            h[ch][3] = h[ch][2];
-            h[ch][2] = h[ch][1];
-            h[ch][1] = h[ch][0];
+            for (int i = kept - 1; i > 0; --i)
+                h[ch][i] = h[ch][i - 1];
             h[ch][0] = y;
-
             *out++ = int32_t(y);
-            const uint32_t sign = 0u - (y >> 31);
-            peak = std::max(peak, (y ^ sign) - sign);
         }
     }
 
+    // The four most recent values per channel: this block's last frames, then the older history.
     for (int ch = 0; ch < Channels; ++ch)
-        for (int i = 0; i < 4; ++i)
-            history[ch][i] = h[ch][i];
-    return peak;
+    {
+        uint32_t older[4];
+        std::copy(std::begin(history[ch]), std::end(history[ch]), older);
+        for (int64_t i = 0; i < 4; ++i)
+            history[ch][i] = i < frames ? uint32_t(first[(frames - 1 - i) * Channels + ch]) : older[i - frames];
+    }
 }
 
-using BlockDecoder = uint32_t (*)(const uint8_t*, int, int64_t, int32_t*, uint32_t (&)[2][4], uint32_t);
+using BlockDecoder = void (*)(const uint8_t*, int, int64_t, int32_t*, uint32_t (&)[2][4]);
 
 template <int Order>
 constexpr BlockDecoder blockDecoder(int channels, bool wide)
@@ -234,6 +235,19 @@ BlockDecoder blockDecoder(int order, int channels, int width) noexcept
     written so that the compiler can vectorise it (truncation, then half away from zero from the
     exact fraction; |y * 32767 / peak| <= 32767, so the fraction is exact). Every lane does the
     same correctly rounded operations as the scalar code, so both builds give the same bits. */
+/** The largest of `peak` and the magnitudes of the `count` values (unsigned, since -2^31 can
+    occur). */
+SV_DISPATCH uint32_t peakMagnitude(const int32_t* values, std::size_t count, uint32_t peak) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto y = uint32_t(values[i]);
+        const uint32_t sign = 0u - (y >> 31);
+        peak = std::max(peak, (y ^ sign) - sign);
+    }
+    return peak;
+}
+
 SV_DISPATCH void normaliseSamples(const int32_t* in, int16_t* out, std::size_t count, uint32_t peak) noexcept
 {
     const double divisor = double(peak);
@@ -287,7 +301,9 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch
         const int64_t blockFrames = m - 64;
         if (decoded + blockFrames > frames)
             return name() + "más tramas que el directorio";
-        peak = blockDecoder(order, c, width)(block + 2, width, blockFrames, values + decoded * c, history, peak);
+        int32_t* const blockValues = values + decoded * c;
+        blockDecoder(order, c, width)(block + 2, width, blockFrames, blockValues, history);
+        peak = peakMagnitude(blockValues, std::size_t(blockFrames * c), peak); // while the block is in cache
         decoded += blockFrames;
     }
     if (decoded != frames)
