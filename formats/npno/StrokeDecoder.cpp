@@ -231,10 +231,6 @@ BlockDecoder blockDecoder(int order, int channels, int width) noexcept
 }
 } // namespace
 
-/** Scales decoded values so that `peak` becomes 32767: lround(y * 32767.0 / peak) for each,
-    written so that the compiler can vectorise it (truncation, then half away from zero from the
-    exact fraction; |y * 32767 / peak| <= 32767, so the fraction is exact). Every lane does the
-    same correctly rounded operations as the scalar code, so both builds give the same bits. */
 /** The largest of `peak` and the magnitudes of the `count` values (unsigned, since -2^31 can
     occur). */
 SV_DISPATCH uint32_t peakMagnitude(const int32_t* values, std::size_t count, uint32_t peak) noexcept
@@ -248,6 +244,10 @@ SV_DISPATCH uint32_t peakMagnitude(const int32_t* values, std::size_t count, uin
     return peak;
 }
 
+/** Scales decoded values so that `peak` becomes 32767: lround(y * 32767.0 / peak) for each,
+    written so that the compiler can vectorise it (truncation, then half away from zero from the
+    exact fraction; |y * 32767 / peak| <= 32767, so the fraction is exact). Every lane does the
+    same correctly rounded operations as the scalar code, so both builds give the same bits. */
 SV_DISPATCH void normaliseSamples(const int32_t* in, int16_t* out, std::size_t count, uint32_t peak) noexcept
 {
     const double divisor = double(peak);
