@@ -163,6 +163,10 @@ const std::vector<Shape>& shapes()
         {"stereo, width 31, order 0", 2, 700, 31, {0}, 1.0e9, 16},
         {"stereo, blocks too wide for frames first", 2, 120, 0, {3}, 500, 2, 2},
         {"mono, peak of 2 x 32767 (halves)", 1, 90, 0, {1}, 65534, 0},
+        // Blocks of fewer than four frames: the history carries over partly from older blocks.
+        {"mono, one frame a block, order 4", 1, 58, 14, {4}, 2000, 4},
+        {"mono, three frames a block, orders change", 1, 60, 14, {4, 3, 2}, 2000, 4},
+        {"stereo, three frames a block, order 3", 2, 60, 7, {3}, 20, 2},
     };
     return list;
 }
