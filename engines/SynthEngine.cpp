@@ -1,6 +1,11 @@
+// The vector helpers inline, so no call passes a vector between separately built objects:
+// GCC's note on how such calls changed does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
 #include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Lanes.h"
 #include "engines/dsp/Noise.h"
 
 #include <algorithm>
@@ -223,23 +228,13 @@ struct LaneFilter
     alignas(32) double ladder[5][kFilterLanes]; // "LPM": G, G², G³, state norm, input gain
 };
 
-#if defined(__GNUC__)
-// The lane helpers always inline, so no call ever passes a vector: the note GCC gives at the end
-// of the file about the AVX calling convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 // Four doubles in one vector (the GCC and Clang vector extension): SSE2 works them in two
 // halves, AVX2 in one. Element by element the operations round as the scalar ones do.
-typedef double Lanes __attribute__((vector_size(kVectorLanes * sizeof(double))));
+using Lanes = double __attribute__((vector_size(kVectorLanes * sizeof(double))));
 
-SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept { return dsp::loadLanes<Lanes>(p); }
 
-SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::storeLanes(p, v); }
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
