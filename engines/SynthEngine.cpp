@@ -1395,8 +1395,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
     {
         double* buffer;
         double* memory;       // the channel's 8 values
-        double* mirrorBuffer; // shared channels: the right one takes a copy of the left
-        double* mirrorMemory;
+        double* mirrorMemory; // shared channels: the right one's memories take a copy of the left's
     };
     Lane sources[kFilterLanes];
     int used = 0;
@@ -1429,18 +1428,13 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
                     src.buffer[i] = lanes.x[i][l];
             for (int m = 0; m < 4; ++m)
                 src.memory[memoryOffset + m] = lanes.state[m][l];
-            if (src.mirrorBuffer != nullptr)
-            {
-                for (int i = 0; i < kChunkSamples; ++i)
-                    src.mirrorBuffer[i] = src.buffer[i];
+            if (src.mirrorMemory != nullptr)
                 for (int m = 0; m < 8; ++m)
                     src.mirrorMemory[m] = src.memory[m];
-            }
         }
         used = 0;
     };
-    const auto add = [&](double* buffer, double* memory, double* mirrorBuffer, double* mirrorMemory,
-                         const Voice& v) {
+    const auto add = [&](double* buffer, double* memory, double* mirrorMemory, const Voice& v) {
         if (b.driveGain > 0.0)
             for (int i = 0; i < length; ++i)
                 buffer[i] = saturate(buffer[i] * b.driveGain) * b.driveNorm;
@@ -1468,7 +1462,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
                 lanes.main[a][used] = v.stageCoefficients[3 + a];
             }
         }
-        sources[used++] = {buffer, memory, mirrorBuffer, mirrorMemory};
+        sources[used++] = {buffer, memory, mirrorMemory};
         if (used == kFilterLanes)
             run();
     };
@@ -1497,14 +1491,15 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
             v.stageGain = v.cutoffGain;
             v.stageDamping = b.k;
         }
+        buf.mirrored = shared;
         if (shared)
         {
-            add(buf.left, memLeft, buf.right, memRight, v);
+            add(buf.left, memLeft, memRight, v);
         }
         else
         {
-            add(buf.left, memLeft, nullptr, nullptr, v);
-            add(buf.right, memRight, nullptr, nullptr, v);
+            add(buf.left, memLeft, nullptr, v);
+            add(buf.right, memRight, nullptr, v);
         }
     }
     if (used > 0)
@@ -1521,6 +1516,16 @@ void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left,
     advanceEnvelope<false>(v.filterEnv, nullptr, length);
     advanceEnvelope<false>(v.oscEnv, nullptr, length);
     const double gain = v.chunkGain;
+    if (buf.mirrored)
+    {
+        for (int i = 0; i < length; ++i)
+        {
+            const float x = static_cast<float>(buf.left[i] * (levels[i] * gain));
+            left[i] += x;
+            right[i] += x;
+        }
+        return;
+    }
     for (int i = 0; i < length; ++i)
     {
         const double level = levels[i] * gain;
@@ -1546,6 +1551,7 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     {
         VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
         buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+        buf.mirrored = false;
     }
     if (b.p.filterOn)
         filterVoices(b, count, length);
