@@ -353,7 +353,7 @@ SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, do
 // input less the feedback of the states' estimate, saturated, through four trapezoidal
 // one-poles. The saturation (the library's exponential) runs lane by lane, the rest in vectors;
 // lane by lane the operations and their order are those of one scalar channel.
-SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, double ladderOut) noexcept
+SV_SYNTH_INLINE void ladderLanes(LaneFilter& f, int length, double ladderK, double ladderOut) noexcept
 {
     constexpr int groups = kFilterLanes / kVectorLanes;
     Lanes s[groups][4], G[groups], G2[groups], G3[groups], norm[groups], gainIn[groups];
@@ -395,6 +395,13 @@ SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, doubl
     for (int g = 0; g < groups; ++g)
         for (int j = 0; j < 4; ++j)
             storeLanes(f.state[j] + g * kVectorLanes, s[g][j]);
+}
+
+// The vector work lives in an inlined body of its own: a function built for AVX2 must not call
+// helpers that return vectors out of line (Clang refuses that mix of calling conventions).
+SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, double ladderOut) noexcept
+{
+    ladderLanes(f, length, ladderK, ladderOut);
 }
 
 // A controller value limited to 0…1; NaN counts as 0.
