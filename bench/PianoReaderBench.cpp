@@ -2,7 +2,7 @@
 // 16-bit audio, read from a file on 1, 2, 4 and 8 workers. The file was just written, so it is
 // read from the page cache; the figure counts the decoded bytes of every stroke (padding frames
 // included, as decoded) per second of wall-clock time from opening the file to the sound's
-// return.
+// return, after a warm-up.
 #include "formats/npno/PianoReader.h"
 #include "tests/fixtures/NpnoWriter.h"
 
@@ -101,6 +101,15 @@ void BM_MemoryRead(benchmark::State& state)
                                                 benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_LoadPiano)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A load takes long enough that a short run times one or two of them; the warm-up keeps the
+// first, which also pays for the process's first touch of that much fresh memory, out of them.
+BENCHMARK(BM_LoadPiano)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.3);
 BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
