@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ void BM_LoadPiano(benchmark::State& state)
 {
     const auto& p = piano();
     const int workers = int(state.range(0));
+    // A load takes long enough that a short run times only one or two; the process's first load
+    // also pays for its first touch of that much fresh memory, so one untimed load comes first.
+    static bool warmedUp = false;
+    if (!std::exchange(warmedUp, true))
+    {
+        std::string error;
+        benchmark::DoNotOptimize(sv::loadPiano(p.path.string(), error, nullptr, nullptr, {}, workers).get());
+    }
     for (auto _ : state)
     {
         std::string error;
@@ -101,15 +110,6 @@ void BM_MemoryRead(benchmark::State& state)
                                                 benchmark::Counter::kIsRate);
 }
 
-// A load takes long enough that a short run times one or two of them; the warm-up keeps the
-// first, which also pays for the process's first touch of that much fresh memory, out of them.
-BENCHMARK(BM_LoadPiano)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinWarmUpTime(0.3);
+BENCHMARK(BM_LoadPiano)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
