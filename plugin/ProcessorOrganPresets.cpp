@@ -1,4 +1,4 @@
-// Nord presets applied to the parameters: the organ preset (.ns4o).
+// Nord organ presets (.ns4o): the organ layer a preset chooses into the organ parameters.
 
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
