@@ -415,6 +415,15 @@ private:
     juce::String fmFile;                                  ///< full path of the open library
     int fmIndex = -1;                                     ///< installed performance in fmLibrary
 
+    struct FmOpening;
+    /** The slow part of `openFm`, with no lock held: reads `file` (unless it is the open
+        library), chooses the performance, loads its waves and measures its loudness into
+        `opening`. Empty on success, else the status reason after the file name. */
+    juce::String prepareFm(const juce::File& file, int index, FmOpening& opening);
+    /** Installs a prepared opening in the members and the engines in one step under both
+        locks; false, with the FM section left silent and empty, when memory ran out. */
+    bool installFm(const juce::String& path, FmOpening& opening);
+
     //==============================================================================
     // Presets (ProcessorPianoPresets.cpp, ProcessorSynthPresets.cpp).
 
@@ -480,6 +489,11 @@ private:
     };
     /** A restore made off the message thread, waiting for the next tick; under `statusLock`. */
     std::optional<Restore> pendingRestore;
+    /** Takes the saved files and synth choices off a state's tree, each checked. */
+    static Restore takeRestore(juce::ValueTree& tree);
+    /** Applies `restore` at once on the message thread; elsewhere leaves it for the next tick,
+        replacing one that waits. */
+    void handOverRestore(Restore restore);
     /** Message thread: records the restored choices and starts the loads that differ from what
         is installed. */
     void applyRestore(const Restore& restore);
