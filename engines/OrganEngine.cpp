@@ -1,4 +1,7 @@
 #include "engines/OrganEngine.h"
+#include "engines/dsp/Noise.h"
+
+#include "engines/dsp/FastTanh.h"
 
 #include <algorithm>
 #include <cmath>
@@ -405,21 +408,9 @@ void OrganEngine::changeVoicing() noexcept
     events.clear();
 }
 
-uint32_t OrganEngine::nextRandom() noexcept
-{
-    uint32_t x = rng;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    rng = x;
-    return x;
-}
+uint32_t OrganEngine::nextRandom() noexcept { return dsp::xorshift32(rng); }
 
-float OrganEngine::randomBipolar() noexcept
-{
-    const float u = float(double(nextRandom()) / 4294967296.0);
-    return 2.0f * u - 1.0f;
-}
+float OrganEngine::randomBipolar() noexcept { return dsp::bipolarFloat(rng); }
 
 uint32_t OrganEngine::phaseHash(int index) const noexcept
 {
@@ -511,6 +502,7 @@ OrganEngine::Gen* OrganEngine::startGenerator(int index) noexcept
         g.table = spec.table;
         g.phaseStep = spec.freq / sampleRate;
         g.phaseOffset = double(phaseHash(index)) / 4294967296.0;
+        g.phaseInc = uint32_t(std::llround((g.phaseStep - std::floor(g.phaseStep)) * 4294967296.0));
         g.active = true;
         active[size_t(activeCount++)] = &g;
     }
@@ -707,6 +699,55 @@ inline void rampToward(float& level, float target, float step) noexcept
 }
 } // namespace
 
+uint32_t OrganEngine::phaseAt(const Gen& g) const noexcept
+{
+    // Phases are functions of the absolute clock, so a restarted generator keeps its phase.
+    // They are taken afresh at every 64th sample of the clock and run on from there in 32-bit
+    // fixed point (turns × 2^32), whose wrap is free: nothing drifts, and where a chunk starts
+    // does not matter. x is never negative, so its whole turns are its truncation.
+    const int64_t grid = clock - clock % 64;
+    double x = g.phaseStep * double(grid) + g.phaseOffset;
+    x -= double(int64_t(x));
+    return uint32_t(int64_t(x * kTurn)) + uint32_t(clock - grid) * g.phaseInc;
+}
+
+namespace
+{
+/** Adds four generators of steady level, in their order, to each sample: the same sums as
+    adding them one after another. */
+void addSteadyFour(float* draw, int m, const float* const* tables, const uint32_t* phases, const uint32_t* incs,
+                   const float* levels) noexcept
+{
+    const float* t0 = tables[0];
+    const float* t1 = tables[1];
+    const float* t2 = tables[2];
+    const float* t3 = tables[3];
+    uint32_t p0 = phases[0], p1 = phases[1], p2 = phases[2], p3 = phases[3];
+    for (int i = 0; i < m; ++i)
+    {
+        float d = draw[i];
+        d += readTable(t0, p0) * levels[0];
+        d += readTable(t1, p1) * levels[1];
+        d += readTable(t2, p2) * levels[2];
+        d += readTable(t3, p3) * levels[3];
+        draw[i] = d;
+        p0 += incs[0];
+        p1 += incs[1];
+        p2 += incs[2];
+        p3 += incs[3];
+    }
+}
+
+void addSteady(float* draw, int m, const float* table, uint32_t phase, uint32_t inc, float level) noexcept
+{
+    for (int i = 0; i < m; ++i)
+    {
+        draw[i] += readTable(table, phase) * level;
+        phase += inc;
+    }
+}
+} // namespace
+
 void OrganEngine::renderGenerators(int m) noexcept
 {
     float* draw = drawBuffer.data();
@@ -714,52 +755,66 @@ void OrganEngine::renderGenerators(int m) noexcept
     std::fill_n(draw, m, 0.0f);
     std::fill_n(perc, m, 0.0f);
 
+    // Generators at a steady level wait here and go four at a time; the others add theirs
+    // only once every one before them in the list has.
+    const float* tables[4];
+    uint32_t phases[4], incs[4];
+    float levels[4];
+    int waiting = 0;
+    auto flush = [&] {
+        for (int k = 0; k < waiting; ++k)
+            addSteady(draw, m, tables[k], phases[k], incs[k], levels[k]);
+        waiting = 0;
+    };
+
     for (int a = 0; a < activeCount; ++a)
     {
         Gen& g = *active[size_t(a)];
-        // Phases are functions of the absolute clock, so a restarted generator keeps its
-        // phase. Within a chunk they run in 32-bit fixed point (turns × 2^32): the wrap is
-        // free, and the phase is taken afresh from the clock at every chunk, so nothing drifts.
-        double x = g.phaseStep * double(clock) + g.phaseOffset;
-        x -= std::floor(x);
-        const double stepTurns = g.phaseStep - std::floor(g.phaseStep);
-        const uint32_t inc = uint32_t(std::llround(stepTurns * kTurn));
-        uint32_t phase = uint32_t(int64_t(x * kTurn));
-        const float* table = g.table;
         const bool withPerc = g.percLevel > 0.0f || g.percTarget > 0.0f;
 
         if (!withPerc && g.drawLevel == g.drawTarget)
         {
-            const float level = g.drawLevel;
-            if (level == 0.0f)
+            if (g.drawLevel == 0.0f)
                 continue;
-            for (int i = 0; i < m; ++i)
+            tables[waiting] = g.table;
+            phases[waiting] = phaseAt(g);
+            incs[waiting] = g.phaseInc;
+            levels[waiting] = g.drawLevel;
+            if (++waiting == 4)
             {
-                draw[i] += readTable(table, phase) * level;
-                phase += inc;
+                addSteadyFour(draw, m, tables, phases, incs, levels);
+                waiting = 0;
             }
+            continue;
         }
-        else
-        {
-            float drawLevel = g.drawLevel;
-            float percLevel = g.percLevel;
-            for (int i = 0; i < m; ++i)
-            {
-                rampToward(drawLevel, g.drawTarget, g.drawStep);
-                const float s = readTable(table, phase);
-                draw[i] += s * drawLevel;
-                if (withPerc)
-                {
-                    rampToward(percLevel, g.percTarget, g.percStep);
-                    perc[i] += s * percLevel;
-                }
-                phase += inc;
-            }
-            g.drawLevel = drawLevel;
-            g.percLevel = percLevel;
-        }
-    }
 
+        flush();
+        uint32_t phase = phaseAt(g);
+        const uint32_t inc = g.phaseInc;
+        const float* table = g.table;
+        float drawLevel = g.drawLevel;
+        float percLevel = g.percLevel;
+        for (int i = 0; i < m; ++i)
+        {
+            rampToward(drawLevel, g.drawTarget, g.drawStep);
+            const float s = readTable(table, phase);
+            draw[i] += s * drawLevel;
+            if (withPerc)
+            {
+                rampToward(percLevel, g.percTarget, g.percStep);
+                perc[i] += s * percLevel;
+            }
+            phase += inc;
+        }
+        g.drawLevel = drawLevel;
+        g.percLevel = percLevel;
+    }
+    flush();
+
+    // Silent generators leave the list only at every 64th sample of the clock, so that the
+    // order in which the others add up does not depend on where chunks end.
+    if ((clock + m) % 64 != 0)
+        return;
     int kept = 0;
     for (int a = 0; a < activeCount; ++a)
     {
@@ -831,7 +886,7 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
         float y = x * volume * gain;
         const float magnitude = std::fabs(y);
         if (magnitude > 0.6f)
-            y = std::copysign(0.6f + 0.4f * std::tanh((magnitude - 0.6f) / 0.4f), y);
+            y = std::copysign(0.6f + 0.4f * dsp::fastTanh((magnitude - 0.6f) / 0.4f), y);
         out[i] = y;
         vibratoWrite = (vibratoWrite + 1) & mask;
     }

@@ -114,6 +114,7 @@ private:
     {
         double phaseStep = 0.0;   ///< cycles per sample
         double phaseOffset = 0.0; ///< 0..1
+        uint32_t phaseInc = 0;    ///< whole-turn-free step in turns × 2^32
         const float* table = nullptr;
         float drawLevel = 0.0f, drawTarget = 0.0f, drawStep = 0.0f;
         float percLevel = 0.0f, percTarget = 0.0f, percStep = 0.0f;
@@ -150,6 +151,7 @@ private:
     void rebuildTargets() noexcept;
     void normaliseLevel() noexcept;
     void renderGenerators(int m) noexcept;
+    uint32_t phaseAt(const Gen& g) const noexcept;
     void renderOutput(float* out, int m) noexcept;
 
     double sampleRate = 48000.0;

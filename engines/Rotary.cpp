@@ -1,5 +1,9 @@
 #include "engines/Rotary.h"
 
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/FastTanh.h"
+
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,18 +40,50 @@ Targets targetsFor(int speed)
     return { 0.0, 0.0 };
 }
 
-/** One side of a rotor: a delay tap moved by the sine of its angle and shaded by its cosine. */
-inline float tap(const std::array<float, Rotary::kLineSize>& line, int write, double sinPsi, double cosPsi,
-                 double baseSamples, double depthSamples, float am) noexcept
+/** sin and cos of a whole turn times `turns` (0..1) without a library call, so that the
+    loop over the samples vectorises: the turn is reduced to a quarter (exactly, by whole
+    quarters) and two Taylor polynomials of degree 13 and 14 cover ±π/4. Their error there is
+    below 2e-14; the rounding of the angle adds about 2e-16. */
+inline void sinCosOfTurns(double turns, double& sinOut, double& cosOut) noexcept
 {
-    constexpr int mask = Rotary::kLineSize - 1;
+    const int quarter = int(turns * 4.0 + 0.5);
+    const double t = (turns - double(quarter) * 0.25) * kTwoPi;
+    const double t2 = t * t;
+    double s = 1.0 / 6227020800.0;
+    s = s * t2 - 1.0 / 39916800.0;
+    s = s * t2 + 1.0 / 362880.0;
+    s = s * t2 - 1.0 / 5040.0;
+    s = s * t2 + 1.0 / 120.0;
+    s = s * t2 - 1.0 / 6.0;
+    s = t + t * t2 * s;
+    double c = -1.0 / 87178291200.0;
+    c = c * t2 + 1.0 / 479001600.0;
+    c = c * t2 - 1.0 / 3628800.0;
+    c = c * t2 + 1.0 / 40320.0;
+    c = c * t2 - 1.0 / 720.0;
+    c = c * t2 + 1.0 / 24.0;
+    c = c * t2 - 0.5;
+    c = 1.0 + t2 * c;
+    // The quarter turns: (s, c) → (c, -s) → (-s, -c) → (-c, s), as multiples of ±1 and 0
+    // (exact) so that no branch is left in the loop.
+    const int swap = quarter & 1;
+    const int sinSign = 1 - (quarter & 2);
+    const int cosSign = 1 - ((quarter + 1) & 2);
+    sinOut = s * double((1 - swap) * sinSign) + c * double(swap * sinSign);
+    cosOut = c * double((1 - swap) * cosSign) + s * double(swap * cosSign);
+}
+
+/** Where one tap reads for the sample written at `write`: the line index below the position,
+    the fraction towards the next one and the amplitude shading of the tap. */
+inline void placeTap(int write, double sinPsi, double cosPsi, double baseSamples, double depthSamples, float am,
+                     int& index, float& frac, float& gain) noexcept
+{
     const double p = double(write) - (sinPsi * depthSamples + baseSamples);
-    const double whole = std::floor(p);
-    const int64_t j = int64_t(whole);
-    const float frac = float(p - whole);
-    const float a = line[size_t(j & mask)];
-    const float b = line[size_t((j + 1) & mask)];
-    return (a + frac * (b - a)) * (1.0f - am * float(1.0 - cosPsi));
+    const int truncated = int(p); // floor, for p is well inside the int range
+    const int whole = truncated - (double(truncated) > p ? 1 : 0);
+    index = whole & (Rotary::kLineSize - 1);
+    frac = float(p - double(whole));
+    gain = 1.0f - am * float(1.0 - cosPsi);
 }
 
 inline void advance(double& phase, double hz, double sampleRate) noexcept
@@ -62,6 +98,52 @@ inline void flushTiny(float& state) noexcept
 {
     if (std::fabs(state) < 1e-20f)
         state = 0.0f;
+}
+/** Overdrive of a stretch: a tanh curve whose steepness grows with the drive, scaled back so
+    that a full-scale input stays full scale, less a little headroom. */
+SV_DISPATCH void driveStretch(const float* in, float* out, int m, float r, float norm) noexcept
+{
+    for (int i = 0; i < m; ++i)
+        out[i] = dsp::fastTanh(in[i] * r) * norm * 0.9f;
+}
+
+/** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
+    stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
+    cosine are given. */
+SV_DISPATCH void placeTaps(const double* turns, int write, int m, double sinA, double cosA, double baseSamples,
+                           double depthSamples, float am, Rotary::Taps& left, Rotary::Taps& right) noexcept
+{
+    constexpr int mask = Rotary::kLineSize - 1;
+    for (int i = 0; i < m; ++i)
+    {
+        double s, c;
+        sinCosOfTurns(turns[i], s, c);
+        const int w = (write + i) & mask;
+        // sin(θ∓a) and cos(θ∓a) from sin θ and cos θ.
+        placeTap(w, s * cosA - c * sinA, c * cosA + s * sinA, baseSamples, depthSamples, am, left.index[size_t(i)],
+                 left.frac[size_t(i)], left.gain[size_t(i)]);
+        placeTap(w, s * cosA + c * sinA, c * cosA - s * sinA, baseSamples, depthSamples, am, right.index[size_t(i)],
+                 right.frac[size_t(i)], right.gain[size_t(i)]);
+    }
+}
+
+/** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
+    from hz0 at the block's start towards hz1. */
+SV_DISPATCH void rotorSteps(double* steps, int first, int m, int n, double hz0, double hz1, double rate) noexcept
+{
+    for (int k = 0; k < m; ++k)
+    {
+        const double along = double(first + k) / double(n);
+        steps[k] = (hz0 + along * (hz1 - hz0)) / rate;
+    }
+}
+
+inline float readTap(const float* line, const Rotary::Taps& taps, int i) noexcept
+{
+    const int j = taps.index[size_t(i)];
+    const float a = line[j];
+    const float b = line[(j + 1) & (Rotary::kLineSize - 1)];
+    return (a + taps.frac[size_t(i)] * (b - a)) * taps.gain[size_t(i)];
 }
 } // namespace
 
@@ -140,48 +222,81 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         }
     }
 
+    // Each pass first writes its samples into the lines, then reads the taps: a tap lies at
+    // least 0.2 ms behind the sample written with it, and a pass is short enough that its
+    // writes never reach what its taps read.
+    const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
     const double sinA = std::sin(kTapAngle), cosA = std::cos(kTapAngle);
-    int quiet = quietWrites;
-    for (int i = 0; i < n; ++i)
+    const int pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
+    for (int first = 0; first < n; first += pass)
     {
-        float x = in[i];
+        const int m = std::min(pass, n - first);
+        const int hornStart = hornWrite, drumStart = drumWrite;
         if (driven)
-            x = std::tanh(x * r) * norm * 0.9f;
+        {
+            driveStretch(in + first, drivenInput.data(), m, r, norm);
+            writeLines(drivenInput.data(), m);
+        }
+        else
+        {
+            writeLines(in + first, m);
+        }
+        turnRotors(first, m, n, horn0, horn1, drum0, drum1);
+        placeTaps(hornTurns.data(), hornStart, m, sinA, cosA, hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
+        placeTaps(drumTurns.data(), drumStart, m, sinA, cosA, drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
+        float* outL = left + first;
+        float* outR = right + first;
+        for (int i = 0; i < m; ++i)
+        {
+            outL[i] = kHornMix * readTap(hornLine.data(), hornTaps[0], i) + kDrumMix * readTap(drumLine.data(), drumTaps[0], i);
+            outR[i] = kHornMix * readTap(hornLine.data(), hornTaps[1], i) + kDrumMix * readTap(drumLine.data(), drumTaps[1], i);
+        }
+    }
+}
 
-        lowA += (x - lowA) * crossover;
-        lowB += (lowA - lowB) * crossover;
-        const float low = lowB;
-        const float high = x - low;
-
-        // The taps sit at the rotor angle -+ kTapAngle: sin(θ∓a) and cos(θ∓a) from sin θ, cos θ.
+void Rotary::writeLines(const float* x, int m) noexcept
+{
+    constexpr int mask = kLineSize - 1;
+    int quiet = quietWrites;
+    float a = lowA, b = lowB;
+    for (int i = 0; i < m; ++i)
+    {
+        a += (x[i] - a) * crossover;
+        b += (a - b) * crossover;
+        // On every sample rather than once a block, so that no split of the blocks shows.
+        flushTiny(a);
+        flushTiny(b);
+        const float low = b;
+        const float high = x[i] - low;
         hornLine[size_t(hornWrite)] = high;
-        const double hornTheta = kTwoPi * hornPhase;
-        const double hs = std::sin(hornTheta), hc = std::cos(hornTheta);
-        const float hornL = tap(hornLine, hornWrite, hs * cosA - hc * sinA, hc * cosA + hs * sinA, hornBase,
-                                hornDepth, kHornAm);
-        const float hornR = tap(hornLine, hornWrite, hs * cosA + hc * sinA, hc * cosA - hs * sinA, hornBase,
-                                hornDepth, kHornAm);
-        hornWrite = (hornWrite + 1) & mask;
-
         drumLine[size_t(drumWrite)] = low;
-        const double drumTheta = kTwoPi * drumPhase;
-        const double ds = std::sin(drumTheta), dc = std::cos(drumTheta);
-        const float drumL = tap(drumLine, drumWrite, ds * cosA - dc * sinA, dc * cosA + ds * sinA, drumBase,
-                                drumDepth, kDrumAm);
-        const float drumR = tap(drumLine, drumWrite, ds * cosA + dc * sinA, dc * cosA - ds * sinA, drumBase,
-                                drumDepth, kDrumAm);
+        hornWrite = (hornWrite + 1) & mask;
         drumWrite = (drumWrite + 1) & mask;
-
-        const double along = double(i) / double(n);
-        advance(hornPhase, horn0 + along * (horn1 - horn0), sampleRate);
-        advance(drumPhase, drum0 + along * (drum1 - drum0), sampleRate);
-
-        left[i] = kHornMix * hornL + kDrumMix * drumL;
-        right[i] = kHornMix * hornR + kDrumMix * drumR;
         quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
     }
+    lowA = a;
+    lowB = b;
     quietWrites = quiet;
-    flushTiny(lowA);
-    flushTiny(lowB);
+}
+
+void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept
+{
+    // The speed glides linearly across the whole block, whichever pass of it this is. The steps
+    // go first into the arrays, which then take the angles before each step.
+    rotorSteps(hornTurns.data(), first, m, n, horn0, horn1, sampleRate);
+    rotorSteps(drumTurns.data(), first, m, n, drum0, drum1, sampleRate);
+    for (int k = 0; k < m; ++k)
+    {
+        const double hornStep = hornTurns[size_t(k)];
+        const double drumStep = drumTurns[size_t(k)];
+        hornTurns[size_t(k)] = hornPhase;
+        drumTurns[size_t(k)] = drumPhase;
+        hornPhase += hornStep;
+        if (hornPhase >= 1.0)
+            hornPhase -= std::floor(hornPhase);
+        drumPhase += drumStep;
+        if (drumPhase >= 1.0)
+            drumPhase -= std::floor(drumPhase);
+    }
 }
 } // namespace sv::organ

@@ -15,6 +15,16 @@ class Rotary
 {
 public:
     static constexpr int kLineSize = 2048;
+    /** Longest stretch worked on in one pass: the scratch arrays below hold this many samples. */
+    static constexpr int kChunk = 256;
+
+    /** Where the taps of one side read during a pass (scratch of `process`). */
+    struct Taps
+    {
+        std::array<int, kChunk> index;  ///< line index below the tap position
+        std::array<float, kChunk> frac; ///< fraction from there to the next index
+        std::array<float, kChunk> gain; ///< amplitude shading
+    };
 
     /** Written by the owner before a block (audio thread): off copies the input to both
         outputs unchanged. */
@@ -68,5 +78,13 @@ private:
     double drumHz = 0.0;
     /** Zeros written in a row into both lines, up to kLineSize (the lines are then all zero). */
     int quietWrites = kLineSize;
+
+    /** Scratch of one pass: the driven input, then each sample's rotor angles in turns. */
+    std::array<float, kChunk> drivenInput {};
+    std::array<double, kChunk> hornTurns {}, drumTurns {};
+    std::array<Taps, 2> hornTaps {}, drumTaps {}; ///< left and right
+
+    void writeLines(const float* x, int m) noexcept;
+    void turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept;
 };
 } // namespace sv::organ

@@ -118,6 +118,17 @@ public:
             advanceSmoothers(n);
             return;
         }
+        // The filters' positions and states sit in locals for the block, where the compiler
+        // can keep them in registers; the arithmetic is the filters' own, step for step.
+        CombFilter::Cursor combs[numChannels][numCombs];
+        AllPassFilter::Cursor passes[numChannels][numAllPasses];
+        for (int c = 0; c < numChannels; ++c)
+        {
+            for (int j = 0; j < numCombs; ++j)
+                combs[c][j] = comb[c][j].cursor();
+            for (int j = 0; j < numAllPasses; ++j)
+                passes[c][j] = allPass[c][j].cursor();
+        }
         for (int i = 0; i < n; ++i)
         {
             const float input = (left[i] + right[i]) * gain;
@@ -126,19 +137,26 @@ public:
             const float feedbck = feedback.getNextValue();
             for (int j = 0; j < numCombs; ++j)
             {
-                outL += comb[0][j].process(input, damp, feedbck);
-                outR += comb[1][j].process(input, damp, feedbck);
+                outL += CombFilter::process(combs[0][j], input, damp, feedbck);
+                outR += CombFilter::process(combs[1][j], input, damp, feedbck);
             }
             for (int j = 0; j < numAllPasses; ++j)
             {
-                outL = allPass[0][j].process(outL);
-                outR = allPass[1][j].process(outR);
+                outL = AllPassFilter::process(passes[0][j], outL);
+                outR = AllPassFilter::process(passes[1][j], outR);
             }
             const float dry = dryGain.getNextValue();
             const float wet1 = wetGain1.getNextValue();
             const float wet2 = wetGain2.getNextValue();
             left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
             right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+        }
+        for (int c = 0; c < numChannels; ++c)
+        {
+            for (int j = 0; j < numCombs; ++j)
+                comb[c][j].keep(combs[c][j]);
+            for (int j = 0; j < numAllPasses; ++j)
+                allPass[c][j].keep(passes[c][j]);
         }
         // Only a silent block can bring the tail to rest; the lines are read only then.
         atRest = false;
@@ -206,15 +224,33 @@ private:
 
         bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && allBelow(buffer, floor); }
 
-        float process(float input, float damp, float feedbackLevel) noexcept
+        /** Where the filter stands, taken out for the length of a block. */
+        struct Cursor
         {
-            const float output = buffer[static_cast<size_t>(bufferIndex)];
-            last = (output * (1.0f - damp)) + (last * damp);
+            float* data;
+            int size;
+            int index;
+            float last;
+        };
+
+        Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex, last }; }
+        void keep(const Cursor& c) noexcept
+        {
+            bufferIndex = c.index;
+            last = c.last;
+        }
+
+        static float process(Cursor& c, float input, float damp, float feedbackLevel) noexcept
+        {
+            const float output = c.data[c.index];
+            float last = (output * (1.0f - damp)) + (c.last * damp);
             JUCE_UNDENORMALISE(last);
+            c.last = last;
             float temp = input + (last * feedbackLevel);
             JUCE_UNDENORMALISE(temp);
-            buffer[static_cast<size_t>(bufferIndex)] = temp;
-            bufferIndex = (bufferIndex + 1) % static_cast<int>(buffer.size());
+            c.data[c.index] = temp;
+            if (++c.index >= c.size)
+                c.index = 0;
             return output;
         }
 
@@ -241,13 +277,25 @@ private:
 
         bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
 
-        float process(float input) noexcept
+        /** Where the filter stands, taken out for the length of a block. */
+        struct Cursor
         {
-            const float bufferedValue = buffer[static_cast<size_t>(bufferIndex)];
+            float* data;
+            int size;
+            int index;
+        };
+
+        Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }; }
+        void keep(const Cursor& c) noexcept { bufferIndex = c.index; }
+
+        static float process(Cursor& c, float input) noexcept
+        {
+            const float bufferedValue = c.data[c.index];
             float temp = input + (bufferedValue * 0.5f);
             JUCE_UNDENORMALISE(temp);
-            buffer[static_cast<size_t>(bufferIndex)] = temp;
-            bufferIndex = (bufferIndex + 1) % static_cast<int>(buffer.size());
+            c.data[c.index] = temp;
+            if (++c.index >= c.size)
+                c.index = 0;
             return bufferedValue - input;
         }
 

@@ -1,0 +1,198 @@
+// The tuned rotary against the rotary as it was before (RotaryReference): the same samples
+// within 1e-6 (its sines and cosines and the overdrive's tanh are now polynomials instead of
+// library calls), through speed changes, stops, drive, switching off and silence, with hosts'
+// blocks of every size; and the same bits for any split while the rotors keep their speed.
+
+#include "engines/Rotary.h"
+#include "engines/dsp/FastTanh.h"
+#include "tests/engines/RotaryReference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace
+{
+constexpr double kRate = 48000.0;
+
+TEST(FastTanh, StaysWithinTwoTenthsOfAMillionthOfTheLibraryTanh)
+{
+    double worst = 0.0, worstExact = 0.0;
+    for (int i = -2000000; i <= 2000000; ++i)
+    {
+        const float x = float(i) * 1.0e-5f;
+        const float fast = sv::dsp::fastTanh(x);
+        worst = std::max(worst, std::fabs(double(fast) - double(std::tanh(x))));
+        worstExact = std::max(worstExact, std::fabs(double(fast) - std::tanh(double(x))));
+        ASSERT_LE(std::fabs(fast), 1.0f) << x;
+    }
+    std::printf("fastTanh: worst difference %.3g from std::tanh(float), %.3g from the exact tanh\n", worst,
+                worstExact);
+    EXPECT_LE(worst, 2.0e-7);
+    EXPECT_LE(worstExact, 1.0e-7);
+    EXPECT_EQ(sv::dsp::fastTanh(0.0f), 0.0f);
+    EXPECT_EQ(sv::dsp::fastTanh(std::numeric_limits<float>::infinity()), 1.0f);
+    EXPECT_EQ(sv::dsp::fastTanh(-std::numeric_limits<float>::infinity()), -1.0f);
+    EXPECT_EQ(sv::dsp::fastTanh(-1e30f), -1.0f);
+    EXPECT_TRUE(std::isnan(sv::dsp::fastTanh(std::numeric_limits<float>::quiet_NaN())));
+}
+
+/** What the owner changes between blocks, at a sample time. */
+struct Cue
+{
+    int at;
+    int speed;   ///< 0 slow, 1 fast, 2 stop
+    float drive;
+    bool on;
+};
+
+struct Stereo
+{
+    std::vector<float> left, right;
+};
+
+/** Chords of partials in bursts, loud enough for the drive to bite, with stretches of exact
+    silence long enough for the lines to empty. */
+std::vector<float> bursts(int n)
+{
+    std::vector<float> x(size_t(n), 0.0f);
+    uint32_t noise = 12345u;
+    for (int i = 0; i < n; ++i)
+    {
+        const bool sounding = (i % 40000) < 26000;
+        noise = noise * 1664525u + 1013904223u;
+        if (sounding)
+            x[size_t(i)] = float(0.5 * std::sin(0.0183 * i) + 0.3 * std::sin(0.271 * i) + 0.2 * std::sin(1.9 * i)
+                                 + 0.05 * (double(noise >> 8) / 8388608.0 - 1.0));
+    }
+    return x;
+}
+
+/** Block lengths of one split: a fixed size, or (size 0) ragged ones from a fixed seed. */
+struct Split
+{
+    int size;
+    uint32_t state = 99u;
+    int next()
+    {
+        if (size > 0)
+            return size;
+        state = state * 1103515245u + 12345u;
+        return 1 + int((state >> 16) % 700u);
+    }
+};
+
+template <class Spinner>
+Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true)
+{
+    Spinner rotary;
+    rotary.skipQuiet = skipQuiet;
+    rotary.speed = cues.front().speed;
+    rotary.drive = cues.front().drive;
+    rotary.on = cues.front().on;
+    rotary.prepare(kRate);
+    const int n = int(in.size());
+    Stereo out { std::vector<float>(in.size(), 7.0f), std::vector<float>(in.size(), 7.0f) };
+    Split split { splitSize };
+    size_t next = 1;
+    for (int at = 0; at < n;)
+    {
+        while (next < cues.size() && cues[next].at <= at)
+        {
+            rotary.speed = cues[next].speed;
+            rotary.drive = cues[next].drive;
+            rotary.on = cues[next].on;
+            ++next;
+        }
+        int end = std::min(n, at + split.next());
+        if (next < cues.size())
+            end = std::min(end, cues[next].at);
+        rotary.process(in.data() + at, out.left.data() + at, out.right.data() + at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+double largestDifference(const Stereo& a, const Stereo& b)
+{
+    double worst = 0.0;
+    for (size_t i = 0; i < a.left.size(); ++i)
+        worst = std::max({ worst, std::fabs(double(a.left[i]) - b.left[i]), std::fabs(double(a.right[i]) - b.right[i]) });
+    return worst;
+}
+
+struct Passage
+{
+    const char* name;
+    std::vector<Cue> cues;
+};
+
+std::vector<Passage> passages()
+{
+    return {
+        { "slow, no drive", { { 0, 0, 0.0f, true } } },
+        { "fast, full drive", { { 0, 1, 1.0f, true } } },
+        { "slow to fast to stop to slow, drive moving",
+          { { 0, 0, 0.3f, true },
+            { 9000, 1, 0.3f, true },
+            { 30000, 1, 0.0f, true },
+            { 47000, 2, 0.7f, true },
+            { 90000, 0, 0.7f, true } } },
+        { "switched off and on while turning",
+          { { 0, 1, 0.2f, true }, { 20000, 1, 0.2f, false }, { 33000, 0, 0.2f, true } } },
+    };
+}
+
+TEST(RotaryMatchesReference, PlaysTheSameSamplesWithinAMillionthForEverySplit)
+{
+    const std::vector<float> in = bursts(120000);
+    double worstOverall = 0.0;
+    for (const Passage& passage : passages())
+        for (const int size : { 256, 1, 7, 64, 129, 0 })
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << ", blocks of " << size);
+            const Stereo tuned = play<sv::organ::Rotary>(in, passage.cues, size);
+            const Stereo reference = play<sv::organ_reference::Rotary>(in, passage.cues, size);
+            const double worst = largestDifference(tuned, reference);
+            EXPECT_LE(worst, 1.0e-6);
+            worstOverall = std::max(worstOverall, worst);
+        }
+    std::printf("rotary: largest difference from the reference %.3g\n", worstOverall);
+}
+
+TEST(RotaryMatchesReference, AnySplitPlaysTheSameBitsWhileTheSpeedHolds)
+{
+    const std::vector<float> in = bursts(120000);
+    for (const Passage& passage : passages())
+    {
+        // Speed changes glide across each block, as they always have, so only steady passages
+        // are split-free.
+        if (passage.cues.size() != 1)
+            continue;
+        const Stereo whole = play<sv::organ::Rotary>(in, passage.cues, 256);
+        for (const int size : { 1, 7, 64, 129, 0 })
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << ", blocks of " << size);
+            const Stereo split = play<sv::organ::Rotary>(in, passage.cues, size);
+            ASSERT_EQ(largestDifference(whole, split), 0.0);
+        }
+    }
+}
+
+TEST(RotaryMatchesReference, SkippingSilenceStillPlaysTheSameBits)
+{
+    const std::vector<float> in = bursts(120000);
+    for (const Passage& passage : passages())
+    {
+        SCOPED_TRACE(passage.name);
+        const Stereo skipping = play<sv::organ::Rotary>(in, passage.cues, 0, true);
+        const Stereo computing = play<sv::organ::Rotary>(in, passage.cues, 0, false);
+        ASSERT_EQ(largestDifference(skipping, computing), 0.0);
+    }
+}
+} // namespace

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+
+// The rotary speaker as it was before its loop was tuned for speed, kept verbatim (only the
+// namespace differs) so the tests can check that the tuned rotary plays the same samples.
+namespace sv::organ_reference
+{
+/** The rotary speaker after the organ: optional overdrive, a crossover into drum (low band)
+    and horn (high band), and per band a rotating source modelled by two modulated delay taps
+    (left and right, at opposite angles) with amplitude modulation. Horn and drum follow speed
+    changes with their own inertia. Turns the organ's mono signal into stereo.
+
+    Its delay lines are fixed arrays inside the object: nothing allocates, ever. One thread
+    at a time (the processor's audio thread, or the self-sampler's render thread). */
+class Rotary
+{
+public:
+    static constexpr int kLineSize = 2048;
+
+    /** Written by the owner before a block (audio thread): off copies the input to both
+        outputs unchanged. */
+    bool on = true;
+    /** Written by the owner before a block (audio thread): 0 slow, 1 fast; any other value
+        lets both rotors run down to a standstill. */
+    int speed = 0;
+    /** Written by the owner before a block (audio thread): overdrive amount 0..1. */
+    float drive = 0.0f;
+    /** Off only in tests that compare against the rotary computed on every sample: on, a
+        silent block reaching a rotary whose lines and crossover hold only zeros just turns the
+        rotors, since every sample would have come out as zero. */
+    bool skipQuiet = true;
+
+    /** Any thread, before the rotary is shared. Rotors at rest, 48000 Hz. */
+    Rotary() = default;
+
+    /** Where the organ engine is prepared: sets the rate (0 or below, or not finite, means
+        48000), clears the lines and crossover and puts both rotors at the speed of the
+        current `speed` at once, keeping their angles. */
+    void prepare(double sampleRate) noexcept;
+
+    /** Audio thread: reads n samples of `in` and overwrites n samples of `left` and `right`.
+        `in` may be the same buffer as `left` or `right`. */
+    void process(const float* in, float* left, float* right, int n) noexcept;
+
+    /** Audio thread: the rate of the last prepare. */
+    double getSampleRate() const noexcept { return sampleRate; }
+    /** Audio thread: current horn speed in turns per second. */
+    double getHornHz() const noexcept { return hornHz; }
+    /** Audio thread: current drum speed in turns per second. */
+    double getDrumHz() const noexcept { return drumHz; }
+    /** Audio thread: current horn angle in turns, 0..1. */
+    double getHornPhase() const noexcept { return hornPhase; }
+    /** Audio thread: current drum angle in turns, 0..1. */
+    double getDrumPhase() const noexcept { return drumPhase; }
+    /** Audio thread: the lines and the crossover hold only zeros (silence in, silence out). */
+    bool isAtRest() const noexcept { return quietWrites >= kLineSize && lowA == 0.0f && lowB == 0.0f; }
+
+private:
+    double sampleRate = 48000.0;
+    float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass
+    float lowA = 0.0f, lowB = 0.0f;
+    std::array<float, kLineSize> hornLine {};
+    int hornWrite = 0;
+    double hornPhase = 0.0;
+    double hornHz = 0.0;
+    std::array<float, kLineSize> drumLine {};
+    int drumWrite = 0;
+    double drumPhase = 0.0;
+    double drumHz = 0.0;
+    /** Zeros written in a row into both lines, up to kLineSize (the lines are then all zero). */
+    int quietWrites = kLineSize;
+};
+} // namespace sv::organ_reference
