@@ -298,13 +298,22 @@ bool describeNordSample(const RegularFile& file, const FileNames& names, Entry& 
     return true;
 }
 
+/** A preset file parsed by `parse` when it holds at most `limit` bytes; nothing when it holds
+    more or does not parse. */
+template <typename Parse>
+auto readPreset(const RegularFile& file, std::size_t limit, Parse parse)
+    -> decltype(parse(nullptr, 0, std::declval<std::string&>()))
+{
+    const auto bytes = file.readWhole(limit);
+    if (! bytes)
+        return std::nullopt;
+    std::string error;
+    return parse(bytes->data(), bytes->size(), error);
+}
+
 bool describeSynthPreset(const RegularFile& file, const FileNames& names, Entry& entry)
 {
-    const auto bytes = file.readWhole(kSynthPresetLimit);
-    if (! bytes)
-        return false;
-    std::string error;
-    const auto layers = sv::synth::parseNs4y(bytes->data(), bytes->size(), error);
+    const auto layers = readPreset(file, kSynthPresetLimit, sv::synth::parseNs4y);
     if (! layers)
         return false;
     const auto& layer = (*layers)[0].on == 1 ? (*layers)[0] : (*layers)[1].on == 1 ? (*layers)[1] : (*layers)[2];
@@ -318,11 +327,7 @@ bool describeSynthPreset(const RegularFile& file, const FileNames& names, Entry&
 
 bool describePianoPreset(const RegularFile& file, const FileNames& names, Entry& entry)
 {
-    const auto bytes = file.readWhole(kPianoPresetLimit);
-    if (! bytes)
-        return false;
-    std::string error;
-    const auto preset = sv::npno::parseNs4n(bytes->data(), bytes->size(), error);
+    const auto preset = readPreset(file, kPianoPresetLimit, sv::npno::parseNs4n);
     if (! preset)
         return false;
     const auto& layer = preset->layers[0].on ? preset->layers[0] : preset->layers[1];
@@ -335,11 +340,7 @@ bool describePianoPreset(const RegularFile& file, const FileNames& names, Entry&
 
 bool describeOrganPreset(const RegularFile& file, const FileNames& names, Entry& entry)
 {
-    const auto bytes = file.readWhole(kOrganPresetLimit);
-    if (! bytes)
-        return false;
-    std::string error;
-    const auto preset = sv::organ::parseNs4o(bytes->data(), bytes->size(), error);
+    const auto preset = readPreset(file, kOrganPresetLimit, sv::organ::parseNs4o);
     if (! preset)
         return false;
     entry.isOrgan = true;

@@ -4,14 +4,12 @@
 #include "plugin/PianoLibrary.h"
 #include "plugin/SafeSave.h"
 #include "sampling/AutosamplerSettings.h"
+#include "tests/plugin/FileSizeLimit.h"
 #include "tests/plugin/Printers.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-
-#include <sys/resource.h>
 
 namespace
 {
@@ -156,20 +154,14 @@ TEST_F(SafeSaveTest, ADiskThatFillsDuringTheSaveKeepsLibrarySettings)
 
     // No file may grow past 32 bytes: the system writes that much of the new settings and
     // reports the write as shorter than asked, which JUCE's stream does not pass on.
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 32;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool written = true;
     juce::String error;
     {
+        const ScopedFileSizeLimit small(32);
+        ASSERT_TRUE(small.isActive());
         PianoLibrary library;
         written = library.writeSetting("recent", "/lib/dos/Grand.npno", &error);
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(written);
     EXPECT_TRUE(error.startsWith("No se pudo guardar")) << error;
