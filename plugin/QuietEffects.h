@@ -9,10 +9,11 @@
 #include <vector>
 
 // The global chain's reverb and limiter, sample for sample the arithmetic of juce::Reverb and
-// juce::dsp::Limiter<float>, with one addition each: they know when they are at rest, and a
-// block of silence given to one at rest is not computed at all. At rest the state is exactly
-// zero, so that block would have come out as silence and left the state at rest: skipping it
-// changes nothing. The parameter smoothers still advance sample by sample.
+// juce::dsp::Limiter<float> (save the limiter's first stage, whose x^-0.75 comes from square roots,
+// within a float step of std::pow), with one addition each: they know when they are at rest, and a
+// block of silence given to one at rest is not computed at all. At rest the state is exactly zero,
+// so that block would have come out as silence and left the state at rest: skipping it changes
+// nothing. The parameter smoothers still advance sample by sample.
 //
 // The limiter's envelopes reach zero by themselves (with denormals flushed, as the processor
 // runs). Freeverb's tail does not: its anti-denormal rounding (x + 0.1 - 0.1) quantises every
@@ -393,6 +394,7 @@ private:
     {
         std::array<float, 2> env { 0.0f, 0.0f };
         float threshold = 1.0f, thresholdInverse = 1.0f, ratioInverse = 1.0f, cteAT = 0.0f, cteRL = 0.0f;
+        bool ratioFour = false; ///< the gain is x^-0.75, taken from square roots
 
         float process(int channel, float inputValue) noexcept
         {
@@ -401,7 +403,21 @@ private:
             const float cte = in > yold ? cteAT : cteRL;
             const float e = in + cte * (yold - in);
             yold = e;
-            const float g = (e < threshold) ? 1.0f : std::pow(e * thresholdInverse, ratioInverse - 1.0f);
+            if (e < threshold)
+                return inputValue;
+            const float over = e * thresholdInverse;
+            float g;
+            if (ratioFour)
+            {
+                // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of
+                // std::pow, at a fraction of its cost.
+                const double root = std::sqrt(static_cast<double>(over));
+                g = static_cast<float>(1.0 / (root * std::sqrt(root)));
+            }
+            else
+            {
+                g = std::pow(over, ratioInverse - 1.0f);
+            }
             return g * inputValue;
         }
     };
@@ -416,6 +432,7 @@ private:
         s.threshold = juce::Decibels::decibelsToGain(thresholdDbToUse, -200.0f);
         s.thresholdInverse = 1.0f / s.threshold;
         s.ratioInverse = 1.0f / ratio;
+        s.ratioFour = s.ratioInverse - 1.0f == -0.75f;
         s.cteAT = limitedCte(attackMs);
         s.cteRL = limitedCte(release);
     }
