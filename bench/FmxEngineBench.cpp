@@ -1,8 +1,10 @@
 // FM engine render cost: held voices of an eight-operator algorithm with feedback (row 36: a
 // six-operator stack with feedback on operator 2, plus two more carriers) at 48 kHz.
-// Reports nanoseconds per voice-sample; sweeps voice count and host block size.
+// Reports nanoseconds per voice-sample; sweeps voice count and host block size. The engine as it
+// was before its render loop was tuned (the tests' reference copy) runs beside it for comparison.
 #include "BenchUnits.h"
 #include "engines/FmxEngine.h"
+#include "tests/engines/FmxEngineReference.cpp" // built into this benchmark only
 
 #include <benchmark/benchmark.h>
 
@@ -38,13 +40,14 @@ sv::ysfc::Performance benchPerformance(int feedback)
     return perf;
 }
 
+template <typename Engine>
 void render(benchmark::State& state, int feedback)
 {
     const int voiceCount = int(state.range(0));
     const int blockSize = int(state.range(1));
     const sv::ysfc::Performance perf = benchPerformance(feedback);
     sv::fmx::FmxEngine::prepareTables(perf);
-    sv::fmx::FmxEngine engine;
+    Engine engine;
     engine.prepare(48000.0);
     engine.setPerformance(&perf);
     for (int v = 0; v < voiceCount; ++v)
@@ -70,10 +73,14 @@ void render(benchmark::State& state, int feedback)
         benchmark::Counter(double(blockSize) / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void renderWithFeedback(benchmark::State& state) { render(state, 7); }
-void renderWithoutFeedback(benchmark::State& state) { render(state, 0); }
+void renderWithFeedback(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 7); }
+void renderWithoutFeedback(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 0); }
+void referenceWithFeedback(benchmark::State& state) { render<sv::fmx_reference::FmxEngine>(state, 7); }
+void referenceWithoutFeedback(benchmark::State& state) { render<sv::fmx_reference::FmxEngine>(state, 0); }
 } // namespace
 
 BENCHMARK(renderWithFeedback)->ArgsProduct({ { 1, 8, 32 }, { 64, 256, 512 } })->ArgNames({ "voices", "block" });
+BENCHMARK(referenceWithFeedback)->Args({ 8, 256 })->ArgNames({ "voices", "block" });
 // The same voices without feedback, whose operators have no sample-to-sample dependency.
 BENCHMARK(renderWithoutFeedback)->Args({ 32, 512 })->ArgNames({ "voices", "block" });
+BENCHMARK(referenceWithoutFeedback)->Args({ 32, 512 })->ArgNames({ "voices", "block" });

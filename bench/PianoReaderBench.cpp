@@ -1,5 +1,8 @@
 // Decoding speed of the Nord piano reader: a synthetic stereo piano of about 100 MB of decoded
-// 16-bit audio, read from a file on 1, 2, 4 and 8 workers.
+// 16-bit audio, read from a file on 1, 2, 4 and 8 workers. The file was just written, so it is
+// read from the page cache; the figure counts the decoded bytes of every stroke (padding frames
+// included, as decoded) per second of wall-clock time from opening the file to the sound's
+// return.
 #include "formats/npno/PianoReader.h"
 #include "tests/fixtures/NpnoWriter.h"
 
@@ -64,6 +67,10 @@ void BM_LoadPiano(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(sound.get());
+        // Freeing the sound is not part of reading it (the plug-in frees old sounds elsewhere).
+        state.PauseTiming();
+        sound.reset();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * p.decodedBytes);
     state.counters["decodedMB"] = double(p.decodedBytes) / 1e6;

@@ -2,10 +2,22 @@
 //   BM_SynthWorstCase: 24 voices × 4 unison copies of the saw through the ladder filter with
 //   drive and resonance, LFO on the cutoff and vibrato on: the heaviest patch there is.
 //   BM_SynthPlain: 8 voices of the default patch (one saw copy, "LP24").
+//   BM_SynthPlainReference, BM_SynthWorstCaseReference: the same on the scalar engine the tests
+//   keep as their reference, built into this program so both run side by side.
 // Arguments: block size in samples.
 
 #include "BenchUnits.h"
 #include "engines/SynthEngine.h"
+// The reference engine's source is compiled here; its private types use its own anonymous
+// namespace, which GCC flags when they are not in the main file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+#include "tests/engines/SynthEngineReference.cpp"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +25,11 @@
 
 namespace
 {
+template <typename Engine = sv::synth::SynthEngine>
 void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount)
 {
     const int block = static_cast<int>(state.range(0));
-    sv::synth::SynthEngine engine;
+    Engine engine;
     engine.prepare(48000.0);
     engine.params = params;
     for (int i = 0; i < voiceCount; ++i)
@@ -41,7 +54,7 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_SynthWorstCase(benchmark::State& state)
+sv::synth::SynthParams worstCase()
 {
     sv::synth::SynthParams p;
     p.source = 0;
@@ -56,11 +69,21 @@ void BM_SynthWorstCase(benchmark::State& state)
     p.lfoTarget = 3;
     p.lfoAmt = 40;
     p.vibMode = 1;
-    runPatch(state, p, sv::synth::SynthEngine::kVoiceCount);
+    return p;
 }
 
+using Reference = sv::synth_reference::SynthEngine;
+
+void BM_SynthWorstCase(benchmark::State& state) { runPatch(state, worstCase(), sv::synth::SynthEngine::kVoiceCount); }
+void BM_SynthWorstCaseReference(benchmark::State& state)
+{
+    runPatch<Reference>(state, worstCase(), sv::synth::SynthEngine::kVoiceCount);
+}
 void BM_SynthPlain(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8); }
+void BM_SynthPlainReference(benchmark::State& state) { runPatch<Reference>(state, sv::synth::SynthParams {}, 8); }
 } // namespace
 
 BENCHMARK(BM_SynthWorstCase)->Arg(64)->Arg(512);
+BENCHMARK(BM_SynthWorstCaseReference)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);
+BENCHMARK(BM_SynthPlainReference)->Arg(256);

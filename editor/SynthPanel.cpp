@@ -3,7 +3,7 @@
 #include "editor/ChoiceButtons.h"
 #include "editor/Knob.h"
 #include "editor/OrvelLookAndFeel.h"
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "plugin/PluginProcessor.h"
 
 #include <cmath>

@@ -1,9 +1,14 @@
 #include "engines/AwmEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Parts.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace sv::awm
 {
@@ -36,11 +41,6 @@ double ampLevel(int x) noexcept { return x <= 0 ? 0.0 : std::pow(10.0, (x - 127)
 
 double fegLevel(int x) noexcept { return x - 128.0; }
 
-bool inRange(int value, int low, int high) noexcept
-{
-    return low <= high ? value >= low && value <= high : value >= low || value <= high;
-}
-
 /** Hz of a cutoff value: 25 Hz below 0, 9.6 octaves over 255 steps, limited at 300. */
 double cutoffHz(double x) noexcept { return x < 0.0 ? 25.0 : 25.0 * std::exp2(std::min(x, 300.0) * 9.6 / 255.0); }
 
@@ -55,23 +55,20 @@ double dB(double x) noexcept { return 20.0 * std::log10(std::max(x, 1.0e-5)); }
 
 int noteAfterShift(int key, int noteShift) noexcept { return std::clamp(key + noteShift, 0, 127); }
 
-void flush(double& state) noexcept
-{
-    if (std::fabs(state) < kFlushBelow)
-        state = 0.0;
-}
-
 /** One state-variable section's outputs for one input. */
+template <typename T>
 struct SvfOut
 {
-    double low, band, high, notch;
+    T low, band, high, notch;
 };
 
-inline SvfOut svf(double u, double a1, double a2, double a3, double k, double& ic1, double& ic2) noexcept
+/** One sample through a trapezoidal state-variable section; T is a double or a set of lanes. */
+template <typename T>
+[[gnu::always_inline]] inline SvfOut<T> svf(T u, T a1, T a2, T a3, T k, T& ic1, T& ic2) noexcept
 {
-    const double t = u - ic2;
-    const double band = a1 * ic1 + a2 * t;
-    const double low = ic2 + a2 * ic1 + a3 * t;
+    const T t = u - ic2;
+    const T band = a1 * ic1 + a2 * t;
+    const T low = ic2 + a2 * ic1 + a3 * t;
     ic1 = 2.0 * band - ic1;
     ic2 = 2.0 * low - ic2;
     return { low, band, u - k * band - low, u - k * band };
@@ -85,6 +82,495 @@ void setSection(AwmEngine::StepFilter& f, int i, double g, double k) noexcept
     f.k[size_t(i)] = k;
 }
 } // namespace
+
+namespace
+{
+constexpr int kLanes = 4;                 ///< voices filtered side by side
+constexpr int kFilterKinds = 18;          ///< structures 0..15, then 2 and 3 with the high-pass
+
+int filterMode(const AwmEngine::Element& e) noexcept
+{
+    return e.filterType >= 0 && e.filterType <= 17 ? kFilterModes[e.filterType] : 15;
+}
+
+uint8_t filterKind(const AwmEngine::Element& e) noexcept
+{
+    const int mode = filterMode(e);
+    if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
+        return uint8_t(mode == 2 ? 16 : 17);
+    return uint8_t(mode);
+}
+
+/** Writes n gains moving by `step` from `from` (the first is from + step), never below 0, and
+    returns the last. A gain that stands writes one value throughout. */
+float rampGain(float from, float step, float* ramp, int n) noexcept
+{
+    float gain = from;
+    if (step == 0.0f)
+    {
+        gain = 0.0f < gain + step ? gain + step : 0.0f;
+        std::fill(ramp, ramp + n, gain);
+        return gain;
+    }
+    for (int j = 0; j < n; ++j)
+    {
+        gain = gain + step;
+        gain = 0.0f < gain ? gain : 0.0f;
+        ramp[j] = gain;
+    }
+    return gain;
+}
+
+/** Sets of lanes filtered together: a second set's independent chains of arithmetic fill the
+    time the first set's wait for their results. */
+constexpr int kSets = 2;
+
+/** Up to kSets * kLanes voices of one filter kind in one pass, in `sets` sets of kLanes; unused
+    lanes are null. */
+struct LaneGroup
+{
+    int sets = 1;
+    AwmEngine::Pass* pass[kSets * kLanes];
+    AwmEngine::Voice* voice[kSets * kLanes];
+};
+
+// One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
+// Lanes pass by value only into functions inlined into their caller (one build, one register
+// convention); the warning about the two conventions therefore does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using LaneInts = int __attribute__((vector_size(kLanes * sizeof(int))));
+using LaneFloats = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+/** The filter of each lane for the current run of samples. */
+struct LaneFilter
+{
+    Lanes a1[3] {}, a2[3] {}, a3[3] {}, k[3] {};
+    Lanes onePole {};
+};
+
+/** Filter states of each lane. */
+struct LaneState
+{
+    Lanes ic1a {}, ic2a {}, ic1b {}, ic2b {}, hp1 {}, hp2 {}, pole {};
+};
+
+/** Where each lane reads its zone. Below `readLimit` a read needs neither the loop seam nor the
+    end clamp; below `stepLimit` the next position neither wraps nor ends the sample. */
+struct LaneReads
+{
+    Lanes position {}, increment {}, readLimit {}, stepLimit {};
+    const int16_t* samples[kLanes] {};
+    const AwmEngine::Zone* zone[kLanes] {};
+    int planned[kLanes] {};  ///< samples the lane's control steps cover
+    int produced[kLanes] {}; ///< samples it sounds: fewer when a one-shot ends
+    bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
+};
+
+/** Two zero samples that an unused or finished lane reads, standing still. */
+constexpr int16_t kStill[2] {};
+
+/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
+    last sample of a one-shot. */
+double readBeyond(const AwmEngine::Zone& z, double position) noexcept
+{
+    const int16_t* s = z.samples;
+    const int last = z.count - 1;
+    int i = int(position);
+    if (i > last)
+        i = last;
+    int next = i + 1;
+    if (z.loop && next > z.loopEnd)
+        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
+    if (next > last)
+        next = last;
+    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+}
+
+/** Plain reads at every lane's position. */
+[[gnu::always_inline]] inline Lanes readLanes(const LaneReads& r) noexcept
+{
+    const LaneInts i = __builtin_convertvector(r.position, LaneInts);
+    LaneInts a, b;
+    if constexpr (std::endian::native == std::endian::little)
+    {
+        // One load per lane fetches both samples: s[i] in the low half, s[i + 1] in the high.
+        LaneInts pair;
+        for (int l = 0; l < kLanes; ++l)
+        {
+            int32_t both;
+            std::memcpy(&both, r.samples[l] + i[l], sizeof both);
+            pair[l] = both;
+        }
+        a = (pair << 16) >> 16;
+        b = pair >> 16;
+    }
+    else
+        for (int l = 0; l < kLanes; ++l)
+        {
+            a[l] = r.samples[l][i[l]];
+            b[l] = r.samples[l][i[l] + 1];
+        }
+    return (__builtin_convertvector(a, Lanes)
+            + __builtin_convertvector(b - a, Lanes) * (r.position - __builtin_convertvector(i, Lanes)))
+           * kSampleScale;
+}
+
+/** Samples from j on during which no lane reaches its read limit (and so no step of any lane
+    wraps or ends), at most `most`. The positions add up rounding errors far below the margin. */
+int plainRun(const LaneReads& r, int most) noexcept
+{
+    constexpr double kMargin = 1.0e-3;
+    int run = most;
+    for (int l = 0; l < kLanes; ++l)
+    {
+        const double room = r.readLimit[l] - r.position[l] - kMargin;
+        if (!(room > 0.0))
+            return 0;
+        const double steps = room / r.increment[l]; // infinite for a lane standing still
+        if (steps < double(run))
+            run = int(steps);
+    }
+    return run;
+}
+
+/** One sample read the careful way, lane by lane: plain, at the seam or at the end. */
+[[gnu::always_inline]] inline Lanes readCarefully(const LaneReads& r) noexcept
+{
+    Lanes x;
+    for (int l = 0; l < kLanes; ++l)
+    {
+        const double p = r.position[l];
+        if (p < r.readLimit[l])
+        {
+            const int16_t* s = r.samples[l];
+            const int i = int(p);
+            x[l] = (s[i] + (s[i + 1] - s[i]) * (p - i)) * kSampleScale;
+        }
+        else
+            x[l] = readBeyond(*r.zone[l], p);
+    }
+    return x;
+}
+
+/** After a careful sample's step: wraps looping lanes past their loop's end, and ends one-shot
+    lanes at their last sample (j is the sample just read). */
+void stepCarefully(LaneReads& r, int j) noexcept
+{
+    for (int l = 0; l < kLanes; ++l)
+    {
+        if (r.position[l] < r.stepLimit[l])
+            continue;
+        const AwmEngine::Zone& z = *r.zone[l];
+        if (z.loop)
+        {
+            const double loopEndNext = double(z.loopEnd) + 1.0;
+            const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
+            double p = r.position[l] - loopLength;
+            if (p >= loopEndNext)
+                p = z.loopStart + std::fmod(p - z.loopStart, loopLength);
+            r.position[l] = p;
+            continue;
+        }
+        if (j < r.planned[l])
+        {
+            r.produced[l] = j + 1;
+            r.ended[l] = true;
+        }
+        // Stands still on two silent samples from now on.
+        r.samples[l] = kStill;
+        r.position[l] = 0.0;
+        r.increment[l] = 0.0;
+        r.readLimit[l] = 1.0;
+        r.stepLimit[l] = std::numeric_limits<double>::infinity();
+    }
+}
+
+/** One sample of every lane through structure Mode: the same arithmetic, in the same order, as
+    one voice alone. Returns the output before the gain, flushed when tiny. */
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
+                                                          Lanes& ic2b, Lanes& hp1, Lanes& hp2, Lanes& pole) noexcept
+{
+    Lanes y;
+    if constexpr (Mode == 0)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
+    }
+    else if constexpr (Mode == 1)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        pole += (o1.low - pole) * f.onePole;
+        y = pole;
+    }
+    else if constexpr (Mode == 2 || Mode == 15)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
+    else if constexpr (Mode == 3)
+    {
+        pole += (x - pole) * f.onePole;
+        y = pole;
+    }
+    else if constexpr (Mode == 4)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
+    }
+    else if constexpr (Mode == 5)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
+    else if constexpr (Mode == 6 || Mode == 7)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
+    else if constexpr (Mode == 8 || Mode == 9)
+        y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
+    else if constexpr (Mode >= 10 && Mode <= 13)
+    {
+        const auto o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
+        const auto o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
+        if constexpr (Mode == 10)
+            y = 0.5 * (o1.low + o2.low);
+        else if constexpr (Mode == 11)
+            y = 0.5 * (o1.high + o2.high);
+        else if constexpr (Mode == 12)
+            y = o1.band + o2.band;
+        else
+            y = 0.5 * (o1.notch + o2.notch);
+    }
+    else
+        y = x;
+
+    if constexpr (HighPass)
+        y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
+
+    y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
+    return __builtin_convertvector(y, LaneFloats);
+}
+
+/** Reads and filters samples [from, to) of every lane of G sets: runs of plain reads with no
+    check between them, and single careful samples where a lane nears its loop's end or its last
+    sample. */
+template <int Mode, bool HighPass, int G>
+[[gnu::always_inline]] inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
+                                            float* const (*out)[kLanes], int from, int to) noexcept
+{
+    Lanes ic1a[G], ic2a[G], ic1b[G], ic2b[G], hp1[G], hp2[G], pole[G], position[G], increment[G];
+    for (int g = 0; g < G; ++g)
+    {
+        ic1a[g] = state[g].ic1a;
+        ic2a[g] = state[g].ic2a;
+        ic1b[g] = state[g].ic1b;
+        ic2b[g] = state[g].ic2b;
+        hp1[g] = state[g].hp1;
+        hp2[g] = state[g].hp2;
+        pole[g] = state[g].pole;
+    }
+    for (int j = from; j < to;)
+    {
+        int run = to - j;
+        for (int g = 0; g < G; ++g)
+            run = plainRun(r[g], run);
+        if (run > 0)
+        {
+            for (int g = 0; g < G; ++g)
+            {
+                position[g] = r[g].position;
+                increment[g] = r[g].increment;
+            }
+            for (const int end = j + run; j < end; ++j)
+                for (int g = 0; g < G; ++g)
+                {
+                    r[g].position = position[g];
+                    const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
+                                                                      ic2b[g], hp1[g], hp2[g], pole[g]);
+                    for (int l = 0; l < kLanes; ++l)
+                        out[g][l][j] = y[l];
+                    position[g] += increment[g];
+                }
+            for (int g = 0; g < G; ++g)
+                r[g].position = position[g];
+        }
+        else
+        {
+            for (int g = 0; g < G; ++g)
+            {
+                const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
+                                                                  ic2b[g], hp1[g], hp2[g], pole[g]);
+                for (int l = 0; l < kLanes; ++l)
+                    out[g][l][j] = y[l];
+                r[g].position += r[g].increment;
+                stepCarefully(r[g], j);
+            }
+            ++j;
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        state[g] = { ic1a[g], ic2a[g], ic1b[g], ic2b[g], hp1[g], hp2[g], pole[g] };
+}
+
+template <int Mode, bool HighPass>
+[[gnu::always_inline]] inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
+                                           float* const (*out)[kLanes], int from, int to) noexcept
+{
+    if (sets == 2)
+        runLanes<Mode, HighPass, 2>(r, state, f, out, from, to);
+    else
+        runLanes<Mode, HighPass, 1>(r, state, f, out, from, to);
+}
+
+void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
+{
+    for (size_t s = 0; s < 3; ++s)
+    {
+        lf.a1[s][l] = f.a1[s];
+        lf.a2[s][l] = f.a2[s];
+        lf.a3[s][l] = f.a3[s];
+        lf.k[s][l] = f.k[s];
+    }
+    lf.onePole[l] = f.onePole;
+}
+
+void flushLane(Lanes& state, int l) noexcept
+{
+    if (std::fabs(state[l]) < kFlushBelow)
+        state[l] = 0.0;
+}
+
+/** Reads and filters the pass of every voice in the group into its output, each control step
+    with its own increment and coefficients; a step that starts at a control step first flushes
+    tiny filter states to zero. Sets each pass's `produced`, and ends a one-shot voice that
+    plays its last sample. */
+SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+{
+    alignas(32) float unused[AwmEngine::kPassSamples];
+    LaneState st[kSets];
+    LaneFilter f[kSets];
+    LaneReads r[kSets];
+    float* out[kSets][kLanes];
+    int segment[kSets * kLanes] {};
+    const int lanes = g.sets * kLanes;
+    for (int m = 0; m < lanes; ++m)
+    {
+        const int set = m / kLanes, l = m % kLanes;
+        LaneReads& rs = r[set];
+        LaneState& ss = st[set];
+        const AwmEngine::Voice* v = g.voice[m];
+        out[set][l] = v != nullptr ? g.pass[m]->output.data() : unused;
+        if (v == nullptr)
+        {
+            rs.samples[l] = kStill;
+            rs.readLimit[l] = 1.0;
+            rs.stepLimit[l] = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        const AwmEngine::Pass& p = *g.pass[m];
+        const AwmEngine::Zone& z = *v->zone;
+        rs.zone[l] = &z;
+        rs.samples[l] = z.samples;
+        rs.position[l] = v->position;
+        rs.readLimit[l] = z.loop ? double(z.loopEnd) : double(z.count - 1);
+        rs.stepLimit[l] = z.loop ? double(z.loopEnd) + 1.0 : double(z.count - 1);
+        const int last = p.segments - 1;
+        rs.planned[l] = p.start[size_t(last)] + p.length[size_t(last)];
+        rs.produced[l] = rs.planned[l];
+        ss.ic1a[l] = v->svfIc1[0];
+        ss.ic1b[l] = v->svfIc1[1];
+        ss.ic2a[l] = v->svfIc2[0];
+        ss.ic2b[l] = v->svfIc2[1];
+        ss.hp1[l] = v->hpfState[0];
+        ss.hp2[l] = v->hpfState[1];
+        ss.pole[l] = v->onePole;
+    }
+
+    for (int pos = 0; pos < n;)
+    {
+        int end = n;
+        for (int m = 0; m < lanes; ++m)
+        {
+            const AwmEngine::Pass* p = g.pass[m];
+            if (p == nullptr)
+                continue;
+            const int set = m / kLanes, l = m % kLanes;
+            const size_t s = size_t(segment[m]);
+            if (segment[m] < p->segments && p->start[s] == pos)
+            {
+                setLane(f[set], l, p->filter[s]);
+                if (r[set].samples[l] != kStill)
+                    r[set].increment[l] = p->increment[s];
+                if (p->flush[s])
+                {
+                    LaneState& ss = st[set];
+                    for (Lanes* state : { &ss.ic1a, &ss.ic2a, &ss.ic1b, &ss.ic2b, &ss.hp1, &ss.hp2, &ss.pole })
+                        flushLane(*state, l);
+                }
+                ++segment[m];
+            }
+            if (segment[m] < p->segments)
+                end = std::min(end, p->start[size_t(segment[m])]);
+        }
+        const int sets = g.sets;
+        switch (kind)
+        {
+        case 0: runSets<0, false>(sets, r, st, f, out, pos, end); break;
+        case 1: runSets<1, false>(sets, r, st, f, out, pos, end); break;
+        case 2: runSets<2, false>(sets, r, st, f, out, pos, end); break;
+        case 3: runSets<3, false>(sets, r, st, f, out, pos, end); break;
+        case 4: runSets<4, false>(sets, r, st, f, out, pos, end); break;
+        case 5: runSets<5, false>(sets, r, st, f, out, pos, end); break;
+        case 6: runSets<6, false>(sets, r, st, f, out, pos, end); break;
+        case 7: runSets<7, false>(sets, r, st, f, out, pos, end); break;
+        case 8: runSets<8, false>(sets, r, st, f, out, pos, end); break;
+        case 9: runSets<9, false>(sets, r, st, f, out, pos, end); break;
+        case 10: runSets<10, false>(sets, r, st, f, out, pos, end); break;
+        case 11: runSets<11, false>(sets, r, st, f, out, pos, end); break;
+        case 12: runSets<12, false>(sets, r, st, f, out, pos, end); break;
+        case 13: runSets<13, false>(sets, r, st, f, out, pos, end); break;
+        case 15: runSets<15, false>(sets, r, st, f, out, pos, end); break;
+        case 16: runSets<2, true>(sets, r, st, f, out, pos, end); break;
+        case 17: runSets<3, true>(sets, r, st, f, out, pos, end); break;
+        default: runSets<14, false>(sets, r, st, f, out, pos, end); break;
+        }
+        pos = end;
+    }
+
+    for (int m = 0; m < lanes; ++m)
+    {
+        AwmEngine::Voice* v = g.voice[m];
+        if (v == nullptr)
+            continue;
+        const int set = m / kLanes, l = m % kLanes;
+        const LaneReads& rs = r[set];
+        const LaneState& ss = st[set];
+        AwmEngine::Pass& p = *g.pass[m];
+        p.produced = rs.produced[l];
+        if (rs.ended[l])
+            v->active = false; // a one-shot has played its last sample
+        v->position = rs.position[l];
+        v->svfIc1 = { ss.ic1a[l], ss.ic1b[l] };
+        v->svfIc2 = { ss.ic2a[l], ss.ic2b[l] };
+        v->hpfState = { ss.hp1[l], ss.hp2[l] };
+        v->onePole = ss.pole[l];
+    }
+}
+
+/** Adds one voice's filtered output at its gains into the buffers. The gain and output floors
+    keep a dying voice from writing denormals. */
+SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const float* amplitude, int n,
+                          float panLeft, float panRight) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        const float a = amplitude[j];
+        float gl = panLeft * a;
+        float gr = a * panRight;
+        if (std::fabs(gl) < kGainFloor)
+            gl = 0.0f;
+        if (std::fabs(gr) < kGainFloor)
+            gr = 0.0f;
+        left[j] += out[j] * gl;
+        right[j] += out[j] * gr;
+    }
+}
+} // namespace
+
 
 void AwmEngine::prepare(double newSampleRate) noexcept
 {
@@ -123,6 +609,12 @@ void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const S
             const SampleSet::Wave& wave = found->second;
             Element element;
             static_cast<sv::ysfc::AwmElement&>(element) = e;
+            element.lfoRate = std::exp2(e.lfoSpeed / 7.0) * 0.1;
+            element.lfoDelaySeconds = timeOf(e.lfoDelay);
+            element.lfoFadeSeconds = std::max(0.01, timeOf(e.lfoFade));
+            element.fineSemitones = (e.fine - 64) / 100.0;
+            element.distanceRatio = std::exp2((e.distance - 128) / 64.0);
+            element.damping = 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
             const size_t banks = std::min(wave.keybanks.size(), wave.pcm.size());
             for (size_t j = 0; j < banks; ++j)
             {
@@ -144,10 +636,10 @@ void AwmEngine::setPerformance(const sv::ysfc::Performance* performance, const S
                 z.rootNote = bank.rootKey - (bank.coarse - 64) - (bank.fine - 64) * 1.5625 / 100.0;
                 z.sampleRate = bank.sampleRate > 0 ? double(bank.sampleRate) : 44100.0;
                 z.level = bank.level >= 1 ? float(std::pow(10.0, ((bank.level - 1) * 0.375 - 95.25) / 20.0)) : 0.0f;
-                const double j1 = (part.pan - 64) / 63.0 + (e.pan - 64) / 63.0 + (bank.pan - 64) / 63.0;
-                const double angle = j1 < -1.0 ? 0.0 : (std::min(j1, 1.0) + 1.0) * kPi / 4.0;
-                z.panLeft = float(std::cos(angle));
-                z.panRight = float(std::sin(angle));
+                const auto pan = sv::dsp::panGains(sv::dsp::panOffset(part.pan) + sv::dsp::panOffset(e.pan)
+                                                   + sv::dsp::panOffset(bank.pan));
+                z.panLeft = pan.left;
+                z.panRight = pan.right;
                 element.zones.push_back(z);
             }
             if (!element.zones.empty())
@@ -252,6 +744,17 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     }
 
     v.lfoPhase = e.lfoNoteSync != 0 ? 0.0 : double(v.serial % 997) / 997.0;
+    v.filterKind = filterKind(e);
+    v.keyPitch = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
+    v.keyCutoff = e.cutoff + (e.cutoffVelSens - 64) * (velocity - 64) / 63.0
+                  + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625;
+    v.envelopeDepth = 1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - velocity / 127.0);
+    v.lastSemitones = std::numeric_limits<double>::quiet_NaN();
+    v.lastCutoff = std::numeric_limits<double>::quiet_NaN();
+    v.lfoFaded = false;
+    if (v.filterKind >= 16)
+        setSection(v.filter, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
+                   kButterworthDamping);
 }
 
 void AwmEngine::noteOn(int key, int velocity) noexcept
@@ -265,26 +768,18 @@ void AwmEngine::noteOn(int key, int velocity) noexcept
     }
     held[size_t(key)] = true;
 
-    const bool anyKeyboard
-        = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.on && p.keyboard; });
-    for (size_t i = 0; i < parts.size(); ++i)
-    {
-        const Part& part = parts[i];
-        if (!part.on || (anyKeyboard ? !part.keyboard : i != 0))
-            continue;
-        if (!inRange(key, part.noteLow, part.noteHigh) || !inRange(velocity, part.velLow, part.velHigh))
-            continue;
+    sv::dsp::forEachSoundingPart(parts.data(), int(parts.size()), key, velocity, [&](int i, const Part& part) {
         const int note = noteAfterShift(key, part.noteShift);
         for (size_t j = 0; j < part.elements.size(); ++j)
         {
             const Element& e = part.elements[j];
-            if (!inRange(note, e.noteLow, e.noteHigh) || !inRange(velocity, e.velLow, e.velHigh))
+            if (!sv::dsp::inRange(note, e.noteLow, e.noteHigh) || !sv::dsp::inRange(velocity, e.velLow, e.velHigh))
                 continue;
             for (const Zone& z : e.zones)
                 if (z.keyLow <= note && note <= z.keyHigh && z.velLow <= velocity && velocity <= z.velHigh)
-                    startVoice(key, velocity, int(i), int(j), z);
+                    startVoice(key, velocity, i, int(j), z);
         }
-    }
+    });
 }
 
 void AwmEngine::releaseVoice(Voice& v) noexcept
@@ -431,235 +926,114 @@ bool AwmEngine::controlStep(Voice& v) noexcept
     }
     const Part& part = parts[size_t(v.part)];
     const Element& e = part.elements[size_t(v.element)];
-    const Zone& zone = *v.zone;
-    const double dt = kStepSamples / sampleRate;
+    const double dt = stepSeconds;
 
     double a = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
     const double env = stepEnv(v.filterEnv, e, false, dt, 1.0);
     v.elapsed += dt;
-
-    double h = 0.0;
-    if (e.lfoAmpDepth > 0 || e.lfoPitchDepth > 0 || e.lfoFilterDepth > 0)
-    {
-        v.lfoPhase += std::exp2(e.lfoSpeed / 7.0) * 0.1 * dt;
-        v.lfoPhase -= std::floor(v.lfoPhase);
-        const double phase = v.lfoPhase;
-        if (e.lfoWave == 2)
-            h = phase < 0.5 ? 1.0 : -1.0;
-        else if (e.lfoWave == 0)
-            h = 2.0 * phase - 1.0;
-        else
-            h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
-        h *= std::clamp((v.elapsed - timeOf(e.lfoDelay)) / std::max(0.01, timeOf(e.lfoFade)), 0.0, 1.0);
-        if (e.lfoAmpDepth > 0)
-            a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * h + 0.5);
-    }
+    const double lfo = stepLfo(v, e, dt);
+    if (e.lfoAmpDepth > 0)
+        a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * lfo + 0.5);
 
     if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
     {
         v.active = false;
         return false;
     }
+    // The gain ramps from where the last step left it to this step's value.
     v.amplitude = float(a);
     if (v.rampAmplitude < 0.0f)
         v.rampAmplitude = v.amplitude;
     v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
 
-    // Pitch.
-    const int note = noteAfterShift(v.key, part.noteShift);
-    const double followed = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
-    const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * h * e.lfoPitchDepth / 127.0 + tune / 100.0 + (e.fine - 64) / 100.0
-                             + (e.coarse - 64) + followed + bendRange * std::fabs(double(pitchBend));
-    v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
-    if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
-        v.increment = kMaxIncrement;
-
-    // Cutoff.
-    const double c = e.cutoff + (e.cutoffVelSens - 64) * (v.velocity - 64) / 63.0
-                     + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625
-                     + (e.fegDepth - 64) * env / 64.0
-                           * (1.0 - (e.fegDepthVelSens - 64) / 63.0 * (1.0 - v.velocity / 127.0))
-                     + e.lfoFilterDepth * h / 127.0 * 64.0;
-    const int mode = e.filterType >= 0 && e.filterType <= 17 ? kFilterModes[e.filterType] : 15;
-    StepFilter& f = v.filter;
-    f.mode = mode;
-    f.highPass = false;
-    if (mode != 14)
-    {
-        const double hz = cutoffHz(c);
-        const double g1 = coefficient(hz, sampleRate);
-        const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * std::exp2((e.distance - 128) / 64.0), sampleRate)
-                                                   : g1;
-        // Damping stays positive, which keeps every section stable.
-        const double k1 = mode == 7 || mode == 9 ? 2.0 : 1.0 / (12.0 * std::max(e.resonance, 0) / 127.0 + 0.707);
-        const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-        setSection(f, 0, g1, k1);
-        setSection(f, 1, g2, k2);
-        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
-        if ((mode == 2 || mode == 3) && e.hpfCutoff > 0)
-        {
-            f.highPass = true;
-            setSection(f, 2, coefficient(cutoffHz((note - 60) / 12.0 * 26.5625 + e.hpfCutoff), sampleRate),
-                       kButterworthDamping);
-        }
-    }
-
-    for (int i = 0; i < 2; ++i)
-    {
-        flush(v.svfIc1[size_t(i)]);
-        flush(v.svfIc2[size_t(i)]);
-        flush(v.hpfState[size_t(i)]);
-    }
-    flush(v.onePole);
+    stepPitch(v, part, e, lfo);
+    stepFilter(v, e, env, lfo);
     return true;
 }
 
-template <int Mode>
-int AwmEngine::runVoice(Voice& v, float* left, float* right, int n) const noexcept
+double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
 {
-    const Zone& z = *v.zone;
-    const int16_t* s = z.samples;
-    const int last = z.count - 1;
-    const bool loop = z.loop;
-    const double loopEndNext = double(z.loopEnd) + 1.0;
-    const double loopLength = double(z.loopEnd) - double(z.loopStart) + 1.0;
-    const StepFilter& f = v.filter;
-    const float panLeft = v.gainLeft * gain;
-    const float panRight = v.gainRight * gain;
-    float amplitude = v.rampAmplitude;
-    const float amplitudeStep = v.amplitudeStep;
-
-    double position = v.position;
-    const double increment = v.increment;
-    double ic1a = v.svfIc1[0], ic2a = v.svfIc2[0], ic1b = v.svfIc1[1], ic2b = v.svfIc2[1];
-    double hp1 = v.hpfState[0], hp2 = v.hpfState[1];
-    double pole = v.onePole;
-
-    int done = 0;
-    bool ended = false;
-    while (done < n)
-    {
-        int i = int(position);
-        if (i > last)
-            i = last;
-        int next = i + 1;
-        if (loop && next > z.loopEnd)
-            next = z.loopStart;
-        if (next > last)
-            next = last;
-        const double x = (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
-
-        position += increment;
-        if (loop)
-        {
-            // The loop's last sample is loopEnd; its successor is loopStart.
-            if (position >= loopEndNext)
-            {
-                position -= loopLength;
-                if (position >= loopEndNext)
-                    position = z.loopStart + std::fmod(position - z.loopStart, loopLength);
-            }
-        }
-        else if (position >= last)
-            ended = true;
-
-        double y;
-        if constexpr (Mode == 0)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.low, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).low;
-        }
-        else if constexpr (Mode == 1)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            pole += (o1.low - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 2 || Mode == 15)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).low;
-        else if constexpr (Mode == 3)
-        {
-            pole += (x - pole) * f.onePole;
-            y = pole;
-        }
-        else if constexpr (Mode == 4)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            y = svf(o1.high, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b).high;
-        }
-        else if constexpr (Mode == 5)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).high;
-        else if constexpr (Mode == 6 || Mode == 7)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).band;
-        else if constexpr (Mode == 8 || Mode == 9)
-            y = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a).notch;
-        else if constexpr (Mode >= 10 && Mode <= 13)
-        {
-            const SvfOut o1 = svf(x, f.a1[0], f.a2[0], f.a3[0], f.k[0], ic1a, ic2a);
-            const SvfOut o2 = svf(x, f.a1[1], f.a2[1], f.a3[1], f.k[1], ic1b, ic2b);
-            if constexpr (Mode == 10)
-                y = 0.5 * (o1.low + o2.low);
-            else if constexpr (Mode == 11)
-                y = 0.5 * (o1.high + o2.high);
-            else if constexpr (Mode == 12)
-                y = o1.band + o2.band;
-            else
-                y = 0.5 * (o1.notch + o2.notch);
-        }
-        else
-            y = x;
-
-        if constexpr (Mode == 2 || Mode == 3)
-            if (f.highPass)
-                y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
-
-        amplitude = std::max(0.0f, amplitude + amplitudeStep);
-        float gl = panLeft * amplitude;
-        float gr = amplitude * panRight;
-        if (std::fabs(gl) < kGainFloor)
-            gl = 0.0f;
-        if (std::fabs(gr) < kGainFloor)
-            gr = 0.0f;
-        const float out = std::fabs(y) < kFlushBelow ? 0.0f : float(y);
-        left[done] += out * gl;
-        right[done] += out * gr;
-        ++done;
-        if (ended)
-            break;
-    }
-
-    v.position = position;
-    v.rampAmplitude = amplitude;
-    v.svfIc1 = { ic1a, ic1b };
-    v.svfIc2 = { ic2a, ic2b };
-    v.hpfState = { hp1, hp2 };
-    v.onePole = pole;
-    if (ended)
-        v.active = false;
-    return done;
+    if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
+        return 0.0;
+    v.lfoPhase += e.lfoRate * dt;
+    v.lfoPhase -= std::floor(v.lfoPhase);
+    const double phase = v.lfoPhase;
+    double h;
+    if (e.lfoWave == 2)
+        h = phase < 0.5 ? 1.0 : -1.0;
+    else if (e.lfoWave == 0)
+        h = 2.0 * phase - 1.0;
+    else
+        h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
+    if (v.lfoFaded)
+        return h;
+    // The fade only grows with time: once full, it stays full.
+    const double fade = std::clamp((v.elapsed - e.lfoDelaySeconds) / e.lfoFadeSeconds, 0.0, 1.0);
+    v.lfoFaded = fade >= 1.0;
+    return h * fade;
 }
 
-int AwmEngine::runVoiceMode(Voice& v, float* left, float* right, int n) const noexcept
+void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
 {
-    switch (v.filter.mode)
+    const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
+    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tuneSemitones + e.fineSemitones
+                             + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
+    if (semitones == v.lastSemitones)
+        return; // the increment stands
+    v.lastSemitones = semitones;
+    const Zone& zone = *v.zone;
+    v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
+    if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
+        v.increment = kMaxIncrement;
+}
+
+void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
+{
+    const double c = v.keyCutoff + (e.fegDepth - 64) * env / 64.0 * v.envelopeDepth
+                     + e.lfoFilterDepth * lfo / 127.0 * 64.0;
+    const int mode = filterMode(e);
+    StepFilter& f = v.filter;
+    f.mode = mode;
+    f.highPass = v.filterKind >= 16; // its section was set at note-on
+    if (mode == 14 || c == v.lastCutoff)
+        return; // no filter, or the coefficients stand
+    v.lastCutoff = c;
+    const double hz = cutoffHz(c);
+    const double g1 = coefficient(hz, sampleRate);
+    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * e.distanceRatio, sampleRate) : g1;
+    // Damping stays positive, which keeps every section stable.
+    const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
+    const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
+    setSection(f, 0, g1, k1);
+    setSection(f, 1, g2, k2);
+    if (mode == 1 || mode == 3) // only these have the one-pole stage
+        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
+}
+
+void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
+{
+    pass.segments = 0;
+    int done = 0;
+    while (v.active && done < numSamples)
     {
-    case 0: return runVoice<0>(v, left, right, n);
-    case 1: return runVoice<1>(v, left, right, n);
-    case 2: return runVoice<2>(v, left, right, n);
-    case 3: return runVoice<3>(v, left, right, n);
-    case 4: return runVoice<4>(v, left, right, n);
-    case 5: return runVoice<5>(v, left, right, n);
-    case 6: return runVoice<6>(v, left, right, n);
-    case 7: return runVoice<7>(v, left, right, n);
-    case 8: return runVoice<8>(v, left, right, n);
-    case 9: return runVoice<9>(v, left, right, n);
-    case 10: return runVoice<10>(v, left, right, n);
-    case 11: return runVoice<11>(v, left, right, n);
-    case 12: return runVoice<12>(v, left, right, n);
-    case 13: return runVoice<13>(v, left, right, n);
-    case 15: return runVoice<15>(v, left, right, n);
-    default: return runVoice<14>(v, left, right, n);
+        bool stepStarts = false;
+        if (v.stepLeft == 0)
+        {
+            if (!controlStep(v))
+                break;
+            v.stepLeft = kStepSamples;
+            stepStarts = true;
+        }
+        const int len = std::min(v.stepLeft, numSamples - done);
+        const size_t s = size_t(pass.segments++);
+        pass.start[s] = done;
+        pass.length[s] = len;
+        pass.flush[s] = stepStarts;
+        pass.increment[s] = v.increment;
+        pass.filter[s] = v.filter;
+        v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, pass.amplitude.data() + done, len);
+        done += len;
+        v.stepLeft -= len;
     }
 }
 
@@ -667,27 +1041,72 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 {
     if (numSamples < 1 || left == nullptr || right == nullptr)
         return;
-    for (auto& v : voices)
-        renderOne(v, left, right, numSamples);
-    for (auto& t : tails)
-        renderOne(t, left, right, numSamples);
+    for (int done = 0; done < numSamples;)
+    {
+        const int n = std::min(kPassSamples, numSamples - done);
+        renderPass(left + done, right + done, n);
+        done += n;
+    }
 }
 
-void AwmEngine::renderOne(Voice& v, float* left, float* right, int numSamples) noexcept
+void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
 {
-    int done = 0;
-    while (v.active && done < numSamples)
+    stepSeconds = kStepSamples / sampleRate;
+    tuneSemitones = tune / 100.0;
+    Voice* slots[kSlots];
+    for (int i = 0; i < kVoices; ++i)
+        slots[i] = &voices[size_t(i)];
+    for (int i = 0; i < kTails; ++i)
+        slots[kVoices + i] = &tails[size_t(i)];
+
+    // Step every voice's controls, then read and filter the voices of each filter kind side by
+    // side, then add them up in voice order.
+    std::array<int, kFilterKinds> count {};
+    std::array<std::array<int, kSlots>, kFilterKinds> members;
+    // Control steps first, for every voice: their long chains of arithmetic then overlap.
+    for (int i = 0; i < kSlots; ++i)
     {
-        if (v.stepLeft == 0)
+        Voice& v = *slots[i];
+        Pass& pass = passes[size_t(i)];
+        pass.segments = 0;
+        pass.produced = 0;
+        if (!v.active)
+            continue;
+        planControl(v, pass, numSamples);
+        if (pass.segments > 0)
         {
-            if (!controlStep(v))
-                break;
-            v.stepLeft = kStepSamples;
+            const size_t kind = v.filterKind;
+            members[kind][size_t(count[kind]++)] = i;
         }
-        const int len = std::min(v.stepLeft, numSamples - done);
-        const int ran = runVoiceMode(v, left + done, right + done, len);
-        done += ran;
-        v.stepLeft -= ran;
+    }
+
+    for (int kind = 0; kind < kFilterKinds; ++kind)
+        for (int first = 0; first < count[size_t(kind)]; first += kSets * kLanes)
+        {
+            LaneGroup g;
+            g.sets = count[size_t(kind)] - first > kLanes ? 2 : 1;
+            for (int m = 0; m < g.sets * kLanes; ++m)
+            {
+                const int member = first + m;
+                if (member >= count[size_t(kind)])
+                {
+                    g.pass[m] = nullptr;
+                    g.voice[m] = nullptr;
+                    continue;
+                }
+                const int slot = members[size_t(kind)][size_t(member)];
+                g.pass[m] = &passes[size_t(slot)];
+                g.voice[m] = slots[slot];
+            }
+            filterLanes(kind, g, numSamples);
+        }
+
+    for (int i = 0; i < kSlots; ++i)
+    {
+        const Pass& pass = passes[size_t(i)];
+        if (pass.produced > 0)
+            mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,
+                     slots[i]->gainLeft * gain, slots[i]->gainRight * gain);
     }
 }
 } // namespace sv::awm

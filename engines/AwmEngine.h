@@ -33,6 +33,10 @@ public:
     static constexpr int kVoices = 64;
     static constexpr int kMaxParts = 8;
     static constexpr int kStepSamples = 32; ///< samples per control step
+    /** Samples rendered in one pass over the voices; longer render calls take several. */
+    static constexpr int kPassSamples = 128;
+    /** Control steps that can begin within one pass, plus the step running when it starts. */
+    static constexpr int kPassSegments = kPassSamples / kStepSamples + 1;
 
     /** One keybank prepared for playing. */
     struct Zone
@@ -57,6 +61,13 @@ public:
     struct Element : sv::ysfc::AwmElement
     {
         std::vector<Zone> zones;
+        // Worked out once from the element's fields.
+        double lfoRate = 0.0;          ///< LFO cycles per second
+        double lfoDelaySeconds = 0.0;
+        double lfoFadeSeconds = 0.01;  ///< at least 10 ms
+        double fineSemitones = 0.0;
+        double distanceRatio = 1.0;    ///< cutoff ratio of the second parallel section
+        double damping = 1.0;          ///< damping of the first section from the resonance
     };
 
     /** A copy of a sample part's common fields with its playable elements. */
@@ -106,6 +117,12 @@ public:
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
+        double keyPitch = 60.0;        ///< semitones of the note after key follow
+        double keyCutoff = 0.0;        ///< cutoff units from the element, velocity and key
+        double envelopeDepth = 1.0;    ///< velocity factor of the filter envelope's depth
+        double lastSemitones = 0.0;    ///< pitch of the last step (NaN before the first)
+        double lastCutoff = 0.0;       ///< cutoff of the last step (NaN before the first)
+        bool lfoFaded = false;         ///< the LFO's delay and fade-in are over
         float gainLeft = 0.0f;
         float gainRight = 0.0f;
         std::array<double, 2> svfIc1 {}; ///< integrator states of filter sections 1 and 2
@@ -125,6 +142,24 @@ public:
         float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
         bool tail = false;             ///< a taken-over voice fading out to its step's end
         StepFilter filter;             ///< filter of the current step
+        /** The element's filter structure (0..15), or 16 and 17 for structures 2 and 3 with
+            their extra high-pass: voices of one kind share a filter pass. Set at note-on. */
+        uint8_t filterKind = 14;
+    };
+
+    /** What one voice adds to one pass: its control steps and gains, then its filtered
+        output. */
+    struct Pass
+    {
+        int produced = 0;                              ///< samples the voice sounds in the pass
+        int segments = 0;                              ///< control steps (or parts of one) in use
+        std::array<int, kPassSegments> start {};       ///< first sample of each segment
+        std::array<int, kPassSegments> length {};      ///< samples of each segment
+        std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
+        std::array<double, kPassSegments> increment {}; ///< each segment's read increment
+        std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
+        alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
+        alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -189,17 +224,31 @@ public:
     uint64_t serial = 0;                   ///< voices started
 
 private:
+    static constexpr int kSlots = kVoices + kTails;
+    double stepSeconds = kStepSamples / 48000.0; ///< one control step; set for each pass
+    double tuneSemitones = 0.0;                  ///< `tune` in semitones; set for each pass
+    /** Scratch of each voice (then each tail) for the pass being rendered. */
+    std::array<Pass, kSlots> passes {};
+
     Voice& chooseVoice() noexcept;
     /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
         3 ms among the tails. */
     void keepTail(const Voice& stolen) noexcept;
-    /** Renders one voice (a tail too) into `left` and `right`, stepping its control grid. */
-    void renderOne(Voice& v, float* left, float* right, int numSamples) noexcept;
+    /** Renders up to kPassSamples samples of every voice and tail into `left` and `right`. */
+    void renderPass(float* left, float* right, int numSamples) noexcept;
+    /** Steps one voice's control grid across a pass: the segments of `pass`, each with its
+        filter, increment and gain ramp. */
+    void planControl(Voice& v, Pass& pass, int numSamples) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
+    /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the
+        voice has ended. */
     bool controlStep(Voice& v) noexcept;
-    template <int Mode>
-    int runVoice(Voice& v, float* left, float* right, int n) const noexcept;
-    int runVoiceMode(Voice& v, float* left, float* right, int n) const noexcept;
+    /** The LFO's value (-1..1, faded in) for this step, advancing its phase; 0 when unused. */
+    double stepLfo(Voice& v, const Element& e, double dt) const noexcept;
+    /** Sets the step's pitch increment. */
+    void stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept;
+    /** Sets the step's filter coefficients. */
+    void stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept;
 };
 } // namespace sv::awm

@@ -1,11 +1,17 @@
 #include "engines/FmxEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Parts.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+
+#if defined(__SSE2__)
+  #include <immintrin.h>
+#endif
 
 namespace sv::fmx
 {
@@ -80,12 +86,6 @@ int64_t envIncrement(double coef, double rateRatio)
 }
 
 const std::array<uint8_t, 11>& algorithmRow(int algorithm) { return kAlgorithms[size_t(std::clamp(algorithm, 0, 87))]; }
-
-/** Low <= high: the closed range; low > high: wraps around (at or above low, or at or below high). */
-bool accepts(int value, int low, int high)
-{
-    return low <= high ? (value >= low && value <= high) : (value >= low || value <= high);
-}
 } // namespace
 
 FmxEngine::FmxEngine() { buildTables(); }
@@ -111,6 +111,7 @@ void FmxEngine::prepare(double newSampleRate)
         v.active = false;
     for (auto& t : tails)
         t.active = false;
+    prepareLfos();
 }
 
 void FmxEngine::setPerformance(const sv::ysfc::Performance* performance)
@@ -131,6 +132,22 @@ void FmxEngine::setPerformance(const sv::ysfc::Performance* performance)
             part.forms[n] = formTable(part.ops[n].form, part.ops[n].skirt, part.ops[n].resonance);
     }
     partCount = int(count);
+    prepareLfos();
+}
+
+void FmxEngine::prepareLfos() noexcept
+{
+    for (int i = 0; i < partCount; ++i)
+    {
+        const Part& p = parts[size_t(i)];
+        LfoTiming& l = lfoTimings[size_t(i)];
+        const int speed = std::clamp(p.lfoSpeed, 0, 99);
+        const double lfoHz = speed > 60 ? 9.06 * std::pow(1.0432, speed - 60) : 0.15 * speed + 0.0626;
+        l.inc = uint32_t(std::min(0.49, lfoHz * kControlBlock / sampleRate) * kTwo32);
+        // Delay, then a fade-in over half the delay.
+        l.delay = p.lfoDelay < 1 ? 0.0 : std::pow(double(p.lfoDelay), 2.5) * 5e-5;
+        l.fadeSeconds = 0.5 * l.delay + 0.01;
+    }
 }
 
 void FmxEngine::noteOn(int key, int velocity) noexcept
@@ -144,18 +161,7 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
     }
     held[size_t(key)] = true;
 
-    bool keyboardParts = false;
-    for (int i = 0; i < partCount; ++i)
-        keyboardParts = keyboardParts || (parts[size_t(i)].on && parts[size_t(i)].keyboard);
-
-    for (int i = 0; i < partCount; ++i)
-    {
-        const Part& p = parts[size_t(i)];
-        if (!p.on || (keyboardParts ? !p.keyboard : i != 0))
-            continue;
-        if (!accepts(key, p.noteLow, p.noteHigh) || !accepts(velocity, p.velLow, p.velHigh))
-            continue;
-
+    sv::dsp::forEachSoundingPart(parts.data(), partCount, key, velocity, [&](int i, const Part& p) {
         // The voice already playing this note for this part; else a free one; else the
         // oldest released one; else the oldest.
         Voice* chosen = nullptr;
@@ -200,10 +206,9 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
         v.part = i;
         v.noteShift = p.noteShift;
         v.serial = ++serial;
-        const double k = (p.pan - 64) / 63.0;
-        const double angle = k < -1.0 ? 0.0 : (std::min(k, 1.0) + 1.0) * std::numbers::pi / 4.0;
-        v.panLeft = float(std::cos(angle));
-        v.panRight = float(std::sin(angle));
+        const auto pan = sv::dsp::panGains(sv::dsp::panOffset(p.pan));
+        v.panLeft = pan.left;
+        v.panRight = pan.right;
         const double volume = std::min(p.volume, 127) / 100.0;
         v.volumeGain = p.volume < 0 ? 0.0f : float(volume * volume);
         v.lfoPhase = p.lfoNoteSync != 0 ? 0 : lfoFreeRun;
@@ -212,7 +217,7 @@ void FmxEngine::noteOn(int key, int velocity) noexcept
         for (int n = 0; n < 8; ++n)
             startOperator(v, p, n);
         controlUpdate(v);
-    }
+    });
 }
 
 void FmxEngine::startOperator(Voice& v, const Part& p, int n) noexcept
@@ -270,6 +275,35 @@ void FmxEngine::startOperator(Voice& v, const Part& p, int n) noexcept
         holdSeconds = kHoldSeconds[k] + (kHoldSeconds[k + 1] - kHoldSeconds[k]) * (d - k);
     }
     s.holdBlocks = int(holdSeconds * sampleRate / kControlBlock);
+
+    // Pitch: what stays fixed for the note.
+    s.pegMoves = o.pegInitLevel != 50 || o.pegAttackLevel != 50;
+    s.pegAttackSeconds = o.pegAttackTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegAttackTime / 8.0);
+    s.pegDecaySeconds = o.pegDecayTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegDecayTime / 8.0);
+    s.pegInitSemitones = pegSemitones(o.pegInitLevel);
+    s.pegTopSemitones = pegSemitones(o.pegAttackLevel);
+    if (o.fixed)
+    {
+        s.pitchHz = std::exp2(o.fine / 128.0 + o.coarse) * 0.006719;
+        s.pitchOctaves = (v.key - 60) * (o.fixedNoteScale / 99.0) / 12.0;
+        s.ratio = 1.0;
+    }
+    else
+    {
+        int coarse = o.coarse;
+        int fine = o.fine;
+        if (fine >= 100)
+        {
+            coarse = std::min(coarse + 1, 31);
+            fine = 0;
+        }
+        const double detuneScale = std::clamp(1.2 * std::exp2((48 - v.key) / 24.0), 0.3, 2.5);
+        const int detune = std::clamp(o.detune, 0, 30);
+        s.pitchHz = 440.0;
+        s.pitchOctaves = (detune - 15) * detuneScale / 1200.0;
+        s.ratio = (coarse == 0 ? 0.5 : double(coarse)) * (1.0 + fine / 100.0);
+    }
+    s.ampLevel = -1;
 
     s.levels = { o.level1, o.level2, o.level3, o.level4 };
     s.rateRatio = rateRatio;
@@ -350,14 +384,53 @@ int FmxEngine::activeVoices() const noexcept
     return int(std::count_if(voices.begin(), voices.end(), [](const Voice& v) { return v.active; }));
 }
 
-void FmxEngine::controlUpdate(Voice& v) noexcept
+namespace
 {
-    const Part& p = parts[size_t(v.part)];
-    const double blockSeconds = kControlBlock / sampleRate;
+/** One control step of an operator's envelope: wait out the hold, then step the segment;
+    stage 3 holds while the key is down. */
+void stepEnvelope(FmxEngine::Operator& s) noexcept
+{
+    if (s.holdBlocks > 0 && s.stage == 0)
+    {
+        --s.holdBlocks;
+        return;
+    }
+    if (!(s.stage < 3 || (s.stage == 3 && !s.keyDown)))
+        return;
+    bool reached;
+    if (s.rising)
+    {
+        s.level = std::max(s.level, kAttackStart);
+        const int64_t k = (kAttackKnee - s.level) >> 24;
+        s.level += (k < 2 ? 1 : k) * s.envInc;
+        reached = s.level >= s.target;
+    }
+    else
+    {
+        s.level -= s.envInc;
+        reached = s.level <= s.target;
+    }
+    if (!reached)
+        return;
+    s.level = s.target;
+    if (s.stage <= 2)
+    {
+        const int64_t previous = s.target;
+        ++s.stage;
+        s.target = envTarget(s.levels[size_t(s.stage)], s.outLevel);
+        s.rising = previous < s.target;
+        s.envInc = envIncrement(s.coef[size_t(s.stage)], s.rateRatio);
+    }
+    else
+    {
+        s.stage = 4;
+    }
+}
+} // namespace
 
-    // LFO value at the current phase, then advance.
-    const int speed = std::clamp(p.lfoSpeed, 0, 99);
-    const double lfoHz = speed > 60 ? 9.06 * std::pow(1.0432, speed - 60) : 0.15 * speed + 0.0626;
+double FmxEngine::stepLfo(Voice& v, const Part& p) noexcept
+{
+    // The value at the current phase, then advance.
     const double f = v.lfoPhase / kTwo32;
     double lfo;
     switch (p.lfoWave)
@@ -369,18 +442,25 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
         case 5: lfo = v.sampleHold; break;
         default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
     }
-    const uint32_t lfoInc = uint32_t(std::min(0.49, lfoHz * kControlBlock / sampleRate) * kTwo32);
+    const uint32_t lfoInc = lfoTimings[size_t(v.part)].inc;
     if (p.lfoWave == 5 && uint32_t(v.lfoPhase + lfoInc) < v.lfoPhase)
     {
         random = random * 1664525u + 1013904223u;
         v.sampleHold = (random >> 8) * 0x1p-23 - 1.0;
     }
     v.lfoPhase += lfoInc;
+    return lfo;
+}
 
-    // Delay, then a fade-in over half the delay.
+void FmxEngine::controlUpdate(Voice& v) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const LfoTiming& timing = lfoTimings[size_t(v.part)];
+    const double blockSeconds = kControlBlock / sampleRate;
+
+    const double lfo = stepLfo(v, p);
     v.elapsed += blockSeconds;
-    const double delay = p.lfoDelay < 1 ? 0.0 : std::pow(double(p.lfoDelay), 2.5) * 5e-5;
-    const double fade = std::clamp((v.elapsed - delay) / (0.5 * delay + 0.01), 0.0, 1.0);
+    const double fade = std::clamp((v.elapsed - timing.delay) / timing.fadeSeconds, 0.0, 1.0);
     const double pitchLfo = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade * lfo;
     const double ampLfo = p.lfoAmpDepth / 99.0 * fade;
 
@@ -388,18 +468,22 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
     const double notePitch = tune / 100.0 + v.key + v.noteShift + bendRange * std::fabs(pitchBend);
     const uint8_t carriers = algorithmRow(p.algorithm)[8];
 
+    // The amplitude LFO's gain per sensitivity, worked out for the first operator that needs it.
+    double amsGain[8];
+    unsigned amsKnown = 0;
+
     for (int n = 0; n < 8; ++n)
     {
         const sv::ysfc::FmOperator& o = p.ops[size_t(n)];
         Operator& s = v.ops[size_t(n)];
 
         double peg = 0.0;
-        if (o.pegInitLevel != 50 || o.pegAttackLevel != 50)
+        if (s.pegMoves)
         {
-            const double ta = o.pegAttackTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegAttackTime / 8.0);
-            const double td = o.pegDecayTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegDecayTime / 8.0);
-            const double init = pegSemitones(o.pegInitLevel);
-            const double top = pegSemitones(o.pegAttackLevel);
+            const double ta = s.pegAttackSeconds;
+            const double td = s.pegDecaySeconds;
+            const double init = s.pegInitSemitones;
+            const double top = s.pegTopSemitones;
             const double t = s.pegTime;
             if (t < ta)
                 peg = init + (top - init) * t / ta;
@@ -411,70 +495,31 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
         const double lfoSemis = kPmsSemis[std::clamp(o.pitchModSens, 0, 7)] * pitchLfo;
         double hz;
         if (o.fixed)
-        {
-            hz = std::exp2(o.fine / 128.0 + o.coarse) * 0.006719
-                 * std::exp2((v.key - 60) * (o.fixedNoteScale / 99.0) / 12.0 + (peg + lfoSemis) / 12.0);
-        }
+            hz = s.pitchHz * std::exp2(s.pitchOctaves + (peg + lfoSemis) / 12.0);
         else
-        {
-            int coarse = o.coarse;
-            int fine = o.fine;
-            if (fine >= 100)
-            {
-                coarse = std::min(coarse + 1, 31);
-                fine = 0;
-            }
-            const double ratio = (coarse == 0 ? 0.5 : double(coarse)) * (1.0 + fine / 100.0);
-            const double detuneScale = std::clamp(1.2 * std::exp2((48 - v.key) / 24.0), 0.3, 2.5);
-            const int detune = std::clamp(o.detune, 0, 30);
-            hz = 440.0 * std::exp2((detune - 15) * detuneScale / 1200.0 + (peg + lfoSemis + notePitch - 69.0) / 12.0)
-                 * ratio;
-        }
+            hz = s.pitchHz * std::exp2(s.pitchOctaves + (peg + lfoSemis + notePitch - 69.0) / 12.0) * s.ratio;
         if (!(hz > 0.0)) // also catches NaN from settings written out of range
             hz = 0.0;
         s.phaseInc = uint32_t(std::min(hz, 0.45 * sampleRate) / sampleRate * kTwo32);
 
-        // Envelope: wait out the hold, then step the segment; stage 3 holds while the key is down.
-        if (s.holdBlocks > 0 && s.stage == 0)
-        {
-            --s.holdBlocks;
-        }
-        else if (s.stage < 3 || (s.stage == 3 && !s.keyDown))
-        {
-            bool reached;
-            if (s.rising)
-            {
-                s.level = std::max(s.level, kAttackStart);
-                const int64_t k = (kAttackKnee - s.level) >> 24;
-                s.level += (k < 2 ? 1 : k) * s.envInc;
-                reached = s.level >= s.target;
-            }
-            else
-            {
-                s.level -= s.envInc;
-                reached = s.level <= s.target;
-            }
-            if (reached)
-            {
-                s.level = s.target;
-                if (s.stage <= 2)
-                {
-                    const int64_t previous = s.target;
-                    ++s.stage;
-                    s.target = envTarget(s.levels[size_t(s.stage)], s.outLevel);
-                    s.rising = previous < s.target;
-                    s.envInc = envIncrement(s.coef[size_t(s.stage)], s.rateRatio);
-                }
-                else
-                {
-                    s.stage = 4;
-                }
-            }
-        }
+        stepEnvelope(s);
 
-        double amp = std::exp2(double(s.level) / double(1 << 24) - 14.0);
+        if (s.level != s.ampLevel)
+        {
+            s.ampLevel = s.level;
+            s.envelopeAmp = std::exp2(double(s.level) / double(1 << 24) - 14.0);
+        }
+        double amp = s.envelopeAmp;
         if (ampLfo > 0.0 && o.ampModSens > 0)
-            amp *= std::pow(10.0, kAms[std::min(o.ampModSens, 7)] * ampLfo * (0.5 * lfo + 0.5) * -30.0 / 20.0);
+        {
+            const int sens = std::min(o.ampModSens, 7);
+            if (((amsKnown >> sens) & 1) == 0)
+            {
+                amsKnown |= 1u << sens;
+                amsGain[sens] = std::pow(10.0, kAms[sens] * ampLfo * (0.5 * lfo + 0.5) * -30.0 / 20.0);
+            }
+            amp *= amsGain[sens];
+        }
         const bool carrier = (carriers >> n) & 1;
         const double targetAmp = (carrier || s.level >= kModulatorFloor) ? amp : 0.0;
         s.ampStep = float((targetAmp - s.amp) / kControlBlock);
@@ -501,186 +546,358 @@ bool FmxEngine::keepsSounding(const Voice& v) const noexcept
     return false;
 }
 
+namespace
+{
+const float kNoModulation[FmxEngine::kControlBlock] = {};
+
+/** One operator without feedback over numSamples: table at phase + modulation, times the
+    amplitude. Built for SSE2 and AVX2. */
+SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint32_t inc, const float* __restrict mod,
+                             const float* __restrict amp, float* __restrict out, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+        out[i] = tableValue(table, phase + uint32_t(i) * inc + phaseOffsetInSteps(mod[i])) * amp[i];
+}
+
+/** An operator that feeds back into itself: each sample waits for the two before it. */
+struct FeedbackChain
+{
+    const float* table;
+    const float* mod;
+    const float* amp;
+    float* out;
+    uint32_t phase, inc;
+    float last, before, scale;
+};
+
+/** Runs several voices' feedback chains interleaved: one chain's samples wait for each other,
+    the chains do not, so the processor overlaps them. */
+void runFeedbackChains(FeedbackChain* chains, int count, int numSamples) noexcept
+{
+    if (count == 1)
+    {
+        // Alone, the chain's state stays in registers: its samples wait on nothing else.
+        FeedbackChain& c = chains[0];
+        uint32_t phase = c.phase;
+        float last = c.last, before = c.before;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float m = c.mod[i] + (last + before) * c.scale;
+            const float value = tableValue(c.table, phase + phaseOffset(m)) * c.amp[i];
+            phase += c.inc;
+            before = last;
+            last = value;
+            c.out[i] = value;
+        }
+        c.phase = phase;
+        return;
+    }
+    for (int i = 0; i < numSamples; ++i)
+        for (int k = 0; k < count; ++k)
+        {
+            FeedbackChain& c = chains[k];
+            const float m = c.mod[i] + (c.last + c.before) * c.scale;
+            const float value = tableValue(c.table, c.phase + phaseOffset(m)) * c.amp[i];
+            c.phase += c.inc;
+            c.before = c.last;
+            c.last = value;
+            c.out[i] = value;
+        }
+}
+
+struct RowFeedback
+{
+    int target = -1; ///< operator fed back into, -1 for none
+    int source = 0;
+    float scale = 0.0f;
+};
+
+RowFeedback feedbackOf(const FmxEngine::Part& p, const std::array<uint8_t, 11>& row) noexcept
+{
+    RowFeedback f;
+    if (p.feedback > 0 && row[9] < 8 && row[10] < 8)
+    {
+        f.target = row[10];
+        f.source = row[9];
+    }
+    f.scale = std::ldexp(1.0f, std::min(p.feedback, 7) - 9);
+    return f;
+}
+
+/** Keeps an operator's last two outputs for the feedback of the next samples. */
+void keepLastOutputs(FmxEngine::Operator& s, const float* out, int numSamples) noexcept
+{
+    s.prevOut = numSamples >= 2 ? out[numSamples - 2] : s.out;
+    s.out = out[numSamples - 1];
+}
+
+const float* formOf(const FmxEngine::Part& p, int n) noexcept
+{
+    return p.forms[size_t(n)] != nullptr ? p.forms[size_t(n)] : sineTable();
+}
+} // namespace
+
+void FmxEngine::startControlBlock() noexcept
+{
+    lfoFreeRun += uint32_t(std::min(0.49, 340.0064 / sampleRate) * kTwo32);
+    for (auto& v : voices)
+    {
+        if (!v.active)
+            continue;
+        if (keepsSounding(v))
+            controlUpdate(v);
+        else
+            v.active = false;
+    }
+    for (auto& t : tails)
+        if (t.active)
+            controlUpdate(t);
+}
+
 void FmxEngine::render(float* left, float* right, int numSamples) noexcept
 {
     int done = 0;
     while (done < numSamples)
     {
         if (blockPos == 0)
-        {
-            lfoFreeRun += uint32_t(std::min(0.49, 340.0064 / sampleRate) * kTwo32);
-            for (auto& v : voices)
-            {
-                if (!v.active)
-                    continue;
-                if (keepsSounding(v))
-                    controlUpdate(v);
-                else
-                    v.active = false;
-            }
-            for (auto& t : tails)
-                if (t.active)
-                    controlUpdate(t);
-        }
+            startControlBlock();
         const int length = std::min(kControlBlock - blockPos, numSamples - done);
+
+        // Voices, then tails, in groups; each voice mixes in in this order.
+        Voice* group[kGroup];
+        int count = 0;
+        auto flush = [&] {
+            renderGroup(group, count, left + done, right + done, length);
+            count = 0;
+        };
         for (auto& v : voices)
             if (v.active)
-                renderVoice(v, left + done, right + done, length);
-        for (auto& t : tails)
-        {
-            if (!t.active)
-                continue;
-            float tailLeft[kControlBlock] = {};
-            float tailRight[kControlBlock] = {};
-            renderVoice(t, tailLeft, tailRight, length);
-            float g = t.tailGain;
-            for (int i = 0; i < length; ++i)
             {
-                g = std::max(0.0f, g - t.tailStep);
-                left[done + i] += tailLeft[i] * g;
-                right[done + i] += tailRight[i] * g;
+                group[count++] = &v;
+                if (count == kGroup)
+                    flush();
             }
-            t.tailGain = g;
-            if (g <= 0.0f)
-                t.active = false;
-        }
+        for (auto& t : tails)
+            if (t.active)
+            {
+                group[count++] = &t;
+                if (count == kGroup)
+                    flush();
+            }
+        if (count > 0)
+            flush();
+
         blockPos = (blockPos + length) % kControlBlock;
         done += length;
     }
 }
 
-/* One voice over at most one control block, operator by operator: every operator's
-   modulators have lower indices, so each operator can run through all samples at once, and
-   the samples of one operator do not wait for each other (apart from self-feedback). The
-   arithmetic per sample is the one of running the operators in index order sample by sample,
-   which the two rows whose feedback comes from a later operator still do. */
-void FmxEngine::renderVoice(Voice& v, float* left, float* right, int numSamples) noexcept
+/* Voices over at most one control block, operator by operator: every operator's modulators
+   have lower indices, so each operator can run through all samples at once, and the samples of
+   one operator do not wait for each other, apart from an operator fed back into itself, whose
+   chains the voices run side by side. The arithmetic per sample is the one of running the
+   operators in index order sample by sample, which the two rows whose feedback comes from a
+   later operator still do. */
+void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept
+{
+    FeedbackChain chains[kGroup];
+    RowFeedback feedbacks[kGroup];
+    int chainCount = 0;
+    rampAmplitudes(group, count, numSamples);
+    for (int k = 0; k < count; ++k)
+    {
+        Voice& v = *group[k];
+        Scratch& x = scratch[size_t(k)];
+        const Part& p = parts[size_t(v.part)];
+        const RowFeedback fb = feedbacks[k] = feedbackOf(p, algorithmRow(p.algorithm));
+        if (fb.target < 0)
+        {
+            runOperators(v, x, 0, 8, numSamples);
+        }
+        else if (fb.target != fb.source)
+        {
+            runInIndexOrder(v, x, numSamples);
+        }
+        else
+        {
+            runOperators(v, x, 0, fb.target, numSamples);
+            Operator& s = v.ops[size_t(fb.target)];
+            chains[chainCount++] = { formOf(p, fb.target), modulationOf(v, x, fb.target, numSamples),
+                                     x.amps[fb.target], x.outs[fb.target], s.phase, s.phaseInc,
+                                     s.out, s.prevOut, fb.scale };
+        }
+    }
+
+    runFeedbackChains(chains, chainCount, numSamples);
+
+    int chain = 0;
+    for (int k = 0; k < count; ++k)
+    {
+        Voice& v = *group[k];
+        Scratch& x = scratch[size_t(k)];
+        const RowFeedback& fb = feedbacks[k];
+        if (fb.target >= 0 && fb.target == fb.source)
+        {
+            Operator& s = v.ops[size_t(fb.target)];
+            s.phase = chains[chain++].phase;
+            keepLastOutputs(s, x.outs[fb.target], numSamples);
+            runOperators(v, x, fb.target + 1, 8, numSamples);
+        }
+        mixVoice(v, x, left, right, numSamples);
+    }
+}
+
+const float* FmxEngine::modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const unsigned mask = algorithmRow(p.algorithm)[size_t(n)];
+    if (mask == 0)
+        return kNoModulation;
+    if ((mask & (mask - 1)) == 0) // one source: its output is the modulation
+        return x.outs[std::countr_zero(mask)];
+    // Summed in operator order.
+    float* mod = x.mods[n];
+    std::fill(mod, mod + numSamples, 0.0f);
+    for (unsigned m = mask; m != 0; m &= m - 1)
+    {
+        const float* src = x.outs[std::countr_zero(m)];
+        for (int i = 0; i < numSamples; ++i)
+            mod[i] += src[i];
+    }
+    return mod;
+}
+
+/* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
+   side by side so that the chains overlap. */
+void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept
+{
+    float a[kGroup][8], step[kGroup][8];
+    for (int k = 0; k < count; ++k)
+        for (size_t j = 0; j < 8; ++j)
+        {
+            a[k][j] = group[k]->ops[j].amp;
+            step[k][j] = group[k]->ops[j].ampStep;
+        }
+    int i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
+    // four samples of each operator.
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= numSamples; i += 4)
+        for (int k = 0; k < count; ++k)
+        {
+            __m128 low = _mm_loadu_ps(a[k]), high = _mm_loadu_ps(a[k] + 4);
+            const __m128 lowStep = _mm_loadu_ps(step[k]), highStep = _mm_loadu_ps(step[k] + 4);
+            __m128 l[4], h[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                l[n] = low;
+                h[n] = high;
+                low = _mm_max_ps(_mm_add_ps(low, lowStep), zero); // as std::max(0, x), also for -0 and NaN
+                high = _mm_max_ps(_mm_add_ps(high, highStep), zero);
+            }
+            _mm_storeu_ps(a[k], low);
+            _mm_storeu_ps(a[k] + 4, high);
+            _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+            _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+            Scratch& x = scratch[size_t(k)];
+            for (int n = 0; n < 4; ++n)
+            {
+                _mm_storeu_ps(&x.amps[n][i], l[n]);
+                _mm_storeu_ps(&x.amps[n + 4][i], h[n]);
+            }
+        }
+#endif
+    for (; i < numSamples; ++i)
+        for (int k = 0; k < count; ++k)
+            for (size_t j = 0; j < 8; ++j)
+            {
+                scratch[size_t(k)].amps[j][i] = a[k][j];
+                a[k][j] = std::max(0.0f, a[k][j] + step[k][j]);
+            }
+    for (int k = 0; k < count; ++k)
+        for (size_t j = 0; j < 8; ++j)
+            group[k]->ops[j].amp = a[k][j];
+}
+
+/* Operators from..to-1 of a voice, none of them fed back into, each over all samples. */
+void FmxEngine::runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    for (int j = from; j < to; ++j)
+    {
+        Operator& s = v.ops[size_t(j)];
+        runOperator(formOf(p, j), s.phase, s.phaseInc, modulationOf(v, x, j, numSamples), x.amps[j], x.outs[j],
+                    numSamples);
+        s.phase += uint32_t(numSamples) * s.phaseInc;
+        keepLastOutputs(s, x.outs[j], numSamples);
+    }
+}
+
+/* A voice whose feedback comes from a later operator: sample by sample, operators in index
+   order, the later operator's last outputs read before it runs. Leaves the carriers' sum. */
+void FmxEngine::runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
     const auto& row = algorithmRow(p.algorithm);
-    const unsigned carriers = row[8];
-    const bool feedback = p.feedback > 0 && row[9] < 8 && row[10] < 8;
-    const int feedbackTarget = feedback ? row[10] : -1;
-    const int feedbackSource = feedback ? row[9] : 0;
-    const float feedbackScale = std::exp2(float(std::min(p.feedback, 7) - 9));
-    const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
-    const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
-
-    // Amplitude ramps first: eight independent chains side by side. amps[j][i] is the
-    // amplitude operator j plays sample i with.
-    float amps[8][kControlBlock];
-    {
-        float a[8], step[8];
-        for (size_t j = 0; j < 8; ++j)
-        {
-            a[j] = v.ops[j].amp;
-            step[j] = v.ops[j].ampStep;
-        }
-        for (int i = 0; i < numSamples; ++i)
-            for (size_t j = 0; j < 8; ++j)
-            {
-                amps[j][i] = a[j];
-                a[j] = std::max(0.0f, a[j] + step[j]);
-            }
-        for (size_t j = 0; j < 8; ++j)
-            v.ops[j].amp = a[j];
-    }
-
-    float outs[8][kControlBlock];
-    float sum[kControlBlock];
-    std::fill(sum, sum + numSamples, 0.0f);
-
-    if (feedback && feedbackSource != feedbackTarget)
-    {
-        // Feedback from a later operator: its last outputs are needed before it runs.
-        for (int i = 0; i < numSamples; ++i)
-        {
-            for (int j = 0; j < 8; ++j)
-            {
-                Operator& s = v.ops[size_t(j)];
-                float mod = 0.0f;
-                for (unsigned mask = row[size_t(j)]; mask != 0; mask &= mask - 1)
-                    mod += v.ops[size_t(std::countr_zero(mask))].out;
-                if (j == feedbackTarget)
-                {
-                    const Operator& src = v.ops[size_t(feedbackSource)];
-                    mod += (src.out + src.prevOut) * feedbackScale;
-                }
-                const uint32_t g = s.phase + uint32_t(int64_t(mod * 4294967296.0f));
-                const float* t = p.forms[size_t(j)] != nullptr ? p.forms[size_t(j)] : sineTable();
-                const uint32_t index = g >> 22;
-                const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
-                const float value = (t[index] + (t[index + 1] - t[index]) * frac) * amps[j][i];
-                s.phase += s.phaseInc;
-                s.prevOut = s.out;
-                s.out = value;
-                if ((carriers >> j) & 1)
-                    sum[i] += value;
-            }
-        }
-    }
-    else
+    const RowFeedback fb = feedbackOf(p, row);
+    for (int i = 0; i < numSamples; ++i)
     {
         for (int j = 0; j < 8; ++j)
         {
             Operator& s = v.ops[size_t(j)];
-            float* out = outs[j];
-            const float* amp = amps[j];
-            const float* t = p.forms[size_t(j)] != nullptr ? p.forms[size_t(j)] : sineTable();
-
-            // Modulation of each sample, summed in operator order.
-            float mod[kControlBlock];
-            std::fill(mod, mod + numSamples, 0.0f);
+            float mod = 0.0f;
             for (unsigned mask = row[size_t(j)]; mask != 0; mask &= mask - 1)
+                mod += v.ops[size_t(std::countr_zero(mask))].out;
+            if (j == fb.target)
             {
-                const float* src = outs[std::countr_zero(mask)];
-                for (int i = 0; i < numSamples; ++i)
-                    mod[i] += src[i];
+                const Operator& src = v.ops[size_t(fb.source)];
+                mod += (src.out + src.prevOut) * fb.scale;
             }
-
-            uint32_t phase = s.phase;
-            const uint32_t inc = s.phaseInc;
-            if (j == feedbackTarget)
-            {
-                float last = s.out, before = s.prevOut;
-                for (int i = 0; i < numSamples; ++i)
-                {
-                    const float m = mod[i] + (last + before) * feedbackScale;
-                    // Modulation in cycles as a 32-bit phase offset, through 64 bits: it may pass 2^31.
-                    const uint32_t g = phase + uint32_t(int64_t(m * 4294967296.0f));
-                    const uint32_t index = g >> 22;
-                    const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
-                    const float value = (t[index] + (t[index + 1] - t[index]) * frac) * amp[i];
-                    phase += inc;
-                    before = last;
-                    last = value;
-                    out[i] = value;
-                }
-            }
-            else
-            {
-                for (int i = 0; i < numSamples; ++i)
-                {
-                    const uint32_t g = phase + uint32_t(int64_t(mod[i] * 4294967296.0f));
-                    const uint32_t index = g >> 22;
-                    const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
-                    out[i] = (t[index] + (t[index + 1] - t[index]) * frac) * amp[i];
-                    phase += inc;
-                }
-            }
-            s.phase = phase;
-            s.prevOut = numSamples >= 2 ? out[numSamples - 2] : s.out;
-            s.out = out[numSamples - 1];
-            if ((carriers >> j) & 1)
-                for (int i = 0; i < numSamples; ++i)
-                    sum[i] += out[i];
+            const float value = tableValue(formOf(p, j), s.phase + phaseOffset(mod)) * x.amps[j][i];
+            s.phase += s.phaseInc;
+            s.prevOut = s.out;
+            s.out = value;
+            x.outs[j][i] = value;
         }
     }
+}
 
+/* The carriers summed in operator order, into both buffers; a tail fades as it goes. */
+void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const unsigned carriers = algorithmRow(p.algorithm)[8];
+    float sum[kControlBlock];
+    std::fill(sum, sum + numSamples, 0.0f);
+    for (unsigned mask = carriers; mask != 0; mask &= mask - 1)
+    {
+        const float* out = x.outs[std::countr_zero(mask)];
+        for (int i = 0; i < numSamples; ++i)
+            sum[i] += out[i];
+    }
+    const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
+    const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
+    const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;
+    if (!isTail)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            left[i] += sum[i] * gainLeft;
+            right[i] += sum[i] * gainRight;
+        }
+        return;
+    }
+    // A tail renders as a voice into silence, then fades.
+    float g = v.tailGain;
     for (int i = 0; i < numSamples; ++i)
     {
-        left[i] += sum[i] * gainLeft;
-        right[i] += sum[i] * gainRight;
+        g = std::max(0.0f, g - v.tailStep);
+        left[i] += (0.0f + sum[i] * gainLeft) * g;
+        right[i] += (0.0f + sum[i] * gainRight) * g;
     }
+    v.tailGain = g;
+    if (g <= 0.0f)
+        v.active = false;
 }
 } // namespace sv::fmx

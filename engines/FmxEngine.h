@@ -51,6 +51,18 @@ public:
         int holdBlocks = 0;     ///< control blocks left before the attack
         double rateRatio = 0.0; ///< the engine's rateRatio at note-on
         double pegTime = 0.0;   ///< seconds the pitch envelope has run
+
+        // Fixed for the note, worked out at note-on so that the control step only combines them.
+        bool pegMoves = false;        ///< the pitch envelope leaves the pitch at all
+        double pegAttackSeconds = 0.0;
+        double pegDecaySeconds = 0.0;
+        double pegInitSemitones = 0.0;
+        double pegTopSemitones = 0.0;
+        double pitchHz = 440.0;       ///< ratio mode 440; fixed mode the operator's base frequency
+        double pitchOctaves = 0.0;    ///< ratio mode the detune; fixed mode the note's share
+        double ratio = 1.0;           ///< ratio mode the frequency ratio; fixed mode 1
+        int64_t ampLevel = -1;        ///< the envelope level envelopeAmp was worked out for
+        double envelopeAmp = 0.0;     ///< amplitude of the envelope level ampLevel
     };
 
     /** One voice: one note of one part. */
@@ -152,9 +164,49 @@ public:
     uint32_t random = 22222; ///< sample-and-hold generator state
 
 private:
+    /** Voices rendered side by side: their feedback operators, each a chain of samples that
+        wait for each other, run interleaved so the chains overlap. */
+    static constexpr int kGroup = 8;
+
+    /** One voice's signals over one control block. */
+    struct Scratch
+    {
+        float amps[8][kControlBlock]; ///< amplitude operator j plays sample i with
+        float outs[8][kControlBlock]; ///< operator outputs
+        float mods[8][kControlBlock]; ///< summed modulation of operators with several sources
+    };
+
     void startOperator(Voice& v, const Part& p, int n) noexcept;
+    void prepareLfos() noexcept;
     void releaseVoice(Voice& v) noexcept;
     bool keepsSounding(const Voice& v) const noexcept;
-    void renderVoice(Voice& v, float* left, float* right, int numSamples) noexcept;
+    /** At a control block's start: the free-running LFO, then every voice's control step or its
+        end, then the tails'. */
+    void startControlBlock() noexcept;
+    /** The voice's LFO value for this control block (-1..1); advances its phase. */
+    double stepLfo(Voice& v, const Part& p) noexcept;
+    /** Renders up to kGroup voices (tails among them) over at most one control block and mixes
+        them in, in the order given. */
+    void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
+    /** Each operator's amplitude per sample into the group's scratch; advances `amp`. */
+    void rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept;
+    /** Operators from..to-1 (none fed back into) over all samples. */
+    void runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept;
+    /** The modulation operator n plays with: its sources' outputs summed in index order. */
+    const float* modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept;
+    /** The whole voice sample by sample, for rows fed back from a later operator. */
+    void runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept;
+    /** Sums the carriers into both buffers with the voice's gains; a tail also fades. */
+    void mixVoice(Voice& v, const Scratch& x, float* left, float* right, int numSamples) noexcept;
+
+    /** A part's LFO timing at the current sample rate, set by prepare and setPerformance. */
+    struct LfoTiming
+    {
+        uint32_t inc = 0;           ///< phase step per control block
+        double delay = 0.0;         ///< seconds before the LFO fades in
+        double fadeSeconds = 0.01;  ///< the fade-in's length
+    };
+    std::array<LfoTiming, kMaxParts> lfoTimings {};
+    std::array<Scratch, kGroup> scratch {};
 };
 } // namespace sv::fmx

@@ -1,4 +1,5 @@
 #include "engines/OrganEngine.h"
+#include "engines/dsp/Noise.h"
 
 #include "engines/dsp/FastTanh.h"
 
@@ -435,21 +436,9 @@ void OrganEngine::changeVoicing() noexcept
     events.clear();
 }
 
-uint32_t OrganEngine::nextRandom() noexcept
-{
-    uint32_t x = rng;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    rng = x;
-    return x;
-}
+uint32_t OrganEngine::nextRandom() noexcept { return dsp::xorshift32(rng); }
 
-float OrganEngine::randomBipolar() noexcept
-{
-    const float u = float(double(nextRandom()) / 4294967296.0);
-    return 2.0f * u - 1.0f;
-}
+float OrganEngine::randomBipolar() noexcept { return dsp::bipolarFloat(rng); }
 
 uint32_t OrganEngine::phaseHash(int index) const noexcept
 {

@@ -1,11 +1,19 @@
+// The vector helpers of engines/dsp/Lanes.h are inlined: GCC's note on how such arguments pass
+// between separately built objects does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include "engines/PianoEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Interpolate.h"
+#include "engines/dsp/Lanes.h"
 
 #include "formats/npno/PianoSound.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 
 namespace sv
 {
@@ -16,51 +24,15 @@ constexpr double kHeadroom = 0.35;
 constexpr double kInt16Scale = 1.0 / 32767.0;
 /// A voice whose envelope falls below this is inaudible and is freed.
 constexpr double kSilentEnvelope = 0.0001;
+
 /// Recordings are pitched for 44.1 kHz; decay factors are given per sample at 22.05 kHz.
 constexpr double kStrokeRateHz = 44100.0;
 constexpr double kDecayRateHz = 22050.0;
-
-/** Attenuation asked for by a velocity, in 0.1 dB: 0 at 127, 200 (20 dB) below about 13. */
-double velocityAttenuation(int velocity) noexcept
-{
-    const int v = std::clamp(velocity, 1, 127);
-    return std::clamp(-200.0 * std::log10(v / 127.0), 0.0, 200.0);
-}
-
-/** The stroke of a group and type for a level x in 0.1 dB: the first one, replaced by each
-    later one whose level is no more than half-way above x from the previous one. This is the
-    rule of `npno::Piano::strokeFor`, taking the level itself so that a fractional attenuation
-    (the decayed level of a released note) chooses the release noise. */
-int strokeAtLevel(const npno::Piano& piano, int group, int type, double x) noexcept
-{
-    int chosen = -1;
-    int previousLevel = 0;
-    for (const auto& s : piano.strokes)
-    {
-        if (s.group != group || s.type != type)
-            continue;
-        if (chosen < 0)
-            chosen = s.index;
-        else if (x >= s.level - (s.level - previousLevel) / 2)
-            chosen = s.index;
-        previousLevel = s.level;
-    }
-    return chosen;
-}
 
 /** The model keeps decay factors in (0, 1]; anything else would silence or blow up a voice. */
 double usableDecay(double factor) noexcept
 {
     return factor > 0.0 && factor <= 1.0 ? factor : 1.0;
-}
-
-/** Catmull-Rom through y1..y2 at fraction f, single precision. */
-inline float interpolate(float y0, float y1, float y2, float y3, float f) noexcept
-{
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
-    return ((c3 * f + c2) * f + c1) * f + y1;
 }
 
 /** Copies frames j-1..j+2 into out for the rare reads at the edges of the audio: a frame
@@ -80,6 +52,152 @@ template <int Stride>
             out[k * Stride + c] = silent ? int16_t {0} : data[frame * Stride + c];
     }
 }
+
+/// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
+constexpr float kLevelFloor = 1.0e-30f;
+
+using dsp::Doubles;
+using dsp::Floats;
+using dsp::Ints;
+using dsp::kLanes;
+/// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
+constexpr int kLanesAtOnce = 256;
+
+/** A voice's stretch of audio where every read lies inside the audio and the envelope factor
+    stays the same, as the lanes play it. */
+struct Lanes
+{
+    const int16_t* data;
+    double step;
+    double factor;      ///< envelope factor per sample
+    double gain;        ///< int16 sample to output level at envelope 1
+    double limit;       ///< positions from here on are not for this stretch
+    float follower;     ///< level follower coefficient
+    float guard;        ///< levels from here up stay above the floor over eight products
+    double position;    ///< in and out: of the next sample
+    double envelope;    ///< in and out
+    float level;        ///< in and out
+    float loudest;      ///< out: the largest level-follower input (0 when none)
+};
+
+/** Level-follower inputs below the floor count as 0, and so do levels falling below it. */
+inline float clearFloor(float a) noexcept
+{
+    return a < kLevelFloor ? 0.0f : a;
+}
+
+/** Plays a stretch eight samples at a time for as long as a whole group of eight fits: each
+    group's positions stay below the limit, its envelope does not fall silent and `n` is not
+    passed; returns the samples played. `levels` receives their level-follower inputs. Everything
+    rounds as one sample at a time does: the position, envelope and level follower advance
+    sample after sample; the reads, interpolation and mixing go lane by lane. */
+template <int Stride>
+[[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    const int16_t* const data = s.data;
+    const double step = s.step;
+    const double factor = s.factor;
+    const double gain = s.gain;
+    const double limit = s.limit;
+    const float c = s.follower;
+    const float guard = s.guard;
+    double position = s.position;
+    double envelope = s.envelope;
+    float level = s.level;
+    bool levelUnclear = false;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+    {
+        Doubles positions, envelopes;
+        double p = position, e = envelope;
+        for (int k = 0; k < kLanes; ++k)
+        {
+            positions[k] = p;
+            envelopes[k] = e;
+            p += step;
+            e *= factor;
+        }
+        // The envelope only falls: if it is still audible after the group, it was throughout.
+        if (!(positions[kLanes - 1] < limit) || e < kSilentEnvelope)
+            break;
+        position = p;
+        envelope = e;
+
+        Ints j;
+        Floats f;
+        dsp::splitPositions(positions, j, f);
+        Floats yl, yr;
+        if constexpr (Stride == 2)
+        {
+            dsp::interpolateStereo(data, j, f, yl, yr);
+        }
+        else
+        {
+            yl = dsp::interpolateMono(data, j, f);
+            yr = yl;
+        }
+        const Floats g = __builtin_convertvector(gain * envelopes, Floats);
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
+
+        // Level follower, level = clear(max(level * c, x)) sample by sample. The product never
+        // puts a larger value below a smaller one, so it passes through max: after eight samples
+        // the level is max(c^8 level, z), z the eight inputs each multiplied in turn by c as
+        // often as samples follow it. While no value lies between 0 and the floor (the guard
+        // keeps eight products clear of it) there is nothing to clear; otherwise the follower
+        // runs again sample by sample over the inputs kept.
+        const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+        dsp::storeLanes(levels + i, x);
+        levelUnclear |= level > 0.0f && level < guard;
+        const Floats x1 = x * c;
+        const Floats a = dsp::max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
+        const Floats a2 = a * c * c;
+        const Floats b = dsp::max(__builtin_shuffle(a2, Ints {0, 1, 1, 1, 4, 5, 5, 5}), a); // lanes 3, 7: 4 inputs
+        float z = b[3];
+        for (int k = 0; k < 4; ++k)
+            z *= c;
+        for (int k = 0; k < kLanes; ++k)
+            level *= c;
+        level = std::max(level, std::max(z, b[7]));
+    }
+    // The largest input, and whether any lies between 0 and the guard.
+    Floats loudest = {};
+    Ints unclear = {};
+    for (int k = 0; k < i; k += kLanes)
+    {
+        const Floats x = dsp::loadLanes<Floats>(levels + k);
+        loudest = dsp::max(loudest, x);
+        unclear |= (x > 0.0f) & (x < guard);
+    }
+    bool redo = levelUnclear;
+    float top = 0.0f;
+    for (int lane = 0; lane < kLanes; ++lane)
+    {
+        redo = redo || unclear[lane] != 0;
+        top = std::max(top, loudest[lane]);
+    }
+    if (redo)
+    {
+        level = s.level;
+        for (int k = 0; k < i; ++k)
+            level = clearFloor(std::max(level * c, levels[k]));
+    }
+    s.position = position;
+    s.envelope = envelope;
+    s.level = level;
+    s.loudest = top;
+    return i;
+}
+
+SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    return playLanesOf<1>(s, left, right, levels, n);
+}
+
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    return playLanesOf<2>(s, left, right, levels, n);
+}
 } // namespace
 
 void PianoEngine::prepare(double sampleRateHz) noexcept
@@ -88,6 +206,10 @@ void PianoEngine::prepare(double sampleRateHz) noexcept
     decayExponent = kDecayRateHz / sampleRate;
     fadeCoefficient = std::exp(-1.0 / (0.002 * sampleRate));
     followerCoefficient = static_cast<float>(std::exp(-1.0 / (0.05 * sampleRate)));
+    // Eight products by the coefficient keep a level above this over the floor, with room.
+    followerGuard = static_cast<float>(2.0 * kLevelFloor / std::pow(static_cast<double>(followerCoefficient), 8));
+    if (!(followerGuard < std::numeric_limits<float>::max()))
+        followerGuard = std::numeric_limits<float>::infinity();
     allNotesOff(true);
 }
 
@@ -119,38 +241,14 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     if (sound == nullptr || velocity <= 0)
         return;
 
-    const npno::Piano& piano = sound->piano;
     const int k = static_cast<int>(std::clamp<long long>(static_cast<long long>(key) + transpose, 0, 127));
-
-    int zone = -1;
-    for (std::size_t z = 0; z < piano.zones.size(); ++z)
-    {
-        if (piano.zones[z].lowKey <= k && k <= piano.zones[z].highKey)
-        {
-            zone = static_cast<int>(z);
-            break;
-        }
-    }
+    const int zone = zoneOfKey(k);
     if (zone < 0)
         return;
-    const int root = piano.zones[static_cast<std::size_t>(zone)].root;
-
-    // Velocity compression toward 127; the clamp before rounding also keeps a NaN setting out.
-    double compressed = 127.0 - dynamics * (127.0 - velocity);
-    compressed = compressed >= 1.0 ? std::min(compressed, 127.0) : 1.0;
-    const int v = std::max(static_cast<int>(std::lround(compressed)), 1);
-
-    const auto playable = [this](int index) {
-        return index >= 0 && static_cast<std::size_t>(index) < sound->audio.size()
-               && !sound->audio[static_cast<std::size_t>(index)].samples.empty()
-               && sound->audio[static_cast<std::size_t>(index)].frames > 0;
-    };
-    int s = -1;
-    if (stringRes && sustain && sound->hasPedalStrokes)
-        s = piano.strokeFor(zone, v, velocityOffset, 1);
-    if (!playable(s))
-        s = piano.strokeFor(zone, v, velocityOffset, 0);
-    if (!playable(s))
+    const int root = sound->piano.zones[static_cast<std::size_t>(zone)].root;
+    const int v = compressedVelocity(velocity);
+    const int s = strokeToPlay(zone, v);
+    if (s < 0)
         return;
     const StrokeAudio& audio = sound->audio[static_cast<std::size_t>(s)];
 
@@ -176,7 +274,7 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     voice.key = key;
     voice.zone = zone;
     voice.velocity = v;
-    voice.undamped = k >= piano.undampedFromKey;
+    voice.undamped = k >= sound->piano.undampedFromKey;
     voice.step = step;
 
     // Gain follows (v / 127)^2, down to 20 dB below full.
@@ -191,6 +289,38 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
 
     attachStroke(voice, audio, true);
     voice.stamp = ++serial;
+}
+
+int PianoEngine::zoneOfKey(int k) const noexcept
+{
+    const auto& zones = sound->piano.zones;
+    for (std::size_t z = 0; z < zones.size(); ++z)
+        if (zones[z].lowKey <= k && k <= zones[z].highKey)
+            return static_cast<int>(z);
+    return -1;
+}
+
+int PianoEngine::compressedVelocity(int velocity) const noexcept
+{
+    // Velocity compression toward 127; the clamp before rounding also keeps a NaN setting out.
+    double compressed = 127.0 - dynamics * (127.0 - velocity);
+    compressed = compressed >= 1.0 ? std::min(compressed, 127.0) : 1.0;
+    return std::max(static_cast<int>(std::lround(compressed)), 1);
+}
+
+int PianoEngine::strokeToPlay(int zone, int v) const noexcept
+{
+    const auto playable = [this](int index) {
+        return index >= 0 && static_cast<std::size_t>(index) < sound->audio.size()
+               && !sound->audio[static_cast<std::size_t>(index)].samples.empty()
+               && sound->audio[static_cast<std::size_t>(index)].frames > 0;
+    };
+    int s = -1;
+    if (stringRes && sustain && sound->hasPedalStrokes)
+        s = sound->piano.strokeFor(zone, v, velocityOffset, 1);
+    if (!playable(s))
+        s = sound->piano.strokeFor(zone, v, velocityOffset, 0);
+    return playable(s) ? s : -1;
 }
 
 void PianoEngine::noteOff(int key) noexcept
@@ -302,11 +432,11 @@ void PianoEngine::startReleaseNoise(Voice& v) noexcept
     // A note that has died away makes a quieter noise: its decay adds to the attenuation.
     const float r = v.peak > 0.0f ? v.level / v.peak : 0.0f;
     const double a = r > 0.000001f ? -100.0 * std::log10(std::min(r, 1.0f)) : 600.0;
-    double x = velocityOffset + velocityAttenuation(v.velocity) + a;
+    double x = velocityOffset + npno::Piano::velocityAttenuation(v.velocity) + a;
     if (x > 300.0)
         return;
 
-    const int s = strokeAtLevel(sound->piano, v.zone, 2, x);
+    const int s = sound->piano.strokeAtLevel(v.zone, x, 2);
     if (s < 0 || static_cast<std::size_t>(s) >= sound->audio.size())
         return;
     const StrokeAudio& audio = sound->audio[static_cast<std::size_t>(s)];
@@ -384,79 +514,134 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 template <bool Stereo>
 void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
-    constexpr int stride = Stereo ? 2 : 1;
-    const int16_t* const data = v.data;
-    const bool loop = v.loop;
-    const int frames = v.frames;
-    const int loopStart = v.loopStart;
-    const int loopEnd = v.loopEnd;
-    const int loopFrames = loopEnd - loopStart;
-    const int readable = loop ? loopEnd : frames; // frames that can be read directly
-    const double loopLength = static_cast<double>(loopFrames);
-    const double step = v.step;
-    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
-    const double beforeLoop = v.decayFactor * releaseFactor;
-    const double inLoop = v.loopDecayFactor * releaseFactor;
-    const double gain = v.gain;
-    const float follower = followerCoefficient;
-
-    double position = v.position;
-    double envelope = v.envelope;
-    float level = v.level;
-    float peak = v.peak;
-
-    int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
-
-    for (int i = 0; i < n; ++i)
+    Run run = startRun(v);
+    int i = 0;
+    while (i < n)
     {
-        if (!loop && position >= frames)
-        {
-            v.state = Free;
-            return;
-        }
-
-        const int j = static_cast<int>(position);
-        const float f = static_cast<float>(position - j);
-        const int16_t* p = edge;
-        if (j >= 1 && j + 2 < readable)
-            p = data + (j - 1) * stride;
+        const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
+        if (spanned > 0)
+            i += spanned;
+        else if (playEdgeSample<Stereo>(v, run, left[i], right[i]))
+            ++i;
         else
-            gatherEdge<stride>(edge, data, j, readable, loop, loopStart, loopFrames);
-        const float l0 = p[0], l1 = p[stride], l2 = p[2 * stride], l3 = p[3 * stride];
-
-        const float yl = interpolate(l0, l1, l2, l3, f);
-        float yr = yl;
-        if constexpr (Stereo)
-            yr = interpolate(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
-        const float g = static_cast<float>(gain * envelope);
-        left[i] += yl * g;
-        right[i] += yr * g;
-
-        level = std::max(level * follower, static_cast<float>(envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
-        if (level < 1.0e-30f)
-            level = 0.0f; // a long digital silence would otherwise decay it into denormals
-        peak = std::max(peak, level);
-
-        envelope *= loop && position >= loopStart ? inLoop : beforeLoop;
-        if (envelope < kSilentEnvelope)
-        {
-            v.state = Free;
             return;
-        }
+    }
+    v.position = run.position;
+    v.envelope = run.envelope;
+    v.level = run.level;
+    v.peak = run.peak;
+}
 
-        position += step;
-        if (loop && position >= loopEnd)
-        {
-            // One step can span several loops on high keys over short loops.
-            position -= loopLength;
-            if (position >= loopEnd)
-                position = loopStart + std::fmod(position - loopStart, loopLength);
-        }
+PianoEngine::Run PianoEngine::startRun(const Voice& v) const noexcept
+{
+    Run run;
+    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
+    run.beforeLoop = v.decayFactor * releaseFactor;
+    run.inLoop = v.loopDecayFactor * releaseFactor;
+    run.readable = v.loop ? v.loopEnd : v.frames;
+    run.position = v.position;
+    run.envelope = v.envelope;
+    run.level = v.level;
+    run.peak = v.peak;
+    return run;
+}
+
+void PianoEngine::advance(const Voice& v, Run& run) noexcept
+{
+    run.position += v.step;
+    wrap(v, run);
+}
+
+void PianoEngine::wrap(const Voice& v, Run& run) noexcept
+{
+    if (v.loop && run.position >= v.loopEnd)
+    {
+        // One step can span several loops on high keys over short loops.
+        const double loopLength = static_cast<double>(v.loopEnd - v.loopStart);
+        run.position -= loopLength;
+        if (run.position >= v.loopEnd)
+            run.position = v.loopStart + std::fmod(run.position - v.loopStart, loopLength);
+    }
+}
+
+template <bool Stereo>
+bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) const noexcept
+{
+    constexpr int stride = Stereo ? 2 : 1;
+    const double position = run.position;
+    if (!v.loop && position >= v.frames)
+    {
+        v.state = Free;
+        return false;
     }
 
-    v.position = position;
-    v.envelope = envelope;
-    v.level = level;
-    v.peak = peak;
+    const int j = static_cast<int>(position);
+    const float f = static_cast<float>(position - j);
+    int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
+    const int16_t* p = edge;
+    if (j >= 1 && j + 2 < run.readable)
+        p = v.data + (j - 1) * stride;
+    else
+        gatherEdge<stride>(edge, v.data, j, run.readable, v.loop, v.loopStart, v.loopEnd - v.loopStart);
+
+    const float yl = dsp::catmullRom<float>(p[0], p[stride], p[2 * stride], p[3 * stride], f);
+    float yr = yl;
+    if constexpr (Stereo)
+        yr = dsp::catmullRom<float>(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
+    const float g = static_cast<float>(v.gain * run.envelope);
+    left += yl * g;
+    right += yr * g;
+
+    run.level = std::max(run.level * followerCoefficient,
+                         static_cast<float>(run.envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
+    if (run.level < kLevelFloor)
+        run.level = 0.0f; // a long digital silence would otherwise decay it into denormals
+    run.peak = std::max(run.peak, run.level);
+
+    run.envelope *= v.loop && position >= v.loopStart ? run.inLoop : run.beforeLoop;
+    if (run.envelope < kSilentEnvelope)
+    {
+        v.state = Free;
+        return false;
+    }
+    advance(v, run);
+    return true;
+}
+
+template <bool Stereo>
+int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
+{
+    // The stretch ahead where all four frames of every read lie inside the audio (no edge,
+    // no end, no loop wrap) and the decay does not change: before the loop start, or after it.
+    const bool beforeLoopStart = v.loop && run.position < v.loopStart;
+    double limit = run.readable - 2.0;
+    if (beforeLoopStart)
+        limit = std::min(limit, static_cast<double>(v.loopStart));
+    if (!(run.position >= 1.0) || n < kLanes)
+        return 0;
+
+    Lanes s;
+    s.data = v.data;
+    s.step = v.step;
+    s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
+    s.gain = v.gain;
+    s.limit = limit;
+    s.follower = followerCoefficient;
+    s.guard = followerGuard;
+    s.position = run.position;
+    s.envelope = run.envelope;
+    s.level = run.level;
+    float levels[kLanesAtOnce];
+    const int most = std::min(n, kLanesAtOnce);
+    const int done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
+    if (done == 0)
+        return 0;
+    run.position = s.position;
+    run.envelope = s.envelope;
+    run.level = s.level;
+    // No product rises above the level it came from, so the peak is the largest input.
+    run.peak = std::max(run.peak, clearFloor(s.loudest));
+    wrap(v, run);
+    return done;
 }
 } // namespace sv

@@ -103,6 +103,13 @@ private:
         int loopEnd = 0;
     };
 
+    /** Index of the zone holding transposed key k, or -1. */
+    int zoneOfKey(int k) const noexcept;
+    /** The velocity after the dynamics setting, 1..127. */
+    int compressedVelocity(int velocity) const noexcept;
+    /** The playable stroke of a zone for a compressed velocity: the pedal-down one while the
+        pedal is down and string resonance is on, else the main one; -1 when neither plays. */
+    int strokeToPlay(int zone, int v) const noexcept;
     void releaseVoice(Voice& v) noexcept;
     void releaseDamped(Voice& v) noexcept;
     void startReleaseNoise(Voice& v) noexcept;
@@ -111,14 +118,41 @@ private:
         2 ms among the tails, as a struck-again key does. */
     void keepTail(const Voice& stolen) noexcept;
     void attachStroke(Voice& v, const StrokeAudio& audio, bool allowLoop) const noexcept;
+
+    /** A voice's state while one block renders it, with the decay factors of the block. */
+    struct Run
+    {
+        double position = 0.0;
+        double envelope = 1.0;
+        float level = 0.0f;
+        float peak = 0.0f;
+        double beforeLoop = 1.0; ///< envelope factor per sample before the loop start
+        double inLoop = 1.0;     ///< and from the loop start on
+        int readable = 0;        ///< frames read directly: the loop end with a loop, else all
+    };
+
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
+    Run startRun(const Voice& v) const noexcept;
+    /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
+        audio and the decay stays the same; returns the samples played, 0 when the voice is not
+        in such a stretch. */
+    template <bool Stereo>
+    int playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept;
+    /** Plays one sample anywhere in the audio (edges, loop wrap, end); false when the voice has
+        ended (it is then free). */
+    template <bool Stereo>
+    bool playEdgeSample(Voice& v, Run& run, float& left, float& right) const noexcept;
+    /** Moves one step on, wrapping into the loop. */
+    static void advance(const Voice& v, Run& run) noexcept;
+    static void wrap(const Voice& v, Run& run) noexcept;
 
     const PianoSound* sound = nullptr;
     double sampleRate = 48000.0;
     double decayExponent = 22050.0 / 48000.0;
     double fadeCoefficient = 0.99;
     float followerCoefficient = 0.999f;
+    float followerGuard = 1.0e-20f; ///< levels from here up stay above the floor for 8 samples
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoiceCount];

@@ -1,5 +1,11 @@
+// The vector helpers of engines/dsp/Lanes.h are inlined: GCC's note on how such arguments pass
+// between separately built objects does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include "engines/SampleEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Interpolate.h"
+#include "engines/dsp/Lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,13 +21,98 @@ constexpr double kFadeSeconds = 0.003;   // time constant of a retriggered voice
 constexpr double kMinReleaseSeconds = 0.005;
 // 16-bit samples are taken as integers; 1.4 / 32768 brings full scale to 1.4.
 constexpr double kLevel = 1.4 / 32768.0;
+/// Frames up to which a stroke's positions fit the lanes' 32-bit frame indices.
+constexpr int64_t kMostLaneFrames = int64_t(1) << 30;
 
-/** 4-point Catmull-Rom between y0 and y1, t in [0, 1). */
-inline float cubic(float ym1, float y0, float y1, float y2, float t) noexcept
+using dsp::Doubles;
+using dsp::Floats;
+using dsp::Ints;
+using dsp::kLanes;
+
+/** A voice's run through a stretch of its stroke where every read lies inside the audio, on one
+    side of the loop start, past the attack. */
+struct Lanes
 {
-    return y0
-           + t * (0.5f * (y1 - ym1)
-                  + t * ((ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2) + t * (0.5f * (y2 - ym1) + 1.5f * (y0 - y1))));
+    const int16_t* data;
+    double step;
+    float envFactor;    ///< envelope factor per sample
+    double gainFactor;  ///< loop gain factor per sample
+    float gain;         ///< velocity level times the 16-bit scale
+    double runEnd;      ///< positions from here on are not for this stretch
+    double position;    ///< in and out: of the next sample
+    float env;          ///< in and out
+    double loopGain;    ///< in and out
+};
+
+/** Plays whole groups of eight samples of the stretch for as long as each group's positions
+    stay below the end, its envelope and loop gain do not fall silent (both only fall, so the
+    group's last sample tells) and `n` is not passed; returns the samples played. Position,
+    envelope and loop gain advance sample after sample as the one-sample code does; the reads,
+    interpolation and mixing go lane by lane. */
+template <int Stride>
+[[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, int n) noexcept
+{
+    const int16_t* const data = s.data;
+    const double step = s.step;
+    const float envFactor = s.envFactor;
+    const double gainFactor = s.gainFactor;
+    const float gain = s.gain;
+    double position = s.position;
+    float env = s.env;
+    double loopGain = s.loopGain;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+    {
+        Doubles positions, loopGains;
+        Floats envs;
+        double p = position, lg = loopGain;
+        float e = env;
+        for (int k = 0; k < kLanes; ++k)
+        {
+            positions[k] = p;
+            p += step;
+            e *= envFactor;
+            envs[k] = e;
+            lg *= gainFactor;
+            loopGains[k] = lg;
+        }
+        if (!(positions[kLanes - 1] < s.runEnd) || e < kSilentEnv || lg < kSilentLoopGain)
+            break;
+        position = p;
+        env = e;
+        loopGain = lg;
+
+        Ints j;
+        Floats t;
+        dsp::splitPositions(positions, j, t);
+        Floats outL, outR;
+        if constexpr (Stride == 2)
+        {
+            dsp::interpolateStereo(data, j, t, outL, outR);
+        }
+        else
+        {
+            outL = dsp::interpolateMono(data, j, t);
+            outR = outL;
+        }
+        const Floats g = __builtin_convertvector(loopGains, Floats) * (gain * envs);
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + g * outL);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + g * outR);
+    }
+    s.position = position;
+    s.env = env;
+    s.loopGain = loopGain;
+    return i;
+}
+
+SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playLanesOf<1>(s, left, right, n);
+}
+
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playLanesOf<2>(s, left, right, n);
 }
 } // namespace
 
@@ -53,7 +144,7 @@ void SampleEngine::keepTail(const Voice& stolen) noexcept
                             [](const Voice& t) { return t.serial; });
     *slot = stolen;
     slot->state = State::fade;
-    slot->releaseCoef = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+    slot->releaseCoef = fadeCoefficient();
 }
 
 const SampleSound::Zone* SampleEngine::findZone(int k, int vel) const noexcept
@@ -111,7 +202,7 @@ void SampleEngine::noteOn(int key, int vel) noexcept
         return;
     const SampleSound::Stroke& s = sound->strokes[std::size_t(zone->stroke)];
 
-    const float fade = float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+    const float fade = fadeCoefficient();
     for (Voice& v : voices)
     {
         if (v.state != State::free && v.key == key)
@@ -124,16 +215,7 @@ void SampleEngine::noteOn(int key, int vel) noexcept
     Voice& v = pickVoice();
     if (v.state != State::free)
         keepTail(v);
-    v.stroke = &s;
-    v.data = s.data.data();
-    v.stride = std::max(s.channels, 1);
-    v.rightOffset = s.channels == 2 ? 1 : 0;
-    v.frames = s.channels >= 1 ? std::min<int64_t>(std::max(s.frames, 0), int64_t(s.data.size()) / v.stride) : 0;
-    // A loop outside the readable frames plays as no loop.
-    v.loop = s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= v.frames;
-    v.loopStart = s.loopStart;
-    v.loopEnd = s.loopEnd;
-
+    attachStroke(v, s);
     v.state = State::attack;
     v.key = key;
     v.sustained = false;
@@ -145,14 +227,43 @@ void SampleEngine::noteOn(int key, int vel) noexcept
     const double step = std::exp2((double(tune) / 100.0 + k - zone->rootKey) / 12.0) * strokeRate / sampleRate;
     v.step = step > 0.0 && std::isfinite(step) ? step : 1.0;
 
+    v.gain = velocityGain(*zone, vel);
+    startEnvelope(v);
+
+    v.loopDecay = v.loop && s.loopDecay > 0.0 ? std::pow(10.0, -s.loopDecay / (20.0 * sampleRate)) : 1.0;
+    v.serial = ++serialCounter;
+}
+
+float SampleEngine::fadeCoefficient() const noexcept
+{
+    return float(std::exp(-1.0 / (kFadeSeconds * sampleRate)));
+}
+
+void SampleEngine::attachStroke(Voice& v, const SampleSound::Stroke& s) noexcept
+{
+    v.data = s.data.data();
+    v.stride = std::max(s.channels, 1);
+    v.rightOffset = s.channels == 2 ? 1 : 0;
+    v.frames = s.channels >= 1 ? std::min<int64_t>(std::max(s.frames, 0), int64_t(s.data.size()) / v.stride) : 0;
+    // A loop outside the readable frames plays as no loop.
+    v.loop = s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= v.frames;
+    v.loopStart = s.loopStart;
+    v.loopEnd = s.loopEnd;
+}
+
+float SampleEngine::velocityGain(const SampleSound::Zone& zone, int vel) const noexcept
+{
     const double sensitivity = std::clamp(double(velocity), 0.0, 1.0);
     double db;
-    if (zone->velocity > 0)
-        db = std::clamp(-36.0 * sensitivity * double(zone->velocity - vel) / 127.0, -36.0, 6.0);
+    if (zone.velocity > 0)
+        db = std::clamp(-36.0 * sensitivity * double(zone.velocity - vel) / 127.0, -36.0, 6.0);
     else
         db = -36.0 * sensitivity * (1.0 - double(vel) / 127.0);
-    v.gain = float(std::pow(10.0, db / 20.0) * kLevel);
+    return float(std::pow(10.0, db / 20.0) * kLevel);
+}
 
+void SampleEngine::startEnvelope(Voice& v) const noexcept
+{
     if (attack > 0.001f)
     {
         v.env = 0.0f;
@@ -163,9 +274,6 @@ void SampleEngine::noteOn(int key, int vel) noexcept
         v.env = 1.0f;
         v.attackStep = 1.0f;
     }
-
-    v.loopDecay = v.loop && s.loopDecay > 0.0 ? std::pow(10.0, -s.loopDecay / (20.0 * sampleRate)) : 1.0;
-    v.serial = ++serialCounter;
 }
 
 void SampleEngine::noteOff(int key) noexcept
@@ -232,139 +340,118 @@ void SampleEngine::render(float* left, float* right, int n) noexcept
 
 void SampleEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
-    const int16_t* const data = v.data;
-    const int64_t frames = v.frames;
-    const bool loop = v.loop;
-    const int64_t loopStart = v.loopStart;
-    const int64_t loopEnd = v.loopEnd;
-    const int64_t loopLength = loopEnd - loopStart;
-    const double loopStartPos = double(loopStart);
-    const double loopEndPos = double(loopEnd);
-    // While 1 <= position < directEnd the four frames p-1 .. p+2 are read straight, no wrap.
-    const double directEnd = double((loop ? loopEnd : frames) - 2);
-    const int64_t stride = v.stride;
-    const int64_t rightOffset = v.rightOffset;
-    const double step = v.step;
-    const double loopDecay = v.loopDecay;
-    const float gain = v.gain;
-    const float attackStep = v.attackStep;
-    const float releaseCoef = v.releaseCoef;
-
-    State state = v.state;
-    double position = v.position;
-    double loopGain = v.loopGain;
-    float env = v.env;
-
-    auto wrap = [&] {
-        if (loop && position >= loopEndPos)
-        {
-            position -= double(loopLength);
-            // Only a step longer than the loop needs more than one wrap.
-            if (position >= loopEndPos)
-                position = loopStartPos + std::fmod(position - loopStartPos, double(loopLength));
-        }
-    };
-
+    // Eight samples at a time wherever that fits: past the attack, every read in range, on one
+    // side of the loop start; one sample at a time elsewhere. Both do exactly the same per sample.
+    const bool lanesFit = (v.stride == 1 || (v.stride == 2 && v.rightOffset == 1))
+                          && (v.loop ? v.loopEnd : v.frames) <= kMostLaneFrames;
     int i = 0;
-    while (i < n)
+    while (i < n && v.state != State::free)
     {
-        // Fast run: no attack, every read in range, on one side of the loop start. Does exactly
-        // what the sample-by-sample path below does for such samples.
-        if (state != State::attack && position >= 1.0 && position < directEnd)
+        if (lanesFit && n - i >= kLanes)
         {
-            const bool inLoop = loop && position >= loopStartPos;
-            const double runEnd = loop && !inLoop ? std::min(directEnd, loopStartPos) : directEnd;
-            const double gainFactor = inLoop ? loopDecay : 1.0;
-            const float envFactor = state == State::sounding ? 1.0f : releaseCoef;
-            do
+            const int played = playSpan(v, left + i, right + i, n - i);
+            if (played > 0)
             {
-                const int64_t p = int64_t(position);
-                const float t = float(position - double(p));
-                const int16_t* f = data + (p - 1) * stride;
-                const float l0 = f[0], r0 = f[rightOffset];
-                f += stride;
-                const float l1 = f[0], r1 = f[rightOffset];
-                f += stride;
-                const float l2 = f[0], r2 = f[rightOffset];
-                f += stride;
-                const float l3 = f[0], r3 = f[rightOffset];
-                env *= envFactor;
-                loopGain *= gainFactor;
-                const float g = float(loopGain) * (gain * env);
-                left[i] += g * cubic(l0, l1, l2, l3, t);
-                right[i] += g * cubic(r0, r1, r2, r3, t);
-                ++i;
-                if (env < kSilentEnv || loopGain < kSilentLoopGain)
-                {
-                    state = State::free;
-                    break;
-                }
-                position += step;
-            } while (i < n && position < runEnd);
-            if (state == State::free)
-                break;
-            wrap();
-            continue;
-        }
-
-        if (!loop && position >= double(frames))
-        {
-            state = State::free;
-            break;
-        }
-        const int64_t p = int64_t(position);
-        const float t = float(position - double(p));
-        float l[4], r[4];
-        for (int j = 0; j < 4; ++j)
-        {
-            int64_t index = p - 1 + j;
-            if (loop && index >= loopEnd)
-                index = (index - loopStart) % loopLength + loopStart;
-            if (index < 0 || index >= frames)
-            {
-                l[j] = r[j] = 0.0f;
+                i += played;
                 continue;
             }
-            l[j] = float(data[index * stride]);
-            r[j] = float(data[index * stride + rightOffset]);
         }
-        const float outL = cubic(l[0], l[1], l[2], l[3], t);
-        const float outR = cubic(r[0], r[1], r[2], r[3], t);
-
-        if (state == State::release || state == State::fade)
-        {
-            env *= releaseCoef;
-        }
-        else if (state == State::attack)
-        {
-            env += attackStep;
-            if (env >= 1.0f)
-            {
-                env = 1.0f;
-                state = State::sounding;
-            }
-        }
-        if (loop && position >= loopStartPos)
-            loopGain *= loopDecay;
-
-        const float g = float(loopGain) * (gain * env);
-        left[i] += g * outL;
-        right[i] += g * outR;
+        playSample(v, left[i], right[i]);
         ++i;
-
-        if (((state == State::release || state == State::fade) && env < kSilentEnv) || loopGain < kSilentLoopGain)
-        {
-            state = State::free;
-            break;
-        }
-        position += step;
-        wrap();
     }
+}
 
-    v.state = state;
-    v.position = position;
-    v.loopGain = loopGain;
-    v.env = env;
+int SampleEngine::playSpan(Voice& v, float* left, float* right, int n) const noexcept
+{
+    // While 1 <= position < directEnd the four frames p-1 .. p+2 are read straight, no wrap.
+    const double directEnd = double((v.loop ? v.loopEnd : v.frames) - 2);
+    if (v.state == State::attack || !(v.position >= 1.0) || !(v.position < directEnd))
+        return 0;
+    const double loopStart = double(v.loopStart);
+    const bool inLoop = v.loop && v.position >= loopStart;
+    Lanes s;
+    s.data = v.data;
+    s.step = v.step;
+    s.envFactor = v.state == State::sounding ? 1.0f : v.releaseCoef;
+    s.gainFactor = inLoop ? v.loopDecay : 1.0;
+    s.gain = v.gain;
+    s.runEnd = v.loop && !inLoop ? std::min(directEnd, loopStart) : directEnd;
+    s.position = v.position;
+    s.env = v.env;
+    s.loopGain = v.loopGain;
+    const int played = v.stride == 2 ? playStereoLanes(s, left, right, n) : playMonoLanes(s, left, right, n);
+    v.position = s.position;
+    v.env = s.env;
+    v.loopGain = s.loopGain;
+    wrap(v);
+    return played;
+}
+
+void SampleEngine::wrap(Voice& v) noexcept
+{
+    if (v.loop && v.position >= double(v.loopEnd))
+    {
+        const double loopLength = double(v.loopEnd - v.loopStart);
+        v.position -= loopLength;
+        // Only a step longer than the loop needs more than one wrap.
+        if (v.position >= double(v.loopEnd))
+            v.position = double(v.loopStart) + std::fmod(v.position - double(v.loopStart), loopLength);
+    }
+}
+
+void SampleEngine::playSample(Voice& v, float& left, float& right) const noexcept
+{
+    if (!v.loop && v.position >= double(v.frames))
+    {
+        v.state = State::free;
+        return;
+    }
+    const int64_t p = int64_t(v.position);
+    const float t = float(v.position - double(p));
+    float l[4], r[4];
+    for (int j = 0; j < 4; ++j)
+    {
+        int64_t index = p - 1 + j;
+        if (v.loop && index >= v.loopEnd)
+            index = (index - v.loopStart) % (v.loopEnd - v.loopStart) + v.loopStart;
+        if (index < 0 || index >= v.frames)
+        {
+            l[j] = r[j] = 0.0f;
+            continue;
+        }
+        l[j] = float(v.data[index * v.stride]);
+        r[j] = float(v.data[index * v.stride + v.rightOffset]);
+    }
+    const float outL = dsp::catmullRom(l[0], l[1], l[2], l[3], t);
+    const float outR = dsp::catmullRom(r[0], r[1], r[2], r[3], t);
+
+    if (v.state == State::release || v.state == State::fade)
+    {
+        v.env *= v.releaseCoef;
+    }
+    else if (v.state == State::attack)
+    {
+        v.env += v.attackStep;
+        if (v.env >= 1.0f)
+        {
+            v.env = 1.0f;
+            v.state = State::sounding;
+        }
+    }
+    if (v.loop && v.position >= double(v.loopStart))
+        v.loopGain *= v.loopDecay;
+
+    const float g = float(v.loopGain) * (v.gain * v.env);
+    left += g * outL;
+    right += g * outR;
+
+    if (((v.state == State::release || v.state == State::fade) && v.env < kSilentEnv) || v.loopGain < kSilentLoopGain)
+    {
+        v.state = State::free;
+        return;
+    }
+    v.position += v.step;
+    wrap(v);
 }
 
 int SampleEngine::activeVoices() const noexcept

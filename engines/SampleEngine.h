@@ -88,7 +88,6 @@ private:
     struct Voice
     {
         State state = State::free;
-        const SampleSound::Stroke* stroke = nullptr;
         int key = 0;            ///< as received, before the octave shift
         bool oneShot = false;   ///< ignores key-up and pedal-up
         bool sustained = false; ///< key went up while the pedal was down
@@ -118,7 +117,25 @@ private:
         milliseconds among the tails. */
     void keepTail(const Voice& stolen) noexcept;
     void startRelease(Voice& v) const noexcept;
+    /** Per-sample factor of a voice cut short by a new note (about 3 ms). */
+    float fadeCoefficient() const noexcept;
+    /** Points the voice at a stroke's audio, checking its frames and loop once. */
+    static void attachStroke(Voice& v, const SampleSound::Stroke& s) noexcept;
+    /** Velocity level times the 16-bit scale, from the zone's recorded velocity and the
+        sensitivity setting. */
+    float velocityGain(const SampleSound::Zone& zone, int vel) const noexcept;
+    /** Starts the attack ramp, or full level without one. */
+    void startEnvelope(Voice& v) const noexcept;
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
+    /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
+        stroke, past the attack and on one side of the loop start; returns the samples played,
+        0 when the voice is not in such a stretch. */
+    int playSpan(Voice& v, float* left, float* right, int n) const noexcept;
+    /** Plays one sample anywhere in the stroke (attack, edges, loop wrap, end); the voice is
+        free afterwards when it has ended. */
+    void playSample(Voice& v, float& left, float& right) const noexcept;
+    /** Folds a position past the loop end back into the loop. */
+    static void wrap(Voice& v) noexcept;
 
     const SampleSound* sound = nullptr;
     double sampleRate = 48000.0;

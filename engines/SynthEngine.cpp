@@ -1,8 +1,11 @@
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
+#include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Noise.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // The per-sample helpers must inline into their loops: left to itself the compiler calls some of
@@ -42,16 +45,8 @@ constexpr double kDepthPoints[][2] = {
     {69, 10.6},  {73, 12.0}, {83, 16.5}, {95, 23.0}, {99, 26.0}, {107, 31.0}, {109, 33.0}, {111, 34.0},
     {114, 37.0}, {116, 38.0}, {120, 42.0}, {122, 43.0}, {127, 48.0}};
 
-SV_SYNTH_INLINE uint32_t xorshift(uint32_t& x) noexcept
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
 // White noise −1…1 from a xorshift state.
-SV_SYNTH_INLINE double noise(uint32_t& x) noexcept { return xorshift(x) * (1.0 / 2147483648.0) - 1.0; }
+SV_SYNTH_INLINE double noise(uint32_t& x) noexcept { return dsp::whiteNoise(x); }
 
 // tanh through one exponential: the library's tanh costs several times more, and the
 // difference (an absolute error near 1e-16) is far below anything audible.
@@ -121,24 +116,13 @@ inline double fallFactor(double seconds, double sampleRate) noexcept
 // One trapezoidal state-variable stage's coefficients.
 struct Svf
 {
-    double a1 = 0, a2 = 0, a3 = 0, k = 0;
+    double a1 = 0, a2 = 0, a3 = 0;
 
     void set(double g, double damping) noexcept
     {
-        k = damping;
         a1 = 1.0 / (g * (g + damping) + 1.0);
         a2 = g * a1;
         a3 = g * a2;
-    }
-
-    // Runs one sample through the stage with memory s; returns band-pass in b, low-pass in l.
-    SV_SYNTH_INLINE void tick(double u, double* s, double& b, double& l) const noexcept
-    {
-        const double t = u - s[1];
-        b = a1 * s[0] + a2 * t;
-        l = s[1] + a2 * s[0] + a3 * t;
-        s[0] = 2.0 * b - s[0];
-        s[1] = 2.0 * l - s[1];
     }
 };
 
@@ -148,74 +132,38 @@ bool isLooped(const nsmp::SampleSound::Stroke& s) noexcept
     return s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= s.frames;
 }
 
-// The filter's coefficients for one chunk of one voice.
-struct FilterCoefficients
+// The "LPM" ladder's coefficients for one stretch of one voice.
+struct LadderCoefficients
 {
-    Svf main;     // damping from the resonance
-    Svf flat;     // damping √2
-    Svf highPass; // "LP+HP" high-pass stage
-    double q = 1.0, k = 2.0, bandGain = 1.0;
-    double G = 0.0, G2 = 0.0, G3 = 0.0; // ladder one-pole gain and its powers
+    double G = 0.0, G2 = 0.0, G3 = 0.0; // one-pole gain and its powers
     double ladderK = 0.0, ladderIn = 1.0, ladderOut = 1.0, stateNorm = 1.0;
     double driveGain = 0.0, driveNorm = 1.0; // driveGain 0: no drive
 };
 
-// One sample of filter type Type (0 "LP12" … 5 "HP") on memory m (8 values of one channel).
-template <int Type>
-SV_SYNTH_INLINE double filterSample(double x, double* m, const FilterCoefficients& c) noexcept
+// One sample of the ladder on memory m (8 values of one channel; the ladder uses m[4…7]). Its
+// saturation sits inside the recursion, so it runs channel by channel, not in lanes.
+SV_SYNTH_INLINE double ladderSample(double x, double* m, const LadderCoefficients& c) noexcept
 {
-    double band = 0.0, low = 0.0;
-    if constexpr (Type == 0)
+    double* s = m + 4;
+    const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
+    double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
+    for (int i = 0; i < 4; ++i)
     {
-        c.main.tick(c.q * x, m, band, low);
-        return low;
+        const double step = (u - s[i]) * c.G;
+        const double y = s[i] + step;
+        s[i] = y + step;
+        u = y;
     }
-    else if constexpr (Type == 1)
-    {
-        c.flat.tick(x, m, band, low);
-        c.main.tick(c.q * low, m + 2, band, low);
-        return low;
-    }
-    else if constexpr (Type == 2)
-    {
-        double* s = m + 4;
-        const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
-        double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
-        for (int i = 0; i < 4; ++i)
-        {
-            const double step = (u - s[i]) * c.G;
-            const double y = s[i] + step;
-            s[i] = y + step;
-            u = y;
-        }
-        return u * c.ladderOut;
-    }
-    else if constexpr (Type == 3)
-    {
-        c.flat.tick(x, m, band, low);
-        const double lowPassed = low;
-        c.highPass.tick(lowPassed, m + 2, band, low);
-        return lowPassed - kSqrt2 * band - low;
-    }
-    else if constexpr (Type == 4)
-    {
-        c.main.tick(c.q * x, m, band, low);
-        return saturate(c.bandGain * band);
-    }
-    else
-    {
-        const double u = c.q * x;
-        c.main.tick(u, m, band, low);
-        return u - c.k * band - low;
-    }
+    return u * c.ladderOut;
 }
 
-// Filters a chunk in place, both channels in one pass so their recursions overlap.
-// Shared: both channels carry the same signal and memory, one run serves both. Drive: the
-// input goes through the saturation first. Both are fixed per chunk, so each has its own loop.
-template <int Type, bool Shared, bool Drive>
-void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight,
-                 const FilterCoefficients& c) noexcept
+// Runs a stretch through the ladder in place, both channels in one pass so their recursions
+// overlap. Shared: both channels carry the same signal and memory, one run serves both. Drive:
+// the input goes through the saturation first. Both are fixed per stretch, so each has its own
+// loop.
+template <bool Shared, bool Drive>
+void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight,
+                 const LadderCoefficients& c) noexcept
 {
     // Local copies of the memories stay in registers through the recursion.
     double ml[8], mr[8];
@@ -227,7 +175,7 @@ void filterChunk(double* left, double* right, int length, double* memLeft, doubl
         double l = left[i];
         if constexpr (Drive)
             l = saturate(l * c.driveGain) * c.driveNorm;
-        left[i] = filterSample<Type>(l, ml, c);
+        left[i] = ladderSample(l, ml, c);
         if constexpr (Shared)
         {
             right[i] = left[i];
@@ -237,60 +185,251 @@ void filterChunk(double* left, double* right, int length, double* memLeft, doubl
             double r = right[i];
             if constexpr (Drive)
                 r = saturate(r * c.driveGain) * c.driveNorm;
-            right[i] = filterSample<Type>(r, mr, c);
+            right[i] = ladderSample(r, mr, c);
         }
     }
     std::copy(ml, ml + 8, memLeft);
     std::copy(Shared ? ml : mr, (Shared ? ml : mr) + 8, memRight);
 }
 
-template <int Type>
-void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
-                 const FilterCoefficients& c) noexcept
+void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
+                 const LadderCoefficients& c) noexcept
 {
     const bool drive = c.driveGain > 0.0;
     if (shared)
     {
         if (drive)
-            filterChunk<Type, true, true>(left, right, length, memLeft, memRight, c);
+            ladderChunk<true, true>(left, right, length, memLeft, memRight, c);
         else
-            filterChunk<Type, true, false>(left, right, length, memLeft, memRight, c);
+            ladderChunk<true, false>(left, right, length, memLeft, memRight, c);
     }
     else
     {
         if (drive)
-            filterChunk<Type, false, true>(left, right, length, memLeft, memRight, c);
+            ladderChunk<false, true>(left, right, length, memLeft, memRight, c);
         else
-            filterChunk<Type, false, false>(left, right, length, memLeft, memRight, c);
+            ladderChunk<false, false>(left, right, length, memLeft, memRight, c);
     }
 }
 
-SV_SYNTH_INLINE void stepEnvelope(SynthEngine::Envelope& e) noexcept
+// Steps an envelope over n samples, one sample at a time as the level's definition goes; with
+// Record the level after each step lands in levels. The state's branch is taken once per run of
+// samples in that state, and a held or ended decay skips its steps (its level cannot move).
+template <bool Record>
+SV_SYNTH_INLINE void advanceEnvelope(SynthEngine::Envelope& e, double* levels, int n) noexcept
 {
-    switch (e.state)
+    double level = e.level;
+    int i = 0;
+    while (i < n)
     {
-        case 1:
-            e.level += e.attackStep;
-            if (e.level >= 1.0)
+        switch (e.state)
+        {
+            case 1:
+                while (i < n)
+                {
+                    level += e.attackStep;
+                    if (level >= 1.0)
+                    {
+                        level = 1.0;
+                        e.state = 2;
+                    }
+                    if constexpr (Record)
+                        levels[i] = level;
+                    ++i;
+                    if (e.state != 1)
+                        break;
+                }
+                break;
+            case 2:
             {
-                e.level = 1.0;
-                e.state = 2;
+                const double factor = e.decayFactor;
+                if (factor == 1.0 || level == 0.0)
+                {
+                    // level × 1 and 0 × factor leave the level; only the flush can move it.
+                    if (level < kFlushLevel)
+                        level = 0.0;
+                    if constexpr (Record)
+                        std::fill(levels + i, levels + n, level);
+                    i = n;
+                    break;
+                }
+                for (; i < n; ++i)
+                {
+                    level *= factor;
+                    if (level < kFlushLevel)
+                        level = 0.0;
+                    if constexpr (Record)
+                        levels[i] = level;
+                }
+                break;
             }
-            break;
-        case 2:
-            e.level *= e.decayFactor;
-            if (e.level < kFlushLevel)
-                e.level = 0.0;
-            break;
-        case 3:
-            e.level *= e.releaseFactor;
-            if (e.level < kSilentLevel)
-            {
-                e.level = 0.0;
-                e.state = 0;
-            }
-            break;
-        default: break;
+            case 3:
+                while (i < n)
+                {
+                    level *= e.releaseFactor;
+                    if (level < kSilentLevel)
+                    {
+                        level = 0.0;
+                        e.state = 0;
+                    }
+                    if constexpr (Record)
+                        levels[i] = level;
+                    ++i;
+                    if (e.state != 3)
+                        break;
+                }
+                break;
+            default:
+                if constexpr (Record)
+                    std::fill(levels + i, levels + n, level);
+                i = n;
+                break;
+        }
+    }
+    e.level = level;
+}
+
+// Up to eight filter channels side by side: inputs and outputs interleaved by lane, the two
+// stages' memories and the per-lane coefficients of the "flat" and the main stage. The lanes
+// run as two vectors of four whose recursions overlap.
+constexpr int kVectorLanes = 4;
+constexpr int kFilterLanes = 2 * kVectorLanes;
+struct LaneFilter
+{
+    alignas(32) double x[SynthEngine::kChunkSamples][kFilterLanes];
+    alignas(32) double state[4][kFilterLanes]; // first stage s0, s1; second stage s0, s1
+    alignas(32) double flat[3][kFilterLanes];  // a1, a2, a3
+    alignas(32) double main[3][kFilterLanes];
+};
+
+#if defined(__GNUC__)
+// The lane helpers always inline, so no call ever passes a vector: the note GCC gives at the end
+// of the file about the AVX calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+// Four doubles in one vector (the GCC and Clang vector extension): SSE2 works them in two
+// halves, AVX2 in one. Element by element the operations round as the scalar ones do.
+typedef double Lanes __attribute__((vector_size(kVectorLanes * sizeof(double))));
+
+SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
+
+// One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
+// band-pass out in b, low-pass in l. Lane by lane these are the operations of one scalar stage
+// in their order (no fused multiply-add), so every lane rounds as a scalar stage would.
+struct LaneSvf
+{
+    Lanes a1, a2, a3;
+
+    SV_SYNTH_INLINE void tick(const Lanes& u, Lanes& s0, Lanes& s1, Lanes& b, Lanes& l) const noexcept
+    {
+        const Lanes two = broadcast(2.0);
+        const Lanes t = u - s1;
+        b = a1 * s0 + a2 * t;
+        l = s1 + a2 * s0 + a3 * t;
+        s0 = two * b - s0;
+        s1 = two * l - s1;
+    }
+};
+
+// One vector of lanes: memories and coefficients, from lane `first` of f on.
+struct LaneGroup
+{
+    Lanes s0, s1, s2, s3;
+    LaneSvf flat, main;
+
+    SV_SYNTH_INLINE void load(const LaneFilter& f, int first) noexcept
+    {
+        s0 = loadLanes(f.state[0] + first);
+        s1 = loadLanes(f.state[1] + first);
+        s2 = loadLanes(f.state[2] + first);
+        s3 = loadLanes(f.state[3] + first);
+        flat = {loadLanes(f.flat[0] + first), loadLanes(f.flat[1] + first), loadLanes(f.flat[2] + first)};
+        main = {loadLanes(f.main[0] + first), loadLanes(f.main[1] + first), loadLanes(f.main[2] + first)};
+    }
+
+    SV_SYNTH_INLINE void store(LaneFilter& f, int first) const noexcept
+    {
+        storeLanes(f.state[0] + first, s0);
+        storeLanes(f.state[1] + first, s1);
+        storeLanes(f.state[2] + first, s2);
+        storeLanes(f.state[3] + first, s3);
+    }
+
+    // filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
+    template <int Type>
+    SV_SYNTH_INLINE Lanes sample(const Lanes& x, const LaneSvf& high, const Lanes& q, const Lanes& k) noexcept
+    {
+        Lanes band, low;
+        if constexpr (Type == 0)
+        {
+            main.tick(q * x, s0, s1, band, low);
+            return low;
+        }
+        else if constexpr (Type == 1)
+        {
+            flat.tick(x, s0, s1, band, low);
+            main.tick(q * low, s2, s3, band, low);
+            return low;
+        }
+        else if constexpr (Type == 3)
+        {
+            flat.tick(x, s0, s1, band, low);
+            const Lanes lowPassed = low;
+            high.tick(lowPassed, s2, s3, band, low);
+            return lowPassed - broadcast(kSqrt2) * band - low;
+        }
+        else if constexpr (Type == 4)
+        {
+            main.tick(q * x, s0, s1, band, low);
+            return band;
+        }
+        else
+        {
+            const Lanes u = q * x;
+            main.tick(u, s0, s1, band, low);
+            return u - k * band - low;
+        }
+    }
+};
+
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+{
+    LaneGroup low, high;
+    low.load(f, 0);
+    high.load(f, kVectorLanes);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes a = low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv);
+        const Lanes b = high.sample<Type>(loadLanes(f.x[i] + kVectorLanes), highPassStage, qv, kv);
+        storeLanes(f.x[i], a);
+        storeLanes(f.x[i] + kVectorLanes, b);
+    }
+    low.store(f, 0);
+    high.store(f, kVectorLanes);
+}
+
+// Runs the lanes of `f` through filter type `type` (any but the ladder, 2) in place.
+SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, double k, const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: laneFilterLoop<0>(f, length, q, k, highPass); break;
+        case 1: laneFilterLoop<1>(f, length, q, k, highPass); break;
+        case 3: laneFilterLoop<3>(f, length, q, k, highPass); break;
+        case 4: laneFilterLoop<4>(f, length, q, k, highPass); break;
+        default: laneFilterLoop<5>(f, length, q, k, highPass); break;
     }
 }
 
@@ -386,6 +525,7 @@ struct SynthEngine::Block
     double vibDepth = 0.0;      // semitones
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
+    double glideTime = 0.0;     // seconds
     double cutoffBase = 0.0;    // semitones above 277.1826 Hz
     double trackAmount = 0.0;
     // Filter constants that do not move with the voice.
@@ -418,6 +558,7 @@ void SynthEngine::prepare(double newSampleRate) noexcept
         v.active = false;
     for (Voice& t : tails)
         t.active = false;
+    chunkPosition = 0;
 }
 
 void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
@@ -521,6 +662,7 @@ void SynthEngine::startVoice(Voice& v, int key, int velocity, bool retrigger, co
     startEnvelope(v.oscEnv, p.oscEnvA, p.oscEnvD, sampleRate);
 
     v.time = 0.0;
+    v.chunkReady = false;
     v.sampleStroke = nullptr;
     if (p.source == 4 && sample != nullptr)
     {
@@ -702,12 +844,9 @@ void SynthEngine::allNotesOff(bool force) noexcept
     }
 }
 
-void SynthEngine::render(float* left, float* right, int n) noexcept
+// The settings of one render call from the clamped patch, the wheel and the pressure.
+void SynthEngine::makeBlock(Block& b) const noexcept
 {
-    if (left == nullptr || right == nullptr || n <= 0)
-        return;
-
-    Block b;
     b.p = clamped(params);
     const SynthParams& p = b.p;
     const bool singleCopySource = p.source == 4 || (p.source == 0 && p.category > 4);
@@ -758,219 +897,283 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
+    b.glideTime = glideTime;
+}
 
-    for (int start = 0; start < n; start += kChunkSamples)
+void SynthEngine::render(float* left, float* right, int n) noexcept
+{
+    if (left == nullptr || right == nullptr || n <= 0)
+        return;
+
+    Block b;
+    makeBlock(b);
+    for (int start = 0; start < n;)
     {
-        const int length = std::min(kChunkSamples, n - start);
-        double lfo = 0.0;
-        switch (p.lfoShape)
+        if (chunkPosition == 0)
         {
-            case 0: lfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
-            case 1: lfo = 2.0 * lfoPhase - 1.0; break;
-            case 2: lfo = 1.0 - 2.0 * lfoPhase; break;
-            case 3: lfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
-            default: lfo = lfoHold; break;
+            startChunk(b);
         }
-        lfoPhase += length * b.lfoHz / sampleRate;
-        if (lfoPhase >= 1.0)
+        else
         {
-            lfoPhase -= std::floor(lfoPhase);
-            lfoHold = noise(lfoRandom);
+            // Voices started since the chunk began get their values for the rest of it.
+            const int rest = kChunkSamples - chunkPosition;
+            const double glideFactor = b.glideOn ? std::exp(-rest / (b.glideTime * sampleRate)) : 0.0;
+            for (Voice& v : voices)
+                if (v.active && !v.chunkReady)
+                    controlStep(v, b, chunkLfo, glideFactor, rest);
+            for (Voice& t : tails)
+                if (t.active && !t.chunkReady)
+                    controlStep(t, b, chunkLfo, glideFactor, rest);
         }
-        const double glideChunk = b.glideOn ? std::exp(-length / (glideTime * sampleRate)) : 0.0;
-        for (Voice& v : voices)
-            if (v.active)
-                renderVoice(v, b, lfo, glideChunk, left + start, right + start, length);
-        for (Voice& t : tails)
+        const int length = std::min(kChunkSamples - chunkPosition, n - start);
+        renderStretch(b, left + start, right + start, length);
+        chunkPosition += length;
+        if (chunkPosition == kChunkSamples)
         {
-            if (!t.active)
-                continue;
-            float tailLeft[kChunkSamples] = {};
-            float tailRight[kChunkSamples] = {};
-            renderVoice(t, b, lfo, glideChunk, tailLeft, tailRight, length);
-            float g = t.tailGain;
-            for (int i = 0; i < length; ++i)
-            {
-                g = std::max(0.0f, g - t.tailStep);
-                left[start + i] += tailLeft[i] * g;
-                right[start + i] += tailRight[i] * g;
-            }
-            t.tailGain = g;
-            if (g <= 0.0f)
-                t.active = false;
+            chunkPosition = 0;
+            for (Voice& v : voices)
+                if (v.active)
+                    endChunk(v, b);
+            for (Voice& t : tails)
+                if (t.active)
+                    endChunk(t, b);
         }
+        start += length;
     }
 }
 
+// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
+void SynthEngine::startChunk(const Block& b) noexcept
+{
+    const SynthParams& p = b.p;
+    switch (p.lfoShape)
+    {
+        case 0: chunkLfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
+        case 1: chunkLfo = 2.0 * lfoPhase - 1.0; break;
+        case 2: chunkLfo = 1.0 - 2.0 * lfoPhase; break;
+        case 3: chunkLfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
+        default: chunkLfo = lfoHold; break;
+    }
+    lfoPhase += kChunkSamples * b.lfoHz / sampleRate;
+    if (lfoPhase >= 1.0)
+    {
+        lfoPhase -= std::floor(lfoPhase);
+        lfoHold = noise(lfoRandom);
+    }
+    const double glideFactor = b.glideOn ? std::exp(-kChunkSamples / (b.glideTime * sampleRate)) : 0.0;
+    for (Voice& v : voices)
+        if (v.active)
+            controlStep(v, b, chunkLfo, glideFactor, kChunkSamples);
+    for (Voice& t : tails)
+        if (t.active)
+            controlStep(t, b, chunkLfo, glideFactor, kChunkSamples);
+}
+
+// At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run
+// out, stops. Checked on the chunk grid only, so the split into blocks cannot move the end.
+void SynthEngine::endChunk(Voice& v, const Block& b) noexcept
+{
+    const nsmp::SampleSound::Stroke* stroke = b.p.source == 4 ? v.sampleStroke : nullptr;
+    if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
+        v.active = false;
+    else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
+        v.active = false;
+}
+
+namespace
+{
+// The oscillator's waves, one function per source and analog category. t is the copy's phase
+// 0…1 and d its increment; c the shape control 0…1; k the wave within the category. Functions
+// that move a phase of their own take it by reference.
+
+// "FM-H", "FM-I": a sine modulator at `ratio` times the note bends a sine carrier.
+SV_SYNTH_INLINE double fmWave(double t, double d, double c, double ratio, double& modulator) noexcept
+{
+    modulator = wrap(modulator + std::min(ratio * d, 0.49));
+    return std::sin(6.0 * c * std::sin(kTwoPi * modulator) + kTwoPi * t);
+}
+
+// "Wave": a sine with a saw (share w) and the octave sine (share 1 − w) mixed in.
+SV_SYNTH_INLINE double waveSourceWave(double t, double d, double w) noexcept
+{
+    return 0.8 * std::sin(kTwoPi * t) + 0.35 * w * saw(t, d) + 0.15 * (1.0 - w) * std::sin(2.0 * kTwoPi * t);
+}
+
+// "Sub Osc": a saw with a square (0), a quarter pulse (1) or a sine (2) an octave below.
+SV_SYNTH_INLINE double subOscWave(int k, double t, double d, double c, double& sub) noexcept
+{
+    const double half = 0.5 * d;
+    const double subWave = k == 1 ? pulse(sub, half, 0.25) : k == 0 ? square(sub, half) : std::sin(kTwoPi * sub);
+    sub = wrap(sub + half);
+    return c * subWave + (1.0 - 0.5 * c) * saw(t, d);
+}
+
+// "Sync": a slave at 1…8 times the note, restarted by the master's phase; waves 6…8 fade over
+// the master's period or gate on its first half. Moves both phases.
+SV_SYNTH_INLINE double syncWave(int k, double d, double c, double& phase, double& slave, uint32_t& random) noexcept
+{
+    const double t = phase;
+    const double e = std::min((7.0 * c + 1.0) * d, 0.49);
+    double out;
+    if (k <= 5)
+        out = pureWave(k, slave, e, random);
+    else if (k == 6)
+        out = saw(slave, e) * (1.0 - t);
+    else if (k == 7)
+        out = saw(slave, e) * (t < 0.5 ? 1.0 : 0.0);
+    else
+        out = square(slave, e) * (1.0 - t);
+    slave = wrap(slave + e);
+    phase += d;
+    if (phase >= 1.0)
+    {
+        phase -= 1.0;
+        slave = 0.0; // hard sync
+    }
+    return out;
+}
+
+// "Shape": triangle to ramp (0), power-curved ramp (1), narrowing pulse (2), half-sine burst
+// (3), parabola to saw (4).
+SV_SYNTH_INLINE double shapeWave(int k, double t, double d, double c) noexcept
+{
+    const double power = 3.0 * c + 1.0;
+    if (k == 0)
+    {
+        const double h = 0.5 + 0.49 * c;
+        return t < h ? 2.0 * t / h - 1.0 : 1.0 - 2.0 * (t - h) / (1.0 - h);
+    }
+    if (k == 1)
+        return 2.0 * std::pow(t, power) - 1.0;
+    if (k == 2)
+        return pulse(t, d, 0.5 - 0.47 * c);
+    if (k == 3)
+    {
+        const double w = 1.0 - 0.9 * c;
+        return t < w ? 2.0 * std::sin(kPi * t / w) - 1.0 : -1.0;
+    }
+    const double x = 2.0 * t - 1.0;
+    return c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
+}
+
+// "Shape Sine": a sine crossfaded into a saw, square, pulse or their saturated forms, or bent
+// by a power curve (3) or folded (4).
+SV_SYNTH_INLINE double shapeSineWave(int k, double t, double d, double c) noexcept
+{
+    const double sine = std::sin(kTwoPi * t);
+    static const double tanh3 = std::tanh(3.0);
+    double wave = 0.0;
+    switch (k)
+    {
+        case 0: wave = saw(t, d); break;
+        case 1: wave = square(t, d); break;
+        case 2: wave = pulse(t, d, 0.2); break;
+        case 3: return std::sin(kTwoPi * std::pow(t, 3.0 * c + 1.0));
+        case 4: return std::sin((4.0 * c + 1.0) * kPi * sine);
+        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
+        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
+    }
+    return c * wave + (1.0 - c) * sine;
+}
+
+// "Multi": two or three saws at the intervals of row k, detuned apart by the control. Copy
+// `copy` plays them on phases 3·copy… (the last ones shared past 7).
+SV_SYNTH_INLINE double multiWave(int k, int copy, double d, double c, double* phases) noexcept
+{
+    const int row = std::min(k, 5);
+    const int count = counts[row];
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+    {
+        const double detune = (i % 2 == 0) ? -0.3 * c : 0.3 * c;
+        const double inc = std::min(std::exp2((intervals[row][i] + detune) / 12.0) * d, 0.49);
+        double& ph = phases[std::min(3 * copy + i, 7)];
+        sum += saw(ph, inc);
+        ph = wrap(ph + inc);
+    }
+    return sum / std::sqrt(static_cast<double>(count));
+}
+
+// "Super": seven saws (squares for 1 and 4, a three-octave sine stack for 2; saturated for 3
+// and 4) spread by the control.
+SV_SYNTH_INLINE double superWave(int k, double d, double c, double* phases) noexcept
+{
+    const double width = (0.95 * c + 0.05) * 10.0 / 12.0;
+    double sum = 0.0;
+    for (int i = 0; i < 7; ++i)
+    {
+        const double inc = std::min(std::exp2(spread[i] * width) * d, 0.49);
+        double& ph = phases[i];
+        double x;
+        if (k == 1 || k == 4)
+            x = square(ph, inc);
+        else if (k == 2)
+            x = std::sin(kTwoPi * ph) + 0.5 * std::sin(2.0 * kTwoPi * ph) + 0.25 * std::sin(4.0 * kTwoPi * ph);
+        else
+            x = saw(ph, inc);
+        if (k == 3 || k == 4)
+            x = std::tanh(1.6 * x);
+        sum += x;
+        ph = wrap(ph + inc);
+    }
+    return sum / 2.6;
+}
+
+// "Misc": pink noise (0), red noise (1), or a sine phase-modulated at 3.5 times the note (2).
+SV_SYNTH_INLINE double miscWave(int k, double t, double d, double c, SynthEngine::Voice& v, double& sub) noexcept
+{
+    if (k == 0)
+    {
+        const double n = noise(v.random);
+        v.pink[0] = 0.99765 * v.pink[0] + 0.099046 * n;
+        v.pink[1] = 0.963 * v.pink[1] + 0.2965164 * n;
+        v.pink[2] = 0.57 * v.pink[2] + 1.0526913 * n;
+        return (v.pink[0] + v.pink[1] + v.pink[2] + 0.1848 * n) * 0.25;
+    }
+    if (k == 1)
+    {
+        v.red = 0.985 * v.red + 0.15 * noise(v.random);
+        return v.red;
+    }
+    sub = wrap(sub + std::min(3.5 * d, 0.49));
+    return std::sin((3.0 * c + 1.0) * std::sin(kTwoPi * sub) + kTwoPi * t);
+}
+} // namespace
+
+// One sample of copy `copy` of the oscillator; advances its phases. For a stereo sample the
+// right channel lands in *right.
 template <int Source, int Category, int Wave>
 SV_SYNTH_INLINE double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
 {
-    const SynthParams& p = b.p;
-    constexpr int source = Source;
-    const int k = Wave >= 0 ? Wave : p.wave;
+    const int k = Wave >= 0 ? Wave : b.p.wave;
     const double c = in.control;
     const double d = in.inc[copy];
     double& phase = v.phases[copy];
     double& sub = v.subPhases[copy];
     const double t = phase;
     double out = 0.0;
-
-    switch (source)
-    {
-        case 1:
-        case 2:
-        {
-            sub = wrap(sub + std::min(b.fmRatio * d, 0.49));
-            out = std::sin(6.0 * c * std::sin(kTwoPi * sub) + kTwoPi * t);
-            break;
-        }
-        case 3:
-        {
-            const double w = b.waveMix;
-            out = 0.8 * std::sin(kTwoPi * t) + 0.35 * w * saw(t, d) + 0.15 * (1.0 - w) * std::sin(2.0 * kTwoPi * t);
-            break;
-        }
-        case 4:
-            return copy == 0 ? sampleOscillator(v, in.sampleStep, right) : 0.0;
-        default:
-        {
-            const double power = 3.0 * c + 1.0;
-            switch (Category)
-            {
-                case 0:
-                    out = pureWave(k, t, d, v.random);
-                    break;
-                case 1:
-                {
-                    const double half = 0.5 * d;
-                    const double subWave = k == 1 ? pulse(sub, half, 0.25) : k == 0 ? square(sub, half)
-                                                                                    : std::sin(kTwoPi * sub);
-                    sub = wrap(sub + half);
-                    out = c * subWave + (1.0 - 0.5 * c) * saw(t, d);
-                    break;
-                }
-                case 2:
-                {
-                    const double e = std::min((7.0 * c + 1.0) * d, 0.49);
-                    if (k <= 5)
-                        out = pureWave(k, sub, e, v.random);
-                    else if (k == 6)
-                        out = saw(sub, e) * (1.0 - t);
-                    else if (k == 7)
-                        out = saw(sub, e) * (t < 0.5 ? 1.0 : 0.0);
-                    else
-                        out = square(sub, e) * (1.0 - t);
-                    sub = wrap(sub + e);
-                    phase += d;
-                    if (phase >= 1.0)
-                    {
-                        phase -= 1.0;
-                        sub = 0.0; // hard sync
-                    }
-                    return out;
-                }
-                case 3:
-                    if (k == 0)
-                    {
-                        const double h = 0.5 + 0.49 * c;
-                        out = t < h ? 2.0 * t / h - 1.0 : 1.0 - 2.0 * (t - h) / (1.0 - h);
-                    }
-                    else if (k == 1)
-                        out = 2.0 * std::pow(t, power) - 1.0;
-                    else if (k == 2)
-                        out = pulse(t, d, 0.5 - 0.47 * c);
-                    else if (k == 3)
-                    {
-                        const double w = 1.0 - 0.9 * c;
-                        out = t < w ? 2.0 * std::sin(kPi * t / w) - 1.0 : -1.0;
-                    }
-                    else
-                    {
-                        const double x = 2.0 * t - 1.0;
-                        out = c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
-                    }
-                    break;
-                case 4:
-                {
-                    const double sine = std::sin(kTwoPi * t);
-                    static const double tanh3 = std::tanh(3.0);
-                    double wave = 0.0;
-                    switch (k)
-                    {
-                        case 0: wave = saw(t, d); break;
-                        case 1: wave = square(t, d); break;
-                        case 2: wave = pulse(t, d, 0.2); break;
-                        case 3: out = std::sin(kTwoPi * std::pow(t, power)); break;
-                        case 4: out = std::sin((4.0 * c + 1.0) * kPi * sine); break;
-                        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
-                        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
-                    }
-                    if (k != 3 && k != 4)
-                        out = c * wave + (1.0 - c) * sine;
-                    break;
-                }
-                case 5:
-                {
-                    const int row = std::min(k, 5);
-                    const int count = counts[row];
-                    double sum = 0.0;
-                    for (int i = 0; i < count; ++i)
-                    {
-                        const double detune = (i % 2 == 0) ? -0.3 * c : 0.3 * c;
-                        const double inc = std::min(std::exp2((intervals[row][i] + detune) / 12.0) * d, 0.49);
-                        double& ph = v.phases[std::min(3 * copy + i, 7)];
-                        sum += saw(ph, inc);
-                        ph = wrap(ph + inc);
-                    }
-                    return sum / std::sqrt(static_cast<double>(count));
-                }
-                case 6:
-                {
-                    const double width = (0.95 * c + 0.05) * 10.0 / 12.0;
-                    double sum = 0.0;
-                    for (int i = 0; i < 7; ++i)
-                    {
-                        const double inc = std::min(std::exp2(spread[i] * width) * d, 0.49);
-                        double& ph = v.phases[i];
-                        double x;
-                        if (k == 1 || k == 4)
-                            x = square(ph, inc);
-                        else if (k == 2)
-                            x = std::sin(kTwoPi * ph) + 0.5 * std::sin(2.0 * kTwoPi * ph)
-                                + 0.25 * std::sin(4.0 * kTwoPi * ph);
-                        else
-                            x = saw(ph, inc);
-                        if (k == 3 || k == 4)
-                            x = std::tanh(1.6 * x);
-                        sum += x;
-                        ph = wrap(ph + inc);
-                    }
-                    return sum / 2.6;
-                }
-                default:
-                    if (k == 0)
-                    {
-                        const double n = noise(v.random);
-                        v.pink[0] = 0.99765 * v.pink[0] + 0.099046 * n;
-                        v.pink[1] = 0.963 * v.pink[1] + 0.2965164 * n;
-                        v.pink[2] = 0.57 * v.pink[2] + 1.0526913 * n;
-                        out = (v.pink[0] + v.pink[1] + v.pink[2] + 0.1848 * n) * 0.25;
-                    }
-                    else if (k == 1)
-                    {
-                        v.red = 0.985 * v.red + 0.15 * noise(v.random);
-                        out = v.red;
-                    }
-                    else
-                    {
-                        sub = wrap(sub + std::min(3.5 * d, 0.49));
-                        out = std::sin(power * std::sin(kTwoPi * sub) + kTwoPi * t);
-                    }
-                    break;
-            }
-            break;
-        }
-    }
+    if constexpr (Source == 1 || Source == 2)
+        out = fmWave(t, d, c, b.fmRatio, sub);
+    else if constexpr (Source == 3)
+        out = waveSourceWave(t, d, b.waveMix);
+    else if constexpr (Source == 4)
+        return copy == 0 ? sampleOscillator(v, in.sampleStep, right) : 0.0;
+    else if constexpr (Category == 0)
+        out = pureWave(k, t, d, v.random);
+    else if constexpr (Category == 1)
+        out = subOscWave(k, t, d, c, sub);
+    else if constexpr (Category == 2)
+        return syncWave(k, d, c, phase, sub, v.random);
+    else if constexpr (Category == 3)
+        out = shapeWave(k, t, d, c);
+    else if constexpr (Category == 4)
+        out = shapeSineWave(k, t, d, c);
+    else if constexpr (Category == 5)
+        return multiWave(k, copy, d, c, v.phases);
+    else if constexpr (Category == 6)
+        return superWave(k, d, c, v.phases);
+    else
+        out = miscWave(k, t, d, c, v, sub);
     phase = wrap(phase + d);
     return out;
 }
@@ -1029,54 +1232,118 @@ double SynthEngine::sampleOscillator(Voice& v, double step, double* right) noexc
 }
 // The oscillators of one chunk of a mono or stereo source into the filter's input, with the
 // source and analog category (and for the "Pure" waves the wave; −1: read per sample) fixed so
-// the per-sample call inlines without their dispatch.
+// the per-sample call inlines without their dispatch. The output buffers never overlap the
+// voice (restrict), so its phases stay in registers through the loop.
 template <int Source, int Category, int Wave>
-void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo, double* bufLeft,
-                                  double* bufRight, int length) noexcept
+void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo,
+                                  double* __restrict l, double* __restrict r, int length) noexcept
 {
-    for (int i = 0; i < length; ++i)
+    if (stereo)
     {
-        double l = 0.0, r = 0.0;
-        if (stereo)
+        for (int i = 0; i < length; ++i)
         {
-            l = oscillator<Source, Category, Wave>(v, 0, b, in, &r);
+            r[i] = 0.0;
+            l[i] = oscillator<Source, Category, Wave>(v, 0, b, in, &r[i]);
         }
-        else
+    }
+    else if (b.copies == 1)
+    {
+        const double panLeft = b.panLeft[0], panRight = b.panRight[0];
+        for (int i = 0; i < length; ++i)
         {
-            const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
+            const double x = oscillator<Source, Category, Wave>(v, 0, b, in, nullptr);
+            l[i] = 0.0 + panLeft * x;
+            r[i] = 0.0 + panRight * x;
+        }
+    }
+    else
+    {
+        const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
+        for (int i = 0; i < length; ++i)
+        {
+            double sumLeft = 0.0, sumRight = 0.0;
             for (int k = 0; k < copies; ++k)
             {
                 const double x = oscillator<Source, Category, Wave>(v, k, b, in, nullptr);
-                l += b.panLeft[k] * x;
-                r += b.panRight[k] * x;
+                sumLeft += b.panLeft[k] * x;
+                sumRight += b.panRight[k] * x;
             }
+            l[i] = sumLeft;
+            r[i] = sumRight;
         }
-        bufLeft[i] = l;
-        bufRight[i] = r;
     }
 }
 
-void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glideChunk, float* left, float* right,
-                              int length) noexcept
+namespace
+{
+// Where the oscillator envelope and the LFO go for one chunk of one voice.
+struct Modulation
+{
+    double control = 0.0;     // shape control before clamping
+    double pitchOffset = 0.0; // semitones
+    double cutoffLfo = 0.0;   // semitones
+};
+
+Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double velocity, double lfo,
+                      double lfoPitchDepth) noexcept
+{
+    Modulation m;
+    m.control = p.oscCtrl / 127.0;
+    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    if (p.oscEnvPitch)
+        m.pitchOffset += 24.0 * oscEnvTerm;
+    else
+        m.control += oscEnvTerm;
+    if (p.lfoTarget == 1)
+        m.control += p.lfoAmt * lfo / 127.0 * 0.5;
+    else if (p.lfoTarget == 2)
+        m.pitchOffset += lfoPitchDepth * lfo;
+    else if (p.lfoTarget == 3)
+        m.cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+    return m;
+}
+
+// Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
+// again only when what they are made from changes.
+void updateFrequency(SynthEngine::Voice& v, double octaves) noexcept
+{
+    if (!(octaves == v.frequencyOctaves))
+    {
+        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequencyOctaves = octaves;
+    }
+}
+
+void updateCutoffGain(SynthEngine::Voice& v, double cutoffSt, double sampleRate) noexcept
+{
+    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
+    {
+        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
+        v.cutoffGain = std::tan(kPi * fc / sampleRate);
+        v.cutoffSemitones = cutoffSt;
+        v.cutoffRate = sampleRate;
+    }
+}
+
+// The velocity's level changes only with the note's velocity and the sensitivity setting.
+void updateVelocityLevel(SynthEngine::Voice& v, double velocity, int sensitivity) noexcept
+{
+    if (v.levelVelocity != v.velocity || v.levelSensitivity != sensitivity)
+    {
+        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * sensitivity) / 20.0);
+        v.levelVelocity = v.velocity;
+        v.levelSensitivity = sensitivity;
+    }
+}
+} // namespace
+
+// The voice's control-rate values for the next `length` samples: modulation, glide, pitch,
+// cutoff and level.
+void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
 {
     const SynthParams& p = b.p;
     const double velocity = v.velocity / 127.0;
-
-    // Control-rate modulation, once per chunk.
-    double control = p.oscCtrl / 127.0;
-    double pitchOffset = 0.0;
-    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
-    if (p.oscEnvPitch)
-        pitchOffset += 24.0 * oscEnvTerm;
-    else
-        control += oscEnvTerm;
-    double cutoffLfo = 0.0;
-    if (p.lfoTarget == 1)
-        control += p.lfoAmt * lfo / 127.0 * 0.5;
-    else if (p.lfoTarget == 2)
-        pitchOffset += b.lfoPitchDepth * lfo;
-    else if (p.lfoTarget == 3)
-        cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth);
 
     double vibrato = 0.0;
     if (p.vibMode >= 1)
@@ -1086,49 +1353,38 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
     }
     v.time += length / sampleRate;
 
-    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideChunk : v.target;
+    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
+    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
+    updateCutoffGain(v,
+                     b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
+                         + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
+                         + m.cutoffLfo,
+                     sampleRate);
+    updateVelocityLevel(v, velocity, p.ampVel);
+    v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
 
-    // Pitch and cutoff mostly stay put from chunk to chunk: the exponentials and the tangent
-    // are made again only when what they are made from changes.
-    const double octaves = (v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0;
-    if (!(octaves == v.frequencyOctaves))
-    {
-        v.frequency = 440.0 * std::exp2(octaves);
-        v.frequencyOctaves = octaves;
-    }
-    const double frequency = v.frequency;
-    const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
-                            + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
-                            + cutoffLfo;
-    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
-    {
-        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
-        v.cutoffGain = std::tan(kPi * fc / sampleRate);
-        v.cutoffSemitones = cutoffSt;
-        v.cutoffRate = sampleRate;
-    }
-    const double g = v.cutoffGain;
-    // The velocity's level changes only with the note's velocity and the sensitivity setting.
-    if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
-    {
-        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0);
-        v.levelVelocity = v.velocity;
-        v.levelSensitivity = p.ampVel;
-    }
-    const double gain = 0.08 * v.velocityLevel * b.gainNorm;
-
-    OscInput in {};
-    in.control = std::min(std::max(control, 0.0), 1.0);
-    const double baseInc = frequency / sampleRate;
-    for (int k = 0; k < b.copies; ++k)
-        in.inc[k] = std::min(baseInc * b.copyRatio[k], 0.49);
+    v.control = std::min(std::max(m.control, 0.0), 1.0);
+    const double baseInc = v.frequency / sampleRate;
+    for (int k = 0; k < 4; ++k)
+        v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
     if (stroke != nullptr)
-        in.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
-    const bool stereo = stroke != nullptr && stroke->channels == 2;
+        v.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
+    v.chunkReady = true;
+}
 
-    // Oscillators: the chunk's left and right input to the filter.
-    double bufLeft[kChunkSamples], bufRight[kChunkSamples];
+// The oscillators of one stretch of a voice into its filter's input. Answers whether both
+// channels carry the same signal (one copy of a mono source).
+bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* bufRight, int length) noexcept
+{
+    const SynthParams& p = b.p;
+    OscInput in {};
+    in.control = v.control;
+    for (int k = 0; k < 4; ++k)
+        in.inc[k] = v.increments[k];
+    in.sampleStep = v.sampleStep;
+    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
+    const bool stereo = stroke != nullptr && stroke->channels == 2;
     switch (p.source)
     {
         case 1: oscillatorChunk<1, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
@@ -1160,22 +1416,19 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
             }
             break;
     }
+    return b.copies == 1 && !stereo;
+}
 
-    double* memLeft = v.filterMemory;
-    double* memRight = v.filterMemory + 8;
-    // One copy of a mono source feeds both channels the same signal: while both channels'
-    // memories agree, one filter run serves both.
-    const bool sharedFilter = p.filterOn && b.copies == 1 && !stereo
-                              && std::equal(memLeft, memLeft + 8, memRight);
-    if (p.filterOn)
-    {
-        FilterCoefficients c;
-        c.main.set(g, b.k);
-        c.flat.set(g, kSqrt2);
-        c.highPass = b.highPass;
-        c.q = b.q;
-        c.k = b.k;
-        c.bandGain = b.bandGain;
+// Filters the buffers of the `count` playing voices in place. The state-variable types run up
+// to eight channels side by side in vector lanes, so their recursions overlap; the ladder, whose
+// saturation sits inside the recursion, runs voice by voice.
+void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
+{
+    const int type = b.p.filterType;
+    // The ladder's coefficients of one voice for this stretch.
+    const auto ladder = [&b](const Voice& v) noexcept {
+        const double g = v.cutoffGain;
+        LadderCoefficients c;
         c.G = g / (1.0 + g);
         c.G2 = c.G * c.G;
         c.G3 = c.G2 * c.G;
@@ -1185,39 +1438,171 @@ void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glide
         c.stateNorm = 1.0 / (1.0 + g);
         c.driveGain = b.driveGain;
         c.driveNorm = b.driveNorm;
-        switch (p.filterType)
+        return c;
+    };
+    LaneFilter lanes;
+    struct Lane
+    {
+        double* buffer;
+        double* memory;
+        double* mirrorBuffer; // shared channels: the right one takes a copy of the left
+        double* mirrorMemory;
+    };
+    Lane sources[kFilterLanes];
+    int used = 0;
+    const auto run = [&] {
+        for (int l = used; l < kFilterLanes; ++l)
         {
-            case 0: filterChunk<0>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 1: filterChunk<1>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 2: filterChunk<2>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 3: filterChunk<3>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 4: filterChunk<4>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            default: filterChunk<5>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            for (int i = 0; i < kChunkSamples; ++i)
+                lanes.x[i][l] = 0.0;
+            for (int m = 0; m < 4; ++m)
+                lanes.state[m][l] = 0.0;
+            lanes.flat[0][l] = lanes.flat[1][l] = lanes.flat[2][l] = 0.0;
+            lanes.main[0][l] = lanes.main[1][l] = lanes.main[2][l] = 0.0;
+        }
+        runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+        for (int l = 0; l < used; ++l)
+        {
+            const Lane& src = sources[l];
+            // Whole buffers (a constant size the compiler copies inline); past `length` they
+            // carry values nobody reads.
+            if (type == 4)
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.buffer[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
+            else
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.buffer[i] = lanes.x[i][l];
+            for (int m = 0; m < 4; ++m)
+                src.memory[m] = lanes.state[m][l];
+            if (src.mirrorBuffer != nullptr)
+            {
+                for (int i = 0; i < kChunkSamples; ++i)
+                    src.mirrorBuffer[i] = src.buffer[i];
+                for (int m = 0; m < 8; ++m)
+                    src.mirrorMemory[m] = src.memory[m];
+            }
+        }
+        used = 0;
+    };
+    const auto add = [&](double* buffer, double* memory, double* mirrorBuffer, double* mirrorMemory,
+                         const double* stage) {
+        if (b.driveGain > 0.0)
+            for (int i = 0; i < length; ++i)
+                buffer[i] = saturate(buffer[i] * b.driveGain) * b.driveNorm;
+        for (int i = 0; i < kChunkSamples; ++i)
+            lanes.x[i][used] = buffer[i];
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][used] = memory[m];
+        for (int a = 0; a < 3; ++a)
+        {
+            lanes.flat[a][used] = stage[a];
+            lanes.main[a][used] = stage[3 + a];
+        }
+        sources[used++] = {buffer, memory, mirrorBuffer, mirrorMemory};
+        if (used == kFilterLanes)
+            run();
+    };
+
+    for (int j = 0; j < count; ++j)
+    {
+        Voice& v = *playing[static_cast<size_t>(j)];
+        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+        double* memLeft = v.filterMemory;
+        double* memRight = v.filterMemory + 8;
+        // One copy of a mono source feeds both channels the same signal: while both channels'
+        // memories agree, one filter run serves both.
+        const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
+        if (type == 2)
+        {
+            ladderChunk(buf.left, buf.right, length, memLeft, memRight, shared, ladder(v));
+            continue;
+        }
+        // The stage coefficients change only with the cutoff's gain and the damping.
+        if (!(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
+        {
+            Svf flat, main;
+            flat.set(v.cutoffGain, kSqrt2);
+            main.set(v.cutoffGain, b.k);
+            v.stageCoefficients[0] = flat.a1;
+            v.stageCoefficients[1] = flat.a2;
+            v.stageCoefficients[2] = flat.a3;
+            v.stageCoefficients[3] = main.a1;
+            v.stageCoefficients[4] = main.a2;
+            v.stageCoefficients[5] = main.a3;
+            v.stageGain = v.cutoffGain;
+            v.stageDamping = b.k;
+        }
+        if (shared)
+        {
+            add(buf.left, memLeft, buf.right, memRight, v.stageCoefficients);
+        }
+        else
+        {
+            add(buf.left, memLeft, nullptr, nullptr, v.stageCoefficients);
+            add(buf.right, memRight, nullptr, nullptr, v.stageCoefficients);
         }
     }
+    if (used > 0)
+        run();
+}
 
-    // Envelopes advance one sample, then the amplitude applies to that sample.
-    // The filter and oscillator envelopes are read once per chunk: they step on their own.
-    Envelope amp = v.ampEnv, filterEnv = v.filterEnv, oscEnv = v.oscEnv;
+// Steps the voice's envelopes over the stretch and adds its filtered buffers into left and
+// right at the amplitude envelope's level. The filter and oscillator envelopes are read once per
+// chunk: they step on their own.
+void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left, float* right, int length) noexcept
+{
+    double levels[kChunkSamples];
+    advanceEnvelope<true>(v.ampEnv, levels, length);
+    advanceEnvelope<false>(v.filterEnv, nullptr, length);
+    advanceEnvelope<false>(v.oscEnv, nullptr, length);
+    const double gain = v.chunkGain;
     for (int i = 0; i < length; ++i)
     {
-        stepEnvelope(amp);
-        const double level = amp.level * gain;
-        left[i] += static_cast<float>(bufLeft[i] * level);
-        right[i] += static_cast<float>(bufRight[i] * level);
+        const double level = levels[i] * gain;
+        left[i] += static_cast<float>(buf.left[i] * level);
+        right[i] += static_cast<float>(buf.right[i] * level);
     }
-    for (int i = 0; i < length; ++i)
-        stepEnvelope(filterEnv);
-    for (int i = 0; i < length; ++i)
-        stepEnvelope(oscEnv);
-    v.ampEnv = amp;
-    v.filterEnv = filterEnv;
-    v.oscEnv = oscEnv;
+}
 
-    if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
-        v.active = false;
-    else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
-        v.active = false;
+// One stretch of the current chunk (up to its end) of every playing voice and tail, added
+// into left and right: voices in order, then the tails faded.
+void SynthEngine::renderStretch(const Block& b, float* left, float* right, int length) noexcept
+{
+    int count = 0;
+    for (Voice& v : voices)
+        if (v.active)
+            playing[static_cast<size_t>(count++)] = &v;
+    const int voiceCount = count;
+    for (Voice& t : tails)
+        if (t.active)
+            playing[static_cast<size_t>(count++)] = &t;
+
+    for (int j = 0; j < count; ++j)
+    {
+        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+        buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+    }
+    if (b.p.filterOn)
+        filterVoices(b, count, length);
+    for (int j = 0; j < voiceCount; ++j)
+        applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+    for (int j = voiceCount; j < count; ++j)
+    {
+        Voice& t = *playing[static_cast<size_t>(j)];
+        float tailLeft[kChunkSamples] = {};
+        float tailRight[kChunkSamples] = {};
+        applyAmplitude(t, buffers[static_cast<size_t>(j)], tailLeft, tailRight, length);
+        float g = t.tailGain;
+        for (int i = 0; i < length; ++i)
+        {
+            g = std::max(0.0f, g - t.tailStep);
+            left[i] += tailLeft[i] * g;
+            right[i] += tailRight[i] * g;
+        }
+        t.tailGain = g;
+        if (g <= 0.0f)
+            t.active = false;
+    }
 }
 
 } // namespace sv::synth

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "formats/nsmp/SampleSound.h"
 
 #include <array>
@@ -92,6 +92,18 @@ public:
         double cutoffGain = 0.0;
         double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
         double cutoffRate = 0.0;
+        /** What the current control chunk plays with, made at its start (or where the voice
+            started inside it) and kept across render calls. */
+        double increments[4] {};   ///< per unison copy: phase increment, at most 0.49
+        double control = 0.0;      ///< shape control 0…1
+        double sampleStep = 0.0;   ///< frames of the sample stroke per output sample
+        double chunkGain = 0.0;    ///< output gain before the amplitude envelope
+        bool chunkReady = false;   ///< false: started since the chunk began, nothing made yet
+        /** a1, a2, a3 of the filter's √2-damped and main state-variable stages, and the gain and
+            damping they were made for (NaN: none). */
+        double stageCoefficients[6] {};
+        double stageGain = std::numeric_limits<double>::quiet_NaN();
+        double stageDamping = std::numeric_limits<double>::quiet_NaN();
     };
 
     SynthEngine() = default;
@@ -124,6 +136,10 @@ public:
     double lfoHold = 0.0;        ///< sample-and-hold value −1…1
     uint32_t lfoRandom = 12345;  ///< xorshift state of the sample-and-hold
     uint64_t serial = 0;         ///< stamps started voices and seeds their noise
+    /** Samples played of the current control chunk (0…15). The chunk grid runs on across render
+        calls, so any split of a passage into blocks plays the same samples. */
+    int chunkPosition = 0;
+    double chunkLfo = 0.0;       ///< LFO value of the current chunk
 
     /** Owner's thread, audio stopped: stores the rate (48000 when not positive and finite),
         releases the pedal and every key, and silences every voice. */
@@ -152,7 +168,8 @@ public:
         released. */
     void releaseVoice(Voice& voice) noexcept;
 
-    /** Owner's thread: adds n samples of every active voice into left and right. */
+    /** Owner's thread: adds n samples of every active voice into left and right. The output
+        does not depend on how a passage is split into calls. */
     void render(float* left, float* right, int n) noexcept;
 
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
@@ -161,16 +178,34 @@ public:
 private:
     struct Block;
     struct OscInput;
+    /** One voice's oscillator output for a stretch of a chunk, then filtered in place. */
+    struct VoiceBuffers
+    {
+        double left[kChunkSamples];
+        double right[kChunkSamples];
+        bool shared; ///< both channels carry one signal
+    };
 
     Voice& allocate() noexcept;
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
-    void renderVoice(Voice& voice, const Block& block, double lfo, double glideChunk, float* left,
-                     float* right, int length) noexcept;
+    void makeBlock(Block& block) const noexcept;
+    void startChunk(const Block& block) noexcept;
+    void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
+    void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
+    bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
+    void filterVoices(const Block& block, int count, int length) noexcept;
+    static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
+                               int length) noexcept;
+    static void endChunk(Voice& voice, const Block& block) noexcept;
     template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
     template <int Source, int Category, int Wave>
-    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
-                         double* bufRight, int length) noexcept;
+    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* __restrict bufLeft,
+                         double* __restrict bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
+
+    /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
+    std::array<Voice*, kVoiceCount + kTails> playing {};
+    std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
 };
 } // namespace sv::synth

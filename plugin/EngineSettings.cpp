@@ -6,20 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 namespace
 {
-/** The synth parameters in the order of the synth patch's fields. */
-constexpr const char* kSynthIds[39] = {
-    "synthSource", "synthCategory", "synthWave", "synthOscCtrl", "synthCoarse", "synthFine",
-    "synthOctave", "synthOscEnvA", "synthOscEnvD", "synthOscEnvR", "synthOscEnvAmt",
-    "synthOscEnvPitch", "synthOscEnvVel", "synthFilterOn", "synthFilterType", "synthCutoff",
-    "synthReso", "synthTrack", "synthDrive", "synthFEnvAmt", "synthFEnvA", "synthFEnvD",
-    "synthFEnvR", "synthFilterVel", "synthAmpA", "synthAmpD", "synthAmpR", "synthAmpVel",
-    "synthLfoTarget", "synthLfoShape", "synthLfoRate", "synthLfoAmt", "synthVibMode",
-    "synthVibRate", "synthVibAmt", "synthMono", "synthLegato", "synthGlide", "synthUnison",
-};
-
 float load(const std::atomic<float>* value) noexcept
 {
     return value->load(std::memory_order_relaxed);
@@ -44,13 +35,24 @@ int whole(const std::atomic<float>* value, int lowest, int highest) noexcept
     return std::clamp(whole(value), lowest, highest);
 }
 
-/** Level in dB to gain: silence at -39.9 dB and below, and for NaN. */
-float levelGain(const std::atomic<float>* value) noexcept
+/** Sets the patch field of a synth parameter from its raw value: a switch is on above 0.5, a
+    whole number is truncated (a choice held to its range), a number is taken as it is. */
+void setSynthField(sv::synth::SynthParams& p, const SynthParamSpec& row, const std::atomic<float>* value) noexcept
 {
-    const float db = load(value);
-    if (!(db > -39.9f))
-        return 0.0f;
-    return std::pow(10.0f, db / 20.0f);
+    std::visit(
+        [&](auto member) {
+            auto& field = p.*member;
+            using Field = std::remove_reference_t<decltype(field)>;
+            if constexpr (std::is_same_v<Field, bool>)
+                field = on(value);
+            else if constexpr (std::is_same_v<Field, float>)
+                field = load(value);
+            else if constexpr (std::is_same_v<Field, uint8_t>)
+                field = static_cast<uint8_t>(whole(value, 0, static_cast<int>(row.maxValue)));
+            else
+                field = whole(value);
+        },
+        row.field);
 }
 } // namespace
 
@@ -112,8 +114,10 @@ void OrvelProcessor::makeParameterValues()
     v.fmRelease = find(id::fmRelease);
     for (size_t i = 0; i < v.drawbars.size(); ++i)
         v.drawbars[i] = find("drawbar" + juce::String(static_cast<int>(i) + 1));
+    const auto& synthRows = synthParamSpecs();
+    jassert(synthRows.size() == v.synth.size());
     for (size_t i = 0; i < v.synth.size(); ++i)
-        v.synth[i] = find(kSynthIds[i]);
+        v.synth[i] = find(synthRows[i].paramId);
 
     rotaryFastParameter = apvts.getParameter(id::rotaryFast);
 }
@@ -142,51 +146,11 @@ sv::organ::OrganParams OrvelProcessor::organParamsFromState() const noexcept
 
 sv::synth::SynthParams OrvelProcessor::synthParamsFromState() const noexcept
 {
-    const auto& s = values.synth;
-    const auto raw = [&s](size_t i) { return load(s[i]); };
-    const auto flag = [&s](size_t i) { return on(s[i]); };
-    const auto integer = [&s](size_t i) { return whole(s[i]); };
-
+    // The table was built when the layout was made, so reading it here never allocates.
+    const auto& rows = synthParamSpecs();
     sv::synth::SynthParams p;
-    p.source = static_cast<uint8_t>(whole(s[0], 0, 4));
-    p.category = integer(1);
-    p.wave = integer(2);
-    p.oscCtrl = raw(3);
-    p.coarse = integer(4);
-    p.fine = integer(5);
-    p.octave = integer(6);
-    p.oscEnvA = raw(7);
-    p.oscEnvD = raw(8);
-    p.oscEnvR = raw(9);
-    p.oscEnvAmt = raw(10);
-    p.oscEnvPitch = flag(11);
-    p.oscEnvVel = flag(12);
-    p.filterOn = flag(13);
-    p.filterType = static_cast<uint8_t>(whole(s[14], 0, 5));
-    p.cutoff = raw(15);
-    p.reso = raw(16);
-    p.track = integer(17);
-    p.drive = integer(18);
-    p.fEnvAmt = raw(19);
-    p.fEnvA = raw(20);
-    p.fEnvD = raw(21);
-    p.fEnvR = raw(22);
-    p.filterVel = flag(23);
-    p.ampA = raw(24);
-    p.ampD = raw(25);
-    p.ampR = raw(26);
-    p.ampVel = integer(27);
-    p.lfoTarget = integer(28);
-    p.lfoShape = integer(29);
-    p.lfoRate = raw(30);
-    p.lfoAmt = raw(31);
-    p.vibMode = integer(32);
-    p.vibRate = raw(33);
-    p.vibAmt = raw(34);
-    p.mono = flag(35);
-    p.legato = flag(36);
-    p.glide = raw(37);
-    p.unison = integer(38);
+    for (size_t i = 0; i < values.synth.size(); ++i)
+        setSynthField(p, rows[i], values.synth[i]);
     p.tune = load(values.tune);
     return p;
 }
@@ -204,7 +168,7 @@ void OrvelProcessor::applyBlockSettings() noexcept
     pianoEngine.release = load(v.release);
     pianoEngine.softRelease = on(v.softRelease);
     pianoEngine.stringRes = on(v.stringRes);
-    pianoEngine.releaseNoiseGain = levelGain(v.releaseNoise);
+    pianoEngine.releaseNoiseGain = levelGain(load(v.releaseNoise));
 
     // 2. Reverb; it smooths its own changes.
     const float amount = load(v.reverb);

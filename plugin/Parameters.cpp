@@ -233,61 +233,67 @@ const std::vector<SynthParamSpec>& synthParamSpecs()
 {
     static const std::vector<SynthParamSpec> specs = [] {
         using namespace valueText;
-        const auto number = [](const char* paramId, const char* name, float minimum, float maximum, float defaultValue,
-                               ValueToText toText) {
-            return SynthParamSpec { paramId, utf8(name), minimum, maximum, 1.0f, defaultValue, std::move(toText), {} };
+        using Patch = sv::synth::SynthParams;
+        const auto number = [](const char* paramId, SynthPatchField field, const char* name, float minimum,
+                               float maximum, float defaultValue, ValueToText toText) {
+            return SynthParamSpec { paramId, utf8(name), minimum, maximum, 1.0f, defaultValue, std::move(toText), {}, field };
         };
-        const auto choice = [](const char* paramId, const char* name, const juce::StringArray& choices,
-                               int defaultIndex) {
+        const auto choice = [](const char* paramId, SynthPatchField field, const char* name,
+                               const juce::StringArray& choices, int defaultIndex) {
             return SynthParamSpec { paramId, utf8(name), 0.0f, static_cast<float>(choices.size() - 1), 1.0f,
-                                    static_cast<float>(defaultIndex), {}, choices };
+                                    static_cast<float>(defaultIndex), {}, choices, field };
         };
         const juce::StringArray offOn { "Off", "On" };
         const juce::StringArray zeroToThree { "0", "1", "2", "3" };
 
         return std::vector<SynthParamSpec> {
-            choice("synthSource", "Oscilador", { "Analog", "FM-H", "FM-I", "Wave", "Sample" }, 0),
-            number("synthCategory", "Categoría", 0, 7, 0, integerText),
-            number("synthWave", "Onda", 0, 60, 2, integerText),
-            number("synthOscCtrl", "Osc Ctrl", 0, 127, 0, scale10Text),
-            number("synthCoarse", "Tono", -24, 24, 0, semitoneText),
-            number("synthFine", "Fino", -50, 50, 0, integerText),
-            number("synthOctave", "Octava synth", -2, 2, 0, integerText),
-            number("synthOscEnvA", "Osc env A", 0, 127, 0, attackTimeText),
-            number("synthOscEnvD", "Osc env D", 0, 127, 60, decayTimeText),
-            number("synthOscEnvR", "Osc env R", 0, 127, 0, releaseTimeText),
-            number("synthOscEnvAmt", "Osc env amt", -63, 63, 0, integerText),
-            choice("synthOscEnvPitch", "Osc env a tono", offOn, 0),
-            choice("synthOscEnvVel", "Osc env velocidad", offOn, 0),
-            choice("synthFilterOn", "Filtro", offOn, 1),
-            choice("synthFilterType", "Tipo de filtro", { "LP12", "LP24", "LPM", "LP+HP", "BP", "HP" }, 1),
-            number("synthCutoff", "Frecuencia", 0, 127, 100, cutoffText),
-            number("synthReso", "Resonancia", 0, 127, 0, scale10Text),
-            choice("synthTrack", "Seguimiento", { "Off", "1/3", "2/3", "1" }, 2),
-            choice("synthDrive", "Drive", zeroToThree, 0),
-            number("synthFEnvAmt", "Env filtro", 0, 127, 0, scale10Text),
-            number("synthFEnvA", "Filtro A", 0, 127, 0, attackTimeText),
-            number("synthFEnvD", "Filtro D", 0, 127, 60, decayTimeText),
-            number("synthFEnvR", "Filtro R", 0, 127, 40, releaseTimeText),
-            choice("synthFilterVel", "Filtro velocidad", offOn, 0),
-            number("synthAmpA", "Amp A", 0, 127, 0, attackTimeText),
-            number("synthAmpD", "Amp D", 0, 127, 127, decayTimeText),
-            number("synthAmpR", "Amp R", 0, 127, 40, releaseTimeText),
-            choice("synthAmpVel", "Velocidad", zeroToThree, 1),
-            choice("synthLfoTarget", "LFO destino", { "Off", "Osc", "Tono", "Filtro" }, 0),
-            choice("synthLfoShape", "LFO forma", { "Triangle", "Saw", "Saw down", "Square", "S/H" }, 0),
-            number("synthLfoRate", "LFO velocidad", 0, 127, 40, lfoRateText),
-            number("synthLfoAmt", "LFO cantidad", 0, 127, 0, scale10Text),
-            choice("synthVibMode", "Vibrato", { "Off", "On", "Retardo", "Rueda", "A.T." }, 0),
-            number("synthVibRate", "Vibrato velocidad", 0, 127, 60, vibratoRateText),
-            number("synthVibAmt", "Vibrato cantidad", 0, 50, 10, vibratoAmountText),
-            choice("synthMono", "Mono", offOn, 0),
-            choice("synthLegato", "Legato", offOn, 0),
-            number("synthGlide", "Glide", 0, 127, 0, scale10Text),
-            choice("synthUnison", "Unison", { "Off", "1", "2", "3" }, 0),
+            choice("synthSource", &Patch::source, "Oscilador", { "Analog", "FM-H", "FM-I", "Wave", "Sample" }, 0),
+            number("synthCategory", &Patch::category, "Categoría", 0, 7, 0, integerText),
+            number("synthWave", &Patch::wave, "Onda", 0, 60, 2, integerText),
+            number("synthOscCtrl", &Patch::oscCtrl, "Osc Ctrl", 0, 127, 0, scale10Text),
+            number("synthCoarse", &Patch::coarse, "Tono", -24, 24, 0, semitoneText),
+            number("synthFine", &Patch::fine, "Fino", -50, 50, 0, integerText),
+            number("synthOctave", &Patch::octave, "Octava synth", -2, 2, 0, integerText),
+            number("synthOscEnvA", &Patch::oscEnvA, "Osc env A", 0, 127, 0, attackTimeText),
+            number("synthOscEnvD", &Patch::oscEnvD, "Osc env D", 0, 127, 60, decayTimeText),
+            number("synthOscEnvR", &Patch::oscEnvR, "Osc env R", 0, 127, 0, releaseTimeText),
+            number("synthOscEnvAmt", &Patch::oscEnvAmt, "Osc env amt", -63, 63, 0, integerText),
+            choice("synthOscEnvPitch", &Patch::oscEnvPitch, "Osc env a tono", offOn, 0),
+            choice("synthOscEnvVel", &Patch::oscEnvVel, "Osc env velocidad", offOn, 0),
+            choice("synthFilterOn", &Patch::filterOn, "Filtro", offOn, 1),
+            choice("synthFilterType", &Patch::filterType, "Tipo de filtro", { "LP12", "LP24", "LPM", "LP+HP", "BP", "HP" }, 1),
+            number("synthCutoff", &Patch::cutoff, "Frecuencia", 0, 127, 100, cutoffText),
+            number("synthReso", &Patch::reso, "Resonancia", 0, 127, 0, scale10Text),
+            choice("synthTrack", &Patch::track, "Seguimiento", { "Off", "1/3", "2/3", "1" }, 2),
+            choice("synthDrive", &Patch::drive, "Drive", zeroToThree, 0),
+            number("synthFEnvAmt", &Patch::fEnvAmt, "Env filtro", 0, 127, 0, scale10Text),
+            number("synthFEnvA", &Patch::fEnvA, "Filtro A", 0, 127, 0, attackTimeText),
+            number("synthFEnvD", &Patch::fEnvD, "Filtro D", 0, 127, 60, decayTimeText),
+            number("synthFEnvR", &Patch::fEnvR, "Filtro R", 0, 127, 40, releaseTimeText),
+            choice("synthFilterVel", &Patch::filterVel, "Filtro velocidad", offOn, 0),
+            number("synthAmpA", &Patch::ampA, "Amp A", 0, 127, 0, attackTimeText),
+            number("synthAmpD", &Patch::ampD, "Amp D", 0, 127, 127, decayTimeText),
+            number("synthAmpR", &Patch::ampR, "Amp R", 0, 127, 40, releaseTimeText),
+            choice("synthAmpVel", &Patch::ampVel, "Velocidad", zeroToThree, 1),
+            choice("synthLfoTarget", &Patch::lfoTarget, "LFO destino", { "Off", "Osc", "Tono", "Filtro" }, 0),
+            choice("synthLfoShape", &Patch::lfoShape, "LFO forma", { "Triangle", "Saw", "Saw down", "Square", "S/H" }, 0),
+            number("synthLfoRate", &Patch::lfoRate, "LFO velocidad", 0, 127, 40, lfoRateText),
+            number("synthLfoAmt", &Patch::lfoAmt, "LFO cantidad", 0, 127, 0, scale10Text),
+            choice("synthVibMode", &Patch::vibMode, "Vibrato", { "Off", "On", "Retardo", "Rueda", "A.T." }, 0),
+            number("synthVibRate", &Patch::vibRate, "Vibrato velocidad", 0, 127, 60, vibratoRateText),
+            number("synthVibAmt", &Patch::vibAmt, "Vibrato cantidad", 0, 50, 10, vibratoAmountText),
+            choice("synthMono", &Patch::mono, "Mono", offOn, 0),
+            choice("synthLegato", &Patch::legato, "Legato", offOn, 0),
+            number("synthGlide", &Patch::glide, "Glide", 0, 127, 0, scale10Text),
+            choice("synthUnison", &Patch::unison, "Unison", { "Off", "1", "2", "3" }, 0),
         };
     }();
     return specs;
+}
+
+float synthFieldValue(const sv::synth::SynthParams& patch, const SynthParamSpec& row) noexcept
+{
+    return std::visit([&patch](auto member) { return static_cast<float>(patch.*member); }, row.field);
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "formats/synth/SynthParams.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <variant>
 #include <vector>
 
 /** IDs of the fixed parameters, each equal to its own name. The processor names its parameters
@@ -57,6 +62,15 @@ inline const juce::String fmAttack { "fmAttack" };
 inline const juce::String fmRelease { "fmRelease" };
 } // namespace id
 
+/** Gain of a level in dB as the level parameters mean it: silence at -39.9 dB and below (where
+    their text says "Off") and for NaN. Any thread; never allocates. */
+inline float levelGain(float db) noexcept
+{
+    if (!(db > -39.9f))
+        return 0.0f;
+    return std::pow(10.0f, db / 20.0f);
+}
+
 /** Choices of `organModel`; the index is the organ model number. */
 inline const juce::StringArray kOrganModels { "B3", "Vox", "Farfisa", "Pipe 1", "Pipe 2", "B3 Bass" };
 
@@ -67,9 +81,13 @@ inline const juce::StringArray kVibTypes { "V1", "V2", "V3", "C1", "C2", "C3" };
     not looked at. */
 using ValueToText = std::function<juce::String(float value, int maximumLength)>;
 
+/** The field of the synth patch that a synth parameter holds. */
+using SynthPatchField = std::variant<uint8_t sv::synth::SynthParams::*, int sv::synth::SynthParams::*,
+                                     float sv::synth::SynthParams::*, bool sv::synth::SynthParams::*>;
+
 /** One synth parameter. A row with choices becomes a choice parameter (its `defaultValue` is the
     default index), one without a float parameter with range `minValue` to `maxValue`, step
-    `step`, skew 1 and `toText` as its text. */
+    `step`, skew 1 and `toText` as its text. `field` is the patch field it holds. */
 struct SynthParamSpec
 {
     juce::String paramId;
@@ -80,12 +98,17 @@ struct SynthParamSpec
     float defaultValue = 0.0f;
     ValueToText toText;
     juce::StringArray choices;
+    SynthPatchField field;
 };
 
-/** The 39 synth parameters in host order (positions 31 to 69 of the layout). Built on the first
-    call, which is thread-safe; later calls return the same table, which lives until the process
-    ends. Any thread. */
+/** The 39 synth parameters in host order (positions 31 to 69 of the layout), which is the order
+    of the synth patch's fields: the one table that the layout, the engine settings and the synth
+    preset loader share. Built on the first call, which is thread-safe; later calls return the
+    same table, which lives until the process ends. Any thread. */
 const std::vector<SynthParamSpec>& synthParamSpecs();
+
+/** A patch field as its parameter's value: a switch 1 or 0, a number as it is. Any thread. */
+float synthFieldValue(const sv::synth::SynthParams& patch, const SynthParamSpec& row) noexcept;
 
 /** Builds the instrument's 93 parameters in host order; the processor's `createLayout` hands this
     to its parameter tree. No side effects beyond building the synth table once. Called on the

@@ -25,13 +25,8 @@ double usableRate(double sampleRate) noexcept
     return sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
 }
 
-/** Gain of a layer level in dB: silence at -39.9 dB and below (and for NaN). */
-float layerGain(float db) noexcept
-{
-    if (!(db > -39.9f))
-        return 0.0f;
-    return std::pow(10.0f, db / 20.0f);
-}
+/** A layer's level is a level parameter: its gain is theirs. */
+constexpr auto layerGain = levelGain;
 
 /** The synth and FM layers' soft clip: linear up to 0.85, then a tanh knee towards 1. */
 inline float softClip(float x) noexcept
@@ -105,7 +100,6 @@ OrvelProcessor::OrvelProcessor()
         }
     }
     library.restartScan();
-    library.addChangeListener(&libraryWatch);
 
     makeParameterValues();
 
@@ -140,7 +134,6 @@ OrvelProcessor::~OrvelProcessor()
 
     stopLoaders();
     keyboardState.removeListener(&keyboardBridge);
-    library.removeChangeListener(&libraryWatch);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
     pianoEngine.setSound(nullptr);

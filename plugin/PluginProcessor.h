@@ -97,20 +97,6 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
 
 private:
-    /** Hears the library's change messages for the state restore (message thread). */
-    struct LibraryWatch : juce::ChangeListener
-    {
-        explicit LibraryWatch(OrvelProcessor& owner) : processor(owner) {}
-        void changeListenerCallback(juce::ChangeBroadcaster*) override;
-        OrvelProcessor& processor;
-    };
-    LibraryWatch libraryWatch { *this };
-    /** File name (with extension) of a restored piano that was missing at its saved path while
-        the library's first scan had not finished, looked up again when a scan completes; empty
-        when none waits. `missingPianoSince` is `pianoPath` at that moment: a piano installed
-        or loading since then ends the wait. Both under `statusLock`. */
-    juce::String missingPianoName, missingPianoSince;
-
     /** The part of a restore that the message thread carries out: the checked paths and the
         synth choices. */
     struct Restore
@@ -134,10 +120,8 @@ private:
 
     /** Loads the first piano of the library named `fileName` (ignoring case); without one, and
         once the library has completed a scan, puts the "not found" text into `statusText`;
-        before that, leaves the name waiting for the first scan. */
+        before that, leaves the name waiting for the first scan (`LibraryWait`). */
     void findMovedPiano(const juce::String& fileName);
-    /** Message thread, on a library change: looks up a piano that waits for the first scan. */
-    void retryMissingPiano();
 
 public:
 
@@ -584,12 +568,14 @@ private:
     KeyboardBridge keyboardBridge;
 
     //==============================================================================
-    // Preset look-ups waiting for the library's scan (ProcessorOpen.cpp). Message thread.
+    // Look-ups waiting for the library's scan (ProcessorLibraryWait.cpp). Message thread.
 
-    /** Listens to the library from construction on and, on each completed scan, repeats the
-        one piano preset and the one synth sample look-up that found nothing while the library
-        was still scanning; each is repeated once, and only while nothing chosen since (another
-        piano, synth preset, synth layer or synth sample) has replaced it. */
+    /** Listens to the library from construction on and, on each change message, repeats the
+        look-ups that found nothing while the library had not listed every file yet: the one
+        restored piano missing before the first completed scan, the one piano preset and the one
+        synth sample missing while a scan was still running. Each is repeated once, and only
+        while nothing chosen since (another piano, synth preset, synth layer or synth sample) has
+        replaced it. */
     struct LibraryWait : juce::ChangeListener
     {
         explicit LibraryWait(OrvelProcessor& processor);
@@ -597,6 +583,10 @@ private:
         void changeListenerCallback(juce::ChangeBroadcaster*) override;
 
         OrvelProcessor& owner;
+        /** File name (with extension) of a restored piano missing at its saved path before the
+            first completed scan; empty when none waits. Under `statusLock`. */
+        juce::String restoredPiano;
+        juce::String pianoPathAtRestore;  ///< `pianoPath` when it began to wait; under `statusLock`
         juce::File pianoPreset;           ///< preset whose piano is awaited; juce::File() for none
         juce::String pianoPathThen;       ///< `pianoPath` when it began to wait
         juce::File synthPreset;           ///< preset whose sample is awaited; juce::File() for none
@@ -612,8 +602,11 @@ private:
     bool libraryMayStillList(int scansBefore) const;
     void waitForLibraryPiano(const juce::File& preset);
     void waitForLibrarySample(uint32_t sampleId, const juce::String& missingText);
-    /** The library published new lists: repeats the waiting look-ups. */
+    /** The library published new lists: repeats the waiting look-ups, in the order below. */
     void retryWaitingLookups();
+    void retryRestoredPiano();
+    void retryPianoPreset();
+    void retrySynthSample();
     /** Starts loading the first library sample whose file name hashes to `sampleId` (unless it
         is the synth sample already loaded); false when the library lists none, or the first
         such entry is not an existing file. */

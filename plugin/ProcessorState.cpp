@@ -439,8 +439,8 @@ void OrvelProcessor::applyRestore(const Restore& restore)
     {
         const juce::ScopedLock lock(statusLock);
         installedPiano = pianoPath;
-        missingPianoName.clear(); // this restore decides about the piano
-        missingPianoSince.clear();
+        libraryWait.restoredPiano.clear(); // this restore decides about the piano
+        libraryWait.pianoPathAtRestore.clear();
     }
     // The piano that plays already (its path in any letter case) is neither read again nor
     // looked for, also where the file system tells letter cases apart.
@@ -481,28 +481,9 @@ void OrvelProcessor::findMovedPiano(const juce::String& fileName)
     if (!scanned)
     {
         // The library has not listed its folders yet; its first completed scan answers.
-        missingPianoName = fileName;
-        missingPianoSince = pianoPath;
+        libraryWait.restoredPiano = fileName;
+        libraryWait.pianoPathAtRestore = pianoPath;
         return;
     }
     statusText = "No se encuentra " + fileName + juce::String::fromUTF8(". Añade su carpeta en Biblioteca.");
-}
-
-void OrvelProcessor::retryMissingPiano()
-{
-    juce::String fileName;
-    {
-        const juce::ScopedLock lock(statusLock);
-        if (missingPianoName.isEmpty() || library.completedScans() == 0)
-            return;
-        fileName = std::exchange(missingPianoName, {});
-        if (pianoPath != missingPianoSince || pianoLoading.load())
-            return; // another piano was chosen meanwhile
-    }
-    findMovedPiano(fileName);
-}
-
-void OrvelProcessor::LibraryWatch::changeListenerCallback(juce::ChangeBroadcaster*)
-{
-    processor.retryMissingPiano();
 }

@@ -20,54 +20,11 @@ namespace
 {
 constexpr int kSampleSource = 4;
 
-using presetfiles::flag;
-
 /** Writes the synth setting into the 39 synth parameters, in their host order. */
 void writeSynthParameters(juce::AudioProcessorValueTreeState& tree, const sv::synth::SynthParams& p)
 {
-    const std::pair<const char*, float> values[] = {
-        {"synthSource", static_cast<float>(p.source)},
-        {"synthCategory", static_cast<float>(p.category)},
-        {"synthWave", static_cast<float>(p.wave)},
-        {"synthOscCtrl", p.oscCtrl},
-        {"synthCoarse", static_cast<float>(p.coarse)},
-        {"synthFine", static_cast<float>(p.fine)},
-        {"synthOctave", static_cast<float>(p.octave)},
-        {"synthOscEnvA", p.oscEnvA},
-        {"synthOscEnvD", p.oscEnvD},
-        {"synthOscEnvR", p.oscEnvR},
-        {"synthOscEnvAmt", p.oscEnvAmt},
-        {"synthOscEnvPitch", flag(p.oscEnvPitch)},
-        {"synthOscEnvVel", flag(p.oscEnvVel)},
-        {"synthFilterOn", flag(p.filterOn)},
-        {"synthFilterType", static_cast<float>(p.filterType)},
-        {"synthCutoff", p.cutoff},
-        {"synthReso", p.reso},
-        {"synthTrack", static_cast<float>(p.track)},
-        {"synthDrive", static_cast<float>(p.drive)},
-        {"synthFEnvAmt", p.fEnvAmt},
-        {"synthFEnvA", p.fEnvA},
-        {"synthFEnvD", p.fEnvD},
-        {"synthFEnvR", p.fEnvR},
-        {"synthFilterVel", flag(p.filterVel)},
-        {"synthAmpA", p.ampA},
-        {"synthAmpD", p.ampD},
-        {"synthAmpR", p.ampR},
-        {"synthAmpVel", static_cast<float>(p.ampVel)},
-        {"synthLfoTarget", static_cast<float>(p.lfoTarget)},
-        {"synthLfoShape", static_cast<float>(p.lfoShape)},
-        {"synthLfoRate", p.lfoRate},
-        {"synthLfoAmt", p.lfoAmt},
-        {"synthVibMode", static_cast<float>(p.vibMode)},
-        {"synthVibRate", p.vibRate},
-        {"synthVibAmt", p.vibAmt},
-        {"synthMono", flag(p.mono)},
-        {"synthLegato", flag(p.legato)},
-        {"synthGlide", p.glide},
-        {"synthUnison", static_cast<float>(p.unison)},
-    };
-    for (const auto& [paramId, value] : values)
-        presetfiles::setNotifying(tree, paramId, value);
+    for (const auto& row : synthParamSpecs())
+        presetfiles::setNotifying(tree, row.paramId, synthFieldValue(p, row));
 }
 
 /** The layer's level in dB from its raw 0…127 volume, within the parameter's −40…6 dB; −40, the

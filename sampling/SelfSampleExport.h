@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "formats/organ/OrganParams.h"
 #include "sampling/BackgroundJob.h"
 #include "sampling/PsndWriter.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "formats/nsmp/SampleSound.h"
 #include "formats/organ/OrganParams.h"
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sv
@@ -57,6 +62,15 @@ struct Piano
     /** Index of the stroke to play in a zone for a velocity, or -1. `levelOffset` is in
         0.1 dB; `type` is the stroke type to choose among. */
     int strokeFor(int group, int velocity, int levelOffset, int type) const;
+
+    /** Index of the stroke of a zone and type for an attenuation in 0.1 dB, or -1: the first
+        one, replaced by each later one whose level is no more than half-way above the
+        attenuation from the previous one. A fractional attenuation (the decayed level of a
+        released note) chooses among the release noises. */
+    int strokeAtLevel(int group, double attenuation, int type) const;
+
+    /** Attenuation in 0.1 dB asked for by a velocity: 0 at 127, 200 (20 dB) below about 13. */
+    static double velocityAttenuation(int velocity);
 };
 
 /** A piano's identity without its audio, for the sound library's scan. */
@@ -69,10 +83,124 @@ struct Identity
 };
 } // namespace npno
 
+/** The 16-bit samples of one stroke, read like a `std::vector<int16_t>` (copies are deep, moves
+    are cheap). A piano load places every stroke in one shared block of decoded audio, without
+    filling it first; a stroke built from a vector owns its own block. Either way the block
+    lives as long as a stroke that uses it, and strokes of one block never overlap. */
+class StrokeSamples
+{
+public:
+    using value_type = int16_t;
+    using size_type = std::size_t;
+    using iterator = int16_t*;
+    using const_iterator = const int16_t*;
+
+    StrokeSamples() noexcept = default;
+    StrokeSamples(std::vector<int16_t> values) { adopt(std::move(values)); }
+    StrokeSamples(std::initializer_list<int16_t> values) : StrokeSamples(std::vector<int16_t>(values)) {}
+
+    /** `length` samples at `start`, inside a block that `owner` keeps alive. */
+    StrokeSamples(std::shared_ptr<void> owner, int16_t* start, std::size_t length) noexcept
+        : block(std::move(owner)), first(start), count(length)
+    {
+    }
+
+    StrokeSamples(const StrokeSamples& other) : StrokeSamples(std::vector<int16_t>(other.begin(), other.end())) {}
+    StrokeSamples(StrokeSamples&& other) noexcept
+        : block(std::move(other.block)), adopted(std::exchange(other.adopted, nullptr)),
+          first(std::exchange(other.first, nullptr)), count(std::exchange(other.count, 0))
+    {
+    }
+    StrokeSamples& operator=(const StrokeSamples& other)
+    {
+        if (this != &other)
+            *this = StrokeSamples(other);
+        return *this;
+    }
+    StrokeSamples& operator=(StrokeSamples&& other) noexcept
+    {
+        block = std::move(other.block);
+        adopted = std::exchange(other.adopted, nullptr);
+        first = std::exchange(other.first, nullptr);
+        count = std::exchange(other.count, 0);
+        return *this;
+    }
+    ~StrokeSamples() = default;
+
+    /** A vector holding a copy of the samples. */
+    operator std::vector<int16_t>() const& { return std::vector<int16_t>(begin(), end()); }
+
+    /** The samples as a vector, leaving this empty: a vector it was made from is handed over
+        whole when nothing else shares it; samples in a shared block are copied. */
+    operator std::vector<int16_t>() &&
+    {
+        std::vector<int16_t> out;
+        if (adopted != nullptr && block.use_count() == 1)
+        {
+            adopted->resize(count);
+            out = std::move(*adopted);
+        }
+        else
+            out.assign(begin(), end());
+        clear();
+        return out;
+    }
+
+    int16_t* data() noexcept { return first; }
+    const int16_t* data() const noexcept { return first; }
+    std::size_t size() const noexcept { return count; }
+    bool empty() const noexcept { return count == 0; }
+    int16_t& operator[](std::size_t i) noexcept { return first[i]; }
+    const int16_t& operator[](std::size_t i) const noexcept { return first[i]; }
+    iterator begin() noexcept { return first; }
+    iterator end() noexcept { return first + count; }
+    const_iterator begin() const noexcept { return first; }
+    const_iterator end() const noexcept { return first + count; }
+
+    /** Keeps the first `n` samples and adds zeros after them up to `n`. */
+    void resize(std::size_t n)
+    {
+        if (n <= count)
+        {
+            count = n;
+            return;
+        }
+        std::vector<int16_t> grown(n, 0);
+        std::copy(begin(), end(), grown.begin());
+        adopt(std::move(grown));
+    }
+
+    void clear() noexcept { *this = StrokeSamples(); }
+
+    friend bool operator==(const StrokeSamples& a, const StrokeSamples& b) noexcept
+    {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const StrokeSamples& a, const std::vector<int16_t>& b) noexcept
+    {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    void adopt(std::vector<int16_t> values)
+    {
+        auto owned = std::make_shared<std::vector<int16_t>>(std::move(values));
+        adopted = owned.get();
+        first = owned->data();
+        count = owned->size();
+        block = std::move(owned);
+    }
+
+    std::shared_ptr<void> block;
+    std::vector<int16_t>* adopted = nullptr; ///< the block, when it is a vector this was made from
+    int16_t* first = nullptr;
+    std::size_t count = 0;
+};
+
 /** The decoded recording of one stroke (same index as the directory). */
 struct StrokeAudio
 {
-    std::vector<int16_t> samples; ///< interleaved, peak-normalised to 32767; empty when not decoded
+    StrokeSamples samples;        ///< interleaved, peak-normalised to 32767; empty when not decoded
     int frames = 0;               ///< 0 when not decoded
     int group = 0;
     int type = 0;

@@ -3,6 +3,7 @@
 #include "formats/npno/PianoSound.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,4 +25,12 @@ enum class DecodeResult
 DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
                            std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
                            std::string& message, const ProgressCallback& onProgress = {});
+
+/** The largest of `peak` and the magnitudes of the `count` values, unsigned (|-2^31| is 2^31).
+    Any thread. */
+uint32_t peakMagnitude(const int32_t* values, std::size_t count, uint32_t peak) noexcept;
+
+/** Writes lround(in[i] * 32767.0 / peak) as int16 for each of the `count` values (|in[i]| <= peak,
+    peak > 0), exactly as the scalar double arithmetic rounds it. Any thread. */
+void normaliseSamples(const int32_t* in, int16_t* out, std::size_t count, uint32_t peak) noexcept;
 } // namespace sv::npno

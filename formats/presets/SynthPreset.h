@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "editor/OrganPanel.h"
 #include "editor/OrvelLookAndFeel.h"
 #include "editor/SynthPanel.h"
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "editor/OrvelEditor.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/editor/EditorTestSupport.h"

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -137,5 +138,106 @@ TEST(FmxScaling, EnvelopeSegmentTimes)
         actual << "{ " << c.time << ", " << c.timeScaling << ", " << c.key << ", " << seconds << " }, ";
     }
     EXPECT_TRUE(same) << "today's times:\n" << actual.str();
+}
+} // namespace
+
+namespace
+{
+/** A voice of one operator (ratio 1, no detune) on note 69 with `part`'s LFO and `op`'s pitch
+    envelope, after `blocks` control blocks at 48 kHz. */
+FmxEngine::Operator operatorAfter(FmPart part, const FmOperator& op, int blocks)
+{
+    part.ops[0] = op;
+    part.ops[0].outputLevel = 99;
+    Performance perf;
+    perf.name = "Test";
+    perf.fmParts = { part };
+    FmxEngine::prepareTables(perf);
+    FmxEngine engine;
+    engine.prepare(48000.0);
+    engine.setPerformance(&perf);
+    engine.noteOn(69, 127);
+    std::vector<float> left(64), right(64);
+    for (int b = 0; b < blocks; ++b)
+        engine.render(left.data(), right.data(), 64);
+    return engine.voices[0].ops[0];
+}
+
+/** The operator's pitch in semitones from 440 Hz. */
+double semitonesOf(const FmxEngine::Operator& s)
+{
+    return 12.0 * std::log2(s.phaseInc * 48000.0 / 4294967296.0 / 440.0);
+}
+
+struct PegCase
+{
+    int init, attack, attackTime, decayTime, blocks;
+    double semitones;
+};
+
+TEST(FmxScaling, PitchEnvelopeLevelsAndTimes)
+{
+    const PegCase cases[] = {
+        // Long attacks: the initial level alone, across the level table (3/8 semitone steps).
+        { 0, 50, 99, 0, 0, -48.0 },      { 1, 50, 99, 0, 0, -43.5 },     { 5, 50, 99, 0, 0, -28.5 },
+        { 10, 50, 99, 0, 0, -18.375 },   { 19, 50, 99, 0, 0, -11.625 },  { 20, 50, 99, 0, 0, -11.25 },
+        { 49, 50, 99, 0, 0, -0.375 },    { 51, 50, 99, 0, 0, 0.375 },    { 85, 50, 99, 0, 0, 13.125 },
+        { 86, 50, 99, 0, 0, 14.25 },     { 90, 50, 99, 0, 0, 18.375 },   { 95, 50, 99, 0, 0, 30.75 },
+        { 99, 50, 99, 0, 0, 47.625 },
+        // No attack time, a long decay: the attack level.
+        { 50, 0, 0, 99, 0, -48.0 },      { 50, 70, 0, 99, 0, 7.5 },      { 50, 99, 0, 99, 0, 47.625 },
+        // Attack time 40 lasts 64 ms (48 blocks), decay time 40 as long; then no shift.
+        { 0, 99, 40, 40, 24, -0.1875 },  { 0, 99, 40, 40, 36, 23.71875 }, { 0, 99, 40, 40, 60, 35.71875 },
+        { 0, 99, 40, 40, 84, 11.90625 }, { 0, 99, 40, 40, 97, 0.0 },     { 50, 99, 48, 0, 48, 23.8125 },
+    };
+    std::ostringstream actual;
+    bool same = true;
+    for (const auto& c : cases)
+    {
+        FmOperator op;
+        op.pegInitLevel = c.init;
+        op.pegAttackLevel = c.attack;
+        op.pegAttackTime = c.attackTime;
+        op.pegDecayTime = c.decayTime;
+        const double got = semitonesOf(operatorAfter(FmPart {}, op, c.blocks));
+        same = same && std::abs(got - c.semitones) <= 2e-3;
+        actual << "{ " << c.init << ", " << c.attack << ", " << c.attackTime << ", " << c.decayTime << ", "
+               << c.blocks << ", " << got << " }, ";
+    }
+    EXPECT_TRUE(same) << "today's shifts:\n" << actual.str();
+}
+
+TEST(FmxScaling, LfoPitchAndAmplitudeDepths)
+{
+    // A square LFO restarted by the note stays at +1 for its first half cycle (8 s at speed 0);
+    // by block 9 its fade-in is over.
+    FmPart part;
+    part.lfoWave = 3;
+    part.lfoSpeed = 0;
+    part.lfoNoteSync = 1;
+    part.lfoPitchDepth = 99;
+    part.lfoAmpDepth = 99;
+    const double pitchSemis[8] = { 0.0, 0.47, 0.94, 1.55, 2.6, 4.3, 7.2, 12.0 };
+    const double ampFactor[8] = { 0.0, 0.26, 0.43, 1.0, 1.0, 1.0, 1.0, 1.0 }; // of a 30 dB dip
+    for (int sens = 0; sens < 8; ++sens)
+    {
+        SCOPED_TRACE(sens);
+        FmOperator op;
+        op.pitchModSens = sens;
+        op.ampModSens = sens;
+        const auto s = operatorAfter(part, op, 9);
+        EXPECT_NEAR(semitonesOf(s), pitchSemis[sens], 1e-4);
+        // The amplitude the block heads for against the envelope's own.
+        const double target = s.amp + 64.0 * s.ampStep;
+        const double envelope = std::exp2(double(s.level) / double(1 << 24) - 14.0);
+        EXPECT_NEAR(20.0 * std::log10(target / envelope), -30.0 * ampFactor[sens], 1e-3);
+    }
+    // Half the depth, or half the wheel, halves the pitch swing; the wheel adds to the depth.
+    FmOperator op;
+    op.pitchModSens = 7;
+    part.lfoPitchDepth = 0;
+    EXPECT_NEAR(semitonesOf(operatorAfter(part, op, 9)), 0.0, 1e-4);
+    part.lfoPitchDepth = 99 / 3;
+    EXPECT_NEAR(semitonesOf(operatorAfter(part, op, 9)), 4.0, 1e-4);
 }
 } // namespace

@@ -1,8 +1,17 @@
 #include "tests/engines/SynthEngineReference.h"
+#include "engines/TailSlot.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+// The per-sample helpers must inline into their loops: left to itself the compiler calls some of
+// them out of line once the render loop grows, at several times the cost.
+#if defined(__GNUC__)
+#define SV_SYNTH_REFERENCE_INLINE inline __attribute__((always_inline))
+#else
+#define SV_SYNTH_REFERENCE_INLINE inline
+#endif
 
 namespace sv::synth_reference
 {
@@ -33,7 +42,7 @@ constexpr double kDepthPoints[][2] = {
     {69, 10.6},  {73, 12.0}, {83, 16.5}, {95, 23.0}, {99, 26.0}, {107, 31.0}, {109, 33.0}, {111, 34.0},
     {114, 37.0}, {116, 38.0}, {120, 42.0}, {122, 43.0}, {127, 48.0}};
 
-inline uint32_t xorshift(uint32_t& x) noexcept
+SV_SYNTH_REFERENCE_INLINE uint32_t xorshift(uint32_t& x) noexcept
 {
     x ^= x << 13;
     x ^= x >> 17;
@@ -42,11 +51,11 @@ inline uint32_t xorshift(uint32_t& x) noexcept
 }
 
 // White noise −1…1 from a xorshift state.
-inline double noise(uint32_t& x) noexcept { return xorshift(x) * (1.0 / 2147483648.0) - 1.0; }
+SV_SYNTH_REFERENCE_INLINE double noise(uint32_t& x) noexcept { return xorshift(x) * (1.0 / 2147483648.0) - 1.0; }
 
 // tanh through one exponential: the library's tanh costs several times more, and the
 // difference (an absolute error near 1e-16) is far below anything audible.
-inline double saturate(double x) noexcept
+SV_SYNTH_REFERENCE_INLINE double saturate(double x) noexcept
 {
     if (x > 20.0)
         return 1.0;
@@ -56,10 +65,10 @@ inline double saturate(double x) noexcept
     return (e - 1.0) / (e + 1.0);
 }
 
-inline double wrap(double phase) noexcept { return phase >= 1.0 ? phase - 1.0 : phase; }
+SV_SYNTH_REFERENCE_INLINE double wrap(double phase) noexcept { return phase >= 1.0 ? phase - 1.0 : phase; }
 
 // Two-sample polynomial correction of a unit step at phase 0, for increment d.
-inline double blep(double t, double d) noexcept
+SV_SYNTH_REFERENCE_INLINE double blep(double t, double d) noexcept
 {
     if (t < d)
     {
@@ -74,9 +83,9 @@ inline double blep(double t, double d) noexcept
     return 0.0;
 }
 
-inline double saw(double t, double d) noexcept { return 2.0 * t - 1.0 - blep(t, d); }
+SV_SYNTH_REFERENCE_INLINE double saw(double t, double d) noexcept { return 2.0 * t - 1.0 - blep(t, d); }
 
-inline double pulse(double t, double d, double width) noexcept
+SV_SYNTH_REFERENCE_INLINE double pulse(double t, double d, double width) noexcept
 {
     double t2 = t - width;
     if (t2 < 0.0)
@@ -84,12 +93,12 @@ inline double pulse(double t, double d, double width) noexcept
     return blep(t, d) + (t < width ? 1.0 : -1.0) - blep(t2, d);
 }
 
-inline double square(double t, double d) noexcept { return pulse(t, d, 0.5); }
+SV_SYNTH_REFERENCE_INLINE double square(double t, double d) noexcept { return pulse(t, d, 0.5); }
 
-inline double triangle(double t) noexcept { return 1.0 - 4.0 * std::abs(t - 0.5); }
+SV_SYNTH_REFERENCE_INLINE double triangle(double t) noexcept { return 1.0 - 4.0 * std::abs(t - 0.5); }
 
 // The "Pure" waves 0…6 at phase t, increment d.
-inline double pureWave(int k, double t, double d, uint32_t& random) noexcept
+SV_SYNTH_REFERENCE_INLINE double pureWave(int k, double t, double d, uint32_t& random) noexcept
 {
     switch (k)
     {
@@ -123,7 +132,7 @@ struct Svf
     }
 
     // Runs one sample through the stage with memory s; returns band-pass in b, low-pass in l.
-    void tick(double u, double* s, double& b, double& l) const noexcept
+    SV_SYNTH_REFERENCE_INLINE void tick(double u, double* s, double& b, double& l) const noexcept
     {
         const double t = u - s[1];
         b = a1 * s[0] + a2 * t;
@@ -153,7 +162,7 @@ struct FilterCoefficients
 
 // One sample of filter type Type (0 "LP12" … 5 "HP") on memory m (8 values of one channel).
 template <int Type>
-inline double filterSample(double x, double* m, const FilterCoefficients& c) noexcept
+SV_SYNTH_REFERENCE_INLINE double filterSample(double x, double* m, const FilterCoefficients& c) noexcept
 {
     double band = 0.0, low = 0.0;
     if constexpr (Type == 0)
@@ -202,31 +211,61 @@ inline double filterSample(double x, double* m, const FilterCoefficients& c) noe
 }
 
 // Filters a chunk in place, both channels in one pass so their recursions overlap.
-template <int Type>
-void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
+// Shared: both channels carry the same signal and memory, one run serves both. Drive: the
+// input goes through the saturation first. Both are fixed per chunk, so each has its own loop.
+template <int Type, bool Shared, bool Drive>
+void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight,
                  const FilterCoefficients& c) noexcept
 {
     // Local copies of the memories stay in registers through the recursion.
     double ml[8], mr[8];
     std::copy(memLeft, memLeft + 8, ml);
-    std::copy(memRight, memRight + 8, mr);
-    const bool drive = c.driveGain > 0.0;
+    if constexpr (!Shared)
+        std::copy(memRight, memRight + 8, mr);
     for (int i = 0; i < length; ++i)
     {
-        double l = left[i], r = right[i];
-        if (drive)
-        {
+        double l = left[i];
+        if constexpr (Drive)
             l = saturate(l * c.driveGain) * c.driveNorm;
-            r = saturate(r * c.driveGain) * c.driveNorm;
-        }
         left[i] = filterSample<Type>(l, ml, c);
-        right[i] = shared ? left[i] : filterSample<Type>(r, mr, c);
+        if constexpr (Shared)
+        {
+            right[i] = left[i];
+        }
+        else
+        {
+            double r = right[i];
+            if constexpr (Drive)
+                r = saturate(r * c.driveGain) * c.driveNorm;
+            right[i] = filterSample<Type>(r, mr, c);
+        }
     }
     std::copy(ml, ml + 8, memLeft);
-    std::copy(shared ? ml : mr, (shared ? ml : mr) + 8, memRight);
+    std::copy(Shared ? ml : mr, (Shared ? ml : mr) + 8, memRight);
 }
 
-inline void stepEnvelope(SynthEngine::Envelope& e) noexcept
+template <int Type>
+void filterChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
+                 const FilterCoefficients& c) noexcept
+{
+    const bool drive = c.driveGain > 0.0;
+    if (shared)
+    {
+        if (drive)
+            filterChunk<Type, true, true>(left, right, length, memLeft, memRight, c);
+        else
+            filterChunk<Type, true, false>(left, right, length, memLeft, memRight, c);
+    }
+    else
+    {
+        if (drive)
+            filterChunk<Type, false, true>(left, right, length, memLeft, memRight, c);
+        else
+            filterChunk<Type, false, false>(left, right, length, memLeft, memRight, c);
+    }
+}
+
+SV_SYNTH_REFERENCE_INLINE void stepEnvelope(SynthEngine::Envelope& e) noexcept
 {
     switch (e.state)
     {
@@ -347,6 +386,7 @@ struct SynthEngine::Block
     double vibDepth = 0.0;      // semitones
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
+    double glideTime = 0.0;     // seconds
     double cutoffBase = 0.0;    // semitones above 277.1826 Hz
     double trackAmount = 0.0;
     // Filter constants that do not move with the voice.
@@ -379,6 +419,7 @@ void SynthEngine::prepare(double newSampleRate) noexcept
         v.active = false;
     for (Voice& t : tails)
         t.active = false;
+    chunkPosition = 0;
 }
 
 void SynthEngine::setSample(const nsmp::SampleSound* newSample) noexcept
@@ -482,6 +523,7 @@ void SynthEngine::startVoice(Voice& v, int key, int velocity, bool retrigger, co
     startEnvelope(v.oscEnv, p.oscEnvA, p.oscEnvD, sampleRate);
 
     v.time = 0.0;
+    v.chunkReady = false;
     v.sampleStroke = nullptr;
     if (p.source == 4 && sample != nullptr)
     {
@@ -559,17 +601,8 @@ void SynthEngine::noteOn(int key, int velocity) noexcept
     if (v.active)
     {
         // The note it played fades out among the tails.
-        Voice* tail = &tails[0];
-        for (Voice& t : tails)
-        {
-            if (!t.active)
-            {
-                tail = &t;
-                break;
-            }
-            if (t.stamp < tail->stamp)
-                tail = &t;
-        }
+        Voice* tail = &tailSlot(tails, [](const Voice& t) { return !t.active; },
+                                [](const Voice& t) { return t.stamp; });
         *tail = v;
         tail->tailGain = 1.0f;
         tail->tailStep = static_cast<float>(1.0 / std::max(1.0, kTailSeconds * sampleRate));
@@ -729,182 +762,110 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
 
-    for (int start = 0; start < n; start += kChunkSamples)
+    b.glideTime = glideTime;
+
+    for (int start = 0; start < n;)
     {
-        const int length = std::min(kChunkSamples, n - start);
-        double lfo = 0.0;
-        switch (p.lfoShape)
+        if (chunkPosition == 0)
         {
-            case 0: lfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
-            case 1: lfo = 2.0 * lfoPhase - 1.0; break;
-            case 2: lfo = 1.0 - 2.0 * lfoPhase; break;
-            case 3: lfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
-            default: lfo = lfoHold; break;
-        }
-        lfoPhase += length * b.lfoHz / sampleRate;
-        if (lfoPhase >= 1.0)
-        {
-            lfoPhase -= std::floor(lfoPhase);
-            lfoHold = noise(lfoRandom);
-        }
-        const double glideChunk = b.glideOn ? std::exp(-length / (glideTime * sampleRate)) : 0.0;
-        for (Voice& v : voices)
-            if (v.active)
-                renderVoice(v, b, lfo, glideChunk, left + start, right + start, length);
-        for (Voice& t : tails)
-        {
-            if (!t.active)
-                continue;
-            float tailLeft[kChunkSamples] = {};
-            float tailRight[kChunkSamples] = {};
-            renderVoice(t, b, lfo, glideChunk, tailLeft, tailRight, length);
-            float g = t.tailGain;
-            for (int i = 0; i < length; ++i)
-            {
-                g = std::max(0.0f, g - t.tailStep);
-                left[start + i] += tailLeft[i] * g;
-                right[start + i] += tailRight[i] * g;
-            }
-            t.tailGain = g;
-            if (g <= 0.0f)
-                t.active = false;
-        }
-    }
-}
-
-void SynthEngine::renderVoice(Voice& v, const Block& b, double lfo, double glideChunk, float* left, float* right,
-                              int length) noexcept
-{
-    const SynthParams& p = b.p;
-    const double velocity = v.velocity / 127.0;
-
-    // Control-rate modulation, once per chunk.
-    double control = p.oscCtrl / 127.0;
-    double pitchOffset = 0.0;
-    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
-    if (p.oscEnvPitch)
-        pitchOffset += 24.0 * oscEnvTerm;
-    else
-        control += oscEnvTerm;
-    double cutoffLfo = 0.0;
-    if (p.lfoTarget == 1)
-        control += p.lfoAmt * lfo / 127.0 * 0.5;
-    else if (p.lfoTarget == 2)
-        pitchOffset += b.lfoPitchDepth * lfo;
-    else if (p.lfoTarget == 3)
-        cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
-
-    double vibrato = 0.0;
-    if (p.vibMode >= 1)
-    {
-        const double factor = p.vibMode == 2 ? std::min(std::max((v.time - 0.4) / 0.6, 0.0), 1.0) : b.vibFactor;
-        vibrato = b.vibDepth * factor * std::sin(kTwoPi * b.vibHz * v.time);
-    }
-    v.time += length / sampleRate;
-
-    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideChunk : v.target;
-
-    const double frequency = 440.0 * std::exp2((v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0);
-    const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
-                            + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
-                            + cutoffLfo;
-    const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
-    const double g = std::tan(kPi * fc / sampleRate);
-    const double gain = 0.08 * std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0) * b.gainNorm;
-
-    OscInput in;
-    in.control = std::min(std::max(control, 0.0), 1.0);
-    const double baseInc = frequency / sampleRate;
-    for (int k = 0; k < b.copies; ++k)
-        in.inc[k] = std::min(baseInc * b.copyRatio[k], 0.49);
-    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
-    if (stroke != nullptr)
-        in.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
-    const bool stereo = stroke != nullptr && stroke->channels == 2;
-
-    // Oscillators: the chunk's left and right input to the filter.
-    double bufLeft[kChunkSamples], bufRight[kChunkSamples];
-    for (int i = 0; i < length; ++i)
-    {
-        double l = 0.0, r = 0.0;
-        if (stereo)
-        {
-            l = oscillator(v, 0, b, in, &r);
+            startChunk(b);
         }
         else
         {
-            for (int k = 0; k < b.copies; ++k)
-            {
-                const double x = oscillator(v, k, b, in, nullptr);
-                l += b.panLeft[k] * x;
-                r += b.panRight[k] * x;
-            }
+            // Voices started since the chunk began get their values for the rest of it.
+            const int rest = kChunkSamples - chunkPosition;
+            const double glideFactor = b.glideOn ? std::exp(-rest / (glideTime * sampleRate)) : 0.0;
+            for (Voice& v : voices)
+                if (v.active && !v.chunkReady)
+                    controlStep(v, b, chunkLfo, glideFactor, rest);
+            for (Voice& t : tails)
+                if (t.active && !t.chunkReady)
+                    controlStep(t, b, chunkLfo, glideFactor, rest);
         }
-        bufLeft[i] = l;
-        bufRight[i] = r;
-    }
-
-    double* memLeft = v.filterMemory;
-    double* memRight = v.filterMemory + 8;
-    // One copy of a mono source feeds both channels the same signal: while both channels'
-    // memories agree, one filter run serves both.
-    const bool sharedFilter = p.filterOn && b.copies == 1 && !stereo
-                              && std::equal(memLeft, memLeft + 8, memRight);
-    if (p.filterOn)
-    {
-        FilterCoefficients c;
-        c.main.set(g, b.k);
-        c.flat.set(g, kSqrt2);
-        c.highPass = b.highPass;
-        c.q = b.q;
-        c.k = b.k;
-        c.bandGain = b.bandGain;
-        c.G = g / (1.0 + g);
-        c.G2 = c.G * c.G;
-        c.G3 = c.G2 * c.G;
-        c.ladderK = b.ladderK;
-        c.ladderIn = 1.0 / (1.0 + b.ladderK * c.G3 * c.G);
-        c.ladderOut = 1.0 + b.ladderK / 4.0;
-        c.stateNorm = 1.0 / (1.0 + g);
-        c.driveGain = b.driveGain;
-        c.driveNorm = b.driveNorm;
-        switch (p.filterType)
+        const int length = std::min(kChunkSamples - chunkPosition, n - start);
+        for (Voice& v : voices)
+            if (v.active)
+                renderVoice(v, b, left + start, right + start, length);
+        for (Voice& t : tails)
+            if (t.active)
+                renderTail(t, b, left + start, right + start, length);
+        chunkPosition += length;
+        if (chunkPosition == kChunkSamples)
         {
-            case 0: filterChunk<0>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 1: filterChunk<1>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 2: filterChunk<2>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 3: filterChunk<3>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            case 4: filterChunk<4>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
-            default: filterChunk<5>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            chunkPosition = 0;
+            for (Voice& v : voices)
+                if (v.active)
+                    endChunk(v, b);
+            for (Voice& t : tails)
+                if (t.active)
+                    endChunk(t, b);
         }
+        start += length;
     }
+}
 
-    // Envelopes advance one sample, then the amplitude applies to that sample.
-    Envelope amp = v.ampEnv, filterEnv = v.filterEnv, oscEnv = v.oscEnv;
+// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
+void SynthEngine::startChunk(const Block& b) noexcept
+{
+    const SynthParams& p = b.p;
+    switch (p.lfoShape)
+    {
+        case 0: chunkLfo = 1.0 - 4.0 * std::abs(lfoPhase - 0.5); break;
+        case 1: chunkLfo = 2.0 * lfoPhase - 1.0; break;
+        case 2: chunkLfo = 1.0 - 2.0 * lfoPhase; break;
+        case 3: chunkLfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
+        default: chunkLfo = lfoHold; break;
+    }
+    lfoPhase += kChunkSamples * b.lfoHz / sampleRate;
+    if (lfoPhase >= 1.0)
+    {
+        lfoPhase -= std::floor(lfoPhase);
+        lfoHold = noise(lfoRandom);
+    }
+    const double glideFactor = b.glideOn ? std::exp(-kChunkSamples / (b.glideTime * sampleRate)) : 0.0;
+    for (Voice& v : voices)
+        if (v.active)
+            controlStep(v, b, chunkLfo, glideFactor, kChunkSamples);
+    for (Voice& t : tails)
+        if (t.active)
+            controlStep(t, b, chunkLfo, glideFactor, kChunkSamples);
+}
+
+// A voice taken over by another note: rendered apart, then faded into the output.
+void SynthEngine::renderTail(Voice& t, const Block& b, float* left, float* right, int length) noexcept
+{
+    float tailLeft[kChunkSamples] = {};
+    float tailRight[kChunkSamples] = {};
+    renderVoice(t, b, tailLeft, tailRight, length);
+    float g = t.tailGain;
     for (int i = 0; i < length; ++i)
     {
-        stepEnvelope(amp);
-        stepEnvelope(filterEnv);
-        stepEnvelope(oscEnv);
-        const double level = amp.level * gain;
-        left[i] += static_cast<float>(bufLeft[i] * level);
-        right[i] += static_cast<float>(bufRight[i] * level);
+        g = std::max(0.0f, g - t.tailStep);
+        left[i] += tailLeft[i] * g;
+        right[i] += tailRight[i] * g;
     }
-    v.ampEnv = amp;
-    v.filterEnv = filterEnv;
-    v.oscEnv = oscEnv;
+    t.tailGain = g;
+    if (g <= 0.0f)
+        t.active = false;
+}
 
+// At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run
+// out, stops. Checked on the chunk grid only, so the split into blocks cannot move the end.
+void SynthEngine::endChunk(Voice& v, const Block& b) noexcept
+{
+    const nsmp::SampleSound::Stroke* stroke = b.p.source == 4 ? v.sampleStroke : nullptr;
     if (v.ampEnv.state == 0 || (v.ampEnv.state == 2 && v.ampEnv.level < kSilentLevel))
         v.active = false;
     else if (stroke != nullptr && !isLooped(*stroke) && v.samplePosition >= stroke->frames)
         v.active = false;
 }
 
-double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
+template <int Source, int Category, int Wave>
+SV_SYNTH_REFERENCE_INLINE double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInput& in, double* right) noexcept
 {
     const SynthParams& p = b.p;
-    const int source = p.source;
-    const int k = p.wave;
+    constexpr int source = Source;
+    const int k = Wave >= 0 ? Wave : p.wave;
     const double c = in.control;
     const double d = in.inc[copy];
     double& phase = v.phases[copy];
@@ -932,7 +893,7 @@ double SynthEngine::oscillator(Voice& v, int copy, const Block& b, const OscInpu
         default:
         {
             const double power = 3.0 * c + 1.0;
-            switch (p.category)
+            switch (Category)
             {
                 case 0:
                     out = pureWave(k, t, d, v.random);
@@ -1124,4 +1085,206 @@ double SynthEngine::sampleOscillator(Voice& v, double step, double* right) noexc
         *right = rightValue;
     return left;
 }
+// The oscillators of one chunk of a mono or stereo source into the filter's input, with the
+// source and analog category (and for the "Pure" waves the wave; −1: read per sample) fixed so
+// the per-sample call inlines without their dispatch.
+template <int Source, int Category, int Wave>
+void SynthEngine::oscillatorChunk(Voice& v, const Block& b, const OscInput& in, bool stereo, double* bufLeft,
+                                  double* bufRight, int length) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        double l = 0.0, r = 0.0;
+        if (stereo)
+        {
+            l = oscillator<Source, Category, Wave>(v, 0, b, in, &r);
+        }
+        else
+        {
+            const int copies = std::min(b.copies, 4); // never more: bounds for the compiler
+            for (int k = 0; k < copies; ++k)
+            {
+                const double x = oscillator<Source, Category, Wave>(v, k, b, in, nullptr);
+                l += b.panLeft[k] * x;
+                r += b.panRight[k] * x;
+            }
+        }
+        bufLeft[i] = l;
+        bufRight[i] = r;
+    }
+}
+
+// The voice's control-rate values for the next `length` samples: modulation, glide, pitch,
+// cutoff and level.
+void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
+{
+    const SynthParams& p = b.p;
+    const double velocity = v.velocity / 127.0;
+
+    // Control-rate modulation, once per chunk.
+    double control = p.oscCtrl / 127.0;
+    double pitchOffset = 0.0;
+    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    if (p.oscEnvPitch)
+        pitchOffset += 24.0 * oscEnvTerm;
+    else
+        control += oscEnvTerm;
+    double cutoffLfo = 0.0;
+    if (p.lfoTarget == 1)
+        control += p.lfoAmt * lfo / 127.0 * 0.5;
+    else if (p.lfoTarget == 2)
+        pitchOffset += b.lfoPitchDepth * lfo;
+    else if (p.lfoTarget == 3)
+        cutoffLfo = p.lfoAmt * lfo / 127.0 * 48.0;
+
+    double vibrato = 0.0;
+    if (p.vibMode >= 1)
+    {
+        const double factor = p.vibMode == 2 ? std::min(std::max((v.time - 0.4) / 0.6, 0.0), 1.0) : b.vibFactor;
+        vibrato = b.vibDepth * factor * std::sin(kTwoPi * b.vibHz * v.time);
+    }
+    v.time += length / sampleRate;
+
+    v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
+
+    // Pitch and cutoff mostly stay put from chunk to chunk: the exponentials and the tangent
+    // are made again only when what they are made from changes.
+    const double octaves = (v.pitch + b.pitchShift + pitchOffset + vibrato - 69.0) / 12.0;
+    if (!(octaves == v.frequencyOctaves))
+    {
+        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequencyOctaves = octaves;
+    }
+    const double frequency = v.frequency;
+    const double cutoffSt = b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
+                            + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
+                            + cutoffLfo;
+    if (!(cutoffSt == v.cutoffSemitones && sampleRate == v.cutoffRate))
+    {
+        const double fc = clampCutoffHz(kCutoffBaseHz * std::exp2(cutoffSt / 12.0), sampleRate);
+        v.cutoffGain = std::tan(kPi * fc / sampleRate);
+        v.cutoffSemitones = cutoffSt;
+        v.cutoffRate = sampleRate;
+    }
+    // The velocity's level changes only with the note's velocity and the sensitivity setting.
+    if (v.levelVelocity != v.velocity || v.levelSensitivity != p.ampVel)
+    {
+        v.velocityLevel = std::pow(10.0, (1.0 - velocity) * (-12.0 * p.ampVel) / 20.0);
+        v.levelVelocity = v.velocity;
+        v.levelSensitivity = p.ampVel;
+    }
+    v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
+
+    v.control = std::min(std::max(control, 0.0), 1.0);
+    const double baseInc = frequency / sampleRate;
+    for (int k = 0; k < 4; ++k)
+        v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
+    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
+    if (stroke != nullptr)
+        v.sampleStep = baseInc * stroke->sampleRate / (440.0 * std::exp2((v.sampleRoot - 69.0) / 12.0));
+    v.chunkReady = true;
+}
+
+// One stretch of a chunk (up to its end) of one voice, added into left and right.
+void SynthEngine::renderVoice(Voice& v, const Block& b, float* left, float* right, int length) noexcept
+{
+    const SynthParams& p = b.p;
+    OscInput in {};
+    in.control = v.control;
+    for (int k = 0; k < 4; ++k)
+        in.inc[k] = v.increments[k];
+    in.sampleStep = v.sampleStep;
+    const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
+    const bool stereo = stroke != nullptr && stroke->channels == 2;
+    const double g = v.cutoffGain;
+    const double gain = v.chunkGain;
+
+    // Oscillators: the chunk's left and right input to the filter.
+    double bufLeft[kChunkSamples], bufRight[kChunkSamples];
+    switch (p.source)
+    {
+        case 1: oscillatorChunk<1, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 2: oscillatorChunk<2, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 3: oscillatorChunk<3, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        case 4: oscillatorChunk<4, 0, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+        default:
+            switch (p.category)
+            {
+                case 0:
+                    switch (p.wave)
+                    {
+                        case 0: oscillatorChunk<0, 0, 0>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 1: oscillatorChunk<0, 0, 1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 2: oscillatorChunk<0, 0, 2>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 3: oscillatorChunk<0, 0, 3>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 4: oscillatorChunk<0, 0, 4>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        case 5: oscillatorChunk<0, 0, 5>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                        default: oscillatorChunk<0, 0, 6>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                    }
+                    break;
+                case 1: oscillatorChunk<0, 1, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 2: oscillatorChunk<0, 2, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 3: oscillatorChunk<0, 3, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 4: oscillatorChunk<0, 4, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 5: oscillatorChunk<0, 5, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                case 6: oscillatorChunk<0, 6, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+                default: oscillatorChunk<0, 7, -1>(v, b, in, stereo, bufLeft, bufRight, length); break;
+            }
+            break;
+    }
+
+    double* memLeft = v.filterMemory;
+    double* memRight = v.filterMemory + 8;
+    // One copy of a mono source feeds both channels the same signal: while both channels'
+    // memories agree, one filter run serves both.
+    const bool sharedFilter = p.filterOn && b.copies == 1 && !stereo
+                              && std::equal(memLeft, memLeft + 8, memRight);
+    if (p.filterOn)
+    {
+        FilterCoefficients c;
+        c.main.set(g, b.k);
+        c.flat.set(g, kSqrt2);
+        c.highPass = b.highPass;
+        c.q = b.q;
+        c.k = b.k;
+        c.bandGain = b.bandGain;
+        c.G = g / (1.0 + g);
+        c.G2 = c.G * c.G;
+        c.G3 = c.G2 * c.G;
+        c.ladderK = b.ladderK;
+        c.ladderIn = 1.0 / (1.0 + b.ladderK * c.G3 * c.G);
+        c.ladderOut = 1.0 + b.ladderK / 4.0;
+        c.stateNorm = 1.0 / (1.0 + g);
+        c.driveGain = b.driveGain;
+        c.driveNorm = b.driveNorm;
+        switch (p.filterType)
+        {
+            case 0: filterChunk<0>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 1: filterChunk<1>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 2: filterChunk<2>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 3: filterChunk<3>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            case 4: filterChunk<4>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+            default: filterChunk<5>(bufLeft, bufRight, length, memLeft, memRight, sharedFilter, c); break;
+        }
+    }
+
+    // Envelopes advance one sample, then the amplitude applies to that sample.
+    // The filter and oscillator envelopes are read once per chunk: they step on their own.
+    Envelope amp = v.ampEnv, filterEnv = v.filterEnv, oscEnv = v.oscEnv;
+    for (int i = 0; i < length; ++i)
+    {
+        stepEnvelope(amp);
+        const double level = amp.level * gain;
+        left[i] += static_cast<float>(bufLeft[i] * level);
+        right[i] += static_cast<float>(bufRight[i] * level);
+    }
+    for (int i = 0; i < length; ++i)
+        stepEnvelope(filterEnv);
+    for (int i = 0; i < length; ++i)
+        stepEnvelope(oscEnv);
+    v.ampEnv = amp;
+    v.filterEnv = filterEnv;
+    v.oscEnv = oscEnv;
+}
+
 } // namespace sv::synth_reference

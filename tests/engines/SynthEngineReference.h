@@ -1,13 +1,15 @@
 #pragma once
 
-#include "engines/SynthParams.h"
+#include "formats/synth/SynthParams.h"
 #include "formats/nsmp/SampleSound.h"
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
-// The synth engine as it was before its render loop was tuned for speed, kept verbatim (only the
-// namespace differs) so the tests can check that the tuned engine plays exactly the same samples.
+// The synth engine's scalar code as it stood before its render loop was tuned for speed (with
+// the control chunks already on one grid across render calls), kept verbatim but for the
+// namespace, so the tests can check the tuned engine against it.
 namespace sv::synth_reference
 {
 using sv::synth::SynthParams;
@@ -84,6 +86,24 @@ public:
             by `tailStep` every sample from `tailGain` to silence. */
         float tailGain = 0.0f;
         float tailStep = 0.0f;
+        /** Level from the velocity and its sensitivity, kept while both stay the same. */
+        double velocityLevel = 1.0;
+        int levelVelocity = -1;    ///< velocity velocityLevel was made for; −1: none yet
+        int levelSensitivity = -1; ///< sensitivity velocityLevel was made for
+        /** Oscillator frequency in Hz and the octaves from 440 Hz it was made for (NaN: none). */
+        double frequency = 440.0;
+        double frequencyOctaves = std::numeric_limits<double>::quiet_NaN();
+        /** Filter gain tan(π fc / rate) and the cutoff and rate it was made for (NaN: none). */
+        double cutoffGain = 0.0;
+        double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
+        double cutoffRate = 0.0;
+        /** What the current control chunk plays with, made at its start (or where the voice
+            started inside it) and kept across render calls. */
+        double increments[4] {};   ///< per unison copy: phase increment, at most 0.49
+        double control = 0.0;      ///< shape control 0…1
+        double sampleStep = 0.0;   ///< frames of the sample stroke per output sample
+        double chunkGain = 0.0;    ///< output gain before the amplitude envelope
+        bool chunkReady = false;   ///< false: started since the chunk began, nothing made yet
     };
 
     SynthEngine() = default;
@@ -116,6 +136,10 @@ public:
     double lfoHold = 0.0;        ///< sample-and-hold value −1…1
     uint32_t lfoRandom = 12345;  ///< xorshift state of the sample-and-hold
     uint64_t serial = 0;         ///< stamps started voices and seeds their noise
+    /** Samples played of the current control chunk (0…15). The chunk grid runs on across render
+        calls, so any split of a passage into blocks plays the same samples. */
+    int chunkPosition = 0;
+    double chunkLfo = 0.0;       ///< LFO value of the current chunk
 
     /** Owner's thread, audio stopped: stores the rate (48000 when not positive and finite),
         releases the pedal and every key, and silences every voice. */
@@ -156,9 +180,16 @@ private:
 
     Voice& allocate() noexcept;
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
-    void renderVoice(Voice& voice, const Block& block, double lfo, double glideChunk, float* left,
-                     float* right, int length) noexcept;
+    void startChunk(const Block& block) noexcept;
+    void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
+    void renderVoice(Voice& voice, const Block& block, float* left, float* right, int length) noexcept;
+    void renderTail(Voice& tail, const Block& block, float* left, float* right, int length) noexcept;
+    static void endChunk(Voice& voice, const Block& block) noexcept;
+    template <int Source, int Category, int Wave>
     double oscillator(Voice& voice, int copy, const Block& block, const OscInput& in, double* right) noexcept;
+    template <int Source, int Category, int Wave>
+    void oscillatorChunk(Voice& voice, const Block& block, const OscInput& in, bool stereo, double* bufLeft,
+                         double* bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 };
 } // namespace sv::synth_reference

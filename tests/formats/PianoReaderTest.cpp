@@ -817,6 +817,42 @@ TEST(PianoReaderLoad, CancelBeforeAndDuringDecoding)
     EXPECT_FLOAT_EQ(heard.back(), 1.0f);
 }
 
+TEST(PianoReaderLoad, StrokeSamplesBehaveLikeAVector)
+{
+    // Built from a vector: copies are deep, a move hands the vector over whole.
+    sv::StrokeSamples made(std::vector<int16_t> {1, 2, 3});
+    const int16_t* storage = made.data();
+    sv::StrokeSamples copy = made;
+    copy[0] = 9;
+    EXPECT_EQ(made, (std::vector<int16_t> {1, 2, 3}));
+    copy.resize(5);
+    EXPECT_EQ(copy, (std::vector<int16_t> {9, 2, 3, 0, 0}));
+    copy.resize(1);
+    EXPECT_EQ(std::vector<int16_t>(copy), std::vector<int16_t> {9});
+    std::vector<int16_t> out = std::move(made);
+    EXPECT_EQ(out.data(), storage);
+    EXPECT_TRUE(made.empty());
+
+    // Loaded: strokes share the load's block; taking one out copies it and leaves it empty, the
+    // others stay valid after the sound is gone.
+    sv::test::PianoShape shape;
+    shape.zones = 2;
+    shape.frames = 300;
+    const auto bytes = sv::test::writeNpno(sv::test::makeNpnoPiano(shape));
+    std::string error;
+    auto sound = read(bytes, error);
+    ASSERT_NE(sound, nullptr) << error;
+    const std::vector<int16_t> first = sound->audio[0].samples;
+    sv::StrokeSamples kept = sound->audio[1].samples;
+    std::vector<int16_t> taken = std::move(sound->audio[0].samples);
+    EXPECT_TRUE(sound->audio[0].samples.empty());
+    EXPECT_EQ(taken, first);
+    sv::StrokeSamples moved = std::move(sound->audio[1].samples);
+    sound.reset();
+    EXPECT_EQ(moved, kept);
+    EXPECT_GE(moved.size(), 300u);
+}
+
 TEST(PianoReaderLoad, LoadsFromAFileWithAUtf8Path)
 {
     const TempFile file("piano ñandú.npno");

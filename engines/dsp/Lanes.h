@@ -1,0 +1,126 @@
+#pragma once
+
+// Eight output samples at a time: GCC vector types that build to two SSE2 registers or one AVX2
+// register, and the reads of 16-bit recordings that feed 4-point interpolation. Meant for the
+// insides of functions built with SV_DISPATCH (engines/dsp/Dispatch.h); every lane rounds as
+// the one-sample code does. Files using these put `#pragma GCC diagnostic ignored "-Wpsabi"`
+// before their includes: the helpers are inlined, so GCC's note on how vector arguments pass
+// between separately built objects does not apply.
+
+#include "engines/dsp/Interpolate.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace sv::dsp
+{
+constexpr int kLanes = 8;
+
+using Floats = float __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(32)));
+using Unsigned = uint32_t __attribute__((vector_size(32)));
+using Doubles = double __attribute__((vector_size(64)));
+
+template <typename V>
+[[gnu::always_inline]] inline V loadLanes(const void* from) noexcept
+{
+    V v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void storeLanes(void* to, V v) noexcept
+{
+    std::memcpy(to, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline Floats max(Floats a, Floats b) noexcept
+{
+    return a < b ? b : a;
+}
+
+/** |x| lane by lane, as std::fabs gives it. */
+[[gnu::always_inline]] inline Floats absolute(Floats x) noexcept
+{
+    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(x) & 0x7fffffff);
+}
+
+/** The whole frame index (truncated, as a cast does) and the fraction toward the next frame, in
+    single precision, of eight non-negative positions. */
+[[gnu::always_inline]] inline void splitPositions(Doubles positions, Ints& whole, Floats& fraction) noexcept
+{
+    whole = __builtin_convertvector(positions, Ints);
+    fraction = __builtin_convertvector(positions - __builtin_convertvector(whole, Doubles), Floats);
+}
+
+namespace lanes_detail
+{
+using Ints4 = int32_t __attribute__((vector_size(16)));
+using Ints2 = int32_t __attribute__((vector_size(8)));
+
+/** The first (lower-addressed) and the second 16-bit value of each 32-bit pair, as floats. */
+[[gnu::always_inline]] inline Floats firstOfPairs(Ints pairs) noexcept
+{
+    return __builtin_convertvector(reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(pairs) << 16) >> 16, Floats);
+}
+[[gnu::always_inline]] inline Floats secondOfPairs(Ints pairs) noexcept
+{
+    return __builtin_convertvector(pairs >> 16, Floats);
+}
+
+/** Stereo frames j-1..j+2 of two lanes, one per half: four left/right pairs each. */
+[[gnu::always_inline]] inline Ints stereoRows(const int16_t* data, Ints j, int lane, int otherLane) noexcept
+{
+    const Ints4 a = loadLanes<Ints4>(data + 2 * (j[lane] - 1));
+    const Ints4 b = loadLanes<Ints4>(data + 2 * (j[otherLane] - 1));
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+/** Mono frames j-1..j+2 of four lanes: two pairs of frames each. */
+[[gnu::always_inline]] inline Ints monoRows(const int16_t* data, Ints j, int l0, int l1, int l2, int l3) noexcept
+{
+    const Ints2 a = loadLanes<Ints2>(data + j[l0] - 1);
+    const Ints2 b = loadLanes<Ints2>(data + j[l1] - 1);
+    const Ints2 c = loadLanes<Ints2>(data + j[l2] - 1);
+    const Ints2 d = loadLanes<Ints2>(data + j[l3] - 1);
+    const Ints4 ab = __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    const Ints4 cd = __builtin_shufflevector(c, d, 0, 1, 2, 3);
+    return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+} // namespace lanes_detail
+
+/** Catmull-Rom of interleaved stereo 16-bit frames at eight positions: frames j-1..j+2 of each
+    lane, all inside `data`, at fraction f. */
+[[gnu::always_inline]] inline void interpolateStereo(const int16_t* data, Ints j, Floats f, Floats& left,
+                                                     Floats& right) noexcept
+{
+    using namespace lanes_detail;
+    // Each lane's four frames are four left/right pairs in a row: load them, and turn the eight
+    // rows of four into four rows of eight.
+    const Ints rows0 = stereoRows(data, j, 0, 4), rows1 = stereoRows(data, j, 1, 5);
+    const Ints rows2 = stereoRows(data, j, 2, 6), rows3 = stereoRows(data, j, 3, 7);
+    const Ints low01 = __builtin_shuffle(rows0, rows1, Ints {0, 8, 1, 9, 4, 12, 5, 13});
+    const Ints high01 = __builtin_shuffle(rows0, rows1, Ints {2, 10, 3, 11, 6, 14, 7, 15});
+    const Ints low23 = __builtin_shuffle(rows2, rows3, Ints {0, 8, 1, 9, 4, 12, 5, 13});
+    const Ints high23 = __builtin_shuffle(rows2, rows3, Ints {2, 10, 3, 11, 6, 14, 7, 15});
+    const Ints frame0 = __builtin_shuffle(low01, low23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
+    const Ints frame1 = __builtin_shuffle(low01, low23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
+    const Ints frame2 = __builtin_shuffle(high01, high23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
+    const Ints frame3 = __builtin_shuffle(high01, high23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
+    left = catmullRom(firstOfPairs(frame0), firstOfPairs(frame1), firstOfPairs(frame2), firstOfPairs(frame3), f);
+    right = catmullRom(secondOfPairs(frame0), secondOfPairs(frame1), secondOfPairs(frame2), secondOfPairs(frame3), f);
+}
+
+/** Catmull-Rom of mono 16-bit frames at eight positions: frames j-1..j+2 of each lane, all
+    inside `data`, at fraction f. */
+[[gnu::always_inline]] inline Floats interpolateMono(const int16_t* data, Ints j, Floats f) noexcept
+{
+    using namespace lanes_detail;
+    const Ints rowsA = monoRows(data, j, 0, 1, 4, 5);
+    const Ints rowsB = monoRows(data, j, 2, 3, 6, 7);
+    const Ints first = __builtin_shuffle(rowsA, rowsB, Ints {0, 2, 8, 10, 4, 6, 12, 14});
+    const Ints second = __builtin_shuffle(rowsA, rowsB, Ints {1, 3, 9, 11, 5, 7, 13, 15});
+    return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
+}
+} // namespace sv::dsp

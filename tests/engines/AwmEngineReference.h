@@ -1,0 +1,209 @@
+#pragma once
+
+#include "formats/ysfc/AwmSamples.h"
+#include "formats/ysfc/YamahaLibrary.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// The AWM engine as it was before its render loop was tuned for speed, kept verbatim (only the
+// namespace differs) so the tests can check that the tuned engine plays the same samples.
+namespace sv::awm_reference
+{
+using sv::awm::SampleSet;
+
+/** Plays the sample (AWM) parts of a Yamaha performance with 64 voices: per note one voice for
+    every matching part, element and keybank zone. A voice reads its zone's 16-bit samples with
+    linear interpolation and looping, and runs an amplitude envelope, a filter envelope with
+    hold, a per-element LFO for amplitude, pitch and cutoff, and one of sixteen filter
+    structures built from trapezoidal state-variable sections.
+
+    Envelopes, LFO, pitch and filter coefficients are worked out once per 32-sample control
+    step of each voice; the gain moves to each step's value sample by sample across the step,
+    so that tremolo and releases have no stairs. Every voice keeps its own step grid across
+    render calls, so the timing
+    of a sound and the output of a passage do not depend on how the caller splits its blocks.
+
+    The engine copies the performance's parts and points into the SampleSet's sample vectors;
+    it owns neither. noteOn, noteOff, render, setSustain and allNotesOff never allocate, lock or
+    throw. Threads: the owner's audio thread calls the note, controller and render functions;
+    prepare and setPerformance run on another thread only while the owner guarantees that no
+    render runs (the processor holds its engine lock). Per-block settings are plain public
+    members. */
+class AwmEngine
+{
+public:
+    static constexpr int kVoices = 64;
+    static constexpr int kMaxParts = 8;
+    static constexpr int kStepSamples = 32; ///< samples per control step
+
+    /** One keybank prepared for playing. */
+    struct Zone
+    {
+        const int16_t* samples = nullptr; ///< first sample of the keybank's vector in the SampleSet
+        int count = 0;                    ///< samples, at least 2
+        int loopStart = 0;                ///< first sample of the loop
+        int loopEnd = 0;                  ///< last sample of the loop (inclusive)
+        bool loop = false;
+        int keyLow = 0;
+        int keyHigh = 127;
+        int velLow = 1;
+        int velHigh = 127;
+        double rootNote = 60.0;           ///< semitones: the note at which the recording keeps its pitch
+        double sampleRate = 44100.0;      ///< Hz of the recording
+        float level = 0.0f;               ///< linear gain of the keybank
+        float panLeft = 0.0f;             ///< constant-power pan of part, element and keybank
+        float panRight = 0.0f;
+    };
+
+    /** A copy of an element with the zones of its waveform. */
+    struct Element : sv::ysfc::AwmElement
+    {
+        std::vector<Zone> zones;
+    };
+
+    /** A copy of a sample part's common fields with its playable elements. */
+    struct Part : sv::ysfc::PartInfo
+    {
+        std::vector<Element> elements;
+    };
+
+    /** One envelope. Times in seconds; amplitude values are linear gains, filter values are
+        cutoff units (level - 128). */
+    struct Env
+    {
+        uint8_t stage = 0;     ///< 0 finished, 1 hold, 2 running a segment, 3 sustain, 4 release
+        int segment = 0;       ///< 0 attack, 1 decay 1, 2 decay 2
+        double value = 0.0;
+        double start = 0.0;
+        double target = 0.0;
+        double elapsed = 0.0;
+        double duration = 0.0;
+    };
+
+    /** The filter set-up of one control step. */
+    struct StepFilter
+    {
+        int mode = 14;                 ///< structure 0..15
+        bool highPass = false;         ///< the extra high-pass after modes 2 and 3
+        std::array<double, 3> a1 {};   ///< per section (1, 2, extra high-pass): 1 / (1 + g (g + k))
+        std::array<double, 3> a2 {};   ///< g a1
+        std::array<double, 3> a3 {};   ///< g a2
+        std::array<double, 3> k {};    ///< damping
+        double onePole = 0.0;          ///< one-pole factor p
+    };
+
+    /** One voice: one zone of one element of one part, for one note. */
+    struct Voice
+    {
+        bool active = false;
+        bool released = false;
+        bool sustained = false;        ///< key up while the pedal holds it
+        int key = 0;                   ///< the note as played
+        int velocity = 0;
+        int part = 0;                  ///< index into parts
+        int element = 0;               ///< index into the part's elements
+        const Zone* zone = nullptr;
+        double position = 0.0;         ///< samples into the zone
+        double increment = 1.0;        ///< samples per output sample
+        Env ampEnv;
+        Env filterEnv;
+        double timeScale = 1.0;        ///< amplitude envelope time factor of the note
+        float gainLeft = 0.0f;
+        float gainRight = 0.0f;
+        std::array<double, 2> svfIc1 {}; ///< integrator states of filter sections 1 and 2
+        std::array<double, 2> svfIc2 {};
+        std::array<double, 2> hpfState {};
+        double onePole = 0.0;
+        double lfoPhase = 0.0;         ///< 0..1
+        double elapsed = 0.0;          ///< seconds since note-on, per control step
+        uint64_t serial = 0;           ///< start order
+
+        int stepLeft = 0;              ///< samples left in the current control step
+        float amplitude = 0.0f;        ///< envelope and LFO gain at the end of the current step
+        /** The gain the voice plays now: it moves by `amplitudeStep` every sample, from the
+            previous step's `amplitude` to this one's, so a moving envelope or LFO has no
+            32-sample stairs. Below 0 before the first step, which starts at its own value. */
+        float rampAmplitude = -1.0f;
+        float amplitudeStep = 0.0f;    ///< per-sample change of rampAmplitude in this step
+        bool tail = false;             ///< a taken-over voice fading out to its step's end
+        StepFilter filter;             ///< filter of the current step
+    };
+
+    /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
+    AwmEngine() = default;
+
+    /** Sets the output rate (48000 when the rate is 0, below or not a number), lifts the pedal,
+        clears the held notes and silences every voice; parts stay. Message thread, no render
+        running. */
+    void prepare(double newSampleRate) noexcept;
+
+    /** Silences every voice and rebuilds the parts from the performance's sample parts and the
+        samples of `set` (none when either is null). The set must stay alive and unchanged until
+        another set is installed or the engine is destroyed. Allocates. Message thread, no render
+        running. */
+    void setPerformance(const sv::ysfc::Performance* performance, const SampleSet* set);
+
+    /** Starts one voice per matching part, element and zone. Velocity below 1 releases the
+        note; keys outside 0..127 are ignored, and with no parts nothing happens. Audio thread. */
+    void noteOn(int key, int velocity) noexcept;
+
+    /** Releases the note's voices, or marks them sustained while the pedal is down. Keys
+        outside 0..127 are ignored. Audio thread. */
+    void noteOff(int key) noexcept;
+
+    /** Number of active voices, released ones still sounding included (0..64). Any thread that
+        may read the voices. */
+    int activeVoices() const noexcept;
+
+    /** Adds numSamples of output into both buffers; numSamples < 1 does nothing. Audio thread. */
+    void render(float* left, float* right, int numSamples) noexcept;
+
+    /** Advances an envelope by dt seconds and returns its value. `timeScale` stretches the
+        amplitude envelope's decay segments. Any thread (touches only `env`). */
+    static double stepEnv(Env& env, const sv::ysfc::AwmElement& element, bool amplitude, double dt,
+                          double timeScale) noexcept;
+
+    /** Lifts the pedal and clears the held notes; force silences every voice at once, else
+        every voice not yet released is released. Audio thread (controllers 120 and 123). */
+    void allNotesOff(bool force) noexcept;
+
+    /** Sustain pedal; lifting it releases the sustained voices whose keys are up. Audio thread. */
+    void setSustain(bool down) noexcept;
+
+    // State. Built by setPerformance and prepare; read and changed by the note and render
+    // functions on the audio thread; other threads read it only while no render runs.
+
+    std::vector<Part> parts;               ///< at most 8, each with at least one element
+    std::array<Voice, kVoices> voices {};
+    /** Voices taken over by newer notes, fading out instead of being cut; not counted among
+        the voices. */
+    static constexpr int kTails = 8;
+    std::array<Voice, kTails> tails {};
+    std::array<bool, 128> held {};         ///< per note, whether its key is down
+    double sampleRate = 48000.0;           ///< Hz, set by prepare
+
+    // Settings, written by the audio thread (or the owner's thread) before rendering.
+
+    float gain = 1.0f;                     ///< output gain (loudness matching); written each block
+    float tune = 0.0f;                     ///< cents; written each block
+    float pitchBend = 0.0f;                ///< -1..1; written when the controller arrives
+    bool sustain = false;                  ///< pedal down; changed through setSustain
+    uint64_t serial = 0;                   ///< voices started
+
+private:
+    Voice& chooseVoice() noexcept;
+    /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
+        3 ms among the tails. */
+    void keepTail(const Voice& stolen) noexcept;
+    /** Renders one voice (a tail too) into `left` and `right`, stepping its control grid. */
+    void renderOne(Voice& v, float* left, float* right, int numSamples) noexcept;
+    void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
+    void releaseVoice(Voice& v) noexcept;
+    bool controlStep(Voice& v) noexcept;
+    template <int Mode>
+    int runVoice(Voice& v, float* left, float* right, int n) const noexcept;
+    int runVoiceMode(Voice& v, float* left, float* right, int n) const noexcept;
+};
+} // namespace sv::awm_reference

@@ -1,0 +1,686 @@
+#include "tests/engines/FmxEngineReference.h"
+#include "engines/TailSlot.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace sv::fmx_reference
+{
+namespace
+{
+constexpr double kTwo32 = 4294967296.0;
+/** How long a voice taken over by a new note takes to fade out. */
+constexpr double kTailSeconds = 0.003;
+
+/** LFO pitch depth in semitones per pitch modulation sensitivity 0..7. */
+constexpr double kPmsSemis[8] = { 0.0, 0.47, 0.94, 1.55, 2.6, 4.3, 7.2, 12.0 };
+/** LFO amplitude depth factor per amplitude modulation sensitivity 0..7. */
+constexpr double kAms[8] = { 0.0, 0.26, 0.43, 1.0, 1.0, 1.0, 1.0, 1.0 };
+
+constexpr int kOutLevelLow[20] = { 0, 5, 9, 13, 17, 20, 23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 42, 43, 45, 46 };
+
+/** Level-scaling depth of the exponential curves per group of three notes from the break point. */
+constexpr int kScaleCurve[33] = { 0,  1,  2,  3,  4,  5,  6,  7,   8,   9,   11,  14,  16,  19,  23,  27, 33,
+                                  39, 47, 56, 66, 80, 94, 110, 126, 142, 158, 174, 190, 206, 222, 238, 250 };
+
+/** Velocity response per velocity / 2. */
+constexpr int kScaleVelocity[64] = { 0,   70,  86,  97,  106, 114, 121, 126, 132, 138, 142, 148, 152,
+                                     156, 160, 163, 166, 170, 173, 174, 178, 181, 184, 186, 189, 190,
+                                     194, 196, 198, 200, 202, 205, 206, 209, 211, 214, 216, 218, 220,
+                                     222, 224, 225, 227, 229, 230, 232, 233, 235, 237, 238, 240, 241,
+                                     242, 243, 244, 246, 246, 248, 249, 250, 251, 252, 253, 254 };
+
+/** Hold time in seconds at hold values 0, 10, 20, ..., 100 (interpolated between). */
+constexpr double kHoldSeconds[11] = { 0.0, 0.019, 0.0255, 0.045, 0.15, 0.4, 1.363, 3.647, 9.7, 26.0, 63.0 };
+
+/** Pitch-envelope level 0..99 to shift in 3/8 semitone steps; 50 is no shift. */
+constexpr std::array<int, 100> kPegSteps = [] {
+    std::array<int, 100> t {};
+    constexpr int low[20] = { -128, -116, -104, -95, -85, -76, -68, -61, -56, -52,
+                              -49,  -46,  -43,  -41, -39, -37, -35, -33, -32, -31 };
+    constexpr int high[14] = { 38, 40, 43, 46, 49, 53, 58, 65, 73, 82, 92, 103, 115, 127 };
+    for (int x = 0; x < 100; ++x)
+        t[size_t(x)] = x < 20 ? low[x] : x <= 85 ? x - 50 : high[x - 86];
+    return t;
+}();
+
+/* Envelope levels count 65536 per output-level unit, and 2^24 of them double the amplitude:
+   amplitude = 2^(level / 2^24 - 14). */
+constexpr int64_t kLevelUnit = 65536;
+constexpr int64_t kFloorLevel = 16 * kLevelUnit;       ///< lowest target any segment has
+constexpr int64_t kAttackStart = 1716 * kLevelUnit;    ///< a rising segment starts no lower
+constexpr int64_t kAttackKnee = 17LL << 24;            ///< below it a rising segment speeds up
+constexpr int64_t kModulatorFloor = 16 * kLevelUnit + 1; ///< modulators below it are silent
+constexpr float kSilentAmp = 2e-5f;
+
+int scaleOutLevel(int x)
+{
+    if (x < 20)
+        return kOutLevelLow[std::max(x, 0)];
+    return std::min(x, 99) + 28;
+}
+
+/** Output level 0..99 as the level scale uses it. */
+int mapOutputLevel(int t) { return t < 3 ? 0 : t < 99 ? t - 2 : 99; }
+
+double pegSemitones(int x) { return kPegSteps[size_t(std::clamp(x, 0, 99))] * 0.375; }
+
+int64_t envTarget(int segmentLevel, int outLevel)
+{
+    const int64_t scaled = (int64_t(scaleOutLevel(segmentLevel)) << 5) & ~int64_t(63);
+    return std::max<int64_t>(16, scaled + outLevel - 4256) * kLevelUnit;
+}
+
+int64_t envIncrement(double coef, double rateRatio)
+{
+    return std::max<int64_t>(1, int64_t(std::floor(std::min(1e15, coef) * rateRatio)));
+}
+
+const std::array<uint8_t, 11>& algorithmRow(int algorithm) { return kAlgorithms[size_t(std::clamp(algorithm, 0, 87))]; }
+
+/** Low <= high: the closed range; low > high: wraps around (at or above low, or at or below high). */
+bool accepts(int value, int low, int high)
+{
+    return low <= high ? (value >= low && value <= high) : (value >= low || value <= high);
+}
+} // namespace
+
+FmxEngine::FmxEngine() { buildTables(); }
+
+void FmxEngine::buildTables() { buildSineTable(); }
+
+void FmxEngine::prepareTables(const sv::ysfc::Performance& performance)
+{
+    buildTables();
+    for (const auto& part : performance.fmParts)
+        for (const auto& op : part.ops)
+            formTable(op.form, op.skirt, op.resonance);
+}
+
+void FmxEngine::prepare(double newSampleRate)
+{
+    buildTables();
+    sampleRate = newSampleRate > 0.0 && std::isfinite(newSampleRate) ? newSampleRate : 48000.0;
+    rateRatio = 44100.0 / sampleRate;
+    sustain = false;
+    held.fill(false);
+    for (auto& v : voices)
+        v.active = false;
+    for (auto& t : tails)
+        t.active = false;
+}
+
+void FmxEngine::setPerformance(const sv::ysfc::Performance* performance)
+{
+    for (auto& v : voices)
+        v.active = false;
+    for (auto& t : tails)
+        t.active = false;
+    partCount = 0;
+    if (performance == nullptr)
+        return;
+    const size_t count = std::min<size_t>(performance->fmParts.size(), kMaxParts);
+    for (size_t i = 0; i < count; ++i)
+    {
+        Part& part = parts[i];
+        static_cast<sv::ysfc::FmPart&>(part) = performance->fmParts[i];
+        for (size_t n = 0; n < 8; ++n)
+            part.forms[n] = formTable(part.ops[n].form, part.ops[n].skirt, part.ops[n].resonance);
+    }
+    partCount = int(count);
+}
+
+void FmxEngine::noteOn(int key, int velocity) noexcept
+{
+    if (unsigned(key) > 127 || partCount == 0)
+        return;
+    if (velocity < 1)
+    {
+        noteOff(key);
+        return;
+    }
+    held[size_t(key)] = true;
+
+    bool keyboardParts = false;
+    for (int i = 0; i < partCount; ++i)
+        keyboardParts = keyboardParts || (parts[size_t(i)].on && parts[size_t(i)].keyboard);
+
+    for (int i = 0; i < partCount; ++i)
+    {
+        const Part& p = parts[size_t(i)];
+        if (!p.on || (keyboardParts ? !p.keyboard : i != 0))
+            continue;
+        if (!accepts(key, p.noteLow, p.noteHigh) || !accepts(velocity, p.velLow, p.velHigh))
+            continue;
+
+        // The voice already playing this note for this part; else a free one; else the
+        // oldest released one; else the oldest.
+        Voice* chosen = nullptr;
+        for (auto& v : voices)
+            if (v.active && v.key == key && v.part == i)
+            {
+                chosen = &v;
+                break;
+            }
+        if (chosen == nullptr)
+            for (auto& v : voices)
+                if (!v.active)
+                {
+                    chosen = &v;
+                    break;
+                }
+        if (chosen == nullptr)
+            for (auto& v : voices)
+                if (v.released && (chosen == nullptr || v.serial < chosen->serial))
+                    chosen = &v;
+        if (chosen == nullptr)
+            for (auto& v : voices)
+                if (chosen == nullptr || v.serial < chosen->serial)
+                    chosen = &v;
+
+        Voice& v = *chosen;
+        if (v.active && !(v.key == key && v.part == i))
+        {
+            // Another note's voice: its sound fades out among the tails. (The same note struck
+            // again goes on in its own voice.)
+            Voice* tail = &tailSlot(tails, [](const Voice& t) { return !t.active; },
+                                    [](const Voice& t) { return t.serial; });
+            *tail = v;
+            tail->tailGain = 1.0f;
+            tail->tailStep = float(1.0 / std::max(1.0, kTailSeconds * sampleRate));
+        }
+        v.active = true;
+        v.released = false;
+        v.sustained = false;
+        v.key = key;
+        v.velocity = velocity;
+        v.part = i;
+        v.noteShift = p.noteShift;
+        v.serial = ++serial;
+        const double k = (p.pan - 64) / 63.0;
+        const double angle = k < -1.0 ? 0.0 : (std::min(k, 1.0) + 1.0) * std::numbers::pi / 4.0;
+        v.panLeft = float(std::cos(angle));
+        v.panRight = float(std::sin(angle));
+        const double volume = std::min(p.volume, 127) / 100.0;
+        v.volumeGain = p.volume < 0 ? 0.0f : float(volume * volume);
+        v.lfoPhase = p.lfoNoteSync != 0 ? 0 : lfoFreeRun;
+        v.elapsed = 0.0;
+        v.sampleHold = 0.0;
+        for (int n = 0; n < 8; ++n)
+            startOperator(v, p, n);
+        controlUpdate(v);
+    }
+}
+
+void FmxEngine::startOperator(Voice& v, const Part& p, int n) noexcept
+{
+    const sv::ysfc::FmOperator& o = p.ops[size_t(n)];
+    Operator& s = v.ops[size_t(n)];
+    const bool carrier = (algorithmRow(p.algorithm)[8] >> n) & 1;
+    const int note = v.key + p.noteShift;
+    const int kc = std::clamp(note, 0, 127);
+
+    // Output level; brightness moves the modulators only.
+    const int t = carrier ? o.outputLevel : std::clamp(o.outputLevel + int(std::lround(24.0 * bright)), 0, 99);
+    int level = scaleOutLevel(mapOutputLevel(t));
+
+    // Level scaling by distance from the break point, in groups of three notes.
+    const int diff = kc - std::clamp(o.breakPoint, 0, 255);
+    const bool left = diff < 17;
+    const int64_t group = left ? (18 - diff) / 3 : (diff - 16) / 3;
+    const int64_t depth = std::clamp(left ? o.leftDepth : o.rightDepth, 0, 255);
+    const int curve = (left ? o.leftCurve : o.rightCurve) & 3;
+    const int64_t scale = (curve == 0 || curve == 3) ? (group * depth * 329) >> 12
+                                                     : (kScaleCurve[std::min<int64_t>(group, 32)] * depth * 329) >> 15;
+    level = int(curve <= 1 ? level - scale : level + scale);
+    if (level < 1)
+        level = 0;
+
+    // Velocity: sensitivity 7 is none, below lowers and above raises loud notes.
+    const int sens = std::clamp(o.velocitySens, 0, 14) - 7;
+    const int vd = kScaleVelocity[std::min(v.velocity, 127) >> 1];
+    const int b = (std::abs(sens) * (2 * vd - 478) + 14) & ~15;
+    s.outLevel = std::min(level, 127) * 32 + (sens < 0 ? -b : b);
+    if (s.outLevel < 16)
+        s.outLevel = 0;
+
+    // Time scaling: higher notes run their segments faster.
+    const int r = std::clamp(o.timeScaling, 0, 7);
+    const int x = note < 21 ? 0 : std::min(31, kc * 86 / 256 - 7);
+    const double w = std::exp2(((x * r) / 8 - (14 * r) / 8) / 4.0);
+
+    // Segment increments: a time value of 43 crosses the operator's whole range in about 1 s.
+    const int times[4] = { std::clamp(o.time1 + int(std::lround(30.0 * attack)), 0, 99), o.time2, o.time3,
+                           std::clamp(o.time4 + int(std::lround(30.0 * release)), 0, 99) };
+    const double range = std::max(32.0 * scaleOutLevel(mapOutputLevel(o.outputLevel)) - 240.0, 64.0);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        const double seconds = std::exp2((times[i] - 43.1) / 6.08);
+        s.coef[i] = range * double(kLevelUnit) / (seconds * 44100.0 / kControlBlock) * w;
+    }
+
+    double holdSeconds = 0.0;
+    if (o.holdTime > 0)
+    {
+        const double d = std::min(o.holdTime, 100) / 10.0;
+        const int k = std::min(int(d), 9);
+        holdSeconds = kHoldSeconds[k] + (kHoldSeconds[k + 1] - kHoldSeconds[k]) * (d - k);
+    }
+    s.holdBlocks = int(holdSeconds * sampleRate / kControlBlock);
+
+    s.levels = { o.level1, o.level2, o.level3, o.level4 };
+    s.rateRatio = rateRatio;
+    s.pegTime = 0.0;
+    s.amp = s.ampStep = 0.0f;
+    s.out = s.prevOut = 0.0f;
+    s.level = 0;
+    s.stage = 0;
+    s.keyDown = true;
+    if (o.keyOnReset)
+        s.phase = 0;
+    s.target = envTarget(o.level1, s.outLevel);
+    s.rising = true;
+    s.envInc = envIncrement(s.coef[0], s.rateRatio);
+}
+
+void FmxEngine::noteOff(int key) noexcept
+{
+    if (unsigned(key) > 127)
+        return;
+    held[size_t(key)] = false;
+    for (auto& v : voices)
+    {
+        if (!v.active || v.key != key || v.released)
+            continue;
+        if (sustain)
+            v.sustained = true;
+        else
+            releaseVoice(v);
+    }
+}
+
+void FmxEngine::releaseVoice(Voice& v) noexcept
+{
+    v.released = true;
+    v.sustained = false;
+    for (auto& s : v.ops)
+    {
+        if (!s.keyDown)
+            continue;
+        s.keyDown = false;
+        s.holdBlocks = 0;
+        s.stage = 3;
+        s.target = envTarget(s.levels[3], s.outLevel);
+        s.rising = s.level < s.target;
+        s.envInc = envIncrement(s.coef[3], s.rateRatio);
+    }
+}
+
+void FmxEngine::allNotesOff(bool force) noexcept
+{
+    sustain = false;
+    held.fill(false);
+    if (force)
+        for (auto& t : tails)
+            t.active = false;
+    for (auto& v : voices)
+    {
+        if (force)
+            v.active = false;
+        else if (v.active)
+            releaseVoice(v);
+    }
+}
+
+void FmxEngine::setSustain(bool down) noexcept
+{
+    sustain = down;
+    if (down)
+        return;
+    for (auto& v : voices)
+        if (v.active && v.sustained && !held[size_t(v.key)])
+            releaseVoice(v);
+}
+
+int FmxEngine::activeVoices() const noexcept
+{
+    return int(std::count_if(voices.begin(), voices.end(), [](const Voice& v) { return v.active; }));
+}
+
+void FmxEngine::controlUpdate(Voice& v) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const double blockSeconds = kControlBlock / sampleRate;
+
+    // LFO value at the current phase, then advance.
+    const int speed = std::clamp(p.lfoSpeed, 0, 99);
+    const double lfoHz = speed > 60 ? 9.06 * std::pow(1.0432, speed - 60) : 0.15 * speed + 0.0626;
+    const double f = v.lfoPhase / kTwo32;
+    double lfo;
+    switch (p.lfoWave)
+    {
+        case 0: lfo = f < 0.5 ? 4.0 * f - 1.0 : 3.0 - 4.0 * f; break;
+        case 1: lfo = 1.0 - 2.0 * f; break;
+        case 2: lfo = 2.0 * f - 1.0; break;
+        case 3: lfo = f < 0.5 ? 1.0 : -1.0; break;
+        case 5: lfo = v.sampleHold; break;
+        default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
+    }
+    const uint32_t lfoInc = uint32_t(std::min(0.49, lfoHz * kControlBlock / sampleRate) * kTwo32);
+    if (p.lfoWave == 5 && uint32_t(v.lfoPhase + lfoInc) < v.lfoPhase)
+    {
+        random = random * 1664525u + 1013904223u;
+        v.sampleHold = (random >> 8) * 0x1p-23 - 1.0;
+    }
+    v.lfoPhase += lfoInc;
+
+    // Delay, then a fade-in over half the delay.
+    v.elapsed += blockSeconds;
+    const double delay = p.lfoDelay < 1 ? 0.0 : std::pow(double(p.lfoDelay), 2.5) * 5e-5;
+    const double fade = std::clamp((v.elapsed - delay) / (0.5 * delay + 0.01), 0.0, 1.0);
+    const double pitchLfo = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade * lfo;
+    const double ampLfo = p.lfoAmpDepth / 99.0 * fade;
+
+    const double bendRange = pitchBend >= 0.0f ? p.bendUp : p.bendDown;
+    const double notePitch = tune / 100.0 + v.key + v.noteShift + bendRange * std::fabs(pitchBend);
+    const uint8_t carriers = algorithmRow(p.algorithm)[8];
+
+    for (int n = 0; n < 8; ++n)
+    {
+        const sv::ysfc::FmOperator& o = p.ops[size_t(n)];
+        Operator& s = v.ops[size_t(n)];
+
+        double peg = 0.0;
+        if (o.pegInitLevel != 50 || o.pegAttackLevel != 50)
+        {
+            const double ta = o.pegAttackTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegAttackTime / 8.0);
+            const double td = o.pegDecayTime < 1 ? 0.0 : 0.002 * std::exp2(o.pegDecayTime / 8.0);
+            const double init = pegSemitones(o.pegInitLevel);
+            const double top = pegSemitones(o.pegAttackLevel);
+            const double t = s.pegTime;
+            if (t < ta)
+                peg = init + (top - init) * t / ta;
+            else if (t < ta + td)
+                peg = top * (1.0 - (t - ta) / td);
+        }
+        s.pegTime += blockSeconds;
+
+        const double lfoSemis = kPmsSemis[std::clamp(o.pitchModSens, 0, 7)] * pitchLfo;
+        double hz;
+        if (o.fixed)
+        {
+            hz = std::exp2(o.fine / 128.0 + o.coarse) * 0.006719
+                 * std::exp2((v.key - 60) * (o.fixedNoteScale / 99.0) / 12.0 + (peg + lfoSemis) / 12.0);
+        }
+        else
+        {
+            int coarse = o.coarse;
+            int fine = o.fine;
+            if (fine >= 100)
+            {
+                coarse = std::min(coarse + 1, 31);
+                fine = 0;
+            }
+            const double ratio = (coarse == 0 ? 0.5 : double(coarse)) * (1.0 + fine / 100.0);
+            const double detuneScale = std::clamp(1.2 * std::exp2((48 - v.key) / 24.0), 0.3, 2.5);
+            const int detune = std::clamp(o.detune, 0, 30);
+            hz = 440.0 * std::exp2((detune - 15) * detuneScale / 1200.0 + (peg + lfoSemis + notePitch - 69.0) / 12.0)
+                 * ratio;
+        }
+        if (!(hz > 0.0)) // also catches NaN from settings written out of range
+            hz = 0.0;
+        s.phaseInc = uint32_t(std::min(hz, 0.45 * sampleRate) / sampleRate * kTwo32);
+
+        // Envelope: wait out the hold, then step the segment; stage 3 holds while the key is down.
+        if (s.holdBlocks > 0 && s.stage == 0)
+        {
+            --s.holdBlocks;
+        }
+        else if (s.stage < 3 || (s.stage == 3 && !s.keyDown))
+        {
+            bool reached;
+            if (s.rising)
+            {
+                s.level = std::max(s.level, kAttackStart);
+                const int64_t k = (kAttackKnee - s.level) >> 24;
+                s.level += (k < 2 ? 1 : k) * s.envInc;
+                reached = s.level >= s.target;
+            }
+            else
+            {
+                s.level -= s.envInc;
+                reached = s.level <= s.target;
+            }
+            if (reached)
+            {
+                s.level = s.target;
+                if (s.stage <= 2)
+                {
+                    const int64_t previous = s.target;
+                    ++s.stage;
+                    s.target = envTarget(s.levels[size_t(s.stage)], s.outLevel);
+                    s.rising = previous < s.target;
+                    s.envInc = envIncrement(s.coef[size_t(s.stage)], s.rateRatio);
+                }
+                else
+                {
+                    s.stage = 4;
+                }
+            }
+        }
+
+        double amp = std::exp2(double(s.level) / double(1 << 24) - 14.0);
+        if (ampLfo > 0.0 && o.ampModSens > 0)
+            amp *= std::pow(10.0, kAms[std::min(o.ampModSens, 7)] * ampLfo * (0.5 * lfo + 0.5) * -30.0 / 20.0);
+        const bool carrier = (carriers >> n) & 1;
+        const double targetAmp = (carrier || s.level >= kModulatorFloor) ? amp : 0.0;
+        s.ampStep = float((targetAmp - s.amp) / kControlBlock);
+    }
+}
+
+bool FmxEngine::keepsSounding(const Voice& v) const noexcept
+{
+    const uint8_t carriers = algorithmRow(parts[size_t(v.part)].algorithm)[8];
+    for (int n = 0; n < 8; ++n)
+    {
+        if (((carriers >> n) & 1) == 0)
+            continue;
+        const Operator& s = v.ops[size_t(n)];
+        // A released carrier that has come to rest at the envelope's floor still holds an
+        // amplitude of about 2^-14; it is silent all the same, or the voice would never end.
+        if (v.released && !s.rising && s.level <= kFloorLevel)
+            continue;
+        if (s.amp > kSilentAmp || s.ampStep > 0.0f || s.rising)
+            return true;
+        if (!v.released && s.stage < 2)
+            return true;
+    }
+    return false;
+}
+
+void FmxEngine::render(float* left, float* right, int numSamples) noexcept
+{
+    int done = 0;
+    while (done < numSamples)
+    {
+        if (blockPos == 0)
+        {
+            lfoFreeRun += uint32_t(std::min(0.49, 340.0064 / sampleRate) * kTwo32);
+            for (auto& v : voices)
+            {
+                if (!v.active)
+                    continue;
+                if (keepsSounding(v))
+                    controlUpdate(v);
+                else
+                    v.active = false;
+            }
+            for (auto& t : tails)
+                if (t.active)
+                    controlUpdate(t);
+        }
+        const int length = std::min(kControlBlock - blockPos, numSamples - done);
+        for (auto& v : voices)
+            if (v.active)
+                renderVoice(v, left + done, right + done, length);
+        for (auto& t : tails)
+        {
+            if (!t.active)
+                continue;
+            float tailLeft[kControlBlock] = {};
+            float tailRight[kControlBlock] = {};
+            renderVoice(t, tailLeft, tailRight, length);
+            float g = t.tailGain;
+            for (int i = 0; i < length; ++i)
+            {
+                g = std::max(0.0f, g - t.tailStep);
+                left[done + i] += tailLeft[i] * g;
+                right[done + i] += tailRight[i] * g;
+            }
+            t.tailGain = g;
+            if (g <= 0.0f)
+                t.active = false;
+        }
+        blockPos = (blockPos + length) % kControlBlock;
+        done += length;
+    }
+}
+
+/* One voice over at most one control block, operator by operator: every operator's
+   modulators have lower indices, so each operator can run through all samples at once, and
+   the samples of one operator do not wait for each other (apart from self-feedback). The
+   arithmetic per sample is the one of running the operators in index order sample by sample,
+   which the two rows whose feedback comes from a later operator still do. */
+void FmxEngine::renderVoice(Voice& v, float* left, float* right, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
+    const unsigned carriers = row[8];
+    const bool feedback = p.feedback > 0 && row[9] < 8 && row[10] < 8;
+    const int feedbackTarget = feedback ? row[10] : -1;
+    const int feedbackSource = feedback ? row[9] : 0;
+    const float feedbackScale = std::exp2(float(std::min(p.feedback, 7) - 9));
+    const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
+    const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
+
+    // Amplitude ramps first: eight independent chains side by side. amps[j][i] is the
+    // amplitude operator j plays sample i with.
+    float amps[8][kControlBlock];
+    {
+        float a[8], step[8];
+        for (size_t j = 0; j < 8; ++j)
+        {
+            a[j] = v.ops[j].amp;
+            step[j] = v.ops[j].ampStep;
+        }
+        for (int i = 0; i < numSamples; ++i)
+            for (size_t j = 0; j < 8; ++j)
+            {
+                amps[j][i] = a[j];
+                a[j] = std::max(0.0f, a[j] + step[j]);
+            }
+        for (size_t j = 0; j < 8; ++j)
+            v.ops[j].amp = a[j];
+    }
+
+    float outs[8][kControlBlock];
+    float sum[kControlBlock];
+    std::fill(sum, sum + numSamples, 0.0f);
+
+    if (feedback && feedbackSource != feedbackTarget)
+    {
+        // Feedback from a later operator: its last outputs are needed before it runs.
+        for (int i = 0; i < numSamples; ++i)
+        {
+            for (int j = 0; j < 8; ++j)
+            {
+                Operator& s = v.ops[size_t(j)];
+                float mod = 0.0f;
+                for (unsigned mask = row[size_t(j)]; mask != 0; mask &= mask - 1)
+                    mod += v.ops[size_t(std::countr_zero(mask))].out;
+                if (j == feedbackTarget)
+                {
+                    const Operator& src = v.ops[size_t(feedbackSource)];
+                    mod += (src.out + src.prevOut) * feedbackScale;
+                }
+                const uint32_t g = s.phase + uint32_t(int64_t(mod * 4294967296.0f));
+                const float* t = p.forms[size_t(j)] != nullptr ? p.forms[size_t(j)] : sineTable();
+                const uint32_t index = g >> 22;
+                const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
+                const float value = (t[index] + (t[index + 1] - t[index]) * frac) * amps[j][i];
+                s.phase += s.phaseInc;
+                s.prevOut = s.out;
+                s.out = value;
+                if ((carriers >> j) & 1)
+                    sum[i] += value;
+            }
+        }
+    }
+    else
+    {
+        for (int j = 0; j < 8; ++j)
+        {
+            Operator& s = v.ops[size_t(j)];
+            float* out = outs[j];
+            const float* amp = amps[j];
+            const float* t = p.forms[size_t(j)] != nullptr ? p.forms[size_t(j)] : sineTable();
+
+            // Modulation of each sample, summed in operator order.
+            float mod[kControlBlock];
+            std::fill(mod, mod + numSamples, 0.0f);
+            for (unsigned mask = row[size_t(j)]; mask != 0; mask &= mask - 1)
+            {
+                const float* src = outs[std::countr_zero(mask)];
+                for (int i = 0; i < numSamples; ++i)
+                    mod[i] += src[i];
+            }
+
+            uint32_t phase = s.phase;
+            const uint32_t inc = s.phaseInc;
+            if (j == feedbackTarget)
+            {
+                float last = s.out, before = s.prevOut;
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const float m = mod[i] + (last + before) * feedbackScale;
+                    // Modulation in cycles as a 32-bit phase offset, through 64 bits: it may pass 2^31.
+                    const uint32_t g = phase + uint32_t(int64_t(m * 4294967296.0f));
+                    const uint32_t index = g >> 22;
+                    const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
+                    const float value = (t[index] + (t[index + 1] - t[index]) * frac) * amp[i];
+                    phase += inc;
+                    before = last;
+                    last = value;
+                    out[i] = value;
+                }
+            }
+            else
+            {
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const uint32_t g = phase + uint32_t(int64_t(mod[i] * 4294967296.0f));
+                    const uint32_t index = g >> 22;
+                    const float frac = float(g & 0x3FFFFFu) * 0x1p-22f;
+                    out[i] = (t[index] + (t[index + 1] - t[index]) * frac) * amp[i];
+                    phase += inc;
+                }
+            }
+            s.phase = phase;
+            s.prevOut = numSamples >= 2 ? out[numSamples - 2] : s.out;
+            s.out = out[numSamples - 1];
+            if ((carriers >> j) & 1)
+                for (int i = 0; i < numSamples; ++i)
+                    sum[i] += out[i];
+        }
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        left[i] += sum[i] * gainLeft;
+        right[i] += sum[i] * gainRight;
+    }
+}
+} // namespace sv::fmx_reference

@@ -1,0 +1,138 @@
+#pragma once
+
+// The piano engine as it was before its render loop was tuned for speed, kept verbatim (only the
+// namespace differs) so the tests can check that the tuned engine plays the same samples.
+
+#include <cstdint>
+
+namespace sv
+{
+struct PianoSound;
+struct StrokeAudio;
+} // namespace sv
+
+namespace sv::piano_reference
+{
+
+/** Plays a loaded Nord piano with 96 voices.
+
+    Each note picks a recording (stroke) of its key zone by velocity — or the pedal-down
+    recording while the sustain pedal is down — and plays it resampled with 4-point
+    interpolation, with the recording's own per-sample decay (a separate one inside the loop).
+    Released keys fade with a per-key release time and start a release-noise recording; keys
+    at or above the piano's undamped limit keep ringing when let go.
+
+    The engine does not own the sound. It is not thread-safe: every function is called by the
+    one thread that owns the engine — the audio thread, or another thread while it holds the
+    processor's engine lock. Nothing here allocates, locks or throws. */
+class PianoEngine
+{
+public:
+    static constexpr int kVoiceCount = 96;
+
+    // Per-block settings, written by the audio thread before each block.
+
+    float tune = 0.0f;          ///< fine tuning in cents
+    int transpose = 0;          ///< semitones added to every key before the zone lookup
+    int velocityOffset = 0;     ///< added to the stroke-choice level, in 0.1 dB (touch: -15, 0, +15)
+    float dynamics = 1.0f;      ///< velocity compression: 1 keeps the velocity, 0 plays all at 127
+    float release = 1.0f;       ///< multiplier of every release time
+    bool softRelease = false;   ///< use the strokes' soft release level instead of the key table
+    bool stringRes = true;      ///< play the pedal-down strokes while the sustain pedal is down
+    float releaseNoiseGain = 1.0f; ///< linear gain of release noises; 0 disables them
+
+    /** Sets the output rate (a rate of 0 or below is taken as 48 kHz) and silences every
+        voice at once. Owner thread, before rendering. */
+    void prepare(double sampleRateHz) noexcept;
+
+    /** Installs the sound to play (null = silent) after freeing every voice; the held keys and
+        the pedal stay as they are. The sound must outlive its use here. Owner thread. */
+    void setSound(const PianoSound* newSound) noexcept;
+
+    /** Key down. Marks the key held; with a sound and a velocity above 0 starts a voice.
+        Keys outside 0..127 are ignored. Audio thread. */
+    void noteOn(int key, int velocity) noexcept;
+
+    /** Key up: releases the key's voice, or leaves it to the pedal while the pedal is down.
+        Keys outside 0..127 are ignored. Audio thread. */
+    void noteOff(int key) noexcept;
+
+    /** Sustain pedal. Lifting it releases the voices it held whose keys are up. Audio thread. */
+    void setSustain(bool down) noexcept;
+
+    /** Lifts the pedal and every key. With force every voice stops at once; otherwise playing
+        voices are released (with release noise) and undamped ones fade in 2 ms. Owner thread. */
+    void allNotesOff(bool force) noexcept;
+
+    /** Adds n samples of every sounding voice into left and right. Audio thread. */
+    void render(float* left, float* right, int n) noexcept;
+
+    /** Number of sounding voices, release noises included (0..96); the 2 ms fades of voices
+        taken over by newer sounds are not counted. Owner thread. */
+    int activeVoices() const noexcept;
+
+private:
+    enum State : uint8_t
+    {
+        Free = 0,
+        Playing = 1,   ///< key down, or held by the pedal
+        Releasing = 2,
+        Fading = 3     ///< 2 ms fade of a struck-again key or of an undamped key at all-notes-off
+    };
+
+    struct Voice
+    {
+        uint8_t state = Free;
+        const StrokeAudio* stroke = nullptr;
+        int key = 0;              ///< untransposed key that started the voice
+        bool sustained = false;   ///< the key was let go while the pedal was down
+        bool undamped = false;    ///< transposed key at or above the undamped limit
+        bool releaseNoise = false;
+        int zone = 0;
+        int velocity = 0;         ///< compressed velocity, 1..127
+        double position = 0.0;    ///< frames into the stroke
+        double step = 1.0;        ///< stroke frames per output sample
+        double envelope = 1.0;
+        double gain = 0.0;        ///< int16 sample to output level
+        double decayFactor = 1.0;     ///< per output sample before the loop
+        double loopDecayFactor = 1.0; ///< per output sample inside the loop
+        double releaseFactor = 1.0;   ///< per output sample while releasing or fading
+        float level = 0.0f;       ///< smoothed output level (50 ms follower)
+        float peak = 0.0f;        ///< highest level so far
+        uint64_t stamp = 0;       ///< start order; larger is younger
+
+        // The stroke's audio as rendered, checked against its sample count at the start.
+        const int16_t* data = nullptr;
+        int frames = 0;
+        int stride = 1;           ///< 1 mono, 2 stereo interleaved
+        bool loop = false;
+        int loopStart = 0;
+        int loopEnd = 0;
+    };
+
+    void releaseVoice(Voice& v) noexcept;
+    void releaseDamped(Voice& v) noexcept;
+    void startReleaseNoise(Voice& v) noexcept;
+    Voice& chooseVoice(const Voice* except) noexcept;
+    /** Keeps a copy of a sounding voice that a new note or release noise takes, fading out in
+        2 ms among the tails, as a struck-again key does. */
+    void keepTail(const Voice& stolen) noexcept;
+    void attachStroke(Voice& v, const StrokeAudio& audio, bool allowLoop) const noexcept;
+    template <bool Stereo>
+    void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
+
+    const PianoSound* sound = nullptr;
+    double sampleRate = 48000.0;
+    double decayExponent = 22050.0 / 48000.0;
+    double fadeCoefficient = 0.99;
+    float followerCoefficient = 0.999f;
+    bool sustain = false;
+    bool held[128] = {};
+    Voice voices[kVoiceCount];
+    /** Voices taken over by newer sounds, fading out instead of being cut; they are not
+        counted among the voices. */
+    static constexpr int kTails = 8;
+    Voice tails[kTails];
+    uint64_t serial = 0;
+};
+} // namespace sv::piano_reference
