@@ -820,6 +820,20 @@ void OrganEngine::renderGenerators(int m) noexcept
         uint32_t phase = phaseAt(g);
         const uint32_t inc = g.phaseInc;
         const float* table = g.table;
+        if (g.drawLevel == g.drawTarget && g.percLevel == g.percTarget)
+        {
+            // Both levels steady (the percussion sounding or not): no ramp to follow.
+            const float drawLevel = g.drawLevel;
+            const float percLevel = g.percLevel;
+            for (int i = 0; i < m; ++i)
+            {
+                const float s = readTable(table, phase);
+                draw[i] += s * drawLevel;
+                perc[i] += s * percLevel;
+                phase += inc;
+            }
+            continue;
+        }
         float drawLevel = g.drawLevel;
         float percLevel = g.percLevel;
         for (int i = 0; i < m; ++i)
