@@ -130,27 +130,66 @@ public:
             for (int j = 0; j < numAllPasses; ++j)
                 passes[c][j] = allPass[c][j].cursor();
         }
-        for (int i = 0; i < n; ++i)
+        for (int start = 0; start < n;)
         {
-            const float input = (left[i] + right[i]) * gain;
-            float outL = 0, outR = 0;
-            const float damp = damping.getNextValue();
-            const float feedbck = feedback.getNextValue();
-            for (int j = 0; j < numCombs; ++j)
+            // A stretch in which no line wraps: every filter steps through consecutive slots.
+            int length = n - start;
+            for (int c = 0; c < numChannels; ++c)
             {
-                outL += CombFilter::process(combs[0][j], input, damp, feedbck);
-                outR += CombFilter::process(combs[1][j], input, damp, feedbck);
+                for (const auto& f : combs[c])
+                    length = std::min(length, f.size - f.index);
+                for (const auto& f : passes[c])
+                    length = std::min(length, f.size - f.index);
             }
-            for (int j = 0; j < numAllPasses; ++j)
+            if (length <= 0)
+                break; // lines never sized: the signal stays dry
+            float* combAt[numChannels][numCombs];
+            float lasts[numChannels][numCombs];
+            float* passAt[numChannels][numAllPasses];
+            for (int c = 0; c < numChannels; ++c)
             {
-                outL = AllPassFilter::process(passes[0][j], outL);
-                outR = AllPassFilter::process(passes[1][j], outR);
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    combAt[c][j] = combs[c][j].data + combs[c][j].index;
+                    lasts[c][j] = combs[c][j].last;
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                    passAt[c][j] = passes[c][j].data + passes[c][j].index;
             }
-            const float dry = dryGain.getNextValue();
-            const float wet1 = wetGain1.getNextValue();
-            const float wet2 = wetGain2.getNextValue();
-            left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
-            right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+            for (int k = 0; k < length; ++k)
+            {
+                const int i = start + k;
+                const float input = (left[i] + right[i]) * gain;
+                float outL = 0, outR = 0;
+                const float damp = damping.getNextValue();
+                const float feedbck = feedback.getNextValue();
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    outL += CombFilter::step(combAt[0][j][k], lasts[0][j], input, damp, feedbck);
+                    outR += CombFilter::step(combAt[1][j][k], lasts[1][j], input, damp, feedbck);
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                {
+                    outL = AllPassFilter::step(passAt[0][j][k], outL);
+                    outR = AllPassFilter::step(passAt[1][j][k], outR);
+                }
+                const float dry = dryGain.getNextValue();
+                const float wet1 = wetGain1.getNextValue();
+                const float wet2 = wetGain2.getNextValue();
+                left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
+                right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+            }
+            for (int c = 0; c < numChannels; ++c)
+            {
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    combs[c][j].last = lasts[c][j];
+                    combs[c][j].advance(length);
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                    passes[c][j].advance(length);
+            }
+            start += length;
         }
         for (int c = 0; c < numChannels; ++c)
         {
@@ -232,6 +271,14 @@ private:
             int size;
             int index;
             float last;
+
+            /** Moves on by `steps` slots, which reach at most the end of the line. */
+            void advance(int steps) noexcept
+            {
+                index += steps;
+                if (index >= size)
+                    index = 0;
+            }
         };
 
         Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex, last }; }
@@ -241,17 +288,15 @@ private:
             last = c.last;
         }
 
-        static float process(Cursor& c, float input, float damp, float feedbackLevel) noexcept
+        /** One sample through the filter whose current slot is `slot` and state `last`. */
+        static float step(float& slot, float& last, float input, float damp, float feedbackLevel) noexcept
         {
-            const float output = c.data[c.index];
-            float last = (output * (1.0f - damp)) + (c.last * damp);
+            const float output = slot;
+            last = (output * (1.0f - damp)) + (last * damp);
             JUCE_UNDENORMALISE(last);
-            c.last = last;
             float temp = input + (last * feedbackLevel);
             JUCE_UNDENORMALISE(temp);
-            c.data[c.index] = temp;
-            if (++c.index >= c.size)
-                c.index = 0;
+            slot = temp;
             return output;
         }
 
@@ -284,19 +329,26 @@ private:
             float* data;
             int size;
             int index;
+
+            /** Moves on by `steps` slots, which reach at most the end of the line. */
+            void advance(int steps) noexcept
+            {
+                index += steps;
+                if (index >= size)
+                    index = 0;
+            }
         };
 
         Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }; }
         void keep(const Cursor& c) noexcept { bufferIndex = c.index; }
 
-        static float process(Cursor& c, float input) noexcept
+        /** One sample through the filter whose current slot is `slot`. */
+        static float step(float& slot, float input) noexcept
         {
-            const float bufferedValue = c.data[c.index];
+            const float bufferedValue = slot;
             float temp = input + (bufferedValue * 0.5f);
             JUCE_UNDENORMALISE(temp);
-            c.data[c.index] = temp;
-            if (++c.index >= c.size)
-                c.index = 0;
+            slot = temp;
             return bufferedValue - input;
         }
 
