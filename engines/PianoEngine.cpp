@@ -150,9 +150,9 @@ template <int Stride>
         dsp::storeLanes(levels + i, x);
         levelUnclear |= level > 0.0f && level < guard;
         const Floats x1 = x * c;
-        const Floats a = dsp::max(__builtin_shuffle(x1, Ints {0, 0, 2, 2, 4, 4, 6, 6}), x); // odd lanes: 2 inputs
+        const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2, 4, 4, 6, 6), x); // odd lanes: 2 inputs
         const Floats a2 = a * c * c;
-        const Floats b = dsp::max(__builtin_shuffle(a2, Ints {0, 1, 1, 1, 4, 5, 5, 5}), a); // lanes 3, 7: 4 inputs
+        const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1, 4, 5, 5, 5), a); // lanes 3, 7: 4 inputs
         float z = b[3];
         for (int k = 0; k < 4; ++k)
             z *= c;

@@ -21,18 +21,24 @@ using Ints = int32_t __attribute__((vector_size(32)));
 using Unsigned = uint32_t __attribute__((vector_size(32)));
 using Doubles = double __attribute__((vector_size(64)));
 
+/** V read from or written to memory of any alignment and type, as one vector move: a packed
+    wrapper is the form GCC and Clang both read as "no alignment, may alias". */
+template <typename V>
+struct [[gnu::packed, gnu::may_alias]] Unaligned
+{
+    V value;
+};
+
 template <typename V>
 [[gnu::always_inline]] inline V loadLanes(const void* from) noexcept
 {
-    V v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
+    return static_cast<const Unaligned<V>*>(from)->value;
 }
 
 template <typename V>
 [[gnu::always_inline]] inline void storeLanes(void* to, V v) noexcept
 {
-    std::memcpy(to, &v, sizeof v);
+    static_cast<Unaligned<V>*>(to)->value = v;
 }
 
 [[gnu::always_inline]] inline Floats max(Floats a, Floats b) noexcept
@@ -100,14 +106,14 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     // rows of four into four rows of eight.
     const Ints rows0 = stereoRows(data, j, 0, 4), rows1 = stereoRows(data, j, 1, 5);
     const Ints rows2 = stereoRows(data, j, 2, 6), rows3 = stereoRows(data, j, 3, 7);
-    const Ints low01 = __builtin_shuffle(rows0, rows1, Ints {0, 8, 1, 9, 4, 12, 5, 13});
-    const Ints high01 = __builtin_shuffle(rows0, rows1, Ints {2, 10, 3, 11, 6, 14, 7, 15});
-    const Ints low23 = __builtin_shuffle(rows2, rows3, Ints {0, 8, 1, 9, 4, 12, 5, 13});
-    const Ints high23 = __builtin_shuffle(rows2, rows3, Ints {2, 10, 3, 11, 6, 14, 7, 15});
-    const Ints frame0 = __builtin_shuffle(low01, low23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
-    const Ints frame1 = __builtin_shuffle(low01, low23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
-    const Ints frame2 = __builtin_shuffle(high01, high23, Ints {0, 1, 8, 9, 4, 5, 12, 13});
-    const Ints frame3 = __builtin_shuffle(high01, high23, Ints {2, 3, 10, 11, 6, 7, 14, 15});
+    const Ints low01 = __builtin_shufflevector(rows0, rows1, 0, 8, 1, 9, 4, 12, 5, 13);
+    const Ints high01 = __builtin_shufflevector(rows0, rows1, 2, 10, 3, 11, 6, 14, 7, 15);
+    const Ints low23 = __builtin_shufflevector(rows2, rows3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const Ints high23 = __builtin_shufflevector(rows2, rows3, 2, 10, 3, 11, 6, 14, 7, 15);
+    const Ints frame0 = __builtin_shufflevector(low01, low23, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Ints frame1 = __builtin_shufflevector(low01, low23, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Ints frame2 = __builtin_shufflevector(high01, high23, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Ints frame3 = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
     left = catmullRom(firstOfPairs(frame0), firstOfPairs(frame1), firstOfPairs(frame2), firstOfPairs(frame3), f);
     right = catmullRom(secondOfPairs(frame0), secondOfPairs(frame1), secondOfPairs(frame2), secondOfPairs(frame3), f);
 }
@@ -119,8 +125,8 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     using namespace lanes_detail;
     const Ints rowsA = monoRows(data, j, 0, 1, 4, 5);
     const Ints rowsB = monoRows(data, j, 2, 3, 6, 7);
-    const Ints first = __builtin_shuffle(rowsA, rowsB, Ints {0, 2, 8, 10, 4, 6, 12, 14});
-    const Ints second = __builtin_shuffle(rowsA, rowsB, Ints {1, 3, 9, 11, 5, 7, 13, 15});
+    const Ints first = __builtin_shufflevector(rowsA, rowsB, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Ints second = __builtin_shufflevector(rowsA, rowsB, 1, 3, 9, 11, 5, 7, 13, 15);
     return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
 }
 } // namespace sv::dsp
