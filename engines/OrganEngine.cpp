@@ -221,23 +221,40 @@ const Voicing& OrganEngine::voicing() const noexcept
     return v[params.model < v.size() ? params.model : 0];
 }
 
+/** Which wavetable each generator index of each voicing reads, as (harmonic set, harmonic
+    count) with set -1 where the index never sounds, and which pairs are needed at all. */
+struct OrganEngine::TablePlan
+{
+    std::array<std::vector<std::pair<int, int>>, kNumVoicings> needs;
+    std::array<std::vector<bool>, kNumHarmonicSets> countsUsed;
+};
+
 void OrganEngine::prepare(double newSampleRate)
 {
     // Inert until everything is rebuilt, should an allocation below fail.
     prepared = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
-    tableCache.clear();
+    const TablePlan plan = planTables();
+    buildTables(plan);
+    assignTables(plan);
+    sizeBuffers();
+    clearPlayState();
+    prepared = true;
 
-    // Which (harmonic set, harmonic count) pairs the generators need: the harmonics below
-    // 0.45 × rate whose amplitude is not zero.
+    applyParams(params, true);
+}
+
+OrganEngine::TablePlan OrganEngine::planTables() const
+{
+    // The harmonics below 0.45 × rate whose amplitude is not zero.
     const double limitHz = 0.45 * sampleRate;
-    std::array<std::vector<std::pair<int, int>>, kNumVoicings> needs; // per index: set, count
-    std::array<std::vector<bool>, kNumHarmonicSets> countsUsed;
-    for (auto& used : countsUsed)
+    TablePlan plan;
+    for (auto& used : plan.countsUsed)
         used.assign(64, false);
     for (int model = 0; model < kNumVoicings; ++model)
     {
-        needs[size_t(model)].assign(kNumGenerators, { -1, 0 });
+        auto& needs = plan.needs[size_t(model)];
+        needs.assign(kNumGenerators, { -1, 0 });
         for (int i = 0; i < kNumGenerators; ++i)
         {
             const auto [freq, set] = generatorOf(model, i);
@@ -248,13 +265,18 @@ void OrganEngine::prepare(double newSampleRate)
             for (int k = 1; k <= int(h.size()) && k * freq < limitHz; ++k)
                 if (h[size_t(k - 1)] != 0.0f)
                     count = k;
-            needs[size_t(model)][size_t(i)] = { set, count };
-            countsUsed[size_t(set)][size_t(count)] = true;
+            needs[size_t(i)] = { set, count };
+            plan.countsUsed[size_t(set)][size_t(count)] = true;
         }
     }
+    return plan;
+}
 
+void OrganEngine::buildTables(const TablePlan& plan)
+{
     // Each set's tables are partial sums of its harmonics, built up one harmonic at a time
     // and scaled to the RMS of a unit sine.
+    tableCache.clear();
     std::vector<double> sine(kTableSize);
     for (int j = 0; j < kTableSize; ++j)
         sine[size_t(j)] = std::sin(kTwoPi * j / kTableSize);
@@ -268,11 +290,11 @@ void OrganEngine::prepare(double newSampleRate)
             if (count > 0)
                 for (int j = 0; j < kTableSize; ++j)
                     sum[size_t(j)] += double(h[size_t(count - 1)]) * sine[size_t((count * j) & (kTableSize - 1))];
-            if (!countsUsed[size_t(set)][size_t(count)])
+            if (!plan.countsUsed[size_t(set)][size_t(count)])
                 continue;
             double squares = 0.0;
-            for (double s : sum)
-                squares += s * s;
+            for (double x : sum)
+                squares += x * x;
             const double meanSquare = squares / kTableSize;
             const double scale = meanSquare > 0.0 ? 0.7071067811865476 / std::sqrt(meanSquare) : 0.0;
             std::vector<float>& wave = tableCache[{ set, count }];
@@ -282,19 +304,25 @@ void OrganEngine::prepare(double newSampleRate)
             wave[kTableSize] = wave[0];
         }
     }
+}
 
+void OrganEngine::assignTables(const TablePlan& plan)
+{
     for (int model = 0; model < kNumVoicings; ++model)
     {
         auto& table = specs[size_t(model)];
         table.assign(kNumGenerators, GenSpec {});
         for (int i = 0; i < kNumGenerators; ++i)
         {
-            const auto [set, count] = needs[size_t(model)][size_t(i)];
+            const auto [set, count] = plan.needs[size_t(model)][size_t(i)];
             if (set >= 0)
                 table[size_t(i)] = { tableCache[{ set, count }].data(), generatorOf(model, i).first };
         }
     }
+}
 
+void OrganEngine::sizeBuffers()
+{
     for (auto& b : banks)
         b.assign(kNumGenerators, Gen {});
     active.assign(2 * kNumGenerators, nullptr);
@@ -305,7 +333,10 @@ void OrganEngine::prepare(double newSampleRate)
     events.clear();
     drawBuffer.assign(kMaxChunk, 0.0f);
     percBuffer.assign(kMaxChunk, 0.0f);
+}
 
+void OrganEngine::clearPlayState() noexcept
+{
     keyRecords.fill(KeyRecord {});
     clock = 0;
     pressedCount = 0;
@@ -316,9 +347,6 @@ void OrganEngine::prepare(double newSampleRate)
     gainRise = float(1.0 - std::exp(-1.0 / (0.15 * sampleRate)));
     vibratoBase = 0.05 * sampleRate / 1000.0;
     vibratoLine.fill(0.0f);
-    prepared = true;
-
-    applyParams(params, true);
 }
 
 void OrganEngine::setParams(const OrganParams& p) noexcept
@@ -792,6 +820,20 @@ void OrganEngine::renderGenerators(int m) noexcept
         uint32_t phase = phaseAt(g);
         const uint32_t inc = g.phaseInc;
         const float* table = g.table;
+        if (g.drawLevel == g.drawTarget && g.percLevel == g.percTarget)
+        {
+            // Both levels steady (the percussion sounding or not): no ramp to follow.
+            const float drawLevel = g.drawLevel;
+            const float percLevel = g.percLevel;
+            for (int i = 0; i < m; ++i)
+            {
+                const float s = readTable(table, phase);
+                draw[i] += s * drawLevel;
+                perc[i] += s * percLevel;
+                phase += inc;
+            }
+            continue;
+        }
         float drawLevel = g.drawLevel;
         float percLevel = g.percLevel;
         for (int i = 0; i < m; ++i)

@@ -138,6 +138,16 @@ private:
         bool down = false; ///< close, else open
     };
 
+    struct TablePlan;
+    /** Steps of `prepare`: which wavetables the generators need at this rate, the tables
+        themselves, each generator's table and pitch, the fixed-size storage, and the key,
+        clock and per-rate constants. */
+    TablePlan planTables() const;
+    void buildTables(const TablePlan& plan);
+    void assignTables(const TablePlan& plan);
+    void sizeBuffers();
+    void clearPlayState() noexcept;
+
     void applyParams(const OrganParams& p, bool voicingChanged) noexcept;
     void changeVoicing() noexcept;
     void dropEvents(int key) noexcept;

@@ -9,10 +9,11 @@
 #include <vector>
 
 // The global chain's reverb and limiter, sample for sample the arithmetic of juce::Reverb and
-// juce::dsp::Limiter<float>, with one addition each: they know when they are at rest, and a
-// block of silence given to one at rest is not computed at all. At rest the state is exactly
-// zero, so that block would have come out as silence and left the state at rest: skipping it
-// changes nothing. The parameter smoothers still advance sample by sample.
+// juce::dsp::Limiter<float> (save the limiter's first stage, whose x^-0.75 comes from square roots,
+// within a float step of std::pow), with one addition each: they know when they are at rest, and a
+// block of silence given to one at rest is not computed at all. At rest the state is exactly zero,
+// so that block would have come out as silence and left the state at rest: skipping it changes
+// nothing. The parameter smoothers still advance sample by sample.
 //
 // The limiter's envelopes reach zero by themselves (with denormals flushed, as the processor
 // runs). Freeverb's tail does not: its anti-denormal rounding (x + 0.1 - 0.1) quantises every
@@ -129,27 +130,66 @@ public:
             for (int j = 0; j < numAllPasses; ++j)
                 passes[c][j] = allPass[c][j].cursor();
         }
-        for (int i = 0; i < n; ++i)
+        for (int start = 0; start < n;)
         {
-            const float input = (left[i] + right[i]) * gain;
-            float outL = 0, outR = 0;
-            const float damp = damping.getNextValue();
-            const float feedbck = feedback.getNextValue();
-            for (int j = 0; j < numCombs; ++j)
+            // A stretch in which no line wraps: every filter steps through consecutive slots.
+            int length = n - start;
+            for (int c = 0; c < numChannels; ++c)
             {
-                outL += CombFilter::process(combs[0][j], input, damp, feedbck);
-                outR += CombFilter::process(combs[1][j], input, damp, feedbck);
+                for (const auto& f : combs[c])
+                    length = std::min(length, f.size - f.index);
+                for (const auto& f : passes[c])
+                    length = std::min(length, f.size - f.index);
             }
-            for (int j = 0; j < numAllPasses; ++j)
+            if (length <= 0)
+                break; // lines never sized: the signal stays dry
+            float* combAt[numChannels][numCombs];
+            float lasts[numChannels][numCombs];
+            float* passAt[numChannels][numAllPasses];
+            for (int c = 0; c < numChannels; ++c)
             {
-                outL = AllPassFilter::process(passes[0][j], outL);
-                outR = AllPassFilter::process(passes[1][j], outR);
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    combAt[c][j] = combs[c][j].data + combs[c][j].index;
+                    lasts[c][j] = combs[c][j].last;
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                    passAt[c][j] = passes[c][j].data + passes[c][j].index;
             }
-            const float dry = dryGain.getNextValue();
-            const float wet1 = wetGain1.getNextValue();
-            const float wet2 = wetGain2.getNextValue();
-            left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
-            right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+            for (int k = 0; k < length; ++k)
+            {
+                const int i = start + k;
+                const float input = (left[i] + right[i]) * gain;
+                float outL = 0, outR = 0;
+                const float damp = damping.getNextValue();
+                const float feedbck = feedback.getNextValue();
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    outL += CombFilter::step(combAt[0][j][k], lasts[0][j], input, damp, feedbck);
+                    outR += CombFilter::step(combAt[1][j][k], lasts[1][j], input, damp, feedbck);
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                {
+                    outL = AllPassFilter::step(passAt[0][j][k], outL);
+                    outR = AllPassFilter::step(passAt[1][j][k], outR);
+                }
+                const float dry = dryGain.getNextValue();
+                const float wet1 = wetGain1.getNextValue();
+                const float wet2 = wetGain2.getNextValue();
+                left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
+                right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+            }
+            for (int c = 0; c < numChannels; ++c)
+            {
+                for (int j = 0; j < numCombs; ++j)
+                {
+                    combs[c][j].last = lasts[c][j];
+                    combs[c][j].advance(length);
+                }
+                for (int j = 0; j < numAllPasses; ++j)
+                    passes[c][j].advance(length);
+            }
+            start += length;
         }
         for (int c = 0; c < numChannels; ++c)
         {
@@ -231,6 +271,14 @@ private:
             int size;
             int index;
             float last;
+
+            /** Moves on by `steps` slots, which reach at most the end of the line. */
+            void advance(int steps) noexcept
+            {
+                index += steps;
+                if (index >= size)
+                    index = 0;
+            }
         };
 
         Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex, last }; }
@@ -240,17 +288,15 @@ private:
             last = c.last;
         }
 
-        static float process(Cursor& c, float input, float damp, float feedbackLevel) noexcept
+        /** One sample through the filter whose current slot is `slot` and state `last`. */
+        static float step(float& slot, float& last, float input, float damp, float feedbackLevel) noexcept
         {
-            const float output = c.data[c.index];
-            float last = (output * (1.0f - damp)) + (c.last * damp);
+            const float output = slot;
+            last = (output * (1.0f - damp)) + (last * damp);
             JUCE_UNDENORMALISE(last);
-            c.last = last;
             float temp = input + (last * feedbackLevel);
             JUCE_UNDENORMALISE(temp);
-            c.data[c.index] = temp;
-            if (++c.index >= c.size)
-                c.index = 0;
+            slot = temp;
             return output;
         }
 
@@ -283,19 +329,26 @@ private:
             float* data;
             int size;
             int index;
+
+            /** Moves on by `steps` slots, which reach at most the end of the line. */
+            void advance(int steps) noexcept
+            {
+                index += steps;
+                if (index >= size)
+                    index = 0;
+            }
         };
 
         Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }; }
         void keep(const Cursor& c) noexcept { bufferIndex = c.index; }
 
-        static float process(Cursor& c, float input) noexcept
+        /** One sample through the filter whose current slot is `slot`. */
+        static float step(float& slot, float input) noexcept
         {
-            const float bufferedValue = c.data[c.index];
+            const float bufferedValue = slot;
             float temp = input + (bufferedValue * 0.5f);
             JUCE_UNDENORMALISE(temp);
-            c.data[c.index] = temp;
-            if (++c.index >= c.size)
-                c.index = 0;
+            slot = temp;
             return bufferedValue - input;
         }
 
@@ -393,6 +446,7 @@ private:
     {
         std::array<float, 2> env { 0.0f, 0.0f };
         float threshold = 1.0f, thresholdInverse = 1.0f, ratioInverse = 1.0f, cteAT = 0.0f, cteRL = 0.0f;
+        bool ratioFour = false; ///< the gain is x^-0.75, taken from square roots
 
         float process(int channel, float inputValue) noexcept
         {
@@ -401,7 +455,21 @@ private:
             const float cte = in > yold ? cteAT : cteRL;
             const float e = in + cte * (yold - in);
             yold = e;
-            const float g = (e < threshold) ? 1.0f : std::pow(e * thresholdInverse, ratioInverse - 1.0f);
+            if (e < threshold)
+                return inputValue;
+            const float over = e * thresholdInverse;
+            float g;
+            if (ratioFour)
+            {
+                // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of
+                // std::pow, at a fraction of its cost.
+                const double root = std::sqrt(static_cast<double>(over));
+                g = static_cast<float>(1.0 / (root * std::sqrt(root)));
+            }
+            else
+            {
+                g = std::pow(over, ratioInverse - 1.0f);
+            }
             return g * inputValue;
         }
     };
@@ -416,6 +484,7 @@ private:
         s.threshold = juce::Decibels::decibelsToGain(thresholdDbToUse, -200.0f);
         s.thresholdInverse = 1.0f / s.threshold;
         s.ratioInverse = 1.0f / ratio;
+        s.ratioFour = s.ratioInverse - 1.0f == -0.75f;
         s.cteAT = limitedCte(attackMs);
         s.cteRL = limitedCte(release);
     }

@@ -169,11 +169,11 @@ struct Split
 /** Renders a passage as the processor does: setting first, then the cues due, then the block
     up to the next cue. */
 template <class Engine>
-std::vector<float> play(const Passage& passage, int splitSize)
+std::vector<float> play(const Passage& passage, int splitSize, double rate = kRate)
 {
     Engine engine;
     engine.setParams(passage.start);
-    engine.prepare(kRate);
+    engine.prepare(rate);
     std::vector<float> out(size_t(passage.length), 7.0f);
     Split split { splitSize };
     size_t next = 0;
@@ -238,6 +238,19 @@ TEST(OrganMatchesReference, PlaysTheSameSamplesWithinAMillionthForEverySplit)
         }
     }
     std::printf("organ: largest difference from the reference %.3g\n", worstOverall);
+}
+
+TEST(OrganMatchesReference, PlaysTheSameSamplesAtOtherRates)
+{
+    const std::vector<Passage> list = passages();
+    for (const double rate : { 22050.0, 44100.0, 96000.0 })
+        for (size_t k = 0; k < list.size(); k += 3)
+        {
+            SCOPED_TRACE(testing::Message() << list[k].name << " at " << rate << " Hz");
+            const std::vector<float> tuned = play<sv::organ::OrganEngine>(list[k], 0, rate);
+            const std::vector<float> reference = play<sv::organ_reference::OrganEngine>(list[k], 0, rate);
+            EXPECT_LE(largestDifference(tuned, reference), 1.0e-6);
+        }
 }
 
 TEST(OrganMatchesReference, RenderingDoesNotAllocate)

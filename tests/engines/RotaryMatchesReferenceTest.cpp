@@ -88,14 +88,15 @@ struct Split
 };
 
 template <class Spinner>
-Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true)
+Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true,
+            double rate = kRate)
 {
     Spinner rotary;
     rotary.skipQuiet = skipQuiet;
     rotary.speed = cues.front().speed;
     rotary.drive = cues.front().drive;
     rotary.on = cues.front().on;
-    rotary.prepare(kRate);
+    rotary.prepare(rate);
     const int n = int(in.size());
     Stereo out { std::vector<float>(in.size(), 7.0f), std::vector<float>(in.size(), 7.0f) };
     Split split { splitSize };
@@ -163,6 +164,19 @@ TEST(RotaryMatchesReference, PlaysTheSameSamplesWithinAMillionthForEverySplit)
             worstOverall = std::max(worstOverall, worst);
         }
     std::printf("rotary: largest difference from the reference %.3g\n", worstOverall);
+}
+
+TEST(RotaryMatchesReference, PlaysTheSameSamplesAtOtherRates)
+{
+    const std::vector<float> in = bursts(120000);
+    for (const double rate : { 8000.0, 44100.0, 96000.0, 192000.0 })
+        for (const Passage& passage : passages())
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz");
+            const Stereo tuned = play<sv::organ::Rotary>(in, passage.cues, 0, true, rate);
+            const Stereo reference = play<sv::organ_reference::Rotary>(in, passage.cues, 0, true, rate);
+            EXPECT_LE(largestDifference(tuned, reference), 1.0e-6);
+        }
 }
 
 TEST(RotaryMatchesReference, AnySplitPlaysTheSameBitsWhileTheSpeedHolds)

@@ -1,12 +1,15 @@
-// The global chain skips its stages on silence only where that changes nothing: the reverb and
-// limiter match JUCE's own sample for sample, and the whole processor renders the same with
-// and without the skipping, across silence, sound and the tail's return to rest.
+// The global chain skips its stages on silence only where that changes nothing: the reverb
+// matches JUCE's own sample for sample and the limiter within a millionth, and the whole
+// processor renders the same with and without the skipping, across silence, sound and the
+// tail's return to rest.
 
 #include "plugin/QuietEffects.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -119,11 +122,13 @@ TEST(QuietEffects, LimiterMatchesJuceAndRestsAfterItsRelease)
         at += n;
     }
     EXPECT_TRUE(restedInSilence) << "the envelopes never came to rest, so nothing was skipped";
+    // The first stage's x^-0.75 comes from square roots instead of std::pow: within a float
+    // step of it, so the samples agree to well under a millionth.
+    float worst = 0.0f;
     for (size_t i = 0; i < l1.size(); ++i)
-    {
-        ASSERT_EQ(l1[i], l2[i]) << "left, sample " << i;
-        ASSERT_EQ(r1[i], r2[i]) << "right, sample " << i;
-    }
+        worst = std::max({ worst, std::abs(l1[i] - l2[i]), std::abs(r1[i] - r2[i]) });
+    EXPECT_LE(worst, 1.0e-6f);
+    std::printf("limiter: largest difference from JUCE's %.3g\n", double(worst));
 }
 
 /** Renders silence, a chord, its release and the whole tail, then a second note, in blocks of
