@@ -25,9 +25,6 @@ double usableRate(double sampleRate) noexcept
     return sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 48000.0;
 }
 
-/** A layer's level is a level parameter: its gain is theirs. */
-constexpr auto layerGain = levelGain;
-
 /** The synth and FM layers' soft clip: linear up to 0.85, then a tanh knee towards 1. */
 inline float softClip(float x) noexcept
 {
@@ -301,7 +298,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         const float db = values.pianoVolume->load(std::memory_order_relaxed);
         if (std::abs(db) > 0.05f)
         {
-            const float gain = layerGain(db);
+            const float gain = levelGain(db);
             Ops::multiply(left, gain, n);
             Ops::multiply(right, gain, n);
         }
@@ -315,7 +312,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         Ops::clear(r, n);
         if (sampleEngine.getSound() != nullptr)
             sampleEngine.render(l, r, n);
-        const float gain = layerGain(values.samplesVolume->load(std::memory_order_relaxed));
+        const float gain = levelGain(values.samplesVolume->load(std::memory_order_relaxed));
         Ops::addWithMultiply(left, l, gain, n);
         Ops::addWithMultiply(right, r, gain, n);
     }
@@ -327,7 +324,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         Ops::clear(l, n);
         Ops::clear(r, n);
         synthEngine.render(l, r, n);
-        const float gain = layerGain(values.synthVolume->load(std::memory_order_relaxed));
+        const float gain = levelGain(values.synthVolume->load(std::memory_order_relaxed));
         addSoftClipped(left, l, gain, n);
         addSoftClipped(right, r, gain, n);
     }
@@ -340,7 +337,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         Ops::clear(r, n);
         fmEngine.render(l, r, n);
         awmEngine.render(l, r, n);
-        const float gain = layerGain(values.fmVolume->load(std::memory_order_relaxed));
+        const float gain = levelGain(values.fmVolume->load(std::memory_order_relaxed));
         addSoftClipped(left, l, gain, n);
         addSoftClipped(right, r, gain, n);
     }
