@@ -660,7 +660,8 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     double limit = run.readable - 2.0;
     if (beforeLoopStart)
         limit = std::min(limit, static_cast<double>(v.loopStart));
-    if (!(run.position >= 1.0) || n < (kWideLanes ? dsp::kLanes : dsp::kNarrowLanes))
+    const bool wide = kWideLanes && !narrowLanes;
+    if (!(run.position >= 1.0) || n < (wide ? dsp::kLanes : dsp::kNarrowLanes))
         return 0;
 
     Lanes s;
@@ -677,7 +678,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     float levels[kLanesAtOnce];
     const int most = std::min(n, kLanesAtOnce);
     int done = 0;
-    if (kWideLanes)
+    if (wide)
         done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
     else
         done = Stereo ? playStereoNarrowLanes(s, left, right, levels, most)
