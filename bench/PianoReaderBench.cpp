@@ -2,13 +2,14 @@
 // 16-bit audio, read from a file on 1, 2, 4 and 8 workers. The file was just written, so it is
 // read from the page cache; the figure counts the decoded bytes of every stroke (padding frames
 // included, as decoded) per second of wall-clock time from opening the file to the sound's
-// return.
+// return, after a warm-up.
 #include "formats/npno/PianoReader.h"
 #include "tests/fixtures/NpnoWriter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ void BM_LoadPiano(benchmark::State& state)
 {
     const auto& p = piano();
     const int workers = int(state.range(0));
+    // A load takes long enough that a short run times only one or two; the process's first load
+    // also pays for its first touch of that much fresh memory, so one untimed load comes first.
+    static bool warmedUp = false;
+    if (!std::exchange(warmedUp, true))
+    {
+        std::string error;
+        benchmark::DoNotOptimize(sv::loadPiano(p.path.string(), error, nullptr, nullptr, {}, workers).get());
+    }
     for (auto _ : state)
     {
         std::string error;

@@ -928,13 +928,22 @@ bool AwmEngine::controlStep(Voice& v) noexcept
     const Element& e = part.elements[size_t(v.element)];
     const double dt = stepSeconds;
 
-    double a = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
-    const double env = stepEnv(v.filterEnv, e, false, dt, 1.0);
+    const double envelope = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
+    const double filterEnvelope = stepEnv(v.filterEnv, e, false, dt, 1.0);
     v.elapsed += dt;
     const double lfo = stepLfo(v, e, dt);
+    if (!stepGain(v, e, envelope, lfo))
+        return false;
+    stepPitch(v, part, e, lfo);
+    stepFilter(v, e, filterEnvelope, lfo);
+    return true;
+}
+
+bool AwmEngine::stepGain(Voice& v, const Element& e, double envelope, double lfo) noexcept
+{
+    double a = envelope;
     if (e.lfoAmpDepth > 0)
         a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * lfo + 0.5);
-
     if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
     {
         v.active = false;
@@ -945,9 +954,6 @@ bool AwmEngine::controlStep(Voice& v) noexcept
     if (v.rampAmplitude < 0.0f)
         v.rampAmplitude = v.amplitude;
     v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
-
-    stepPitch(v, part, e, lfo);
-    stepFilter(v, e, env, lfo);
     return true;
 }
 

@@ -18,8 +18,14 @@ namespace sv::awm
     Envelopes, LFO, pitch and filter coefficients are worked out once per 32-sample control
     step of each voice; the gain moves to each step's value sample by sample across the step,
     so that tremolo and releases have no stairs. Every voice keeps its own step grid across
-    render calls, so the timing
-    of a sound and the output of a passage do not depend on how the caller splits its blocks.
+    render calls, so the timing of a sound and the output of a passage do not depend on how the
+    caller splits its blocks.
+
+    Rendering runs in passes of up to kPassSamples: first every voice's control steps within
+    the pass (gain ramps, increments and filter coefficients), then the voices of each filter
+    kind read and filtered side by side in SIMD lanes (built for SSE2 and AVX2, picked at load
+    time), then each voice's output added in voice order. Every lane does the arithmetic of a
+    voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
     it owns neither. noteOn, noteOff, render, setSustain and allNotesOff never allocate, lock or
@@ -98,7 +104,7 @@ public:
         std::array<double, 3> a2 {};   ///< g a1
         std::array<double, 3> a3 {};   ///< g a2
         std::array<double, 3> k {};    ///< damping
-        double onePole = 0.0;          ///< one-pole factor p
+        double onePole = 0.0;          ///< one-pole factor p (structures 1 and 3, which have the stage)
     };
 
     /** One voice: one zone of one element of one part, for one note. */
@@ -244,6 +250,9 @@ private:
     /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the
         voice has ended. */
     bool controlStep(Voice& v) noexcept;
+    /** Sets the step's gain ramp from the envelope and the LFO's tremolo. False (and the voice
+        ends) when the envelope has finished or a released voice has fallen silent. */
+    static bool stepGain(Voice& v, const Element& e, double envelope, double lfo) noexcept;
     /** The LFO's value (-1..1, faded in) for this step, advancing its phase; 0 when unused. */
     double stepLfo(Voice& v, const Element& e, double dt) const noexcept;
     /** Sets the step's pitch increment. */

@@ -1,6 +1,11 @@
+// The vector helpers inline, so no call passes a vector between separately built objects:
+// GCC's note on how such calls changed does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
 #include "engines/dsp/Dispatch.h"
+#include "engines/dsp/Lanes.h"
 #include "engines/dsp/Noise.h"
 
 #include <algorithm>
@@ -132,86 +137,6 @@ bool isLooped(const nsmp::SampleSound::Stroke& s) noexcept
     return s.loop && s.loopStart >= 0 && s.loopStart < s.loopEnd && s.loopEnd <= s.frames;
 }
 
-// The "LPM" ladder's coefficients for one stretch of one voice.
-struct LadderCoefficients
-{
-    double G = 0.0, G2 = 0.0, G3 = 0.0; // one-pole gain and its powers
-    double ladderK = 0.0, ladderIn = 1.0, ladderOut = 1.0, stateNorm = 1.0;
-    double driveGain = 0.0, driveNorm = 1.0; // driveGain 0: no drive
-};
-
-// One sample of the ladder on memory m (8 values of one channel; the ladder uses m[4…7]). Its
-// saturation sits inside the recursion, so it runs channel by channel, not in lanes.
-SV_SYNTH_INLINE double ladderSample(double x, double* m, const LadderCoefficients& c) noexcept
-{
-    double* s = m + 4;
-    const double estimate = (c.G3 * s[0] + c.G2 * s[1] + c.G * s[2] + s[3]) * c.stateNorm;
-    double u = saturate((x - c.ladderK * estimate) * c.ladderIn);
-    for (int i = 0; i < 4; ++i)
-    {
-        const double step = (u - s[i]) * c.G;
-        const double y = s[i] + step;
-        s[i] = y + step;
-        u = y;
-    }
-    return u * c.ladderOut;
-}
-
-// Runs a stretch through the ladder in place, both channels in one pass so their recursions
-// overlap. Shared: both channels carry the same signal and memory, one run serves both. Drive:
-// the input goes through the saturation first. Both are fixed per stretch, so each has its own
-// loop.
-template <bool Shared, bool Drive>
-void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight,
-                 const LadderCoefficients& c) noexcept
-{
-    // Local copies of the memories stay in registers through the recursion.
-    double ml[8], mr[8];
-    std::copy(memLeft, memLeft + 8, ml);
-    if constexpr (!Shared)
-        std::copy(memRight, memRight + 8, mr);
-    for (int i = 0; i < length; ++i)
-    {
-        double l = left[i];
-        if constexpr (Drive)
-            l = saturate(l * c.driveGain) * c.driveNorm;
-        left[i] = ladderSample(l, ml, c);
-        if constexpr (Shared)
-        {
-            right[i] = left[i];
-        }
-        else
-        {
-            double r = right[i];
-            if constexpr (Drive)
-                r = saturate(r * c.driveGain) * c.driveNorm;
-            right[i] = ladderSample(r, mr, c);
-        }
-    }
-    std::copy(ml, ml + 8, memLeft);
-    std::copy(Shared ? ml : mr, (Shared ? ml : mr) + 8, memRight);
-}
-
-void ladderChunk(double* left, double* right, int length, double* memLeft, double* memRight, bool shared,
-                 const LadderCoefficients& c) noexcept
-{
-    const bool drive = c.driveGain > 0.0;
-    if (shared)
-    {
-        if (drive)
-            ladderChunk<true, true>(left, right, length, memLeft, memRight, c);
-        else
-            ladderChunk<true, false>(left, right, length, memLeft, memRight, c);
-    }
-    else
-    {
-        if (drive)
-            ladderChunk<false, true>(left, right, length, memLeft, memRight, c);
-        else
-            ladderChunk<false, false>(left, right, length, memLeft, memRight, c);
-    }
-}
-
 // Steps an envelope over n samples, one sample at a time as the level's definition goes; with
 // Record the level after each step lands in levels. The state's branch is taken once per run of
 // samples in that state, and a held or ended decay skips its steps (its level cannot move).
@@ -300,25 +225,16 @@ struct LaneFilter
     alignas(32) double state[4][kFilterLanes]; // first stage s0, s1; second stage s0, s1
     alignas(32) double flat[3][kFilterLanes];  // a1, a2, a3
     alignas(32) double main[3][kFilterLanes];
+    alignas(32) double ladder[5][kFilterLanes]; // "LPM": G, G², G³, state norm, input gain
 };
 
-#if defined(__GNUC__)
-// The lane helpers always inline, so no call ever passes a vector: the note GCC gives at the end
-// of the file about the AVX calling convention does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 // Four doubles in one vector (the GCC and Clang vector extension): SSE2 works them in two
 // halves, AVX2 in one. Element by element the operations round as the scalar ones do.
-typedef double Lanes __attribute__((vector_size(kVectorLanes * sizeof(double))));
+using Lanes = double __attribute__((vector_size(kVectorLanes * sizeof(double))));
 
-SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept { return dsp::loadLanes<Lanes>(p); }
 
-SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::storeLanes(p, v); }
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
@@ -431,6 +347,61 @@ SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, do
         case 4: laneFilterLoop<4>(f, length, q, k, highPass); break;
         default: laneFilterLoop<5>(f, length, q, k, highPass); break;
     }
+}
+
+// The "LPM" ladder on every lane of `f`, whose states hold its four one-pole memories: the
+// input less the feedback of the states' estimate, saturated, through four trapezoidal
+// one-poles. The saturation (the library's exponential) runs lane by lane, the rest in vectors;
+// lane by lane the operations and their order are those of one scalar channel.
+SV_SYNTH_INLINE void ladderLanes(LaneFilter& f, int length, double ladderK, double ladderOut) noexcept
+{
+    constexpr int groups = kFilterLanes / kVectorLanes;
+    Lanes s[groups][4], G[groups], G2[groups], G3[groups], norm[groups], gainIn[groups];
+    for (int g = 0; g < groups; ++g)
+    {
+        const int first = g * kVectorLanes;
+        for (int j = 0; j < 4; ++j)
+            s[g][j] = loadLanes(f.state[j] + first);
+        G[g] = loadLanes(f.ladder[0] + first);
+        G2[g] = loadLanes(f.ladder[1] + first);
+        G3[g] = loadLanes(f.ladder[2] + first);
+        norm[g] = loadLanes(f.ladder[3] + first);
+        gainIn[g] = loadLanes(f.ladder[4] + first);
+    }
+    const Lanes k = broadcast(ladderK), gainOut = broadcast(ladderOut);
+    for (int i = 0; i < length; ++i)
+    {
+        alignas(32) double u[kFilterLanes];
+        for (int g = 0; g < groups; ++g)
+        {
+            const Lanes estimate = (G3[g] * s[g][0] + G2[g] * s[g][1] + G[g] * s[g][2] + s[g][3]) * norm[g];
+            storeLanes(u + g * kVectorLanes, (loadLanes(f.x[i] + g * kVectorLanes) - k * estimate) * gainIn[g]);
+        }
+        for (int l = 0; l < kFilterLanes; ++l)
+            u[l] = saturate(u[l]);
+        for (int g = 0; g < groups; ++g)
+        {
+            Lanes y = loadLanes(u + g * kVectorLanes);
+            for (int j = 0; j < 4; ++j)
+            {
+                const Lanes step = (y - s[g][j]) * G[g];
+                const Lanes next = s[g][j] + step;
+                s[g][j] = next + step;
+                y = next;
+            }
+            storeLanes(f.x[i] + g * kVectorLanes, y * gainOut);
+        }
+    }
+    for (int g = 0; g < groups; ++g)
+        for (int j = 0; j < 4; ++j)
+            storeLanes(f.state[j] + g * kVectorLanes, s[g][j]);
+}
+
+// The vector work lives in an inlined body of its own: a function built for AVX2 must not call
+// helpers that return vectors out of line (Clang refuses that mix of calling conventions).
+SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, double ladderOut) noexcept
+{
+    ladderLanes(f, length, ladderK, ladderOut);
 }
 
 // A controller value limited to 0…1; NaN counts as 0.
@@ -1419,34 +1390,19 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
     return b.copies == 1 && !stereo;
 }
 
-// Filters the buffers of the `count` playing voices in place. The state-variable types run up
-// to eight channels side by side in vector lanes, so their recursions overlap; the ladder, whose
-// saturation sits inside the recursion, runs voice by voice.
+// Filters the buffers of the `count` playing voices in place, up to eight channels side by side
+// in vector lanes, so their recursions overlap.
 void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
-    // The ladder's coefficients of one voice for this stretch.
-    const auto ladder = [&b](const Voice& v) noexcept {
-        const double g = v.cutoffGain;
-        LadderCoefficients c;
-        c.G = g / (1.0 + g);
-        c.G2 = c.G * c.G;
-        c.G3 = c.G2 * c.G;
-        c.ladderK = b.ladderK;
-        c.ladderIn = 1.0 / (1.0 + b.ladderK * c.G3 * c.G);
-        c.ladderOut = 1.0 + b.ladderK / 4.0;
-        c.stateNorm = 1.0 / (1.0 + g);
-        c.driveGain = b.driveGain;
-        c.driveNorm = b.driveNorm;
-        return c;
-    };
+    // The ladder keeps its memories in the channel's values 4…7, the other types in 0…3.
+    const int memoryOffset = type == 2 ? 4 : 0;
     LaneFilter lanes;
     struct Lane
     {
         double* buffer;
-        double* memory;
-        double* mirrorBuffer; // shared channels: the right one takes a copy of the left
-        double* mirrorMemory;
+        double* memory;       // the channel's 8 values
+        double* mirrorMemory; // shared channels: the right one's memories take a copy of the left's
     };
     Lane sources[kFilterLanes];
     int used = 0;
@@ -1457,10 +1413,15 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
                 lanes.x[i][l] = 0.0;
             for (int m = 0; m < 4; ++m)
                 lanes.state[m][l] = 0.0;
-            lanes.flat[0][l] = lanes.flat[1][l] = lanes.flat[2][l] = 0.0;
-            lanes.main[0][l] = lanes.main[1][l] = lanes.main[2][l] = 0.0;
+            for (int a = 0; a < 3; ++a)
+                lanes.flat[a][l] = lanes.main[a][l] = 0.0;
+            for (int a = 0; a < 5; ++a)
+                lanes.ladder[a][l] = 0.0;
         }
-        runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+        if (type == 2)
+            runLadderLanes(lanes, length, b.ladderK, 1.0 + b.ladderK / 4.0);
+        else
+            runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
         for (int l = 0; l < used; ++l)
         {
             const Lane& src = sources[l];
@@ -1473,32 +1434,42 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
                 for (int i = 0; i < kChunkSamples; ++i)
                     src.buffer[i] = lanes.x[i][l];
             for (int m = 0; m < 4; ++m)
-                src.memory[m] = lanes.state[m][l];
-            if (src.mirrorBuffer != nullptr)
-            {
-                for (int i = 0; i < kChunkSamples; ++i)
-                    src.mirrorBuffer[i] = src.buffer[i];
+                src.memory[memoryOffset + m] = lanes.state[m][l];
+            if (src.mirrorMemory != nullptr)
                 for (int m = 0; m < 8; ++m)
                     src.mirrorMemory[m] = src.memory[m];
-            }
         }
         used = 0;
     };
-    const auto add = [&](double* buffer, double* memory, double* mirrorBuffer, double* mirrorMemory,
-                         const double* stage) {
+    const auto add = [&](double* buffer, double* memory, double* mirrorMemory, const Voice& v) {
         if (b.driveGain > 0.0)
             for (int i = 0; i < length; ++i)
                 buffer[i] = saturate(buffer[i] * b.driveGain) * b.driveNorm;
         for (int i = 0; i < kChunkSamples; ++i)
             lanes.x[i][used] = buffer[i];
         for (int m = 0; m < 4; ++m)
-            lanes.state[m][used] = memory[m];
-        for (int a = 0; a < 3; ++a)
+            lanes.state[m][used] = memory[memoryOffset + m];
+        if (type == 2)
         {
-            lanes.flat[a][used] = stage[a];
-            lanes.main[a][used] = stage[3 + a];
+            const double g = v.cutoffGain;
+            const double G = g / (1.0 + g);
+            const double G2 = G * G;
+            const double G3 = G2 * G;
+            lanes.ladder[0][used] = G;
+            lanes.ladder[1][used] = G2;
+            lanes.ladder[2][used] = G3;
+            lanes.ladder[3][used] = 1.0 / (1.0 + g);
+            lanes.ladder[4][used] = 1.0 / (1.0 + b.ladderK * G3 * G);
         }
-        sources[used++] = {buffer, memory, mirrorBuffer, mirrorMemory};
+        else
+        {
+            for (int a = 0; a < 3; ++a)
+            {
+                lanes.flat[a][used] = v.stageCoefficients[a];
+                lanes.main[a][used] = v.stageCoefficients[3 + a];
+            }
+        }
+        sources[used++] = {buffer, memory, mirrorMemory};
         if (used == kFilterLanes)
             run();
     };
@@ -1512,13 +1483,8 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         // One copy of a mono source feeds both channels the same signal: while both channels'
         // memories agree, one filter run serves both.
         const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
-        if (type == 2)
-        {
-            ladderChunk(buf.left, buf.right, length, memLeft, memRight, shared, ladder(v));
-            continue;
-        }
         // The stage coefficients change only with the cutoff's gain and the damping.
-        if (!(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
+        if (type != 2 && !(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
         {
             Svf flat, main;
             flat.set(v.cutoffGain, kSqrt2);
@@ -1532,14 +1498,15 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
             v.stageGain = v.cutoffGain;
             v.stageDamping = b.k;
         }
+        buf.mirrored = shared;
         if (shared)
         {
-            add(buf.left, memLeft, buf.right, memRight, v.stageCoefficients);
+            add(buf.left, memLeft, memRight, v);
         }
         else
         {
-            add(buf.left, memLeft, nullptr, nullptr, v.stageCoefficients);
-            add(buf.right, memRight, nullptr, nullptr, v.stageCoefficients);
+            add(buf.left, memLeft, nullptr, v);
+            add(buf.right, memRight, nullptr, v);
         }
     }
     if (used > 0)
@@ -1556,6 +1523,16 @@ void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left,
     advanceEnvelope<false>(v.filterEnv, nullptr, length);
     advanceEnvelope<false>(v.oscEnv, nullptr, length);
     const double gain = v.chunkGain;
+    if (buf.mirrored)
+    {
+        for (int i = 0; i < length; ++i)
+        {
+            const float x = static_cast<float>(buf.left[i] * (levels[i] * gain));
+            left[i] += x;
+            right[i] += x;
+        }
+        return;
+    }
     for (int i = 0; i < length; ++i)
     {
         const double level = levels[i] * gain;
@@ -1581,6 +1558,7 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     {
         VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
         buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+        buf.mirrored = false;
     }
     if (b.p.filterOn)
         filterVoices(b, count, length);

@@ -183,7 +183,8 @@ private:
     {
         double left[kChunkSamples];
         double right[kChunkSamples];
-        bool shared; ///< both channels carry one signal
+        bool shared;   ///< both channels carry one signal
+        bool mirrored; ///< filtered as one: `right` is stale, the right channel is `left`
     };
 
     Voice& allocate() noexcept;

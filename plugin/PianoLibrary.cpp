@@ -1,5 +1,7 @@
 #include "plugin/PianoLibrary.h"
 
+#include "plugin/SafeSave.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -226,8 +228,8 @@ bool PianoLibrary::updateSetting(const juce::String& name,
     }
 
     properties.setValue(name, change(properties.getValue(name)));
-    const bool saved = properties.save();
-    properties.setNeedsToBeSaved(false);
+    // Checked: a save the disk cuts short keeps the old file.
+    const bool saved = sv::safesave::saveProperties(properties);
 
     if (! saved)
     {

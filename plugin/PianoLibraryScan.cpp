@@ -230,6 +230,141 @@ bool hasTag(const unsigned char* bytes, std::size_t at, const char* tag)
     return std::memcmp(bytes + at, tag, 4) == 0;
 }
 
+/** The parts of an instrument file's path that its entry shows. */
+struct FileNames
+{
+    explicit FileNames(const juce::String& path)
+        : asFile(path), base(asFile.getFileNameWithoutExtension()), folder(asFile.getParentDirectory().getFileName())
+    {
+    }
+
+    juce::File asFile;
+    juce::String base;   ///< file name without extension
+    juce::String folder; ///< name of the folder that holds it
+};
+
+// One step per kind of file: each reads what the menus need and fills in the entry; false for a
+// file that is not one the library can list.
+
+bool describeSvm(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    char magic[sizeof sv::svm::magic] {};
+    if (file.readAt(0, magic, sizeof magic) != sizeof magic || std::memcmp(magic, sv::svm::magic, sizeof magic) != 0)
+        return false;
+    entry.isSample = true;
+    entry.name = names.base;
+    entry.detail = "Orvel";
+    entry.group = names.folder;
+    return true;
+}
+
+bool describeYamaha(const RegularFile& file, const std::string& path, const FileNames& names,
+                    const StopRequested& stopRequested, Entry& entry)
+{
+    StoppableFileBuffer buffer(file, stopRequested);
+    std::istream in(&buffer);
+    std::string error;
+    const auto library = sv::ysfc::readLibrary(in, path, error);
+    if (! library)
+        return false;
+    for (const int index : sv::ysfc::playablePerformances(*library))
+        entry.performances.emplace_back(index, textOf(library->performances[static_cast<std::size_t>(index)].name));
+    if (entry.performances.empty())
+        return false;
+    entry.isFm = true;
+    entry.name = names.base;
+    entry.group = names.asFile.getFileExtension().substring(1).toUpperCase();
+    return true;
+}
+
+bool describeNordSample(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    unsigned char head[kSampleHeadBytes] {};
+    if (file.readAt(0, head, sizeof head) < kSampleHeadMinimum)
+        return false;
+    if (hasTag(head, 44, "NSMP"))
+    {
+        const int version = head[20] | head[21] << 8;
+        if (version < 300 || version > 499)
+            return false;
+    }
+    else if (! hasTag(head, 24, "NSMP"))
+    {
+        return false;
+    }
+    entry.isSample = true;
+    entry.name = sampleName(names.base);
+    entry.group = names.folder.replaceCharacter('_', ' ');
+    return true;
+}
+
+/** A preset file parsed by `parse` when it holds at most `limit` bytes; nothing when it holds
+    more or does not parse. */
+template <typename Parse>
+auto readPreset(const RegularFile& file, std::size_t limit, Parse parse)
+    -> decltype(parse(nullptr, 0, std::declval<std::string&>()))
+{
+    const auto bytes = file.readWhole(limit);
+    if (! bytes)
+        return std::nullopt;
+    std::string error;
+    return parse(bytes->data(), bytes->size(), error);
+}
+
+bool describeSynthPreset(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    const auto layers = readPreset(file, kSynthPresetLimit, sv::synth::parseNs4y);
+    if (! layers)
+        return false;
+    const auto& layer = (*layers)[0].on == 1 ? (*layers)[0] : (*layers)[1].on == 1 ? (*layers)[1] : (*layers)[2];
+    const auto source = static_cast<std::size_t>(sv::synth::paramsFromLayer(layer).source);
+    entry.isSynth = true;
+    entry.name = names.base;
+    entry.detail = kSynthSourceNames[std::min(source, std::size(kSynthSourceNames) - 1)];
+    entry.group = names.folder;
+    return true;
+}
+
+bool describePianoPreset(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    const auto preset = readPreset(file, kPianoPresetLimit, sv::npno::parseNs4n);
+    if (! preset)
+        return false;
+    const auto& layer = preset->layers[0].on ? preset->layers[0] : preset->layers[1];
+    entry.isPianoPreset = true;
+    entry.name = names.base;
+    entry.detail = textOf(layer.pianoName);
+    entry.group = sv::npno::pianoLayerTypeName(layer.model);
+    return true;
+}
+
+bool describeOrganPreset(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    const auto preset = readPreset(file, kOrganPresetLimit, sv::organ::parseNs4o);
+    if (! preset)
+        return false;
+    entry.isOrgan = true;
+    entry.name = names.base;
+    entry.group = organGroup(preset->useLayerA ? preset->layerA.model : preset->layerB.model);
+    return true;
+}
+
+bool describePiano(const RegularFile& file, const FileNames& names, Entry& entry)
+{
+    std::uint8_t head[kPianoHeadBytes] {};
+    const auto got = file.readAt(0, head, sizeof head);
+    if (got == 0)
+        return false;
+    const auto identity = sv::npno::readIdentity(head, got);
+    if (! identity)
+        return false;
+    entry.name = identity->name.empty() ? names.base : textOf(identity->name);
+    entry.detail = textOf(identity->variant);
+    entry.extra = textOf(identity->versionText);
+    entry.group = sv::npno::pianoCategoryName(identity->category);
+    return true;
+}
+
 /** Describes one instrument file, or nothing when it is not one the library can list. */
 std::optional<Entry> examine(const std::string& path, Kind kind, const StopRequested& stopRequested)
 {
@@ -240,125 +375,22 @@ std::optional<Entry> examine(const std::string& path, Kind kind, const StopReque
     Entry entry;
     entry.path = juce::String::fromUTF8(path.data(), static_cast<int>(path.size()));
     entry.size = static_cast<std::int64_t>(file.size());
-    const juce::File asFile(entry.path);
-    const auto baseName = asFile.getFileNameWithoutExtension();
-    const auto folderName = asFile.getParentDirectory().getFileName();
+    const FileNames names(entry.path);
 
+    bool listed = false;
     switch (kind)
     {
-        case Kind::svm:
-        {
-            char magic[sizeof sv::svm::magic] {};
-            if (file.readAt(0, magic, sizeof magic) != sizeof magic
-                || std::memcmp(magic, sv::svm::magic, sizeof magic) != 0)
-                return std::nullopt;
-            entry.isSample = true;
-            entry.name = baseName;
-            entry.detail = "Orvel";
-            entry.group = folderName;
-            return entry;
-        }
-        case Kind::fm:
-        {
-            StoppableFileBuffer buffer(file, stopRequested);
-            std::istream in(&buffer);
-            std::string error;
-            const auto library = sv::ysfc::readLibrary(in, path, error);
-            if (! library)
-                return std::nullopt;
-            for (const int index : sv::ysfc::playablePerformances(*library))
-                entry.performances.emplace_back(index, textOf(library->performances[static_cast<std::size_t>(index)].name));
-            if (entry.performances.empty())
-                return std::nullopt;
-            entry.isFm = true;
-            entry.name = baseName;
-            entry.group = asFile.getFileExtension().substring(1).toUpperCase();
-            return entry;
-        }
-        case Kind::sample:
-        {
-            unsigned char head[kSampleHeadBytes] {};
-            if (file.readAt(0, head, sizeof head) < kSampleHeadMinimum)
-                return std::nullopt;
-            if (hasTag(head, 44, "NSMP"))
-            {
-                const int version = head[20] | head[21] << 8;
-                if (version < 300 || version > 499)
-                    return std::nullopt;
-            }
-            else if (! hasTag(head, 24, "NSMP"))
-            {
-                return std::nullopt;
-            }
-            entry.isSample = true;
-            entry.name = sampleName(baseName);
-            entry.group = folderName.replaceCharacter('_', ' ');
-            return entry;
-        }
-        case Kind::synth:
-        {
-            const auto bytes = file.readWhole(kSynthPresetLimit);
-            if (! bytes)
-                return std::nullopt;
-            std::string error;
-            const auto layers = sv::synth::parseNs4y(bytes->data(), bytes->size(), error);
-            if (! layers)
-                return std::nullopt;
-            const auto& layer = (*layers)[0].on == 1 ? (*layers)[0] : (*layers)[1].on == 1 ? (*layers)[1] : (*layers)[2];
-            const auto source = static_cast<std::size_t>(sv::synth::paramsFromLayer(layer).source);
-            entry.isSynth = true;
-            entry.name = baseName;
-            entry.detail = kSynthSourceNames[std::min(source, std::size(kSynthSourceNames) - 1)];
-            entry.group = folderName;
-            return entry;
-        }
-        case Kind::pianoPreset:
-        {
-            const auto bytes = file.readWhole(kPianoPresetLimit);
-            if (! bytes)
-                return std::nullopt;
-            std::string error;
-            const auto preset = sv::npno::parseNs4n(bytes->data(), bytes->size(), error);
-            if (! preset)
-                return std::nullopt;
-            const auto& layer = preset->layers[0].on ? preset->layers[0] : preset->layers[1];
-            entry.isPianoPreset = true;
-            entry.name = baseName;
-            entry.detail = textOf(layer.pianoName);
-            entry.group = sv::npno::pianoLayerTypeName(layer.model);
-            return entry;
-        }
-        case Kind::organ:
-        {
-            const auto bytes = file.readWhole(kOrganPresetLimit);
-            if (! bytes)
-                return std::nullopt;
-            std::string error;
-            const auto preset = sv::organ::parseNs4o(bytes->data(), bytes->size(), error);
-            if (! preset)
-                return std::nullopt;
-            entry.isOrgan = true;
-            entry.name = baseName;
-            entry.group = organGroup(preset->useLayerA ? preset->layerA.model : preset->layerB.model);
-            return entry;
-        }
-        case Kind::piano:
-        {
-            std::uint8_t head[kPianoHeadBytes] {};
-            const auto got = file.readAt(0, head, sizeof head);
-            if (got == 0)
-                return std::nullopt;
-            const auto identity = sv::npno::readIdentity(head, got);
-            if (! identity)
-                return std::nullopt;
-            entry.name = identity->name.empty() ? baseName : textOf(identity->name);
-            entry.detail = textOf(identity->variant);
-            entry.extra = textOf(identity->versionText);
-            entry.group = sv::npno::pianoCategoryName(identity->category);
-            return entry;
-        }
+        case Kind::svm: listed = describeSvm(file, names, entry); break;
+        case Kind::fm: listed = describeYamaha(file, path, names, stopRequested, entry); break;
+        case Kind::sample: listed = describeNordSample(file, names, entry); break;
+        case Kind::synth: listed = describeSynthPreset(file, names, entry); break;
+        case Kind::pianoPreset: listed = describePianoPreset(file, names, entry); break;
+        case Kind::organ: listed = describeOrganPreset(file, names, entry); break;
+        case Kind::piano: listed = describePiano(file, names, entry); break;
     }
-    return std::nullopt;
+    if (! listed)
+        return std::nullopt;
+    return entry;
 }
 
 /** Identity of a folder on disk, whatever path leads to it. */

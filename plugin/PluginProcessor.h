@@ -36,13 +36,27 @@
     prepare engines and to change the sounds they point at; the audio thread only tries it and
     outputs a silent block when it cannot have it (its MIDI is then kept for the next block).
 
-    Its implementation is split by concern: PluginProcessor.cpp (construction, preparation, the
-    audio callback, the layer mix and the global chain), ProcessorMidi.cpp (what each MIDI
-    message does), EngineSettings.cpp (parameters to engine settings), ProcessorLoaders.cpp
-    (the sound loaders, their threads and the timer's hand-off). */
+    Its implementation is split by concern, one file each:
+    - PluginProcessor.cpp: construction, preparation, the audio callback, the layer mix, the
+      global chain, the sound installs and the timer;
+    - ProcessorMidi.cpp: what each MIDI message does, the MIDI held back across blocks and the
+      on-screen keyboard's bridge to the audio thread;
+    - EngineSettings.cpp: parameter values to engine and effect settings;
+    - ProcessorLoaders.cpp: the sound loaders, their threads, the timer's hand-off and the
+      names and snapshot of what is loaded;
+    - ProcessorPianoPresets.cpp, ProcessorSynthPresets.cpp, ProcessorOrganPresets.cpp: the
+      Nord presets of each section;
+    - ProcessorOpen.cpp: any file to the loader of its kind;
+    - ProcessorLibraryWait.cpp: look-ups that wait for the library's scan;
+    - ProcessorState.cpp: the saved state and its restore;
+    - ProcessorYamaha.cpp: the FM section's Yamaha library.
+    The parameters themselves are laid out in Parameters.cpp. */
 class OrvelProcessor : public juce::AudioProcessor, public juce::Timer
 {
 public:
+    //==============================================================================
+    // Life and host interface (PluginProcessor.cpp; the state in ProcessorState.cpp).
+
     /** Message thread (the host's plug-in creation). Builds the parameters, the library (adding
         the default Nord folders on first run and starting its scan), the engines and effects,
         then starts the 30 Hz timer. */
@@ -55,9 +69,6 @@ public:
     /** The 93 parameters in host order; handed to `apvts` by the constructor. Any thread. */
     static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
-    //==============================================================================
-    // Host interface.
-
     const juce::String getName() const override { return "Sonvara Orvel"; }
     /** Message thread. Prepares every engine and effect for the rate (48 kHz when it is not a
         positive number) and sizes the scratch buffers for blocks of `maxBlock` samples; blocks
@@ -68,6 +79,8 @@ public:
         of the MIDI in `midi`, then applies the global chain. Never allocates, waits or logs. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    /** Stereo or mono main output; inputs are not looked at. */
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     double getTailLengthSeconds() const override { return 3.0; }
     bool acceptsMidi() const override { return true; }
@@ -95,38 +108,6 @@ public:
         library, on the message thread (at once when it is the caller, else at the next timer
         tick, the newest restore winning). A block it cannot use changes nothing. */
     void setStateInformation(const void* data, int sizeInBytes) override;
-
-private:
-    /** The part of a restore that the message thread carries out: the checked paths and the
-        synth choices. */
-    struct Restore
-    {
-        juce::String piano, pianoPreset, organPreset, sample, synthSample;
-        juce::String synthPreset; ///< full path, or empty
-        int synthLayer = 0, synthLayersOn = 0;
-    };
-    /** A restore made off the message thread, waiting for the next tick; under `statusLock`. */
-    std::optional<Restore> pendingRestore;
-    /** Message thread: records the restored choices and starts the loads that differ from what
-        is installed. */
-    void applyRestore(const Restore& restore);
-
-    /** Calls `timerCallback` 30 times a second on the message thread while the processor lives.
-        It belongs to the processor until the destructor detaches it; when that happens on
-        another thread, the ticker deletes itself at its next tick on the message thread, so no
-        tick can ever reach a processor that is gone (PluginProcessor.cpp). */
-    struct Ticker;
-    Ticker* ticker = nullptr;
-
-    /** Loads the first piano of the library named `fileName` (ignoring case); without one, and
-        once the library has completed a scan, puts the "not found" text into `statusText`;
-        before that, leaves the name waiting for the first scan (`LibraryWait`). */
-    void findMovedPiano(const juce::String& fileName);
-
-public:
-
-    /** Stereo or mono main output; inputs are not looked at. */
-    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     /** Message thread, 30 times a second: carries out a restore made on another thread, shows
         the notes the host played on the on-screen keyboard and hands finished loads to their
@@ -175,17 +156,28 @@ public:
     const sv::nsmp::SampleSound* currentSample() const noexcept { return sampleSound.get(); }
     const sv::nsmp::SampleSound* currentSynthSample() const noexcept { return synthSampleSound.get(); }
 
-    //==============================================================================
-    // Engine settings from the parameters (EngineSettings.cpp).
+    /** The loaded files, the preset choices and the status text, copied together. The
+        editor and the export flows read these members only through it. Any thread.
 
-    /** The organ setting the parameters make now. Any thread; reads parameter values only. */
-    sv::organ::OrganParams organParamsFromState() const noexcept;
-    /** The synth patch the parameters make now. Any thread; reads parameter values only. */
-    sv::synth::SynthParams synthParamsFromState() const noexcept;
+        The members it copies (the paths, preset texts and synth choices) are written only by
+        the message thread and only under `statusLock`: the message thread may read them
+        directly, every other thread reads them here or under the lock. */
+    struct SoundSnapshot
+    {
+        juce::String pianoPath, pianoPresetPath, pianoPresetName, pianoPresetPiano, pianoPresetNote;
+        juce::String organPresetPath, organPresetName;
+        juce::String samplePath, synthSamplePath;
+        juce::File synthPresetFile;
+        int synthLayersOn = 0;
+        int synthLayer = 0;
+        juce::String statusText;
+    };
+    SoundSnapshot snapshot() const;
 
     //==============================================================================
-    // Sound hand-off. Message thread: each takes `engineLock` only for the engine call and
-    // the pointer swap and destroys the sound it replaces after releasing it.
+    // Sound hand-off (PluginProcessor.cpp). Message thread: each takes `engineLock` only for
+    // the engine call and the pointer swap and destroys the sound it replaces after releasing
+    // it.
 
     /** Installs `sound` (null: none) in the piano engine; every piano voice goes silent. */
     void installPianoSound(std::unique_ptr<sv::PianoSound> sound);
@@ -196,9 +188,10 @@ public:
 
     //==============================================================================
     // Presets and opening any file (ProcessorPianoPresets.cpp, ProcessorSynthPresets.cpp,
-    // ProcessorOpen.cpp). Message thread. Parameters change only through their host-notifying
-    // setters. A preset whose piano or sample the library does not list while a scan is still
-    // running is looked up once more when that scan has published its lists.
+    // ProcessorOrganPresets.cpp, ProcessorOpen.cpp). Message thread. Parameters change only
+    // through their host-notifying setters. A preset whose piano or sample the library does not
+    // list while a scan is still running is looked up once more when that scan has published
+    // its lists.
 
     /** Applies a Nord piano preset (.ns4n): finds the library piano that best matches the piano
         its active layer names (layer A when on, else B), sets `touch`, `softRelease`,
@@ -222,6 +215,12 @@ public:
         preset. Sends a change message either way. */
     bool loadSynthPreset(const juce::File& file, int layer);
 
+    /** Applies the organ layer a Nord organ preset (.ns4o) chooses to the organ parameters
+        (host notified), switches the organ on and remembers the file. On failure sets
+        `statusText`, sends a change message and changes nothing else. True when applied.
+        Message thread. */
+    bool loadOrganPreset(const juce::File& file);
+
     /** Sends `file` to the loader of its kind by extension (any letter case): .ns4o organ
         preset, .ns4n piano preset, .ns4y synth preset (its own layer), .nsmp3/.nsmp4/.svm
         sample layer, .x7l/.x7u/.x8l/.x8u Yamaha library (its first playable performance, the
@@ -232,152 +231,7 @@ public:
     int loadAny(const juce::File& file);
 
     //==============================================================================
-    // Parameters, keyboard, library, notifications.
-
-    /** The 93 parameters; tree type `SonvarexOrvel`. Every control binds to it by ID. */
-    juce::AudioProcessorValueTreeState apvts;
-    /** The on-screen keyboard: its notes play in the next block; the host's notes show on it.
-        Message thread. */
-    juce::MidiKeyboardState keyboardState;
-    /** The sound library and its scan thread. */
-    PianoLibrary library;
-    /** Tells the editor that sounds, names or status changed; messages arrive on the message
-        thread. */
-    juce::ChangeBroadcaster changeBroadcaster;
-
-    //==============================================================================
-    // Piano section and the loaders' shared status.
-
-private:
-    sv::PianoEngine pianoEngine;
-
-public:
-    /** Guards the engines' sound and performance pointers. The message thread enters it; the
-        audio thread only tries it. */
-    juce::SpinLock engineLock;
-
-private:
-    std::unique_ptr<sv::PianoSound> pianoSound; ///< installed piano, null until the first
-
-    /** A finished load waiting for the timer's hand-off, with the path it was read from. The
-        two travel together, so a sound is only ever installed under its own path. */
-    template <typename Sound>
-    struct PendingSound
-    {
-        std::unique_ptr<Sound> sound;
-        juce::String path;
-    };
-
-    // Piano loading. The loader thread stays joinable until the next loadPiano or the
-    // destructor joins it.
-    std::thread pianoLoader;
-    PendingSound<sv::PianoSound> pendingPiano; ///< under statusLock
-    bool pianoFailed = false; ///< under statusLock: the last piano load ended with a message
-    /** The `stringRes` setting (0 or 1) for which the installed piano was last reloaded, −1 for
-        none: a piano whose reload failed is not read again until the switch changes. */
-    int pianoReloadedFor = -1;
-
-public:
-    /** True from `loadPiano` until its loader has published its result. Any thread reads it. */
-    std::atomic<bool> pianoLoading { false };
-    /** Set while a running piano load is being abandoned; the reader checks it before each
-        stroke. */
-    std::atomic<bool> pianoCancel { false };
-    /** 0…1 while a piano's strokes decode; the editor draws it. */
-    std::atomic<float> pianoProgress { 0.0f };
-    /** Full path of the installed piano; saved with the state. Written under `statusLock` by
-        the message thread; read there without it or elsewhere under it. */
-    juce::String pianoPath;
-
-    /** The one status line of the loaders: empty, or a failure message. Read and written under
-        `statusLock`. */
-    juce::String statusText;
-    juce::CriticalSection statusLock;
-    /** Sounding voices of every section after the last block; written by the audio thread. */
-    std::atomic<int> activeVoices { 0 };
-
-    //==============================================================================
-    // Sample layer.
-
-private:
-    sv::nsmp::SampleEngine sampleEngine;
-    std::unique_ptr<sv::nsmp::SampleSound> sampleSound; ///< installed sample sound
-
-    // Sample-layer loading.
-    PendingSound<sv::nsmp::SampleSound> pendingSample; ///< under statusLock
-    std::thread sampleLoader;
-    std::atomic<bool> sampleCancel { false }; ///< asks the running sample reader to stop
-
-public:
-    /** True from `loadSample` until its loader has published its result. */
-    std::atomic<bool> sampleLoading { false };
-    /** Full path of the installed sample sound; saved with the state. */
-    juce::String samplePath;
-
-    /** Section the editor should show (panel index 0 piano … 4 FM), −1 for none; the editor
-        takes it. */
-    std::atomic<int> pendingPanel { -1 };
-
-    //==============================================================================
-    // Synth layer.
-
-private:
-    sv::synth::SynthEngine synthEngine;
-    std::unique_ptr<sv::nsmp::SampleSound> synthSampleSound; ///< the synth oscillator's sample
-
-    // Synth-sample loading.
-    PendingSound<sv::nsmp::SampleSound> pendingSynthSample; ///< under statusLock
-    std::thread synthSampleLoader;
-    std::atomic<bool> synthSampleCancel { false }; ///< asks the running synth-sample reader to stop
-
-public:
-    /** True from `loadSynthSample` until its loader has published its result. */
-    std::atomic<bool> synthSampleLoading { false };
-    /** The synth preset applied last (its name is `currentSynthName`). */
-    juce::File synthPresetFile;
-    /** Full path of the installed synth sample; saved with the state. */
-    juce::String synthSamplePath;
-    /** The last synth preset's switched-on layers as a bit mask (bit 0 A, 1 B, 2 C) and the
-        layer applied (0…2); both saved with the state. Written by `loadSynthPreset`. */
-    int synthLayersOn = 0;
-    int synthLayer = 0;
-
-private:
-    //==============================================================================
-    // FM section: the FM and AWM parts of a Yamaha performance.
-
-    sv::fmx::FmxEngine fmEngine;
-    sv::awm::AwmEngine awmEngine;
-
-    // The open Yamaha library and its installed performance (ProcessorYamaha.cpp). `fmSamples`
-    // changes only under `engineLock`; the rest only under `fmLock`, which any thread takes to
-    // read them. The library is immutable once read and shared, so a reader's copy stays valid
-    // while a newer library is opened.
-    juce::CriticalSection fmLock;
-    std::unique_ptr<sv::awm::SampleSet> fmSamples;        ///< waves of the performance; null when it has none
-    std::shared_ptr<const sv::ysfc::Library> fmLibrary;   ///< null before the first successful open
-    std::vector<int> fmPlayable;                          ///< playable performances of fmLibrary, ascending
-    juce::String fmFile;                                  ///< full path of the open library
-    int fmIndex = -1;                                     ///< installed performance in fmLibrary
-
-public:
-    /** The loaded files, the preset choices and the status text, copied together. The
-        editor and the export flows read these members only through it. Any thread.
-
-        The members it copies (the paths, preset texts and synth choices) are written only by
-        the message thread and only under `statusLock`: the message thread may read them
-        directly, every other thread reads them here or under the lock. */
-    struct SoundSnapshot
-    {
-        juce::String pianoPath, pianoPresetPath, pianoPresetName, pianoPresetPiano, pianoPresetNote;
-        juce::String organPresetPath, organPresetName;
-        juce::String samplePath, synthSamplePath;
-        juce::File synthPresetFile;
-        int synthLayersOn = 0;
-        int synthLayer = 0;
-        juce::String statusText;
-    };
-    SoundSnapshot snapshot() const;
+    // FM section: the Yamaha library and its performance (ProcessorYamaha.cpp).
 
     /** What the FM section plays, copied under `fmLock`. */
     struct FmChoice
@@ -406,27 +260,65 @@ public:
         thread. */
     FmChoice fmChoice() const;
 
-    /** Loudness-matching gain of the installed performance, applied while `fmNormalize` is on.
-        Written by the Yamaha opening, read by the audio thread every block. */
-    std::atomic<float> fmGain { 1.0f };
+    //==============================================================================
+    // Engine settings from the parameters (EngineSettings.cpp).
+
+    /** The organ setting the parameters make now. Any thread; reads parameter values only. */
+    sv::organ::OrganParams organParamsFromState() const noexcept;
+    /** The synth patch the parameters make now. Any thread; reads parameter values only. */
+    sv::synth::SynthParams synthParamsFromState() const noexcept;
 
     //==============================================================================
-    // Organ section.
+    // Parameters, keyboard, library, notifications.
 
-private:
-    sv::organ::OrganEngine organEngine;
-    sv::organ::Rotary rotary;
+    /** The 93 parameters; tree type `SonvarexOrvel`. Every control binds to it by ID. */
+    juce::AudioProcessorValueTreeState apvts;
+    /** The on-screen keyboard: its notes play in the next block; the host's notes show on it.
+        Message thread. */
+    juce::MidiKeyboardState keyboardState;
+    /** The sound library and its scan thread. */
+    PianoLibrary library;
+    /** Tells the editor that sounds, names or status changed; messages arrive on the message
+        thread. */
+    juce::ChangeBroadcaster changeBroadcaster;
 
-    // Organ key bookkeeping (audio thread, or the message thread under engineLock).
-    bool organWasOn = false;   ///< the organ switch as seen in the previous block
-    bool organPedalDown = false; ///< sustain pedal as the organ sees it
-    std::array<bool, 128> organKeyDown {};   ///< organ notes whose key is down
-    std::array<bool, 128> organPedalHeld {}; ///< organ notes released while the pedal held them
+    /** Guards the engines' sound and performance pointers. The message thread enters it; the
+        audio thread only tries it. */
+    juce::SpinLock engineLock;
+    /** Sounding voices of every section after the last block; written by the audio thread. */
+    std::atomic<int> activeVoices { 0 };
 
-public:
     //==============================================================================
-    // Piano preset texts that `loadPiano` clears (see `snapshot` for their threads).
+    // Loading state, the loaded files and the status line (see `snapshot` for their threads).
 
+    /** True from `loadPiano` until its loader has published its result. Any thread reads it. */
+    std::atomic<bool> pianoLoading { false };
+    /** Set while a running piano load is being abandoned; the reader checks it before each
+        stroke. */
+    std::atomic<bool> pianoCancel { false };
+    /** 0…1 while a piano's strokes decode; the editor draws it. */
+    std::atomic<float> pianoProgress { 0.0f };
+    /** True from `loadSample` until its loader has published its result. */
+    std::atomic<bool> sampleLoading { false };
+    /** True from `loadSynthSample` until its loader has published its result. */
+    std::atomic<bool> synthSampleLoading { false };
+
+    /** Full path of the installed piano; saved with the state. Written under `statusLock` by
+        the message thread; read there without it or elsewhere under it. */
+    juce::String pianoPath;
+    /** Full path of the installed sample sound; saved with the state. */
+    juce::String samplePath;
+    /** Full path of the installed synth sample; saved with the state. */
+    juce::String synthSamplePath;
+
+    /** The synth preset applied last (its name is `currentSynthName`). */
+    juce::File synthPresetFile;
+    /** The last synth preset's switched-on layers as a bit mask (bit 0 A, 1 B, 2 C) and the
+        layer applied (0…2); both saved with the state. Written by `loadSynthPreset`. */
+    int synthLayersOn = 0;
+    int synthLayer = 0;
+
+    // The piano preset texts, which `loadPiano` clears.
     juce::String pianoPresetPath; ///< full path of the last described piano preset
     juce::String pianoPresetName; ///< that preset's file name without extension
     // Set by `describePianoPreset` (ProcessorPianoPresets.cpp); the editor's info texts.
@@ -435,24 +327,190 @@ public:
         (only one layer plays), else empty. */
     juce::String pianoPresetNote;
 
-private:
-
-    //==============================================================================
-    // Presets (ProcessorPresets.cpp).
-
-public:
-    /** Applies the organ layer a Nord organ preset (.ns4o) chooses to the organ parameters
-        (host notified), switches the organ on and remembers the file. On failure sets
-        `statusText`, sends a change message and changes nothing else. True when applied.
-        Message thread. */
-    bool loadOrganPreset(const juce::File& file);
-
     /** Full path of the last organ preset applied; saved with the state. */
     juce::String organPresetPath;
     /** That preset's file name without extension. */
     juce::String organPresetName;
 
+    /** The one status line of the loaders: empty, or a failure message. Read and written under
+        `statusLock`. */
+    juce::String statusText;
+    juce::CriticalSection statusLock;
+
+    /** Section the editor should show (panel index 0 piano … 4 FM), −1 for none; the editor
+        takes it. */
+    std::atomic<int> pendingPanel { -1 };
+
+    /** Loudness-matching gain of the installed performance, applied while `fmNormalize` is on.
+        Written by the Yamaha opening, read by the audio thread every block. */
+    std::atomic<float> fmGain { 1.0f };
+
 private:
+    //==============================================================================
+    // Engines and the sounds they play.
+
+    sv::PianoEngine pianoEngine;
+    std::unique_ptr<sv::PianoSound> pianoSound; ///< installed piano, null until the first
+    sv::nsmp::SampleEngine sampleEngine;
+    std::unique_ptr<sv::nsmp::SampleSound> sampleSound; ///< installed sample sound
+    sv::synth::SynthEngine synthEngine;
+    std::unique_ptr<sv::nsmp::SampleSound> synthSampleSound; ///< the synth oscillator's sample
+    sv::fmx::FmxEngine fmEngine;
+    sv::awm::AwmEngine awmEngine;
+    sv::organ::OrganEngine organEngine;
+    sv::organ::Rotary rotary;
+
+    //==============================================================================
+    // Loaders (ProcessorLoaders.cpp). Each loader thread stays joinable until the next load of
+    // its kind, its hand-off or the destructor joins it.
+
+    /** A finished load waiting for the timer's hand-off, with the path it was read from. The
+        two travel together, so a sound is only ever installed under its own path. */
+    template <typename Sound>
+    struct PendingSound
+    {
+        std::unique_ptr<Sound> sound;
+        juce::String path;
+    };
+
+    std::thread pianoLoader;
+    PendingSound<sv::PianoSound> pendingPiano; ///< under statusLock
+    bool pianoFailed = false; ///< under statusLock: the last piano load ended with a message
+    /** The `stringRes` setting (0 or 1) for which the installed piano was last reloaded, −1 for
+        none: a piano whose reload failed is not read again until the switch changes. */
+    int pianoReloadedFor = -1;
+
+    PendingSound<sv::nsmp::SampleSound> pendingSample; ///< under statusLock
+    std::thread sampleLoader;
+    std::atomic<bool> sampleCancel { false }; ///< asks the running sample reader to stop
+
+    PendingSound<sv::nsmp::SampleSound> pendingSynthSample; ///< under statusLock
+    std::thread synthSampleLoader;
+    std::atomic<bool> synthSampleCancel { false }; ///< asks the running synth-sample reader to stop
+
+    /** Destructor: cancels the piano load and joins every loader thread. */
+    void stopLoaders();
+    /** Ends a running load of the kind and drops a result not yet installed, so the sound that
+        plays stays: the first step of each new load, and a restore naming the installed file.
+        Message thread. */
+    void dropPianoLoad();
+    void dropSampleLoad();
+    void dropSynthSampleLoad();
+    void handOffSynthSample();
+    void handOffSample();
+    void handOffPiano();
+    /** Reloads the installed piano when the `stringRes` switch and its decoded strokes differ. */
+    void followStringRes();
+
+    //==============================================================================
+    // The open Yamaha library and its installed performance (ProcessorYamaha.cpp). `fmSamples`
+    // changes only under `engineLock`; the rest only under `fmLock`, which any thread takes to
+    // read them. The library is immutable once read and shared, so a reader's copy stays valid
+    // while a newer library is opened.
+
+    juce::CriticalSection fmLock;
+    std::unique_ptr<sv::awm::SampleSet> fmSamples;        ///< waves of the performance; null when it has none
+    std::shared_ptr<const sv::ysfc::Library> fmLibrary;   ///< null before the first successful open
+    std::vector<int> fmPlayable;                          ///< playable performances of fmLibrary, ascending
+    juce::String fmFile;                                  ///< full path of the open library
+    int fmIndex = -1;                                     ///< installed performance in fmLibrary
+
+    struct FmOpening;
+    /** The slow part of `openFm`, with no lock held: reads `file` (unless it is the open
+        library), chooses the performance, loads its waves and measures its loudness into
+        `opening`. Empty on success, else the status reason after the file name. */
+    juce::String prepareFm(const juce::File& file, int index, FmOpening& opening);
+    /** Installs a prepared opening in the members and the engines in one step under both
+        locks; false, with the FM section left silent and empty, when memory ran out. */
+    bool installFm(const juce::String& path, FmOpening& opening);
+
+    //==============================================================================
+    // Presets (ProcessorPianoPresets.cpp, ProcessorSynthPresets.cpp).
+
+    /** Starts loading the first library sample whose file name hashes to `sampleId` (unless it
+        is the synth sample already loaded); false when the library lists none, or the first
+        such entry is not an existing file. */
+    bool startSynthSampleFromLibrary(uint32_t sampleId);
+    /** Sets the four piano preset texts from a parsed preset. */
+    void describePianoPreset(const juce::File& file, const sv::npno::PianoPreset& preset);
+
+    //==============================================================================
+    // Look-ups waiting for the library's scan (ProcessorLibraryWait.cpp). Message thread.
+
+    /** Listens to the library from construction on and, on each change message, repeats the
+        look-ups that found nothing while the library had not listed every file yet: the one
+        restored piano missing before the first completed scan, the one piano preset and the one
+        synth sample missing while a scan was still running. Each is repeated once, and only
+        while nothing chosen since (another piano, synth preset, synth layer or synth sample) has
+        replaced it. */
+    struct LibraryWait : juce::ChangeListener
+    {
+        explicit LibraryWait(OrvelProcessor& processor);
+        ~LibraryWait() override;
+        void changeListenerCallback(juce::ChangeBroadcaster*) override;
+
+        OrvelProcessor& owner;
+        /** File name (with extension) of a restored piano missing at its saved path before the
+            first completed scan; empty when none waits. Under `statusLock`. */
+        juce::String restoredPiano;
+        juce::String pianoPathAtRestore;  ///< `pianoPath` when it began to wait; under `statusLock`
+        juce::File pianoPreset;           ///< preset whose piano is awaited; juce::File() for none
+        juce::String pianoPathThen;       ///< `pianoPath` when it began to wait
+        juce::File synthPreset;           ///< preset whose sample is awaited; juce::File() for none
+        int synthLayerThen = 0;           ///< `synthLayer` when it began to wait
+        uint32_t sampleId = 0;            ///< the awaited sample's name hash
+        juce::String synthSamplePathThen; ///< `synthSamplePath` when it began to wait
+        juce::String missingSampleText;   ///< the status text that named the missing sample
+    };
+    /** Declared after `library`, which it listens to from construction to destruction. */
+    LibraryWait libraryWait { *this };
+
+    /** True when the library's lists may not hold every file yet: a scan runs, none has
+        completed, or one completed after `scansBefore` was read. */
+    bool libraryMayStillList(int scansBefore) const;
+    void waitForLibraryPiano(const juce::File& preset);
+    void waitForLibrarySample(uint32_t sampleId, const juce::String& missingText);
+    /** The library published new lists: repeats the waiting look-ups, in the order below. */
+    void retryWaitingLookups();
+    void retryRestoredPiano();
+    void retryPianoPreset();
+    void retrySynthSample();
+
+    //==============================================================================
+    // Restore (ProcessorState.cpp).
+
+    /** The part of a restore that the message thread carries out: the checked paths and the
+        synth choices. */
+    struct Restore
+    {
+        juce::String piano, pianoPreset, organPreset, sample, synthSample;
+        juce::String synthPreset; ///< full path, or empty
+        int synthLayer = 0, synthLayersOn = 0;
+    };
+    /** A restore made off the message thread, waiting for the next tick; under `statusLock`. */
+    std::optional<Restore> pendingRestore;
+    /** Takes the saved files and synth choices off a state's tree, each checked. */
+    static Restore takeRestore(juce::ValueTree& tree);
+    /** Applies `restore` at once on the message thread; elsewhere leaves it for the next tick,
+        replacing one that waits. */
+    void handOverRestore(Restore restore);
+    /** Message thread: records the restored choices and starts the loads that differ from what
+        is installed. */
+    void applyRestore(const Restore& restore);
+    /** Loads the first piano of the library named `fileName` (ignoring case); without one, and
+        once the library has completed a scan, puts the "not found" text into `statusText`;
+        before that, leaves the name waiting for the first scan (`LibraryWait`). */
+    void findMovedPiano(const juce::String& fileName);
+
+    //==============================================================================
+    // Timer (PluginProcessor.cpp).
+
+    /** Calls `timerCallback` 30 times a second on the message thread while the processor lives.
+        It belongs to the processor until the destructor detaches it; when that happens on
+        another thread, the ticker deletes itself at its next tick on the message thread, so no
+        tick can ever reach a processor that is gone. */
+    struct Ticker;
+    Ticker* ticker = nullptr;
 
     //==============================================================================
     // Scratch buffers, swapped in whole by prepareToPlay under engineLock.
@@ -484,7 +542,8 @@ private:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain { 0.0f };
 
     //==============================================================================
-    // Parameter values, looked up once at construction and read once per block.
+    // Parameter values, looked up once at construction and read once per block
+    // (EngineSettings.cpp).
 
     /** The raw values of every parameter the engines and effects use. */
     struct ParameterValues
@@ -518,8 +577,29 @@ private:
     };
     LayerSwitches switches; ///< audio thread
 
+    void makeParameterValues();
+    /** Reads the parameters and writes them into the engines and effects (start of a block). */
+    void applyBlockSettings() noexcept;
+
     //==============================================================================
-    // MIDI kept across blocks.
+    // Audio-thread internals (PluginProcessor.cpp).
+
+    /** Remakes the shelf coefficients, in place, when `bass` or `treble` changed. */
+    void updateFilters() noexcept;
+    /** Adds `n` samples of every layer into `left` and `right`; n ≤ scratch capacity. */
+    void renderEngine(float* left, float* right, int n) noexcept;
+    /** Shelves, reverb, output volume and limiter over `n` samples of both channels. */
+    void applyGlobalChain(float* left, float* right, int n) noexcept;
+    int countActiveVoices() const noexcept;
+
+    //==============================================================================
+    // MIDI (ProcessorMidi.cpp): audio thread, or the message thread under engineLock.
+
+    // Organ key bookkeeping.
+    bool organWasOn = false;   ///< the organ switch as seen in the previous block
+    bool organPedalDown = false; ///< sustain pedal as the organ sees it
+    std::array<bool, 128> organKeyDown {};   ///< organ notes whose key is down
+    std::array<bool, 128> organPedalHeld {}; ///< organ notes released while the pedal held them
 
     /** One channel message of at most three bytes. */
     struct ShortMessage
@@ -567,68 +647,7 @@ private:
     };
     KeyboardBridge keyboardBridge;
 
-    //==============================================================================
-    // Look-ups waiting for the library's scan (ProcessorLibraryWait.cpp). Message thread.
-
-    /** Listens to the library from construction on and, on each change message, repeats the
-        look-ups that found nothing while the library had not listed every file yet: the one
-        restored piano missing before the first completed scan, the one piano preset and the one
-        synth sample missing while a scan was still running. Each is repeated once, and only
-        while nothing chosen since (another piano, synth preset, synth layer or synth sample) has
-        replaced it. */
-    struct LibraryWait : juce::ChangeListener
-    {
-        explicit LibraryWait(OrvelProcessor& processor);
-        ~LibraryWait() override;
-        void changeListenerCallback(juce::ChangeBroadcaster*) override;
-
-        OrvelProcessor& owner;
-        /** File name (with extension) of a restored piano missing at its saved path before the
-            first completed scan; empty when none waits. Under `statusLock`. */
-        juce::String restoredPiano;
-        juce::String pianoPathAtRestore;  ///< `pianoPath` when it began to wait; under `statusLock`
-        juce::File pianoPreset;           ///< preset whose piano is awaited; juce::File() for none
-        juce::String pianoPathThen;       ///< `pianoPath` when it began to wait
-        juce::File synthPreset;           ///< preset whose sample is awaited; juce::File() for none
-        int synthLayerThen = 0;           ///< `synthLayer` when it began to wait
-        uint32_t sampleId = 0;            ///< the awaited sample's name hash
-        juce::String synthSamplePathThen; ///< `synthSamplePath` when it began to wait
-        juce::String missingSampleText;   ///< the status text that named the missing sample
-    };
-    LibraryWait libraryWait { *this };
-
-    /** True when the library's lists may not hold every file yet: a scan runs, none has
-        completed, or one completed after `scansBefore` was read. */
-    bool libraryMayStillList(int scansBefore) const;
-    void waitForLibraryPiano(const juce::File& preset);
-    void waitForLibrarySample(uint32_t sampleId, const juce::String& missingText);
-    /** The library published new lists: repeats the waiting look-ups, in the order below. */
-    void retryWaitingLookups();
-    void retryRestoredPiano();
-    void retryPianoPreset();
-    void retrySynthSample();
-    /** Starts loading the first library sample whose file name hashes to `sampleId` (unless it
-        is the synth sample already loaded); false when the library lists none, or the first
-        such entry is not an existing file. */
-    bool startSynthSampleFromLibrary(uint32_t sampleId);
-    /** Sets the four piano preset texts from a parsed preset. */
-    void describePianoPreset(const juce::File& file, const sv::npno::PianoPreset& preset);
-
-    //==============================================================================
-    // Audio-thread internals.
-
-    void makeParameterValues();
-    /** Reads the parameters and writes them into the engines and effects (start of a block). */
-    void applyBlockSettings() noexcept;
-    /** Remakes the shelf coefficients, in place, when `bass` or `treble` changed. */
-    void updateFilters() noexcept;
-    /** Adds `n` samples of every layer into `left` and `right`; n ≤ scratch capacity. */
-    void renderEngine(float* left, float* right, int n) noexcept;
-    /** Shelves, reverb, output volume and limiter over `n` samples of both channels. */
-    void applyGlobalChain(float* left, float* right, int n) noexcept;
-    int countActiveVoices() const noexcept;
-
-    /** Applies one MIDI message (ProcessorMidi.cpp). */
+    /** Applies one MIDI message. */
     void handleMidi(const uint8_t* data, int size) noexcept;
     void handleNoteOn(int key, int velocity) noexcept;
     void handleNoteOff(int key) noexcept;
@@ -642,23 +661,6 @@ private:
     void holdBack(ShortMessage m) noexcept;
     /** Applies what earlier blocks held back and the on-screen keyboard's notes. */
     void applyWaitingMidi() noexcept;
-
-    //==============================================================================
-    // Loader internals (ProcessorLoaders.cpp).
-
-    /** Destructor: cancels the piano load and joins every loader thread. */
-    void stopLoaders();
-    /** Ends a running load of the kind and drops a result not yet installed, so the sound that
-        plays stays: the first step of each new load, and a restore naming the installed file.
-        Message thread. */
-    void dropPianoLoad();
-    void dropSampleLoad();
-    void dropSynthSampleLoad();
-    void handOffSynthSample();
-    void handOffSample();
-    void handOffPiano();
-    /** Reloads the installed piano when the `stringRes` switch and its decoded strokes differ. */
-    void followStringRes();
 
     friend struct ProcessorProbe; // tests and benchmarks look inside
 

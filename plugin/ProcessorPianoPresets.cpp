@@ -101,8 +101,8 @@ void OrvelProcessor::loadPianoPreset(const juce::File& file)
     // with or without its string-resonance strokes as the preset says.
     auto& tree = apvts;
     presetfiles::setNotifying(tree, id::touch, static_cast<float>(layer.touch));
-    presetfiles::setNotifying(tree, id::softRelease, layer.softRelease ? 1.0f : 0.0f);
-    presetfiles::setNotifying(tree, id::stringRes, layer.stringRes ? 1.0f : 0.0f);
+    presetfiles::setNotifying(tree, id::softRelease, presetfiles::flag(layer.softRelease));
+    presetfiles::setNotifying(tree, id::stringRes, presetfiles::flag(layer.stringRes));
     presetfiles::setNotifying(tree, id::pianoVolume, std::clamp(layer.volumeDb, -40.0f, 6.0f));
     presetfiles::setNotifying(tree, id::transpose, static_cast<float>(std::clamp(12 * layer.octave, -12, 12)));
     presetfiles::setNotifying(tree, id::pianoOn, 1.0f);

@@ -294,6 +294,35 @@ juce::var takeProperty(juce::ValueTree& tree, const juce::Identifier& name)
         tree.removeProperty(name, nullptr);
     return value;
 }
+
+/** Makes every saved parameter value one the parameter can take: a value that is not a finite
+    number is dropped (the parameter keeps the value it has), the others are held to their
+    parameter's range. */
+void keepUsableParameterValues(juce::ValueTree& tree, juce::AudioProcessorValueTreeState& parameters)
+{
+    for (int i = tree.getNumChildren(); --i >= 0;)
+    {
+        auto child = tree.getChild(i);
+        if (!child.hasType(kParam) || !child.hasProperty(kParamValue))
+            continue;
+        const auto& saved = child.getProperty(kParamValue);
+        const bool isNumber = saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble();
+        const double value = saved.isString() ? saved.toString().getDoubleValue() : static_cast<double>(saved);
+        const auto parameterId = attributeText(child.getProperty(kParamId));
+        auto* parameter = parameters.getParameter(parameterId);
+        if (parameter == nullptr)
+        {
+            if (!isNumber || !std::isfinite(value))
+                tree.removeChild(i, nullptr);
+            continue;
+        }
+        const auto& range = parameter->getNormalisableRange();
+        const double kept = isNumber && std::isfinite(value)
+                                ? juce::jlimit(double(range.start), double(range.end), value)
+                                : double(parameters.getRawParameterValue(parameterId)->load());
+        child.setProperty(kParamValue, kept, nullptr);
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -338,43 +367,10 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
         return;
 
     // The ten attributes come off the tree, so that only parameters remain.
-    Restore restore;
-    restore.piano = soundPath(takeProperty(tree, kPiano), kPianoExtensions);
-    restore.organPreset = soundPath(takeProperty(tree, kOrganPreset), kOrganPresetExtensions);
-    restore.pianoPreset = soundPath(takeProperty(tree, kPianoPreset), kPianoPresetExtensions);
-    restore.sample = soundPath(takeProperty(tree, kSample), kSampleExtensions);
-    restore.synthPreset = soundPath(takeProperty(tree, kSynthPreset), kSynthPresetExtensions);
-    restore.synthSample = soundPath(takeProperty(tree, kSynthSample), kSampleExtensions);
-    // A synth preset has three layers, A to C.
-    restore.synthLayer = juce::jlimit(0, 2, integerOf(takeProperty(tree, kSynthLayer), 0));
-    restore.synthLayersOn = integerOf(takeProperty(tree, kSynthLayersOn), 0) & 7;
+    auto restore = takeRestore(tree);
     const auto fmPath = soundPath(takeProperty(tree, kFmFile), kYamahaExtensions);
     const int savedFmIndex = integerOf(takeProperty(tree, kFmIndex), -1);
-
-    // A parameter value that is not a finite number is dropped: the parameter keeps the value
-    // it has. The others are held to their parameter's range.
-    for (int i = tree.getNumChildren(); --i >= 0;)
-    {
-        auto child = tree.getChild(i);
-        if (!child.hasType(kParam) || !child.hasProperty(kParamValue))
-            continue;
-        const auto& saved = child.getProperty(kParamValue);
-        const bool isNumber = saved.isString() || saved.isInt() || saved.isInt64() || saved.isDouble();
-        const double value = saved.isString() ? saved.toString().getDoubleValue() : static_cast<double>(saved);
-        const auto parameterId = attributeText(child.getProperty(kParamId));
-        auto* parameter = apvts.getParameter(parameterId);
-        if (parameter == nullptr)
-        {
-            if (!isNumber || !std::isfinite(value))
-                tree.removeChild(i, nullptr);
-            continue;
-        }
-        const auto& range = parameter->getNormalisableRange();
-        const double kept = isNumber && std::isfinite(value)
-                                ? juce::jlimit(double(range.start), double(range.end), value)
-                                : double(apvts.getRawParameterValue(parameterId)->load());
-        child.setProperty(kParamValue, kept, nullptr);
-    }
+    keepUsableParameterValues(tree, apvts);
 
     // The Yamaha opening is safe on any thread and reads its file here, off the message thread
     // when the host restores elsewhere.
@@ -388,7 +384,26 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
     // Every parameter takes its saved value; the piano loader, started after this, reads the
     // restored `stringRes`.
     apvts.replaceState(tree);
+    handOverRestore(std::move(restore));
+}
 
+OrvelProcessor::Restore OrvelProcessor::takeRestore(juce::ValueTree& tree)
+{
+    Restore restore;
+    restore.piano = soundPath(takeProperty(tree, kPiano), kPianoExtensions);
+    restore.organPreset = soundPath(takeProperty(tree, kOrganPreset), kOrganPresetExtensions);
+    restore.pianoPreset = soundPath(takeProperty(tree, kPianoPreset), kPianoPresetExtensions);
+    restore.sample = soundPath(takeProperty(tree, kSample), kSampleExtensions);
+    restore.synthPreset = soundPath(takeProperty(tree, kSynthPreset), kSynthPresetExtensions);
+    restore.synthSample = soundPath(takeProperty(tree, kSynthSample), kSampleExtensions);
+    // A synth preset has three layers, A to C.
+    restore.synthLayer = juce::jlimit(0, 2, integerOf(takeProperty(tree, kSynthLayer), 0));
+    restore.synthLayersOn = integerOf(takeProperty(tree, kSynthLayersOn), 0) & 7;
+    return restore;
+}
+
+void OrvelProcessor::handOverRestore(Restore restore)
+{
     // The loaders' threads, the paths and the preset texts belong to the message thread: a
     // restore made elsewhere leaves its part for the next tick (a newer one replaces it).
     const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();

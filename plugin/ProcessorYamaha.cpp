@@ -29,62 +29,85 @@ void showFailure(OrvelProcessor& processor, const juce::File& file, const juce::
 }
 } // namespace
 
+/** What an opening makes ready, with no lock held, before it installs anything. */
+struct OrvelProcessor::FmOpening
+{
+    std::shared_ptr<const sv::ysfc::Library> library;
+    std::vector<int> playable;                    ///< the library's playable performances
+    int chosen = -1;                              ///< the performance to install
+    std::unique_ptr<sv::awm::SampleSet> samples;  ///< its waves
+    float gain = 1.0f;                            ///< its loudness-matching gain
+};
+
 bool OrvelProcessor::openFm(const juce::File& file, int index)
+{
+    FmOpening opening;
+    if (const auto failure = prepareFm(file, index, opening); failure.isNotEmpty())
+    {
+        showFailure(*this, file, failure);
+        return false;
+    }
+    if (! installFm(file.getFullPathName(), opening))
+    {
+        showFailure(*this, file, ": " + juce::String::fromUTF8(kNoMemory));
+        return false;
+    }
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText.clear();
+    }
+    changeBroadcaster.sendChangeMessage();
+    return true;
+}
+
+juce::String OrvelProcessor::prepareFm(const juce::File& file, int index, FmOpening& opening)
 {
     const juce::String path = file.getFullPathName();
 
     // The same file again only chooses another performance of the library already read.
-    std::shared_ptr<const sv::ysfc::Library> opened;
     {
         const juce::ScopedLock lock(fmLock);
         if (fmLibrary != nullptr && path.equalsIgnoreCase(fmFile))
-            opened = fmLibrary;
+            opening.library = fmLibrary;
     }
 
     // Everything slow happens here, with no lock held: the audio thread keeps playing the
     // previous performance meanwhile.
-    std::vector<int> playable;
-    std::unique_ptr<sv::awm::SampleSet> samples;
-    int chosen = -1;
-    float gain = 1.0f;
     try
     {
-        if (opened == nullptr)
+        if (opening.library == nullptr)
         {
             std::string error;
             auto read = sv::ysfc::readLibrary(path.toStdString(), error);
             if (!read)
-            {
-                showFailure(*this, file, ": " + textOf(error));
-                return false;
-            }
-            opened = std::make_shared<const sv::ysfc::Library>(std::move(*read));
+                return ": " + textOf(error);
+            opening.library = std::make_shared<const sv::ysfc::Library>(std::move(*read));
         }
 
-        playable = playableFm(*opened);
+        opening.playable = playableFm(*opening.library);
+        const auto& playable = opening.playable;
         if (playable.empty())
-        {
-            showFailure(*this, file, juce::String::fromUTF8(kNothingPlayable));
-            return false;
-        }
-        chosen = std::find(playable.begin(), playable.end(), index) != playable.end() ? index : playable.front();
-        const auto& performance = opened->performances[static_cast<size_t>(chosen)];
+            return juce::String::fromUTF8(kNothingPlayable);
+        opening.chosen = std::find(playable.begin(), playable.end(), index) != playable.end() ? index : playable.front();
+        const auto& performance = opening.library->performances[static_cast<size_t>(opening.chosen)];
         sv::fmx::FmxEngine::prepareTables(performance); // no spectral form is computed under the lock
-        samples = sv::awm::loadSamples(opened->path, performance, opened->waveforms);
-        gain = sv::awm::levelMatchingGain(sv::awm::measureLoudness(performance, samples.get()));
+        opening.samples = sv::awm::loadSamples(opening.library->path, performance, opening.library->waveforms);
+        opening.gain = sv::awm::levelMatchingGain(sv::awm::measureLoudness(performance, opening.samples.get()));
     }
     catch (const std::bad_alloc&)
     {
-        showFailure(*this, file, ": " + juce::String::fromUTF8(kNoMemory));
-        return false;
+        return ": " + juce::String::fromUTF8(kNoMemory);
     }
     catch (const std::length_error&)
     {
-        showFailure(*this, file, ": " + juce::String::fromUTF8(kNoMemory));
-        return false;
+        return ": " + juce::String::fromUTF8(kNoMemory);
     }
+    return {};
+}
 
-    const auto& performance = opened->performances[static_cast<size_t>(chosen)];
+bool OrvelProcessor::installFm(const juce::String& path, FmOpening& opening)
+{
+    const auto& performance = opening.library->performances[static_cast<size_t>(opening.chosen)];
     std::unique_ptr<sv::awm::SampleSet> previousSamples;
     std::shared_ptr<const sv::ysfc::Library> previousLibrary;
     std::vector<int> previousPlayable;
@@ -98,7 +121,7 @@ bool OrvelProcessor::openFm(const juce::File& file, int index)
             try
             {
                 fmEngine.setPerformance(&performance);
-                awmEngine.setPerformance(&performance, samples.get());
+                awmEngine.setPerformance(&performance, opening.samples.get());
             }
             catch (const std::exception&)
             {
@@ -110,17 +133,17 @@ bool OrvelProcessor::openFm(const juce::File& file, int index)
             }
             previousSamples = std::move(fmSamples);
             if (installed)
-                fmSamples = std::move(samples);
-            fmGain.store(installed ? gain : 1.0f);
+                fmSamples = std::move(opening.samples);
+            fmGain.store(installed ? opening.gain : 1.0f);
         }
         previousLibrary = std::move(fmLibrary);
         previousPlayable = std::move(fmPlayable);
         if (installed)
         {
-            fmLibrary = opened;
-            fmPlayable = std::move(playable);
+            fmLibrary = opening.library;
+            fmPlayable = std::move(opening.playable);
             fmFile = path;
-            fmIndex = chosen;
+            fmIndex = opening.chosen;
         }
         else
         {
@@ -132,18 +155,7 @@ bool OrvelProcessor::openFm(const juce::File& file, int index)
     }
     // The previous library and waves are destroyed when this function returns, after both
     // locks are released.
-
-    if (!installed)
-    {
-        showFailure(*this, file, ": " + juce::String::fromUTF8(kNoMemory));
-        return false;
-    }
-    {
-        const juce::ScopedLock lock(statusLock);
-        statusText.clear();
-    }
-    changeBroadcaster.sendChangeMessage();
-    return true;
+    return installed;
 }
 
 void OrvelProcessor::loadFmPerformance(const juce::File& file, int index)

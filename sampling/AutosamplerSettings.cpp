@@ -1,6 +1,7 @@
 #include "sampling/AutosamplerSettings.h"
 
 #include "plugin/PianoLibrary.h"
+#include "plugin/SafeSave.h"
 #include "sampling/MusicFolder.h"
 
 #include <algorithm>
@@ -278,6 +279,6 @@ void writeSettings(juce::PropertiesFile& file, const Settings& s)
     file.setValue("programs", s.programs);
     file.setValue("name", s.name);
     file.setValue("folder", s.folder.getFullPathName());
-    file.saveIfNeeded();
+    sv::safesave::saveIfNeeded(file);
 }
 } // namespace sv::autosampler

@@ -89,6 +89,7 @@ std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file = 
     to their range or, for the step, defaulted to 3 when not among its list. */
 Settings readSettings(const juce::PropertiesFile& file);
 
-/** Writes every entry but "templates" and saves the file at once when anything changed. */
+/** Writes every entry but "templates" and saves the file at once when anything changed; a save
+    that fails keeps the old file as it was. */
 void writeSettings(juce::PropertiesFile& file, const Settings& settings);
 } // namespace sv::autosampler

@@ -1,5 +1,7 @@
 #include "sampling/AutosamplerWindow.h"
 
+#include "plugin/SafeSave.h"
+
 #include <algorithm>
 
 namespace sv::autosampler
@@ -558,7 +560,7 @@ void Content::storeUserTemplates(const std::vector<Template>& templates)
     if (props == nullptr)
         return;
     props->setValue("templates", templatesToText(templates));
-    props->saveIfNeeded();
+    sv::safesave::saveIfNeeded(*props);
 }
 
 void Content::showTemplates()

@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release) and prints the speed table: for each path its figure, the
 # bare-loop reference where there is one, the goal and whether the goal is met.
 # For the idle instrument the reference is the same instrument with its global chain and rotary
-# computed on every sample; for the organ, the organ engine and rotary alone.
+# computed on every sample; for the organ, the organ engine and rotary alone; for the synth and
+# FM engines, which have no bare loop, the scalar engine they replaced (kept in the tests).
 # Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
 # seconds for a new instance. Figures from a shared, busy machine are noisy: compare runs made
 # side by side. BENCH_MIN_TIME (seconds per row, default 0.5) trades time for steadiness.
@@ -23,8 +24,8 @@ run() { # name, filter
         --benchmark_format=json --benchmark_out="$out/$1.json" --benchmark_out_format=json > /dev/null
 }
 run PianoEngineBench '^BM_(PianoRender|BareInterpolation)/voices:16/block:256$'
-run SynthEngineBench '^BM_SynthPlain/256$'
-run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
+run SynthEngineBench '^BM_SynthPlain(Reference)?/256$'
+run FmxEngineBench '^(render|reference)WithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices/voices:16/block:256|plainCubicReference/block:256)$'
 run OrganEngineBench '^BM_B3ChordFullWithRotary/256$'
@@ -51,8 +52,10 @@ def get(bench, name, key):
 table = [
     ("piano engine, per stereo voice", "ms/s", ("PianoEngineBench", "BM_PianoRender/voices:16/block:256", "ms_per_s"),
      ("PianoEngineBench", "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.20, False),
-    ("synth, plain default patch, per voice", "ms/s", ("SynthEngineBench", "BM_SynthPlain/256", "ms_per_s"), None, 0.40, False),
-    ("FM, per operator-voice (8 ops, feedback)", "ms/s", ("FmxEngineBench", "renderWithFeedback/voices:8/block:256", "ms_per_s"), None, 0.12, False),
+    ("synth, plain default patch, per voice", "ms/s", ("SynthEngineBench", "BM_SynthPlain/256", "ms_per_s"),
+     ("SynthEngineBench", "BM_SynthPlainReference/256", "ms_per_s"), 0.40, False),
+    ("FM, per operator-voice (8 ops, feedback)", "ms/s", ("FmxEngineBench", "renderWithFeedback/voices:8/block:256", "ms_per_s"),
+     ("FmxEngineBench", "referenceWithFeedback/voices:8/block:256", "ms_per_s"), 0.12, False),
     ("AWM, per voice, two filter sections", "ms/s", ("AwmEngineBench", "BM_AwmRender/voices:16/block:256/type:0", "ms_per_s"),
      ("AwmEngineBench", "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.25, False),
     ("sample engine, per stereo voice", "ms/s", ("SampleEngineBench", "renderVoices/voices:16/block:256", "ms_per_s"),

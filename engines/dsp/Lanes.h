@@ -30,20 +30,24 @@ using Ints4 = int32_t __attribute__((vector_size(16)));
 using Unsigned4 = uint32_t __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
 
-/** V read from or written to memory of any alignment and type, as one vector move. */
+/** V read from or written to memory of any alignment and type, as one vector move: a packed
+    wrapper is the form GCC and Clang both read as "no alignment, may alias". */
 template <typename V>
-using Unaligned [[gnu::aligned(1), gnu::may_alias]] = V;
+struct [[gnu::packed, gnu::may_alias]] Unaligned
+{
+    V value;
+};
 
 template <typename V>
 [[gnu::always_inline]] inline V loadLanes(const void* from) noexcept
 {
-    return *static_cast<const Unaligned<V>*>(from);
+    return static_cast<const Unaligned<V>*>(from)->value;
 }
 
 template <typename V>
 [[gnu::always_inline]] inline void storeLanes(void* to, V v) noexcept
 {
-    *static_cast<Unaligned<V>*>(to) = v;
+    static_cast<Unaligned<V>*>(to)->value = v;
 }
 
 [[gnu::always_inline]] inline Floats max(Floats a, Floats b) noexcept

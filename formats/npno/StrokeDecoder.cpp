@@ -74,7 +74,8 @@ std::shared_ptr<void> uninitialisedBlock(std::size_t bytes)
     auto* base = static_cast<uint8_t*>(p);
     uint8_t* first = base + (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
   #ifdef MADV_HUGEPAGE
-    ::madvise(first, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE); // a hint only
+    // Whole 2 MB pages only: a tail in small pages is not zeroed beyond what it holds.
+    ::madvise(first, bytes & ~(kHugePage - 1), MADV_HUGEPAGE); // a hint only
   #endif
     try
     {

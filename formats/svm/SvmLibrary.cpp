@@ -501,6 +501,16 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
             }
         }
 
+        // A disk that fills up cuts the stream's last write short without its status saying so:
+        // only a whole library may take the target's place.
+        const auto wholeSize = sizeof(magic) + 2 * sizeof(std::int32_t) + jsonBytes + audioPart.getSize();
+        if (temp.getSize() != static_cast<juce::int64>(wholeSize))
+        {
+            temp.deleteFile();
+            error = cannotSave;
+            return false;
+        }
+
         if (temp == target)
             return true;
 

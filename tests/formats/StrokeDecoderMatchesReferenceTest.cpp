@@ -187,6 +187,27 @@ TEST(StrokeDecoderMatchesReference, IntactPianos)
     }
 }
 
+TEST(StrokeDecoderMatchesReference, PianoLargerThanA2MbPage)
+{
+    // Decoded audio and scratch of 2 MB or more take memory of their own from the system.
+    Rng rng {3};
+    NpnoPiano plan;
+    plan.channels = 2;
+    sv::test::mapNpnoZone(plan, 56, 40, 80, 2);
+    for (int i = 0; i < 2; ++i)
+    {
+        NpnoStroke s;
+        s.levelByte = 30 * i;
+        s.samples = noisySine(300'000 + 1'000 * i, 2, 12000, 91.0, 6, rng);
+        plan.strokes.push_back(std::move(s));
+    }
+    const auto bytes = sv::test::writeNpno(plan);
+    std::string error;
+    auto sound = sv::npno::readPiano(bytes.data(), bytes.size(), "test.npno", error, nullptr, nullptr, {}, 1);
+    ASSERT_NE(sound, nullptr) << error;
+    EXPECT_EQ(matchesReference(bytes, sound->piano, {}), Outcome::decoded);
+}
+
 TEST(StrokeDecoderMatchesReference, DamagedPianos)
 {
     // Random damage to block headers, payloads and the directory's frame counts: each damaged

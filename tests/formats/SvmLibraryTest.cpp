@@ -1,4 +1,5 @@
 #include "formats/svm/SvmLibrary.h"
+#include "tests/plugin/FileSizeLimit.h"
 #include "tests/support/AllocationCounter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -425,6 +426,27 @@ TEST(SvmLibrary, FailedWritesReportInSpanishAndKeepTheOldLibrary)
     const auto kept = sv::svm::read(blocked.getSiblingFile("Ocupado.svm.part"), readError);
     ASSERT_NE(kept, nullptr) << readError;
     EXPECT_EQ(kept->name, "Nueva");
+}
+
+TEST(SvmLibrary, AWriteTheDiskCutsShortKeepsTheOldLibrary)
+{
+    TempFolder folder;
+    const auto target = folder.dir.getChildFile("Vieja.svm");
+    juce::String error;
+    ASSERT_TRUE(sv::svm::write(target, "Vieja", "x", 48000.0, {stroke(1, 1000, 0.5f)}, error)) << error;
+    const auto oldBytes = fileBytes(target);
+
+    // The new library fits in the stream's buffer, so its one write reaches the system at the
+    // flush, which takes a short write for a whole one.
+    bool written = true;
+    {
+        const ScopedFileSizeLimit small(64);
+        ASSERT_TRUE(small.isActive());
+        written = sv::svm::write(target, "Nueva", "x", 48000.0, {stroke(1, 100, 0.5f)}, error);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error.toStdString(), "No se pudo guardar Vieja.svm");
+    EXPECT_EQ(fileBytes(target), oldBytes);
 }
 
 TEST(SvmLibrary, DamagedFilesGiveTheirMessage)

@@ -1,16 +1,14 @@
 #include "plugin/PianoLibrary.h"
+#include "tests/plugin/FileSizeLimit.h"
 #include "tests/plugin/Printers.h"
 #include "tests/plugin/TestHome.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <sys/resource.h>
 
 namespace
 {
@@ -314,22 +312,16 @@ TEST_F(PianoLibraryTest, AFailedSaveKeepsTheExistingFileByteForByte)
     ASSERT_GT(before.getSize(), 0u);
 
     // No file may grow past 0 bytes, even for root: every write of the save fails.
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
     bool added = true, written = true;
     juce::String error;
     {
+        const ScopedFileSizeLimit none(0);
+        ASSERT_TRUE(none.isActive());
         PianoLibrary library;
         added = library.addFolder(juce::File("/lib/two"), &error);
         written = library.writeSetting("recent", "/lib/two/Grand.npno");
         EXPECT_TRUE(waitForScanToEnd(library));
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(added);
     EXPECT_FALSE(written);

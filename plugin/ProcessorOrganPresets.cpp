@@ -1,4 +1,4 @@
-// Nord presets applied to the parameters: the organ preset (.ns4o).
+// Nord organ presets (.ns4o): the organ layer a preset chooses into the organ parameters.
 
 #include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
@@ -33,7 +33,7 @@ bool OrvelProcessor::loadOrganPreset(const juce::File& file)
     std::string error;
     const auto preset = sv::organ::parseNs4o(bytes.data(), bytes.size(), error);
     if (!preset)
-        return fail(juce::String::fromUTF8(error.data(), static_cast<int>(error.size())));
+        return fail(presetfiles::fromUtf8(error));
 
     const auto& layer = preset->useLayerA ? preset->layerA : preset->layerB;
     auto& tree = apvts;
