@@ -231,13 +231,14 @@ SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, float* leve
     return playLanesOf<2, dsp::kLanes>(s, left, right, levels, n);
 }
 
-// The same for CPUs without AVX2, built for the baseline only.
-int playMonoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+// The same for CPUs without AVX2, built for the baseline only (and kept out of line, as the
+// dispatched ones are, so that the caller stays small).
+[[gnu::noinline]] int playMonoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
     return playLanesOf<1, dsp::kNarrowLanes>(s, left, right, levels, n);
 }
 
-int playStereoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+[[gnu::noinline]] int playStereoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
     return playLanesOf<2, dsp::kNarrowLanes>(s, left, right, levels, n);
 }
