@@ -4,6 +4,9 @@
 #include "BenchUnits.h"
 #include "engines/PianoEngine.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
+// The engine as it was before its lane loops (kept with the tests, which compare the two bit for
+// bit), built into this benchmark so that both figures come from the same run.
+#include "tests/engines/PianoEngineReference.cpp"
 
 #include <benchmark/benchmark.h>
 
@@ -44,11 +47,12 @@ const sv::PianoSound& benchPiano()
     return *sound;
 }
 
-void BM_PianoRender(benchmark::State& state)
+template <typename Engine>
+void renderPiano(benchmark::State& state)
 {
     const int voices = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
-    sv::PianoEngine engine;
+    Engine engine;
     engine.prepare(48000.0);
     engine.setSound(&benchPiano());
     engine.tune = 7.0f; // every voice off the recorded pitch, so all interpolate
@@ -78,6 +82,18 @@ void BM_PianoRender(benchmark::State& state)
     state.counters["ns_per_voice_sample"] = benchmark::Counter(
         voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_PianoRender(benchmark::State& state)
+{
+    renderPiano<sv::PianoEngine>(state);
+}
+
+/** The same with the one-sample-at-a-time engine the tests keep as reference. */
+void BM_PianoRenderScalarReference(benchmark::State& state)
+{
+    renderPiano<sv::piano_reference::PianoEngine>(state);
+}
+
 /** Plain reference: the same voices as bare stereo linear interpolation with a fixed gain and a
     loop, no envelope, decay or level tracking. The engine's cost above this is its features. */
 void BM_BareInterpolation(benchmark::State& state)
@@ -130,4 +146,5 @@ BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96
 // The rows of the speed table (scripts/bench.sh): 256-frame blocks.
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
+BENCHMARK(BM_PianoRenderScalarReference)->ArgNames({"voices", "block"})->Args({16, 256});
 } // namespace

@@ -56,12 +56,31 @@ template <int Stride>
 /// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
 constexpr float kLevelFloor = 1.0e-30f;
 
-using dsp::Doubles;
-using dsp::Floats;
-using dsp::Ints;
 using dsp::kLanes;
 /// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
 constexpr int kLanesAtOnce = 256;
+
+/** The vectors of the lane code, by number of lanes: eight where AVX2 runs them, four on CPUs
+    without it (SSE2 registers hold four floats, and the eight-lane shuffles would spill). */
+template <int Width>
+struct LaneTypes;
+template <>
+struct LaneTypes<dsp::kLanes>
+{
+    using Floats = dsp::Floats;
+    using Ints = dsp::Ints;
+    using Doubles = dsp::Doubles;
+};
+template <>
+struct LaneTypes<dsp::kNarrowLanes>
+{
+    using Floats = dsp::Floats4;
+    using Ints = dsp::Ints4;
+    using Doubles = dsp::Doubles4;
+};
+
+/// Whether this CPU runs the AVX2 build of the eight-lane loops; the four-lane ones play otherwise.
+const bool kWideLanes = dsp::wideVectors();
 
 /** A voice's stretch of audio where every read lies inside the audio and the envelope factor
     stays the same, as the lanes play it. */
@@ -86,14 +105,17 @@ inline float clearFloor(float a) noexcept
     return a < kLevelFloor ? 0.0f : a;
 }
 
-/** Plays a stretch eight samples at a time for as long as a whole group of eight fits: each
+/** Plays a stretch Width (8 or 4) samples at a time for as long as a whole group fits: each
     group's positions stay below the limit, its envelope does not fall silent and `n` is not
     passed; returns the samples played. `levels` receives their level-follower inputs. Everything
     rounds as one sample at a time does: the position, envelope and level follower advance
     sample after sample; the reads, interpolation and mixing go lane by lane. */
-template <int Stride>
+template <int Stride, int Width>
 [[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
+    using Floats = typename LaneTypes<Width>::Floats;
+    using Ints = typename LaneTypes<Width>::Ints;
+    using Doubles = typename LaneTypes<Width>::Doubles;
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
@@ -106,11 +128,11 @@ template <int Stride>
     float level = s.level;
     bool levelUnclear = false;
     int i = 0;
-    for (; i + kLanes <= n; i += kLanes)
+    for (; i + Width <= n; i += Width)
     {
         Doubles positions, envelopes;
         double p = position, e = envelope;
-        for (int k = 0; k < kLanes; ++k)
+        for (int k = 0; k < Width; ++k)
         {
             positions[k] = p;
             envelopes[k] = e;
@@ -118,7 +140,7 @@ template <int Stride>
             e *= factor;
         }
         // The envelope only falls: if it is still audible after the group, it was throughout.
-        if (!(positions[kLanes - 1] < limit) || e < kSilentEnvelope)
+        if (!(positions[Width - 1] < limit) || e < kSilentEnvelope)
             break;
         position = p;
         envelope = e;
@@ -141,29 +163,39 @@ template <int Stride>
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
         // Level follower, level = clear(max(level * c, x)) sample by sample. The product never
-        // puts a larger value below a smaller one, so it passes through max: after eight samples
-        // the level is max(c^8 level, z), z the eight inputs each multiplied in turn by c as
-        // often as samples follow it. While no value lies between 0 and the floor (the guard
-        // keeps eight products clear of it) there is nothing to clear; otherwise the follower
-        // runs again sample by sample over the inputs kept.
+        // puts a larger value below a smaller one, so it passes through max: after a group the
+        // level is max(c^Width level, z), z the inputs each multiplied in turn by c as often as
+        // samples follow it. While no value lies between 0 and the floor (the guard keeps eight
+        // products clear of it) there is nothing to clear; otherwise the follower runs again
+        // sample by sample over the inputs kept.
         const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
         dsp::storeLanes(levels + i, x);
         levelUnclear |= level > 0.0f && level < guard;
         const Floats x1 = x * c;
-        const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2, 4, 4, 6, 6), x); // odd lanes: 2 inputs
-        const Floats a2 = a * c * c;
-        const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1, 4, 5, 5, 5), a); // lanes 3, 7: 4 inputs
-        float z = b[3];
-        for (int k = 0; k < 4; ++k)
-            z *= c;
-        for (int k = 0; k < kLanes; ++k)
+        for (int k = 0; k < Width; ++k)
             level *= c;
-        level = std::max(level, std::max(z, b[7]));
+        if constexpr (Width == 8)
+        {
+            const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2, 4, 4, 6, 6), x); // odd lanes: 2 inputs
+            const Floats a2 = a * c * c;
+            const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1, 4, 5, 5, 5), a); // lanes 3, 7: 4 inputs
+            float z = b[3];
+            for (int k = 0; k < 4; ++k)
+                z *= c;
+            level = std::max(level, std::max(z, b[7]));
+        }
+        else
+        {
+            const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2), x); // lanes 1, 3: 2 inputs
+            const Floats a2 = a * c * c;
+            const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1), a); // lane 3: 4 inputs
+            level = std::max(level, b[3]);
+        }
     }
     // The largest input, and whether any lies between 0 and the guard.
     Floats loudest = {};
     Ints unclear = {};
-    for (int k = 0; k < i; k += kLanes)
+    for (int k = 0; k < i; k += Width)
     {
         const Floats x = dsp::loadLanes<Floats>(levels + k);
         loudest = dsp::max(loudest, x);
@@ -171,7 +203,7 @@ template <int Stride>
     }
     bool redo = levelUnclear;
     float top = 0.0f;
-    for (int lane = 0; lane < kLanes; ++lane)
+    for (int lane = 0; lane < Width; ++lane)
     {
         redo = redo || unclear[lane] != 0;
         top = std::max(top, loudest[lane]);
@@ -191,12 +223,24 @@ template <int Stride>
 
 SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
-    return playLanesOf<1>(s, left, right, levels, n);
+    return playLanesOf<1, dsp::kLanes>(s, left, right, levels, n);
 }
 
 SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
-    return playLanesOf<2>(s, left, right, levels, n);
+    return playLanesOf<2, dsp::kLanes>(s, left, right, levels, n);
+}
+
+// The same for CPUs without AVX2, built for the baseline only (and kept out of line, as the
+// dispatched ones are, so that the caller stays small).
+[[gnu::noinline]] int playMonoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    return playLanesOf<1, dsp::kNarrowLanes>(s, left, right, levels, n);
+}
+
+[[gnu::noinline]] int playStereoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+{
+    return playLanesOf<2, dsp::kNarrowLanes>(s, left, right, levels, n);
 }
 } // namespace
 
@@ -617,7 +661,8 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     double limit = run.readable - 2.0;
     if (beforeLoopStart)
         limit = std::min(limit, static_cast<double>(v.loopStart));
-    if (!(run.position >= 1.0) || n < kLanes)
+    const bool wide = kWideLanes && !narrowLanes;
+    if (!(run.position >= 1.0) || n < (wide ? dsp::kLanes : dsp::kNarrowLanes))
         return 0;
 
     Lanes s;
@@ -633,7 +678,12 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.level = run.level;
     float levels[kLanesAtOnce];
     const int most = std::min(n, kLanesAtOnce);
-    const int done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
+    int done = 0;
+    if (wide)
+        done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
+    else
+        done = Stereo ? playStereoNarrowLanes(s, left, right, levels, most)
+                      : playMonoNarrowLanes(s, left, right, levels, most);
     if (done == 0)
         return 0;
     run.position = s.position;

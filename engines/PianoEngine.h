@@ -64,6 +64,11 @@ public:
         taken over by newer sounds are not counted. Owner thread. */
     int activeVoices() const noexcept;
 
+    /** Voices play eight samples at a time where the CPU has AVX2, else four (SSE2 registers);
+        both give the same samples. With true the four-lane loops play on any CPU, which lets
+        tests check them on machines with AVX2. Owner thread. */
+    void useNarrowLanes(bool narrow) noexcept { narrowLanes = narrow; }
+
 private:
     enum State : uint8_t
     {
@@ -161,5 +166,6 @@ private:
     static constexpr int kTails = 8;
     Voice tails[kTails];
     uint64_t serial = 0;
+    bool narrowLanes = false;
 };
 } // namespace sv

@@ -9,8 +9,31 @@
 //
 // Put it on the definition of an out-of-line function (not an inline or a template). On other
 // compilers and targets it expands to nothing and the baseline build is used.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+//
+// Defining SV_NO_CLONES (e.g. -DCMAKE_CXX_FLAGS=-DSV_NO_CLONES) builds only the baseline, as a
+// CPU without AVX2 runs it: the way to measure and test that build on any machine.
+//
+// SV_DISPATCH_WIDE is 1 where SV_DISPATCH builds an AVX2 version; wideVectors() tells whether
+// this CPU runs it. Code whose 8-lane loops only pay with AVX2 (SSE2 spills their shuffles)
+// checks it once, outside the audio thread, and takes narrower loops otherwise.
+#if !defined(SV_NO_CLONES) && defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
   #define SV_DISPATCH __attribute__((target_clones("avx2", "default")))
+  #define SV_DISPATCH_WIDE 1
 #else
   #define SV_DISPATCH
+  #define SV_DISPATCH_WIDE 0
 #endif
+
+namespace sv::dsp
+{
+/** True when the functions built with SV_DISPATCH run their AVX2 version on this CPU. */
+inline bool wideVectors() noexcept
+{
+#if SV_DISPATCH_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+} // namespace sv::dsp

@@ -21,6 +21,15 @@ using Ints = int32_t __attribute__((vector_size(32)));
 using Unsigned = uint32_t __attribute__((vector_size(32)));
 using Doubles = double __attribute__((vector_size(64)));
 
+// Four lanes, one SSE2 register each (two for the doubles): for CPUs without AVX2, where the
+// eight-lane shuffles below turn into trips through memory. The helpers come in both widths.
+constexpr int kNarrowLanes = 4;
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int32_t __attribute__((vector_size(16)));
+using Unsigned4 = uint32_t __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
 /** V read from or written to memory of any alignment and type, as one vector move: a packed
     wrapper is the form GCC and Clang both read as "no alignment, may alias". */
 template <typename V>
@@ -45,24 +54,36 @@ template <typename V>
 {
     return a < b ? b : a;
 }
+[[gnu::always_inline]] inline Floats4 max(Floats4 a, Floats4 b) noexcept
+{
+    return a < b ? b : a;
+}
 
 /** |x| lane by lane, as std::fabs gives it. */
 [[gnu::always_inline]] inline Floats absolute(Floats x) noexcept
 {
     return reinterpret_cast<Floats>(reinterpret_cast<Ints>(x) & 0x7fffffff);
 }
+[[gnu::always_inline]] inline Floats4 absolute(Floats4 x) noexcept
+{
+    return reinterpret_cast<Floats4>(reinterpret_cast<Ints4>(x) & 0x7fffffff);
+}
 
 /** The whole frame index (truncated, as a cast does) and the fraction toward the next frame, in
-    single precision, of eight non-negative positions. */
+    single precision, of eight (or four) non-negative positions. */
 [[gnu::always_inline]] inline void splitPositions(Doubles positions, Ints& whole, Floats& fraction) noexcept
 {
     whole = __builtin_convertvector(positions, Ints);
     fraction = __builtin_convertvector(positions - __builtin_convertvector(whole, Doubles), Floats);
 }
+[[gnu::always_inline]] inline void splitPositions(Doubles4 positions, Ints4& whole, Floats4& fraction) noexcept
+{
+    whole = __builtin_convertvector(positions, Ints4);
+    fraction = __builtin_convertvector(positions - __builtin_convertvector(whole, Doubles4), Floats4);
+}
 
 namespace lanes_detail
 {
-using Ints4 = int32_t __attribute__((vector_size(16)));
 using Ints2 = int32_t __attribute__((vector_size(8)));
 
 /** The first (lower-addressed) and the second 16-bit value of each 32-bit pair, as floats. */
@@ -73,6 +94,22 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
 [[gnu::always_inline]] inline Floats secondOfPairs(Ints pairs) noexcept
 {
     return __builtin_convertvector(pairs >> 16, Floats);
+}
+[[gnu::always_inline]] inline Floats4 firstOfPairs(Ints4 pairs) noexcept
+{
+    return __builtin_convertvector(reinterpret_cast<Ints4>(reinterpret_cast<Unsigned4>(pairs) << 16) >> 16, Floats4);
+}
+[[gnu::always_inline]] inline Floats4 secondOfPairs(Ints4 pairs) noexcept
+{
+    return __builtin_convertvector(pairs >> 16, Floats4);
+}
+
+/** Two lanes' two pairs of mono frames side by side. */
+[[gnu::always_inline]] inline Ints4 monoPairs(const int16_t* data, Ints4 j, int lane, int otherLane) noexcept
+{
+    const Ints2 a = loadLanes<Ints2>(data + j[lane] - 1);
+    const Ints2 b = loadLanes<Ints2>(data + j[otherLane] - 1);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
 }
 
 /** Stereo frames j-1..j+2 of two lanes, one per half: four left/right pairs each. */
@@ -127,6 +164,40 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     const Ints rowsB = monoRows(data, j, 2, 3, 6, 7);
     const Ints first = __builtin_shufflevector(rowsA, rowsB, 0, 2, 8, 10, 4, 6, 12, 14);
     const Ints second = __builtin_shufflevector(rowsA, rowsB, 1, 3, 9, 11, 5, 7, 13, 15);
+    return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
+}
+
+/** Catmull-Rom of interleaved stereo 16-bit frames at four positions, as interpolateStereo of
+    eight: each lane's four frames are one register of left/right pairs, turned by a 4x4
+    transpose of SSE2's own unpacks. */
+[[gnu::always_inline]] inline void interpolateStereo(const int16_t* data, Ints4 j, Floats4 f, Floats4& left,
+                                                     Floats4& right) noexcept
+{
+    using namespace lanes_detail;
+    const Ints4 rows0 = loadLanes<Ints4>(data + 2 * (j[0] - 1));
+    const Ints4 rows1 = loadLanes<Ints4>(data + 2 * (j[1] - 1));
+    const Ints4 rows2 = loadLanes<Ints4>(data + 2 * (j[2] - 1));
+    const Ints4 rows3 = loadLanes<Ints4>(data + 2 * (j[3] - 1));
+    const Ints4 low01 = __builtin_shufflevector(rows0, rows1, 0, 4, 1, 5);
+    const Ints4 high01 = __builtin_shufflevector(rows0, rows1, 2, 6, 3, 7);
+    const Ints4 low23 = __builtin_shufflevector(rows2, rows3, 0, 4, 1, 5);
+    const Ints4 high23 = __builtin_shufflevector(rows2, rows3, 2, 6, 3, 7);
+    const Ints4 frame0 = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+    const Ints4 frame1 = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+    const Ints4 frame2 = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+    const Ints4 frame3 = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+    left = catmullRom(firstOfPairs(frame0), firstOfPairs(frame1), firstOfPairs(frame2), firstOfPairs(frame3), f);
+    right = catmullRom(secondOfPairs(frame0), secondOfPairs(frame1), secondOfPairs(frame2), secondOfPairs(frame3), f);
+}
+
+/** Catmull-Rom of mono 16-bit frames at four positions, as interpolateMono of eight. */
+[[gnu::always_inline]] inline Floats4 interpolateMono(const int16_t* data, Ints4 j, Floats4 f) noexcept
+{
+    using namespace lanes_detail;
+    const Ints4 rows01 = monoPairs(data, j, 0, 1);
+    const Ints4 rows23 = monoPairs(data, j, 2, 3);
+    const Ints4 first = __builtin_shufflevector(rows01, rows23, 0, 2, 4, 6);
+    const Ints4 second = __builtin_shufflevector(rows01, rows23, 1, 3, 5, 7);
     return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
 }
 } // namespace sv::dsp

@@ -1,0 +1,151 @@
+// The four-lane loops that CPUs without AVX2 play the piano with, forced on whatever CPU runs the
+// tests, against the one-sample engine kept as reference (PianoEngineReference): the same bits
+// for mono and stereo recordings, loops long and short, ends, decays and blocks of any size.
+
+#include "engines/PianoEngine.h"
+#include "tests/engines/PianoEngineReference.h"
+#include "tests/fixtures/PianoSoundBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace
+{
+using sv::test::PianoSoundBuilder;
+using sv::test::TestStroke;
+
+/** Eight zones of two velocity levels and release noises; loops of half the recording, loops
+    of a few frames, and unlooped strokes that end; a stretch of digital silence in some. */
+std::unique_ptr<sv::PianoSound> lanePiano(int channels)
+{
+    PianoSoundBuilder b(channels);
+    b.undampedFromKey(110);
+    std::mt19937 random(77u + static_cast<unsigned>(channels));
+    for (int zone = 0; zone < 8; ++zone)
+    {
+        const int low = 16 * zone;
+        const int z = b.addZone(low + 8, low, low + 15);
+        for (int layer = 0; layer < 3; ++layer)
+        {
+            const int type = layer == 2 ? 2 : 0;
+            TestStroke s;
+            s.zone = z;
+            s.type = type;
+            s.level = layer == 1 ? 80 : 0;
+            const int frames = 500 + static_cast<int>(random() % 6000);
+            s.samples.resize(static_cast<std::size_t>(frames * channels));
+            for (int f = 0; f < frames; ++f)
+                for (int c = 0; c < channels; ++c)
+                {
+                    const bool silent = zone % 3 == 1 && f > frames / 3 && f < frames / 2;
+                    const double value = 14000.0 * std::sin(0.013 * (zone + 1) * f * (1.0 + 0.2 * c))
+                                         + 4000.0 * std::sin(1.1 * f + c);
+                    s.samples[static_cast<std::size_t>(f * channels + c)] =
+                        silent ? int16_t {0} : static_cast<int16_t>(std::lround(value));
+                }
+            if (type == 0 && zone % 4 != 3)
+            {
+                const int length = zone % 4 == 2 ? 3 + static_cast<int>(random() % 6) : frames / 2;
+                s.loopEnd = frames - static_cast<int>(random() % 3);
+                s.loopStart = s.loopEnd - length;
+            }
+            s.loopDecay = 0.9999;
+            s.decay = sv::test::uniformDecay(zone % 2 == 0 ? 0.9995 : 0.99999);
+            s.releaseDb = 50;
+            s.noiseLevelDiff = type == 2 ? 20 : 0;
+            b.addStroke(s);
+        }
+    }
+    return b.build();
+}
+
+struct Audio
+{
+    std::vector<float> left, right;
+};
+
+/** Plays random notes, releases and pedal on a fresh engine in blocks of the sizes given
+    (cycled; 0 draws a random size). */
+template <typename Engine>
+Audio play(const sv::PianoSound& sound, unsigned seed, int length, const std::vector<int>& blocks,
+           bool narrow = false)
+{
+    Engine engine;
+    if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
+        engine.useNarrowLanes(narrow);
+    engine.prepare(48000.0);
+    engine.setSound(&sound);
+    Audio a;
+    a.left.assign(static_cast<std::size_t>(length), 0.0f);
+    a.right.assign(static_cast<std::size_t>(length), 0.0f);
+    std::mt19937 events(seed), sizes(5u);
+    int pos = 0, nextEvent = 0;
+    std::size_t step = 0;
+    while (pos < length)
+    {
+        if (pos == nextEvent)
+        {
+            const int key = static_cast<int>(events() % 128), kind = static_cast<int>(events() % 8);
+            if (kind < 4)
+                engine.noteOn(key, 1 + static_cast<int>(events() % 127));
+            else if (kind < 7)
+                engine.noteOff(key);
+            else
+                engine.setSustain(events() % 2 == 0);
+            engine.tune = static_cast<float>(static_cast<int>(events() % 200) - 100) * 0.5f;
+            nextEvent = pos + 1 + static_cast<int>(events() % 700);
+        }
+        int n = blocks[step++ % blocks.size()];
+        if (n == 0)
+            n = 1 + static_cast<int>(sizes() % 300);
+        n = std::min({n, length - pos, nextEvent - pos});
+        engine.render(a.left.data() + pos, a.right.data() + pos, n);
+        pos += n;
+    }
+    return a;
+}
+
+std::size_t firstDifference(const Audio& got, const Audio& expected)
+{
+    for (std::size_t i = 0; i < got.left.size(); ++i)
+        if (std::memcmp(&got.left[i], &expected.left[i], sizeof(float)) != 0
+            || std::memcmp(&got.right[i], &expected.right[i], sizeof(float)) != 0)
+            return i;
+    return got.left.size();
+}
+
+TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
+{
+    constexpr int length = 60000;
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        const auto sound = lanePiano(channels);
+        for (unsigned seed = 1; seed <= 2; ++seed)
+        {
+            const Audio expected = play<sv::piano_reference::PianoEngine>(*sound, seed, length, {256});
+            double energy = 0.0;
+            for (float s : expected.left)
+                energy += static_cast<double>(s) * s;
+            ASSERT_GT(energy, 1.0) << "the notes must sound";
+            for (const auto& blocks : {std::vector<int> {256}, {1}, {7}, {129}, {0}})
+            {
+                SCOPED_TRACE("channels " + std::to_string(channels) + ", seed " + std::to_string(seed)
+                             + ", first block " + std::to_string(blocks[0]));
+                const Audio got = play<sv::PianoEngine>(*sound, seed, length, blocks, true);
+                const std::size_t at = firstDifference(got, expected);
+                ASSERT_EQ(at, got.left.size()) << "at sample " << at << ": " << got.left[at] << " / "
+                                               << got.right[at] << " against " << expected.left[at] << " / "
+                                               << expected.right[at];
+            }
+        }
+    }
+}
+} // namespace
