@@ -60,25 +60,6 @@ using dsp::kLanes;
 /// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
 constexpr int kLanesAtOnce = 256;
 
-/** The vectors of the lane code, by number of lanes: eight where AVX2 runs them, four on CPUs
-    without it (SSE2 registers hold four floats, and the eight-lane shuffles would spill). */
-template <int Width>
-struct LaneTypes;
-template <>
-struct LaneTypes<dsp::kLanes>
-{
-    using Floats = dsp::Floats;
-    using Ints = dsp::Ints;
-    using Doubles = dsp::Doubles;
-};
-template <>
-struct LaneTypes<dsp::kNarrowLanes>
-{
-    using Floats = dsp::Floats4;
-    using Ints = dsp::Ints4;
-    using Doubles = dsp::Doubles4;
-};
-
 /// Whether this CPU runs the AVX2 build of the eight-lane loops; the four-lane ones play otherwise.
 const bool kWideLanes = dsp::wideVectors();
 
@@ -113,9 +94,9 @@ inline float clearFloor(float a) noexcept
 template <int Stride, int Width>
 [[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
 {
-    using Floats = typename LaneTypes<Width>::Floats;
-    using Ints = typename LaneTypes<Width>::Ints;
-    using Doubles = typename LaneTypes<Width>::Doubles;
+    using Floats = typename dsp::LaneTypes<Width>::Floats;
+    using Ints = typename dsp::LaneTypes<Width>::Ints;
+    using Doubles = typename dsp::LaneTypes<Width>::Doubles;
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
@@ -145,19 +126,8 @@ template <int Stride, int Width>
         position = p;
         envelope = e;
 
-        Ints j;
-        Floats f;
-        dsp::splitPositions(positions, j, f);
         Floats yl, yr;
-        if constexpr (Stride == 2)
-        {
-            dsp::interpolateStereo(data, j, f, yl, yr);
-        }
-        else
-        {
-            yl = dsp::interpolateMono(data, j, f);
-            yr = yl;
-        }
+        dsp::interpolateAt<Stride>(data, positions, yl, yr);
         const Floats g = __builtin_convertvector(gain * envelopes, Floats);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);

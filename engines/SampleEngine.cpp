@@ -82,19 +82,8 @@ template <int Stride>
         env = e;
         loopGain = lg;
 
-        Ints j;
-        Floats t;
-        dsp::splitPositions(positions, j, t);
         Floats outL, outR;
-        if constexpr (Stride == 2)
-        {
-            dsp::interpolateStereo(data, j, t, outL, outR);
-        }
-        else
-        {
-            outL = dsp::interpolateMono(data, j, t);
-            outR = outL;
-        }
+        dsp::interpolateAt<Stride>(data, positions, outL, outR);
         const Floats g = __builtin_convertvector(loopGains, Floats) * (gain * envs);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + g * outL);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + g * outR);

@@ -200,4 +200,42 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     const Ints4 second = __builtin_shufflevector(rows01, rows23, 1, 3, 5, 7);
     return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
 }
+/** The vectors of the lane code, by number of lanes: eight where AVX2 runs them, four on CPUs
+    without it (SSE2 registers hold four floats, and the eight-lane shuffles would spill). */
+template <int Width>
+struct LaneTypes;
+template <>
+struct LaneTypes<kLanes>
+{
+    using Floats = dsp::Floats;
+    using Ints = dsp::Ints;
+    using Doubles = dsp::Doubles;
+};
+template <>
+struct LaneTypes<kNarrowLanes>
+{
+    using Floats = dsp::Floats4;
+    using Ints = dsp::Ints4;
+    using Doubles = dsp::Doubles4;
+};
+
+/** Catmull-Rom of the 16-bit recording `data` (Stride 1: mono, 2: interleaved stereo) at each
+    lane's position, frames j-1..j+2 of every lane inside `data`; a mono recording gives both
+    sides the same value. Eight lanes (Floats) or four (Floats4). */
+template <int Stride, typename F, typename D>
+[[gnu::always_inline]] inline void interpolateAt(const int16_t* data, D positions, F& left, F& right) noexcept
+{
+    typename LaneTypes<int(sizeof(F) / sizeof(float))>::Ints j;
+    F f;
+    splitPositions(positions, j, f);
+    if constexpr (Stride == 2)
+    {
+        interpolateStereo(data, j, f, left, right);
+    }
+    else
+    {
+        left = interpolateMono(data, j, f);
+        right = left;
+    }
+}
 } // namespace sv::dsp
