@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 namespace sv::awm
 {
@@ -49,6 +50,19 @@ double coefficient(double hz, double rate) noexcept
 {
     const double f = hz < 10.0 ? 10.0 : std::min(hz, 0.45 * rate);
     return std::tan(kPi * f / rate);
+}
+
+/** The same gain for the control steps, from the rate's figures worked out once per pass. */
+double stepCoefficient(double hz, double maxHz, double piOverRate) noexcept
+{
+    const double f = hz < 10.0 ? 10.0 : std::min(hz, maxHz);
+    return AwmEngine::fastTan(f * piOverRate);
+}
+
+/** Hz of a cutoff value, as cutoffHz, for the control steps. */
+double stepCutoffHz(double x) noexcept
+{
+    return x < 0.0 ? 25.0 : 25.0 * AwmEngine::fastExp2(std::min(x, 300.0) * (9.6 / 255.0));
 }
 
 double dB(double x) noexcept { return 20.0 * std::log10(std::max(x, 1.0e-5)); }
@@ -572,6 +586,76 @@ SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const flo
 } // namespace
 
 
+namespace
+{
+/** 1 / n! */
+constexpr double inverseFactorial(int n) noexcept
+{
+    double f = 1.0;
+    for (int i = 2; i <= n; ++i)
+        f *= i;
+    return 1.0 / f;
+}
+
+/** c[0] + c[1] y + ... + c[N - 1] y^(N - 1) as a tree of products (Estrin's scheme): each
+    level pairs neighbours with the next square of y, so the independent pairs run side by side
+    and the result comes after about log2 N multiply-adds rather than N. */
+template <int N>
+[[gnu::always_inline]] inline double polynomial(const double (&c)[N], double y) noexcept
+{
+    if constexpr (N == 1)
+        return c[0];
+    else
+    {
+        double pairs[(N + 1) / 2];
+        for (int i = 0; i < N / 2; ++i)
+            pairs[i] = c[2 * i] + c[2 * i + 1] * y;
+        if constexpr (N % 2 == 1)
+            pairs[N / 2] = c[N - 1];
+        return polynomial(pairs, y * y);
+    }
+}
+
+template <int N, int First, int Stride, int Sign>
+constexpr auto taylor() noexcept
+{
+    struct Coefficients
+    {
+        double c[N];
+    } r {};
+    for (int i = 0; i < N; ++i)
+        r.c[i] = (Sign < 0 && i % 2 == 1 ? -1.0 : 1.0) * inverseFactorial(First + Stride * i);
+    return r;
+}
+
+/// e^t to t^12, 2^x's Taylor series after its reduction to |t| <= ln(2) / 2.
+constexpr auto kExpSeries = taylor<13, 0, 1, 1>();
+/// sin(x) / x and cos(x) as series in x^2, to x^19 and x^20.
+constexpr auto kSinSeries = taylor<10, 1, 2, -1>();
+constexpr auto kCosSeries = taylor<11, 0, 2, -1>();
+} // namespace
+
+double AwmEngine::fastExp2(double x) noexcept
+{
+    if (!(x > -1000.0 && x < 1000.0))
+        return std::exp2(x); // far out, infinite or not a number
+    // 2^x = 2^n e^t with n the nearest whole number and t = (x - n) ln 2 within +-0.35, where
+    // the Taylor series to t^12 leaves less than 2e-16.
+    const int64_t n = int64_t(x + (x < 0.0 ? -0.5 : 0.5));
+    const double t = (x - double(n)) * 0.69314718055994530942;
+    return polynomial(kExpSeries.c, t) * std::bit_cast<double>(uint64_t(n + 1023) << 52);
+}
+
+double AwmEngine::fastTan(double x) noexcept
+{
+    if (!(x >= 0.0 && x <= kFastTanLimit))
+        return std::tan(x);
+    // Sine and cosine by their Taylor series, which leave below 1e-15 of the cosine at the top
+    // of the range, side by side, then one division.
+    const double x2 = x * x;
+    return x * polynomial(kSinSeries.c, x2) / polynomial(kCosSeries.c, x2);
+}
+
 void AwmEngine::prepare(double newSampleRate) noexcept
 {
     sampleRate = std::isfinite(newSampleRate) && newSampleRate > 0.0 ? newSampleRate : kDefaultRateHz;
@@ -700,6 +784,7 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.part = partIndex;
     v.element = elementIndex;
     v.zone = &zone;
+    v.rateRatio = zone.sampleRate / sampleRate;
     v.position = 0.0;
     v.increment = 1.0;
     v.svfIc1 = {};
@@ -943,7 +1028,7 @@ bool AwmEngine::stepGain(Voice& v, const Element& e, double envelope, double lfo
 {
     double a = envelope;
     if (e.lfoAmpDepth > 0)
-        a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * lfo + 0.5);
+        a *= 1.0 - (e.lfoAmpDepth * (1.0 / 127.0)) * (0.5 * lfo + 0.5);
     if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
     {
         v.active = false;
@@ -982,21 +1067,20 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
 void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
 {
     const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tuneSemitones + e.fineSemitones
+    const double semitones = lfo * (e.lfoPitchDepth * (2.0 / 127.0)) + tuneSemitones + e.fineSemitones
                              + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
     if (semitones == v.lastSemitones)
         return; // the increment stands
     v.lastSemitones = semitones;
-    const Zone& zone = *v.zone;
-    v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
+    v.increment = fastExp2((semitones - v.zone->rootNote) * (1.0 / 12.0)) * v.rateRatio;
     if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
         v.increment = kMaxIncrement;
 }
 
 void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
 {
-    const double c = v.keyCutoff + (e.fegDepth - 64) * env / 64.0 * v.envelopeDepth
-                     + e.lfoFilterDepth * lfo / 127.0 * 64.0;
+    const double c = v.keyCutoff + (e.fegDepth - 64) * env * (1.0 / 64.0) * v.envelopeDepth
+                     + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
     const int mode = filterMode(e);
     StepFilter& f = v.filter;
     f.mode = mode;
@@ -1004,16 +1088,16 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
     if (mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;
-    const double hz = cutoffHz(c);
-    const double g1 = coefficient(hz, sampleRate);
-    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * e.distanceRatio, sampleRate) : g1;
+    const double hz = stepCutoffHz(c);
+    const double g1 = stepCoefficient(hz, maxCutoffHz, piOverRate);
+    const double g2 = mode >= 10 && mode <= 13 ? stepCoefficient(hz * e.distanceRatio, maxCutoffHz, piOverRate) : g1;
     // Damping stays positive, which keeps every section stable.
     const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
     const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
     setSection(f, 0, g1, k1);
     setSection(f, 1, g2, k2);
     if (mode == 1 || mode == 3) // only these have the one-pole stage
-        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
+        f.onePole = 1.0 - fastExp2(std::min(hz, maxCutoffHz) * onePoleScale);
 }
 
 void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
@@ -1058,7 +1142,10 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
 {
     stepSeconds = kStepSamples / sampleRate;
-    tuneSemitones = tune / 100.0;
+    tuneSemitones = tune * 0.01;
+    piOverRate = kPi / sampleRate;
+    maxCutoffHz = 0.45 * sampleRate;
+    onePoleScale = -2.0 * kPi / std::numbers::ln2 / sampleRate;
     Voice* slots[kSlots];
     for (int i = 0; i < kVoices; ++i)
         slots[i] = &voices[size_t(i)];

@@ -120,6 +120,7 @@ public:
         const Zone* zone = nullptr;
         double position = 0.0;         ///< samples into the zone
         double increment = 1.0;        ///< samples per output sample
+        double rateRatio = 1.0;        ///< the zone's rate over the output rate
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
@@ -202,6 +203,18 @@ public:
     static double stepEnv(Env& env, const sv::ysfc::AwmElement& element, bool amplitude, double dt,
                           double timeScale) noexcept;
 
+    /** 2^x within 1e-14 of its size for |x| < 1000 (a polynomial, no library call); beyond
+        that, and for infinities and NaN, std::exp2. Any thread. */
+    static double fastExp2(double x) noexcept;
+
+    /** The largest angle fastTan works out itself: a little above 0.45 pi, the highest
+        integrator angle the filters use. */
+    static constexpr double kFastTanLimit = 1.4138;
+
+    /** tan(x) within 1e-14 of its size for 0 <= x <= kFastTanLimit (polynomials and one
+        division, no library call); std::tan for other angles. Any thread. */
+    static double fastTan(double x) noexcept;
+
     /** Lifts the pedal and clears the held notes; force silences every voice at once, else
         every voice not yet released is released. Audio thread (controllers 120 and 123). */
     void allNotesOff(bool force) noexcept;
@@ -233,6 +246,10 @@ private:
     static constexpr int kSlots = kVoices + kTails;
     double stepSeconds = kStepSamples / 48000.0; ///< one control step; set for each pass
     double tuneSemitones = 0.0;                  ///< `tune` in semitones; set for each pass
+    // The output rate's figures for the control steps' filters; set for each pass.
+    double piOverRate = 0.0;                     ///< pi / rate: the integrator angle of 1 Hz
+    double maxCutoffHz = 0.0;                    ///< 0.45 of the rate
+    double onePoleScale = 0.0;                   ///< -2 pi log2(e) / rate, for the one-pole factor
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
 

@@ -1,6 +1,8 @@
 // The tuned AWM engine against the engine as it was before (AwmEngineReference): every filter
 // structure, envelope, LFO, loop and one-shot end, steal and release plays the same samples,
-// whatever blocks the host renders in.
+// whatever blocks the host renders in. The control steps work out pitch and filter gains with
+// the engine's own exp2 and tan (AwmFastMathTest measures them), so the samples agree within
+// kTolerance of the reference; between block splits of the tuned engine they agree bit for bit.
 
 #include "engines/AwmEngine.h"
 #include "formats/ysfc/AwmSamples.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -263,19 +266,27 @@ std::vector<int> randomBlocks(unsigned seed)
     return blocks;
 }
 
+/** Largest difference allowed from the reference: the approximations' rounding, far below
+    anything audible. */
+constexpr double kTolerance = 1.0e-6;
+
 class AwmMatchesReference : public ::testing::TestWithParam<int>
 {
 };
 
 // Every stored filter type (and one beyond them) at three rates: the tuned engine plays the
-// reference's samples bit for bit, in host blocks of any size.
+// reference's samples within the tolerance, and the same samples in host blocks of any size.
 TEST_P(AwmMatchesReference, EveryBlockSplitPlaysTheReferenceSamples)
 {
     const Performance perf = performance(GetParam());
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        const Audio expected = play<sv::awm_reference::AwmEngine>(perf, rate, { 256 });
-        ASSERT_GT(peak(expected), 0.01);
+        const Audio reference = play<sv::awm_reference::AwmEngine>(perf, rate, { 256 });
+        ASSERT_GT(peak(reference), 0.01);
+        const Audio expected = play<sv::awm::AwmEngine>(perf, rate, { 256 });
+        const double difference = largestDifference(expected, reference);
+        EXPECT_LE(difference, kTolerance) << "rate " << rate << ", from sample " << firstDifference(expected, reference);
+        std::printf("type %d rate %g: largest difference from the reference %.3g\n", GetParam(), rate, difference);
         const std::vector<std::vector<int>> splits
             = { { 256 }, { 1 }, { 7 }, { 64 }, { 129 }, { 4096 }, randomBlocks(unsigned(GetParam() * 7 + int(rate))) };
         for (const auto& blocks : splits)
