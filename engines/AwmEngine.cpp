@@ -148,13 +148,60 @@ struct LaneGroup
     AwmEngine::Voice* voice[kSets * kLanes];
 };
 
-// One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
+/** Two zero samples that an unused or finished lane reads, standing still. */
+constexpr int16_t kStill[2] {};
+
+/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
+    last sample of a one-shot. */
+double readBeyond(const AwmEngine::Zone& z, double position) noexcept
+{
+    const int16_t* s = z.samples;
+    const int last = z.count - 1;
+    int i = int(position);
+    if (i > last)
+        i = last;
+    int next = i + 1;
+    if (z.loop && next > z.loopEnd)
+        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
+    if (next > last)
+        next = last;
+    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+}
+
 // Lanes pass by value only into functions inlined into their caller (one build, one register
 // convention); the warning about the two conventions therefore does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using LaneInts = int __attribute__((vector_size(kLanes * sizeof(int))));
-using LaneFloats = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+/** Vectors of W values (of sizes known outside any template, which GCC needs). */
+template <int W>
+struct LaneVectors;
+
+template <>
+struct LaneVectors<4>
+{
+    typedef double Doubles __attribute__((vector_size(4 * sizeof(double))));
+    typedef int Ints __attribute__((vector_size(4 * sizeof(int))));
+    typedef float Floats __attribute__((vector_size(4 * sizeof(float))));
+};
+
+template <>
+struct LaneVectors<2>
+{
+    typedef double Doubles __attribute__((vector_size(2 * sizeof(double))));
+    typedef int Ints __attribute__((vector_size(2 * sizeof(int))));
+    typedef float Floats __attribute__((vector_size(2 * sizeof(float))));
+};
+
+/** The reading and filtering of W voices side by side, one voice per lane: four for a set of
+    voices, two for one or two voices. */
+template <int W>
+struct LaneKit
+{
+static constexpr int kLanes = W;
+// One value per lane. Without AVX2 the compiler carries four in pairs of SSE2 registers.
+using Lanes = typename LaneVectors<W>::Doubles;
+using LaneInts = typename LaneVectors<W>::Ints;
+using LaneFloats = typename LaneVectors<W>::Floats;
 
 /** The filter of each lane for the current run of samples. */
 struct LaneFilter
@@ -181,28 +228,8 @@ struct LaneReads
     bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
 };
 
-/** Two zero samples that an unused or finished lane reads, standing still. */
-constexpr int16_t kStill[2] {};
-
-/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
-    last sample of a one-shot. */
-double readBeyond(const AwmEngine::Zone& z, double position) noexcept
-{
-    const int16_t* s = z.samples;
-    const int last = z.count - 1;
-    int i = int(position);
-    if (i > last)
-        i = last;
-    int next = i + 1;
-    if (z.loop && next > z.loopEnd)
-        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
-    if (next > last)
-        next = last;
-    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
-}
-
 /** Plain reads at every lane's position. */
-[[gnu::always_inline]] inline Lanes readLanes(const LaneReads& r) noexcept
+[[gnu::always_inline]] static inline Lanes readLanes(const LaneReads& r) noexcept
 {
     const LaneInts i = __builtin_convertvector(r.position, LaneInts);
     LaneInts a, b;
@@ -232,7 +259,7 @@ double readBeyond(const AwmEngine::Zone& z, double position) noexcept
 
 /** Samples from j on during which no lane reaches its read limit (and so no step of any lane
     wraps or ends), at most `most`. The positions add up rounding errors far below the margin. */
-int plainRun(const LaneReads& r, int most) noexcept
+static int plainRun(const LaneReads& r, int most) noexcept
 {
     constexpr double kMargin = 1.0e-3;
     int run = most;
@@ -249,7 +276,7 @@ int plainRun(const LaneReads& r, int most) noexcept
 }
 
 /** One sample read the careful way, lane by lane: plain, at the seam or at the end. */
-[[gnu::always_inline]] inline Lanes readCarefully(const LaneReads& r) noexcept
+[[gnu::always_inline]] static inline Lanes readCarefully(const LaneReads& r) noexcept
 {
     Lanes x;
     for (int l = 0; l < kLanes; ++l)
@@ -269,7 +296,7 @@ int plainRun(const LaneReads& r, int most) noexcept
 
 /** After a careful sample's step: wraps looping lanes past their loop's end, and ends one-shot
     lanes at their last sample (j is the sample just read). */
-void stepCarefully(LaneReads& r, int j) noexcept
+static void stepCarefully(LaneReads& r, int j) noexcept
 {
     for (int l = 0; l < kLanes; ++l)
     {
@@ -303,7 +330,7 @@ void stepCarefully(LaneReads& r, int j) noexcept
 /** One sample of every lane through structure Mode: the same arithmetic, in the same order, as
     one voice alone. Returns the output before the gain, flushed when tiny. */
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
+[[gnu::always_inline]] static inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
                                                           Lanes& ic2b, Lanes& hp1, Lanes& hp2, Lanes& pole) noexcept
 {
     Lanes y;
@@ -363,7 +390,7 @@ template <int Mode, bool HighPass>
     check between them, and single careful samples where a lane nears its loop's end or its last
     sample. */
 template <int Mode, bool HighPass, int G>
-[[gnu::always_inline]] inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
+[[gnu::always_inline]] static inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
                                             float* const (*out)[kLanes], int from, int to) noexcept
 {
     Lanes ic1a[G], ic2a[G], ic1b[G], ic2b[G], hp1[G], hp2[G], pole[G], position[G], increment[G];
@@ -421,7 +448,7 @@ template <int Mode, bool HighPass, int G>
 }
 
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
+[[gnu::always_inline]] static inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
                                            float* const (*out)[kLanes], int from, int to) noexcept
 {
     if (sets == 2)
@@ -430,7 +457,7 @@ template <int Mode, bool HighPass>
         runLanes<Mode, HighPass, 1>(r, state, f, out, from, to);
 }
 
-void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
+static void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
 {
     for (size_t s = 0; s < 3; ++s)
     {
@@ -442,7 +469,7 @@ void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
     lf.onePole[l] = f.onePole;
 }
 
-void flushLane(Lanes& state, int l) noexcept
+static void flushLane(Lanes& state, int l) noexcept
 {
     if (std::fabs(state[l]) < kFlushBelow)
         state[l] = 0.0;
@@ -452,7 +479,7 @@ void flushLane(Lanes& state, int l) noexcept
     with its own increment and coefficients; a step that starts at a control step first flushes
     tiny filter states to zero. Sets each pass's `produced`, and ends a one-shot voice that
     plays its last sample. */
-SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+[[gnu::always_inline]] static void filter(int kind, LaneGroup& g, int n) noexcept
 {
     alignas(32) float unused[AwmEngine::kPassSamples];
     LaneState st[kSets];
@@ -563,6 +590,20 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         v->hpfState = { ss.hp1[l], ss.hp2[l] };
         v->onePole = ss.pole[l];
     }
+}
+
+};
+
+SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+{
+    LaneKit<kLanes>::filter(kind, g, n);
+}
+
+/** filterLanes for one or two voices in one set of two lanes, the width of an SSE2 register:
+    a voice alone then pays for one empty lane rather than three. */
+void filterPair(int kind, LaneGroup& g, int n) noexcept
+{
+    LaneKit<2>::filter(kind, g, n);
 }
 
 /** Adds one voice's filtered output at its gains into the buffers. The gain and output floors
@@ -1191,7 +1232,10 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                 g.pass[m] = &passes[size_t(slot)];
                 g.voice[m] = slots[slot];
             }
-            filterLanes(kind, g, numSamples);
+            if (count[size_t(kind)] - first <= 2)
+                filterPair(kind, g, numSamples);
+            else
+                filterLanes(kind, g, numSamples);
         }
 
     for (int i = 0; i < kSlots; ++i)
