@@ -52,19 +52,6 @@ double coefficient(double hz, double rate) noexcept
     return std::tan(kPi * f / rate);
 }
 
-/** The same gain for the control steps, from the rate's figures worked out once per pass. */
-double stepCoefficient(double hz, double maxHz, double piOverRate) noexcept
-{
-    const double f = hz < 10.0 ? 10.0 : std::min(hz, maxHz);
-    return AwmEngine::fastTan(f * piOverRate);
-}
-
-/** Hz of a cutoff value, as cutoffHz, for the control steps. */
-double stepCutoffHz(double x) noexcept
-{
-    return x < 0.0 ? 25.0 : 25.0 * AwmEngine::fastExp2(std::min(x, 300.0) * (9.6 / 255.0));
-}
-
 double dB(double x) noexcept { return 20.0 * std::log10(std::max(x, 1.0e-5)); }
 
 int noteAfterShift(int key, int noteShift) noexcept { return std::clamp(key + noteShift, 0, 127); }
@@ -640,21 +627,33 @@ constexpr double inverseFactorial(int n) noexcept
 
 /** c[0] + c[1] y + ... + c[N - 1] y^(N - 1) as a tree of products (Estrin's scheme): each
     level pairs neighbours with the next square of y, so the independent pairs run side by side
-    and the result comes after about log2 N multiply-adds rather than N. */
-template <int N>
-[[gnu::always_inline]] inline double polynomial(const double (&c)[N], double y) noexcept
+    and the result comes after about log2 N multiply-adds rather than N. T is a double or a set
+    of lanes. */
+template <typename T, int N>
+[[gnu::always_inline]] inline T estrinLevel(const T (&c)[N], T y) noexcept
 {
     if constexpr (N == 1)
         return c[0];
     else
     {
-        double pairs[(N + 1) / 2];
+        T pairs[(N + 1) / 2];
         for (int i = 0; i < N / 2; ++i)
             pairs[i] = c[2 * i] + c[2 * i + 1] * y;
         if constexpr (N % 2 == 1)
             pairs[N / 2] = c[N - 1];
-        return polynomial(pairs, y * y);
+        return estrinLevel(pairs, y * y);
     }
+}
+
+template <typename T, int N>
+[[gnu::always_inline]] inline T polynomial(const double (&c)[N], T y) noexcept
+{
+    T first[(N + 1) / 2];
+    for (int i = 0; i < N / 2; ++i)
+        first[i] = c[2 * i] + c[2 * i + 1] * y;
+    if constexpr (N % 2 == 1)
+        first[N / 2] = T {} + c[N - 1];
+    return estrinLevel(first, y * y);
 }
 
 template <int N, int First, int Stride, int Sign>
@@ -674,27 +673,125 @@ constexpr auto kExpSeries = taylor<13, 0, 1, 1>();
 /// sin(x) / x and cos(x) as series in x^2, to x^19 and x^20.
 constexpr auto kSinSeries = taylor<10, 1, 2, -1>();
 constexpr auto kCosSeries = taylor<11, 0, 2, -1>();
+
+/// Four control steps' values side by side.
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+using QuadBits = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+/** The bits of a double, or of each lane, and back. */
+inline int64_t bitsOf(double x) noexcept { return std::bit_cast<int64_t>(x); }
+inline double fromBits(int64_t x) noexcept { return std::bit_cast<double>(x); }
+inline QuadBits bitsOf(Quad x) noexcept { return std::bit_cast<QuadBits>(x); }
+inline Quad fromBits(QuadBits x) noexcept { return std::bit_cast<Quad>(x); }
+
+/** 2^x for |x| < 1000: 2^n e^t with n the nearest whole number and t = (x - n) ln 2 within
+    +-0.35, where the Taylor series to t^12 leaves less than 2e-16. Adding 1.5 * 2^52 rounds x
+    to n and leaves n in the low bits. T is a double or a set of lanes. */
+template <typename T>
+[[gnu::always_inline]] inline T exp2Core(T x) noexcept
+{
+    constexpr double kRound = 6755399441055744.0; // 1.5 * 2^52
+    const T shifted = x + kRound;
+    const T n = shifted - kRound;
+    const T t = (x - n) * 0.69314718055994530942;
+    return polynomial(kExpSeries.c, t) * fromBits((bitsOf(shifted) + 1023) << 52);
+}
+
+/** tan(x) for 0 <= x <= AwmEngine::kFastTanLimit: sine and cosine by their Taylor series, which
+    leave below 1e-15 of the cosine at the top of the range, side by side, then one division. */
+template <typename T>
+[[gnu::always_inline]] inline T tanCore(T x) noexcept
+{
+    const T x2 = x * x;
+    return x * polynomial(kSinSeries.c, x2) / polynomial(kCosSeries.c, x2);
+}
+
+
+inline Quad loadQuad(const double* p) noexcept
+{
+    Quad q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+}
+
+inline void storeQuad(double* p, Quad q) noexcept { std::memcpy(p, &q, sizeof q); }
+
+/** The read increments of n control steps, four at a time: 2^arg times the zone's rate over
+    the output rate, limited to kMaxIncrement (which also takes a pitch that is not a number).
+    The arrays hold n rounded up to four. */
+SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* increment, int n) noexcept
+{
+    for (int i = 0; i < n; i += 4)
+    {
+        const Quad x = loadQuad(arg + i);
+        const auto inside = (x > -1000.0) & (x < 1000.0);
+        Quad y = exp2Core(inside ? x : Quad {}) * loadQuad(ratio + i);
+        y = y < kMaxIncrement ? y : Quad {} + kMaxIncrement;
+        storeQuad(increment + i, y);
+        for (int l = 0; l < 4; ++l)
+            if (!inside[l] && i + l < n)
+            {
+                const double far = AwmEngine::fastExp2(x[l]) * ratio[i + l];
+                increment[i + l] = far < kMaxIncrement ? far : kMaxIncrement;
+            }
+    }
+}
+
+/** Integrator gains of cutoffs in Hz, as stepCoefficient, for four steps. */
+[[gnu::always_inline]] inline Quad quadCoefficient(Quad hz, double maxHz, double piOverRate) noexcept
+{
+    const Quad f = hz < 10.0 ? Quad {} + 10.0 : (maxHz < hz ? Quad {} + maxHz : hz);
+    const Quad angle = f * piOverRate;
+    const auto inside = (angle >= 0.0) & (angle <= AwmEngine::kFastTanLimit);
+    Quad g = tanCore(inside ? angle : Quad {});
+    for (int l = 0; l < 4; ++l)
+        if (!inside[l])
+            g[l] = AwmEngine::fastTan(angle[l]);
+    return g;
+}
+
+/** The two sections and the one-pole factor of n control steps' filters, four at a time, from
+    each step's cutoff (cutoff units), the second section's cutoff ratio and each section's
+    damping. The arrays hold n rounded up to four. */
+SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+                              double onePoleScale) noexcept
+{
+    for (int i = 0; i < n; i += 4)
+    {
+        const Quad c = loadQuad(r.cutoff.data() + i);
+        const Quad limited = 300.0 < c ? Quad {} + 300.0 : c;
+        const Quad hz = c < 0.0 ? Quad {} + 25.0 : 25.0 * exp2Core(limited * (9.6 / 255.0));
+        const Quad g1 = quadCoefficient(hz, maxHz, piOverRate);
+        const Quad g2 = quadCoefficient(hz * loadQuad(r.distance.data() + i), maxHz, piOverRate);
+        const Quad k1 = loadQuad(r.damping1.data() + i);
+        const Quad k2 = loadQuad(r.damping2.data() + i);
+        const Quad a1a = 1.0 / (1.0 + g1 * (g1 + k1));
+        const Quad a1b = 1.0 / (1.0 + g2 * (g2 + k2));
+        const Quad a2a = g1 * a1a, a2b = g2 * a1b;
+        storeQuad(r.a1a.data() + i, a1a);
+        storeQuad(r.a2a.data() + i, a2a);
+        storeQuad(r.a3a.data() + i, g1 * a2a);
+        storeQuad(r.a1b.data() + i, a1b);
+        storeQuad(r.a2b.data() + i, a2b);
+        storeQuad(r.a3b.data() + i, g2 * a2b);
+        const Quad pole = maxHz < hz ? Quad {} + maxHz : hz;
+        storeQuad(r.onePole.data() + i, 1.0 - exp2Core(pole * onePoleScale));
+    }
+}
 } // namespace
 
 double AwmEngine::fastExp2(double x) noexcept
 {
     if (!(x > -1000.0 && x < 1000.0))
         return std::exp2(x); // far out, infinite or not a number
-    // 2^x = 2^n e^t with n the nearest whole number and t = (x - n) ln 2 within +-0.35, where
-    // the Taylor series to t^12 leaves less than 2e-16.
-    const int64_t n = int64_t(x + (x < 0.0 ? -0.5 : 0.5));
-    const double t = (x - double(n)) * 0.69314718055994530942;
-    return polynomial(kExpSeries.c, t) * std::bit_cast<double>(uint64_t(n + 1023) << 52);
+    return exp2Core(x);
 }
 
 double AwmEngine::fastTan(double x) noexcept
 {
     if (!(x >= 0.0 && x <= kFastTanLimit))
         return std::tan(x);
-    // Sine and cosine by their Taylor series, which leave below 1e-15 of the cosine at the top
-    // of the range, side by side, then one division.
-    const double x2 = x * x;
-    return x * polynomial(kSinSeries.c, x2) / polynomial(kCosSeries.c, x2);
+    return tanCore(x);
 }
 
 void AwmEngine::prepare(double newSampleRate) noexcept
@@ -838,6 +935,8 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.stepLeft = 0;
     v.rampAmplitude = -1.0f;
     v.amplitudeStep = 0.0f;
+    v.pendingPitch = false;
+    v.pendingFilter = false;
 
     const double vel = std::max(0.01, velocity / 127.0);
     const double velocityFactor = std::pow(vel, 2.0 * (e.levelVelSens - 64) / 63.0);
@@ -1113,9 +1212,8 @@ void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double l
     if (semitones == v.lastSemitones)
         return; // the increment stands
     v.lastSemitones = semitones;
-    v.increment = fastExp2((semitones - v.zone->rootNote) * (1.0 / 12.0)) * v.rateRatio;
-    if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
-        v.increment = kMaxIncrement;
+    v.pitchArg = (semitones - v.zone->rootNote) * (1.0 / 12.0); // solved with the pass's others
+    v.pendingPitch = true;
 }
 
 void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
@@ -1129,16 +1227,8 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
     if (mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;
-    const double hz = stepCutoffHz(c);
-    const double g1 = stepCoefficient(hz, maxCutoffHz, piOverRate);
-    const double g2 = mode >= 10 && mode <= 13 ? stepCoefficient(hz * e.distanceRatio, maxCutoffHz, piOverRate) : g1;
-    // Damping stays positive, which keeps every section stable.
-    const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
-    const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-    setSection(f, 0, g1, k1);
-    setSection(f, 1, g2, k2);
-    if (mode == 1 || mode == 3) // only these have the one-pole stage
-        f.onePole = 1.0 - fastExp2(std::min(hz, maxCutoffHz) * onePoleScale);
+    v.cutoffArg = c; // solved with the pass's others
+    v.pendingFilter = true;
 }
 
 void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
@@ -1162,9 +1252,99 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
         pass.flush[s] = stepStarts;
         pass.increment[s] = v.increment;
         pass.filter[s] = v.filter;
+        pass.newPitch[s] = v.pendingPitch;
+        pass.newFilter[s] = v.pendingFilter;
+        pass.pitchArg[s] = v.pitchArg;
+        pass.cutoffArg[s] = v.cutoffArg;
+        v.pendingPitch = false;
+        v.pendingFilter = false;
         v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, pass.amplitude.data() + done, len);
         done += len;
         v.stepLeft -= len;
+    }
+}
+
+void AwmEngine::solveControl() noexcept
+{
+    // Gather the steps whose pitch or cutoff moved, solve them four at a time, put them back.
+    PitchRequests& pr = pitchRequests;
+    FilterRequests& fr = filterRequests;
+    int pitches = 0, filters = 0;
+    for (int i = 0; i < kSlots; ++i)
+    {
+        const Pass& pass = passes[size_t(i)];
+        if (pass.segments == 0)
+            continue;
+        const Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
+        for (int s = 0; s < pass.segments; ++s)
+        {
+            const auto at = uint16_t(i * kPassSegments + s);
+            if (pass.newPitch[size_t(s)])
+            {
+                pr.arg[size_t(pitches)] = pass.pitchArg[size_t(s)];
+                pr.ratio[size_t(pitches)] = v.rateRatio;
+                pr.at[size_t(pitches++)] = at;
+            }
+            if (pass.newFilter[size_t(s)])
+            {
+                const int mode = pass.filter[size_t(s)].mode;
+                // Damping stays positive, which keeps every section stable.
+                const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
+                fr.cutoff[size_t(filters)] = pass.cutoffArg[size_t(s)];
+                fr.distance[size_t(filters)] = mode >= 10 && mode <= 13 ? e.distanceRatio : 1.0;
+                fr.damping1[size_t(filters)] = k1;
+                fr.damping2[size_t(filters)] = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
+                fr.at[size_t(filters++)] = at;
+            }
+        }
+    }
+    for (int j = pitches; j % 4 != 0; ++j)
+        pr.arg[size_t(j)] = pr.ratio[size_t(j)] = 0.0;
+    for (int j = filters; j % 4 != 0; ++j)
+    {
+        fr.cutoff[size_t(j)] = fr.damping1[size_t(j)] = fr.damping2[size_t(j)] = 0.0;
+        fr.distance[size_t(j)] = 1.0;
+    }
+    solvePitches(pr.arg.data(), pr.ratio.data(), pr.increment.data(), pitches);
+    solveFilters(fr, filters, maxCutoffHz, piOverRate, onePoleScale);
+    for (int j = 0; j < pitches; ++j)
+    {
+        const int at = pr.at[size_t(j)];
+        passes[size_t(at / kPassSegments)].increment[size_t(at % kPassSegments)] = pr.increment[size_t(j)];
+    }
+    for (int j = 0; j < filters; ++j)
+    {
+        const int at = fr.at[size_t(j)];
+        StepFilter& f = passes[size_t(at / kPassSegments)].filter[size_t(at % kPassSegments)];
+        f.a1[0] = fr.a1a[size_t(j)];
+        f.a2[0] = fr.a2a[size_t(j)];
+        f.a3[0] = fr.a3a[size_t(j)];
+        f.k[0] = fr.damping1[size_t(j)];
+        f.a1[1] = fr.a1b[size_t(j)];
+        f.a2[1] = fr.a2b[size_t(j)];
+        f.a3[1] = fr.a3b[size_t(j)];
+        f.k[1] = fr.damping2[size_t(j)];
+        if (f.mode == 1 || f.mode == 3) // only these have the one-pole stage
+            f.onePole = fr.onePole[size_t(j)];
+    }
+    // A step that kept its pitch or cutoff plays the one before it; the voice keeps the last.
+    for (int i = 0; i < kSlots; ++i)
+    {
+        Pass& pass = passes[size_t(i)];
+        if (pass.segments == 0)
+            continue;
+        for (size_t s = 1; s < size_t(pass.segments); ++s)
+        {
+            if (!pass.newPitch[s])
+                pass.increment[s] = pass.increment[s - 1];
+            if (!pass.newFilter[s])
+                pass.filter[s] = pass.filter[s - 1];
+        }
+        Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        const size_t last = size_t(pass.segments - 1);
+        v.increment = pass.increment[last];
+        v.filter = pass.filter[last];
     }
 }
 
@@ -1213,6 +1393,8 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
             members[kind][size_t(count[kind]++)] = i;
         }
     }
+
+    solveControl();
 
     for (int kind = 0; kind < kFilterKinds; ++kind)
         for (int first = 0; first < count[size_t(kind)]; first += kSets * kLanes)

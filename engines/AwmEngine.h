@@ -121,6 +121,12 @@ public:
         double position = 0.0;         ///< samples into the zone
         double increment = 1.0;        ///< samples per output sample
         double rateRatio = 1.0;        ///< the zone's rate over the output rate
+        /** The current step moved its pitch (to 2^pitchArg times rateRatio) or its cutoff (to
+            cutoffArg): the pass solves them together once every voice has stepped. */
+        bool pendingPitch = false;
+        bool pendingFilter = false;
+        double pitchArg = 0.0;
+        double cutoffArg = 0.0;
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
@@ -165,8 +171,29 @@ public:
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
         std::array<double, kPassSegments> increment {}; ///< each segment's read increment
         std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
+        std::array<bool, kPassSegments> newPitch {};    ///< the segment's step moved the pitch ...
+        std::array<bool, kPassSegments> newFilter {};   ///< ... or the cutoff
+        std::array<double, kPassSegments> pitchArg {};  ///< log2 of the increment over rateRatio
+        std::array<double, kPassSegments> cutoffArg {}; ///< cutoff units
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
+    };
+
+    static constexpr int kTails = 8;
+    static constexpr int kSlots = kVoices + kTails;
+    /** Control steps of one pass whose pitch or cutoff moved, gathered to be solved together
+        (rounded up to a whole number of four). */
+    static constexpr int kRequests = kSlots * kPassSegments + 4;
+    struct PitchRequests
+    {
+        std::array<double, kRequests> arg {}, ratio {}, increment {};
+        std::array<uint16_t, kRequests> at {}; ///< slot * kPassSegments + segment
+    };
+    struct FilterRequests
+    {
+        std::array<double, kRequests> cutoff {}, distance {}, damping1 {}, damping2 {};
+        std::array<double, kRequests> a1a {}, a2a {}, a3a {}, a1b {}, a2b {}, a3b {}, onePole {};
+        std::array<uint16_t, kRequests> at {};
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -229,7 +256,6 @@ public:
     std::array<Voice, kVoices> voices {};
     /** Voices taken over by newer notes, fading out instead of being cut; not counted among
         the voices. */
-    static constexpr int kTails = 8;
     std::array<Voice, kTails> tails {};
     std::array<bool, 128> held {};         ///< per note, whether its key is down
     double sampleRate = 48000.0;           ///< Hz, set by prepare
@@ -243,7 +269,6 @@ public:
     uint64_t serial = 0;                   ///< voices started
 
 private:
-    static constexpr int kSlots = kVoices + kTails;
     double stepSeconds = kStepSamples / 48000.0; ///< one control step; set for each pass
     double tuneSemitones = 0.0;                  ///< `tune` in semitones; set for each pass
     // The output rate's figures for the control steps' filters; set for each pass.
@@ -252,6 +277,11 @@ private:
     double onePoleScale = 0.0;                   ///< -2 pi log2(e) / rate, for the one-pole factor
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
+    PitchRequests pitchRequests {};
+    FilterRequests filterRequests {};
+    /** Solves the pitches and filters of the pass's steps that moved, four at a time, into
+        the passes, and carries each voice's last into the voice. */
+    void solveControl() noexcept;
 
     Voice& chooseVoice() noexcept;
     /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
