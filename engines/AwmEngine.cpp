@@ -378,7 +378,7 @@ template <int Mode, bool HighPass>
     sample. */
 template <int Mode, bool HighPass, int G>
 [[gnu::always_inline]] static inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
-                                            float* const (*out)[kLanes], int from, int to) noexcept
+                                            float* const* out, int from, int to) noexcept
 {
     Lanes ic1a[G], ic2a[G], ic1b[G], ic2b[G], hp1[G], hp2[G], pole[G], position[G], increment[G];
     for (int g = 0; g < G; ++g)
@@ -409,8 +409,7 @@ template <int Mode, bool HighPass, int G>
                     r[g].position = position[g];
                     const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
                                                                       ic2b[g], hp1[g], hp2[g], pole[g]);
-                    for (int l = 0; l < kLanes; ++l)
-                        out[g][l][j] = y[l];
+                    std::memcpy(out[g] + j * kLanes, &y, sizeof y);
                     position[g] += increment[g];
                 }
             for (int g = 0; g < G; ++g)
@@ -422,8 +421,7 @@ template <int Mode, bool HighPass, int G>
             {
                 const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
                                                                   ic2b[g], hp1[g], hp2[g], pole[g]);
-                for (int l = 0; l < kLanes; ++l)
-                    out[g][l][j] = y[l];
+                std::memcpy(out[g] + j * kLanes, &y, sizeof y);
                 r[g].position += r[g].increment;
                 stepCarefully(r[g], j);
             }
@@ -436,7 +434,7 @@ template <int Mode, bool HighPass, int G>
 
 template <int Mode, bool HighPass>
 [[gnu::always_inline]] static inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
-                                           float* const (*out)[kLanes], int from, int to) noexcept
+                                           float* const* out, int from, int to) noexcept
 {
     if (sets == 2)
         runLanes<Mode, HighPass, 2>(r, state, f, out, from, to);
@@ -468,11 +466,13 @@ static void flushLane(Lanes& state, int l) noexcept
     plays its last sample. */
 [[gnu::always_inline]] static void filter(int kind, LaneGroup& g, int n) noexcept
 {
-    alignas(32) float unused[AwmEngine::kPassSamples];
+    // Each set's outputs, sample by sample, one value per lane: one store per sample in the
+    // filter loop; handed to the voices at the end.
+    alignas(32) float interleaved[kSets][AwmEngine::kPassSamples * kLanes];
+    float* const lanesOut[kSets] = { interleaved[0], interleaved[1] };
     LaneState st[kSets];
     LaneFilter f[kSets];
     LaneReads r[kSets];
-    float* out[kSets][kLanes];
     int segment[kSets * kLanes] {};
     const int lanes = g.sets * kLanes;
     for (int m = 0; m < lanes; ++m)
@@ -481,7 +481,6 @@ static void flushLane(Lanes& state, int l) noexcept
         LaneReads& rs = r[set];
         LaneState& ss = st[set];
         const AwmEngine::Voice* v = g.voice[m];
-        out[set][l] = v != nullptr ? g.pass[m]->output.data() : unused;
         if (v == nullptr)
         {
             rs.samples[l] = kStill;
@@ -537,24 +536,24 @@ static void flushLane(Lanes& state, int l) noexcept
         const int sets = g.sets;
         switch (kind)
         {
-        case 0: runSets<0, false>(sets, r, st, f, out, pos, end); break;
-        case 1: runSets<1, false>(sets, r, st, f, out, pos, end); break;
-        case 2: runSets<2, false>(sets, r, st, f, out, pos, end); break;
-        case 3: runSets<3, false>(sets, r, st, f, out, pos, end); break;
-        case 4: runSets<4, false>(sets, r, st, f, out, pos, end); break;
-        case 5: runSets<5, false>(sets, r, st, f, out, pos, end); break;
-        case 6: runSets<6, false>(sets, r, st, f, out, pos, end); break;
-        case 7: runSets<7, false>(sets, r, st, f, out, pos, end); break;
-        case 8: runSets<8, false>(sets, r, st, f, out, pos, end); break;
-        case 9: runSets<9, false>(sets, r, st, f, out, pos, end); break;
-        case 10: runSets<10, false>(sets, r, st, f, out, pos, end); break;
-        case 11: runSets<11, false>(sets, r, st, f, out, pos, end); break;
-        case 12: runSets<12, false>(sets, r, st, f, out, pos, end); break;
-        case 13: runSets<13, false>(sets, r, st, f, out, pos, end); break;
-        case 15: runSets<15, false>(sets, r, st, f, out, pos, end); break;
-        case 16: runSets<2, true>(sets, r, st, f, out, pos, end); break;
-        case 17: runSets<3, true>(sets, r, st, f, out, pos, end); break;
-        default: runSets<14, false>(sets, r, st, f, out, pos, end); break;
+        case 0: runSets<0, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 1: runSets<1, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 2: runSets<2, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 3: runSets<3, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 4: runSets<4, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 5: runSets<5, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 6: runSets<6, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 7: runSets<7, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 8: runSets<8, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 9: runSets<9, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 10: runSets<10, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 11: runSets<11, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 12: runSets<12, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 13: runSets<13, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 15: runSets<15, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 16: runSets<2, true>(sets, r, st, f, lanesOut, pos, end); break;
+        case 17: runSets<3, true>(sets, r, st, f, lanesOut, pos, end); break;
+        default: runSets<14, false>(sets, r, st, f, lanesOut, pos, end); break;
         }
         pos = end;
     }
@@ -569,6 +568,10 @@ static void flushLane(Lanes& state, int l) noexcept
         const LaneState& ss = st[set];
         AwmEngine::Pass& p = *g.pass[m];
         p.produced = rs.produced[l];
+        const float* from = interleaved[set] + l;
+        float* to = p.output.data();
+        for (int j = 0; j < p.produced; ++j)
+            to[j] = from[j * kLanes];
         if (rs.ended[l])
             v->active = false; // a one-shot has played its last sample
         v->position = rs.position[l];
@@ -1187,7 +1190,8 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
     if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
         return 0.0;
     v.lfoPhase += e.lfoRate * dt;
-    v.lfoPhase -= std::floor(v.lfoPhase);
+    if (v.lfoPhase >= 1.0) // below 1 the phase keeps its whole part of 0
+        v.lfoPhase -= std::floor(v.lfoPhase);
     const double phase = v.lfoPhase;
     double h;
     if (e.lfoWave == 2)
