@@ -369,7 +369,7 @@ template <int Mode, bool HighPass>
     if constexpr (HighPass)
         y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
-    y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
+    y = ((y < kFlushBelow) & (y > -kFlushBelow)) ? Lanes {} : y;
     return __builtin_convertvector(y, LaneFloats);
 }
 
@@ -679,13 +679,13 @@ constexpr auto kCosSeries = taylor<11, 0, 2, -1>();
 
 /// Four control steps' values side by side.
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-using QuadBits = long long __attribute__((vector_size(4 * sizeof(long long))));
+using QuadBits = unsigned long long __attribute__((vector_size(4 * sizeof(long long))));
 
 /** The bits of a double, or of each lane, and back. */
-inline int64_t bitsOf(double x) noexcept { return std::bit_cast<int64_t>(x); }
-inline double fromBits(int64_t x) noexcept { return std::bit_cast<double>(x); }
-inline QuadBits bitsOf(Quad x) noexcept { return std::bit_cast<QuadBits>(x); }
-inline Quad fromBits(QuadBits x) noexcept { return std::bit_cast<Quad>(x); }
+[[gnu::always_inline]] inline uint64_t bitsOf(double x) noexcept { return std::bit_cast<uint64_t>(x); }
+[[gnu::always_inline]] inline double fromBits(uint64_t x) noexcept { return std::bit_cast<double>(x); }
+[[gnu::always_inline]] inline QuadBits bitsOf(Quad x) noexcept { return std::bit_cast<QuadBits>(x); }
+[[gnu::always_inline]] inline Quad fromBits(QuadBits x) noexcept { return std::bit_cast<Quad>(x); }
 
 /** 2^x for |x| < 1000: 2^n e^t with n the nearest whole number and t = (x - n) ln 2 within
     +-0.35, where the Taylor series to t^12 leaves less than 2e-16. Adding 1.5 * 2^52 rounds x
@@ -697,7 +697,7 @@ template <typename T>
     const T shifted = x + kRound;
     const T n = shifted - kRound;
     const T t = (x - n) * 0.69314718055994530942;
-    return polynomial(kExpSeries.c, t) * fromBits((bitsOf(shifted) + 1023) << 52);
+    return polynomial(kExpSeries.c, t) * fromBits((bitsOf(shifted) + 1023u) << 52);
 }
 
 /** tan(x) for 0 <= x <= AwmEngine::kFastTanLimit: sine and cosine by their Taylor series, which
@@ -710,19 +710,19 @@ template <typename T>
 }
 
 
-inline Quad loadQuad(const double* p) noexcept
+[[gnu::always_inline]] inline Quad loadQuad(const double* p) noexcept
 {
     Quad q;
     std::memcpy(&q, p, sizeof q);
     return q;
 }
 
-inline void storeQuad(double* p, Quad q) noexcept { std::memcpy(p, &q, sizeof q); }
+[[gnu::always_inline]] inline void storeQuad(double* p, Quad q) noexcept { std::memcpy(p, &q, sizeof q); }
 
 /** The read increments of n control steps, four at a time: 2^arg times the zone's rate over
     the output rate, limited to kMaxIncrement (which also takes a pitch that is not a number).
     The arrays hold n rounded up to four. */
-SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* increment, int n) noexcept
+[[gnu::always_inline]] inline void pitchesOf(const double* arg, const double* ratio, double* increment, int n) noexcept
 {
     for (int i = 0; i < n; i += 4)
     {
@@ -756,8 +756,8 @@ SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* in
 /** The two sections and the one-pole factor of n control steps' filters, four at a time, from
     each step's cutoff (cutoff units), the second section's cutoff ratio and each section's
     damping. The arrays hold n rounded up to four. */
-SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
-                              double onePoleScale) noexcept
+[[gnu::always_inline]] inline void filtersOf(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+                                              double onePoleScale) noexcept
 {
     for (int i = 0; i < n; i += 4)
     {
@@ -780,6 +780,18 @@ SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz,
         const Quad pole = maxHz < hz ? Quad {} + maxHz : hz;
         storeQuad(r.onePole.data() + i, 1.0 - exp2Core(pole * onePoleScale));
     }
+}
+
+// Vectors pass only between the functions above, all inlined into these, which take none.
+SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* increment, int n) noexcept
+{
+    pitchesOf(arg, ratio, increment, n);
+}
+
+SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+                              double onePoleScale) noexcept
+{
+    filtersOf(r, n, maxHz, piOverRate, onePoleScale);
 }
 } // namespace
 
