@@ -22,9 +22,11 @@ namespace sv::awm
     caller splits its blocks.
 
     Rendering runs in passes of up to kPassSamples: first every voice's control steps within
-    the pass (gain ramps, increments and filter coefficients), then the voices of each filter
-    kind read and filtered side by side in SIMD lanes (built for SSE2 and AVX2, picked at load
-    time), then each voice's output added in voice order. Every lane does the arithmetic of a
+    the pass (gain ramps, and the pitches and cutoffs that moved, whose increments and filter
+    coefficients are then worked out four steps at a time with polynomial exp2 and tan within
+    1e-14 of the library's), then the voices of each filter kind read and filtered side by side
+    in SIMD lanes (sets of four, or of two for one or two voices of a kind; built for SSE2 and
+    AVX2, picked at load time), then each voice's output added in voice order. Every lane does the arithmetic of a
     voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
@@ -179,16 +181,20 @@ public:
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
 
+    /** Voices taken over by newer notes fade out among this many tails. */
     static constexpr int kTails = 8;
     static constexpr int kSlots = kVoices + kTails;
-    /** Control steps of one pass whose pitch or cutoff moved, gathered to be solved together
-        (rounded up to a whole number of four). */
+    /** Room for the control steps of one pass whose pitch or cutoff moved, gathered to be
+        solved four at a time (a whole number of fours). */
     static constexpr int kRequests = kSlots * kPassSegments + 4;
+    /** Moved pitches: 2^arg times ratio gives each one's increment. */
     struct PitchRequests
     {
         std::array<double, kRequests> arg {}, ratio {}, increment {};
         std::array<uint16_t, kRequests> at {}; ///< slot * kPassSegments + segment
     };
+    /** Moved cutoffs (cutoff units), each with its second section's cutoff ratio and both
+        sections' damping, and the sections and one-pole factor worked out from them. */
     struct FilterRequests
     {
         std::array<double, kRequests> cutoff {}, distance {}, damping1 {}, damping2 {};
