@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 namespace sv::awm
 {
@@ -134,13 +135,60 @@ struct LaneGroup
     AwmEngine::Voice* voice[kSets * kLanes];
 };
 
-// One value per lane. Without AVX2 the compiler carries these in pairs of SSE2 registers.
+/** Two zero samples that an unused or finished lane reads, standing still. */
+constexpr int16_t kStill[2] {};
+
+/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
+    last sample of a one-shot. */
+double readBeyond(const AwmEngine::Zone& z, double position) noexcept
+{
+    const int16_t* s = z.samples;
+    const int last = z.count - 1;
+    int i = int(position);
+    if (i > last)
+        i = last;
+    int next = i + 1;
+    if (z.loop && next > z.loopEnd)
+        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
+    if (next > last)
+        next = last;
+    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
+}
+
 // Lanes pass by value only into functions inlined into their caller (one build, one register
 // convention); the warning about the two conventions therefore does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using LaneInts = int __attribute__((vector_size(kLanes * sizeof(int))));
-using LaneFloats = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+/** Vectors of W values (of sizes known outside any template, which GCC needs). */
+template <int W>
+struct LaneVectors;
+
+template <>
+struct LaneVectors<4>
+{
+    typedef double Doubles __attribute__((vector_size(4 * sizeof(double))));
+    typedef int Ints __attribute__((vector_size(4 * sizeof(int))));
+    typedef float Floats __attribute__((vector_size(4 * sizeof(float))));
+};
+
+template <>
+struct LaneVectors<2>
+{
+    typedef double Doubles __attribute__((vector_size(2 * sizeof(double))));
+    typedef int Ints __attribute__((vector_size(2 * sizeof(int))));
+    typedef float Floats __attribute__((vector_size(2 * sizeof(float))));
+};
+
+/** The reading and filtering of W voices side by side, one voice per lane: four for a set of
+    voices, two for one or two voices. */
+template <int W>
+struct LaneKit
+{
+static constexpr int kLanes = W;
+// One value per lane. Without AVX2 the compiler carries four in pairs of SSE2 registers.
+using Lanes = typename LaneVectors<W>::Doubles;
+using LaneInts = typename LaneVectors<W>::Ints;
+using LaneFloats = typename LaneVectors<W>::Floats;
 
 /** The filter of each lane for the current run of samples. */
 struct LaneFilter
@@ -167,28 +215,8 @@ struct LaneReads
     bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
 };
 
-/** Two zero samples that an unused or finished lane reads, standing still. */
-constexpr int16_t kStill[2] {};
-
-/** Sample of a zone at a position at or beyond the lane's read limit: the loop seam, or the
-    last sample of a one-shot. */
-double readBeyond(const AwmEngine::Zone& z, double position) noexcept
-{
-    const int16_t* s = z.samples;
-    const int last = z.count - 1;
-    int i = int(position);
-    if (i > last)
-        i = last;
-    int next = i + 1;
-    if (z.loop && next > z.loopEnd)
-        next = z.loopStart; // the loop's last sample is loopEnd; its successor is loopStart
-    if (next > last)
-        next = last;
-    return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
-}
-
 /** Plain reads at every lane's position. */
-[[gnu::always_inline]] inline Lanes readLanes(const LaneReads& r) noexcept
+[[gnu::always_inline]] static inline Lanes readLanes(const LaneReads& r) noexcept
 {
     const LaneInts i = __builtin_convertvector(r.position, LaneInts);
     LaneInts a, b;
@@ -218,7 +246,7 @@ double readBeyond(const AwmEngine::Zone& z, double position) noexcept
 
 /** Samples from j on during which no lane reaches its read limit (and so no step of any lane
     wraps or ends), at most `most`. The positions add up rounding errors far below the margin. */
-int plainRun(const LaneReads& r, int most) noexcept
+static int plainRun(const LaneReads& r, int most) noexcept
 {
     constexpr double kMargin = 1.0e-3;
     int run = most;
@@ -235,7 +263,7 @@ int plainRun(const LaneReads& r, int most) noexcept
 }
 
 /** One sample read the careful way, lane by lane: plain, at the seam or at the end. */
-[[gnu::always_inline]] inline Lanes readCarefully(const LaneReads& r) noexcept
+[[gnu::always_inline]] static inline Lanes readCarefully(const LaneReads& r) noexcept
 {
     Lanes x;
     for (int l = 0; l < kLanes; ++l)
@@ -255,7 +283,7 @@ int plainRun(const LaneReads& r, int most) noexcept
 
 /** After a careful sample's step: wraps looping lanes past their loop's end, and ends one-shot
     lanes at their last sample (j is the sample just read). */
-void stepCarefully(LaneReads& r, int j) noexcept
+static void stepCarefully(LaneReads& r, int j) noexcept
 {
     for (int l = 0; l < kLanes; ++l)
     {
@@ -289,7 +317,7 @@ void stepCarefully(LaneReads& r, int j) noexcept
 /** One sample of every lane through structure Mode: the same arithmetic, in the same order, as
     one voice alone. Returns the output before the gain, flushed when tiny. */
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
+[[gnu::always_inline]] static inline LaneFloats filterSample(Lanes x, const LaneFilter& f, Lanes& ic1a, Lanes& ic2a, Lanes& ic1b,
                                                           Lanes& ic2b, Lanes& hp1, Lanes& hp2, Lanes& pole) noexcept
 {
     Lanes y;
@@ -341,7 +369,7 @@ template <int Mode, bool HighPass>
     if constexpr (HighPass)
         y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
-    y = (y < kFlushBelow) & (y > -kFlushBelow) ? Lanes {} : y;
+    y = ((y < kFlushBelow) & (y > -kFlushBelow)) ? Lanes {} : y;
     return __builtin_convertvector(y, LaneFloats);
 }
 
@@ -349,8 +377,8 @@ template <int Mode, bool HighPass>
     check between them, and single careful samples where a lane nears its loop's end or its last
     sample. */
 template <int Mode, bool HighPass, int G>
-[[gnu::always_inline]] inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
-                                            float* const (*out)[kLanes], int from, int to) noexcept
+[[gnu::always_inline]] static inline void runLanes(LaneReads* r, LaneState* state, const LaneFilter* f,
+                                            float* const* out, int from, int to) noexcept
 {
     Lanes ic1a[G], ic2a[G], ic1b[G], ic2b[G], hp1[G], hp2[G], pole[G], position[G], increment[G];
     for (int g = 0; g < G; ++g)
@@ -381,8 +409,7 @@ template <int Mode, bool HighPass, int G>
                     r[g].position = position[g];
                     const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
                                                                       ic2b[g], hp1[g], hp2[g], pole[g]);
-                    for (int l = 0; l < kLanes; ++l)
-                        out[g][l][j] = y[l];
+                    std::memcpy(out[g] + j * kLanes, &y, sizeof y);
                     position[g] += increment[g];
                 }
             for (int g = 0; g < G; ++g)
@@ -394,8 +421,7 @@ template <int Mode, bool HighPass, int G>
             {
                 const LaneFloats y = filterSample<Mode, HighPass>(readCarefully(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
                                                                   ic2b[g], hp1[g], hp2[g], pole[g]);
-                for (int l = 0; l < kLanes; ++l)
-                    out[g][l][j] = y[l];
+                std::memcpy(out[g] + j * kLanes, &y, sizeof y);
                 r[g].position += r[g].increment;
                 stepCarefully(r[g], j);
             }
@@ -407,8 +433,8 @@ template <int Mode, bool HighPass, int G>
 }
 
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
-                                           float* const (*out)[kLanes], int from, int to) noexcept
+[[gnu::always_inline]] static inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
+                                           float* const* out, int from, int to) noexcept
 {
     if (sets == 2)
         runLanes<Mode, HighPass, 2>(r, state, f, out, from, to);
@@ -416,7 +442,7 @@ template <int Mode, bool HighPass>
         runLanes<Mode, HighPass, 1>(r, state, f, out, from, to);
 }
 
-void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
+static void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
 {
     for (size_t s = 0; s < 3; ++s)
     {
@@ -428,7 +454,7 @@ void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexcept
     lf.onePole[l] = f.onePole;
 }
 
-void flushLane(Lanes& state, int l) noexcept
+static void flushLane(Lanes& state, int l) noexcept
 {
     if (std::fabs(state[l]) < kFlushBelow)
         state[l] = 0.0;
@@ -438,13 +464,15 @@ void flushLane(Lanes& state, int l) noexcept
     with its own increment and coefficients; a step that starts at a control step first flushes
     tiny filter states to zero. Sets each pass's `produced`, and ends a one-shot voice that
     plays its last sample. */
-SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+[[gnu::always_inline]] static void filter(int kind, LaneGroup& g, int n) noexcept
 {
-    alignas(32) float unused[AwmEngine::kPassSamples];
+    // Each set's outputs, sample by sample, one value per lane: one store per sample in the
+    // filter loop; handed to the voices at the end.
+    alignas(32) float interleaved[kSets][AwmEngine::kPassSamples * kLanes];
+    float* const lanesOut[kSets] = { interleaved[0], interleaved[1] };
     LaneState st[kSets];
     LaneFilter f[kSets];
     LaneReads r[kSets];
-    float* out[kSets][kLanes];
     int segment[kSets * kLanes] {};
     const int lanes = g.sets * kLanes;
     for (int m = 0; m < lanes; ++m)
@@ -453,7 +481,6 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         LaneReads& rs = r[set];
         LaneState& ss = st[set];
         const AwmEngine::Voice* v = g.voice[m];
-        out[set][l] = v != nullptr ? g.pass[m]->output.data() : unused;
         if (v == nullptr)
         {
             rs.samples[l] = kStill;
@@ -509,24 +536,24 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         const int sets = g.sets;
         switch (kind)
         {
-        case 0: runSets<0, false>(sets, r, st, f, out, pos, end); break;
-        case 1: runSets<1, false>(sets, r, st, f, out, pos, end); break;
-        case 2: runSets<2, false>(sets, r, st, f, out, pos, end); break;
-        case 3: runSets<3, false>(sets, r, st, f, out, pos, end); break;
-        case 4: runSets<4, false>(sets, r, st, f, out, pos, end); break;
-        case 5: runSets<5, false>(sets, r, st, f, out, pos, end); break;
-        case 6: runSets<6, false>(sets, r, st, f, out, pos, end); break;
-        case 7: runSets<7, false>(sets, r, st, f, out, pos, end); break;
-        case 8: runSets<8, false>(sets, r, st, f, out, pos, end); break;
-        case 9: runSets<9, false>(sets, r, st, f, out, pos, end); break;
-        case 10: runSets<10, false>(sets, r, st, f, out, pos, end); break;
-        case 11: runSets<11, false>(sets, r, st, f, out, pos, end); break;
-        case 12: runSets<12, false>(sets, r, st, f, out, pos, end); break;
-        case 13: runSets<13, false>(sets, r, st, f, out, pos, end); break;
-        case 15: runSets<15, false>(sets, r, st, f, out, pos, end); break;
-        case 16: runSets<2, true>(sets, r, st, f, out, pos, end); break;
-        case 17: runSets<3, true>(sets, r, st, f, out, pos, end); break;
-        default: runSets<14, false>(sets, r, st, f, out, pos, end); break;
+        case 0: runSets<0, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 1: runSets<1, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 2: runSets<2, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 3: runSets<3, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 4: runSets<4, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 5: runSets<5, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 6: runSets<6, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 7: runSets<7, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 8: runSets<8, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 9: runSets<9, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 10: runSets<10, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 11: runSets<11, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 12: runSets<12, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 13: runSets<13, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 15: runSets<15, false>(sets, r, st, f, lanesOut, pos, end); break;
+        case 16: runSets<2, true>(sets, r, st, f, lanesOut, pos, end); break;
+        case 17: runSets<3, true>(sets, r, st, f, lanesOut, pos, end); break;
+        default: runSets<14, false>(sets, r, st, f, lanesOut, pos, end); break;
         }
         pos = end;
     }
@@ -541,6 +568,10 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         const LaneState& ss = st[set];
         AwmEngine::Pass& p = *g.pass[m];
         p.produced = rs.produced[l];
+        const float* from = interleaved[set] + l;
+        float* to = p.output.data();
+        for (int j = 0; j < p.produced; ++j)
+            to[j] = from[j * kLanes];
         if (rs.ended[l])
             v->active = false; // a one-shot has played its last sample
         v->position = rs.position[l];
@@ -549,6 +580,20 @@ SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
         v->hpfState = { ss.hp1[l], ss.hp2[l] };
         v->onePole = ss.pole[l];
     }
+}
+
+};
+
+SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+{
+    LaneKit<kLanes>::filter(kind, g, n);
+}
+
+/** filterLanes for one or two voices in one set of two lanes, the width of an SSE2 register:
+    a voice alone then pays for one empty lane rather than three. */
+void filterPair(int kind, LaneGroup& g, int n) noexcept
+{
+    LaneKit<2>::filter(kind, g, n);
 }
 
 /** Adds one voice's filtered output at its gains into the buffers. The gain and output floors
@@ -571,6 +616,198 @@ SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const flo
 }
 } // namespace
 
+
+namespace
+{
+/** 1 / n! */
+constexpr double inverseFactorial(int n) noexcept
+{
+    double f = 1.0;
+    for (int i = 2; i <= n; ++i)
+        f *= i;
+    return 1.0 / f;
+}
+
+/** c[0] + c[1] y + ... + c[N - 1] y^(N - 1) as a tree of products (Estrin's scheme): each
+    level pairs neighbours with the next square of y, so the independent pairs run side by side
+    and the result comes after about log2 N multiply-adds rather than N. T is a double or a set
+    of lanes. */
+template <typename T, int N>
+[[gnu::always_inline]] inline T estrinLevel(const T (&c)[N], T y) noexcept
+{
+    if constexpr (N == 1)
+        return c[0];
+    else
+    {
+        T pairs[(N + 1) / 2];
+        for (int i = 0; i < N / 2; ++i)
+            pairs[i] = c[2 * i] + c[2 * i + 1] * y;
+        if constexpr (N % 2 == 1)
+            pairs[N / 2] = c[N - 1];
+        return estrinLevel(pairs, y * y);
+    }
+}
+
+template <typename T, int N>
+[[gnu::always_inline]] inline T polynomial(const double (&c)[N], T y) noexcept
+{
+    T first[(N + 1) / 2];
+    for (int i = 0; i < N / 2; ++i)
+        first[i] = c[2 * i] + c[2 * i + 1] * y;
+    if constexpr (N % 2 == 1)
+        first[N / 2] = T {} + c[N - 1];
+    return estrinLevel(first, y * y);
+}
+
+template <int N, int First, int Stride, int Sign>
+constexpr auto taylor() noexcept
+{
+    struct Coefficients
+    {
+        double c[N];
+    } r {};
+    for (int i = 0; i < N; ++i)
+        r.c[i] = (Sign < 0 && i % 2 == 1 ? -1.0 : 1.0) * inverseFactorial(First + Stride * i);
+    return r;
+}
+
+/// e^t to t^12, 2^x's Taylor series after its reduction to |t| <= ln(2) / 2.
+constexpr auto kExpSeries = taylor<13, 0, 1, 1>();
+/// sin(x) / x and cos(x) as series in x^2, to x^19 and x^20.
+constexpr auto kSinSeries = taylor<10, 1, 2, -1>();
+constexpr auto kCosSeries = taylor<11, 0, 2, -1>();
+
+/// Four control steps' values side by side.
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+using QuadBits = unsigned long long __attribute__((vector_size(4 * sizeof(long long))));
+
+/** The bits of a double, or of each lane, and back. */
+[[gnu::always_inline]] inline uint64_t bitsOf(double x) noexcept { return std::bit_cast<uint64_t>(x); }
+[[gnu::always_inline]] inline double fromBits(uint64_t x) noexcept { return std::bit_cast<double>(x); }
+[[gnu::always_inline]] inline QuadBits bitsOf(Quad x) noexcept { return std::bit_cast<QuadBits>(x); }
+[[gnu::always_inline]] inline Quad fromBits(QuadBits x) noexcept { return std::bit_cast<Quad>(x); }
+
+/** 2^x for |x| < 1000: 2^n e^t with n the nearest whole number and t = (x - n) ln 2 within
+    +-0.35, where the Taylor series to t^12 leaves less than 2e-16. Adding 1.5 * 2^52 rounds x
+    to n and leaves n in the low bits. T is a double or a set of lanes. */
+template <typename T>
+[[gnu::always_inline]] inline T exp2Core(T x) noexcept
+{
+    constexpr double kRound = 6755399441055744.0; // 1.5 * 2^52
+    const T shifted = x + kRound;
+    const T n = shifted - kRound;
+    const T t = (x - n) * 0.69314718055994530942;
+    return polynomial(kExpSeries.c, t) * fromBits((bitsOf(shifted) + 1023u) << 52);
+}
+
+/** tan(x) for 0 <= x <= AwmEngine::kFastTanLimit: sine and cosine by their Taylor series, which
+    leave below 1e-15 of the cosine at the top of the range, side by side, then one division. */
+template <typename T>
+[[gnu::always_inline]] inline T tanCore(T x) noexcept
+{
+    const T x2 = x * x;
+    return x * polynomial(kSinSeries.c, x2) / polynomial(kCosSeries.c, x2);
+}
+
+
+[[gnu::always_inline]] inline Quad loadQuad(const double* p) noexcept
+{
+    Quad q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+}
+
+[[gnu::always_inline]] inline void storeQuad(double* p, Quad q) noexcept { std::memcpy(p, &q, sizeof q); }
+
+/** The read increments of n control steps, four at a time: 2^arg times the zone's rate over
+    the output rate, limited to kMaxIncrement (which also takes a pitch that is not a number).
+    The arrays hold n rounded up to four. */
+[[gnu::always_inline]] inline void pitchesOf(const double* arg, const double* ratio, double* increment, int n) noexcept
+{
+    for (int i = 0; i < n; i += 4)
+    {
+        const Quad x = loadQuad(arg + i);
+        const auto inside = (x > -1000.0) & (x < 1000.0);
+        Quad y = exp2Core(inside ? x : Quad {}) * loadQuad(ratio + i);
+        y = y < kMaxIncrement ? y : Quad {} + kMaxIncrement;
+        storeQuad(increment + i, y);
+        for (int l = 0; l < 4; ++l)
+            if (!inside[l] && i + l < n)
+            {
+                const double far = AwmEngine::fastExp2(x[l]) * ratio[i + l];
+                increment[i + l] = far < kMaxIncrement ? far : kMaxIncrement;
+            }
+    }
+}
+
+/** Integrator gains of cutoffs in Hz, as stepCoefficient, for four steps. */
+[[gnu::always_inline]] inline Quad quadCoefficient(Quad hz, double maxHz, double piOverRate) noexcept
+{
+    const Quad f = hz < 10.0 ? Quad {} + 10.0 : (maxHz < hz ? Quad {} + maxHz : hz);
+    const Quad angle = f * piOverRate;
+    const auto inside = (angle >= 0.0) & (angle <= AwmEngine::kFastTanLimit);
+    Quad g = tanCore(inside ? angle : Quad {});
+    for (int l = 0; l < 4; ++l)
+        if (!inside[l])
+            g[l] = AwmEngine::fastTan(angle[l]);
+    return g;
+}
+
+/** The two sections and the one-pole factor of n control steps' filters, four at a time, from
+    each step's cutoff (cutoff units), the second section's cutoff ratio and each section's
+    damping. The arrays hold n rounded up to four. */
+[[gnu::always_inline]] inline void filtersOf(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+                                              double onePoleScale) noexcept
+{
+    for (int i = 0; i < n; i += 4)
+    {
+        const Quad c = loadQuad(r.cutoff.data() + i);
+        const Quad limited = 300.0 < c ? Quad {} + 300.0 : c;
+        const Quad hz = c < 0.0 ? Quad {} + 25.0 : 25.0 * exp2Core(limited * (9.6 / 255.0));
+        const Quad g1 = quadCoefficient(hz, maxHz, piOverRate);
+        const Quad g2 = quadCoefficient(hz * loadQuad(r.distance.data() + i), maxHz, piOverRate);
+        const Quad k1 = loadQuad(r.damping1.data() + i);
+        const Quad k2 = loadQuad(r.damping2.data() + i);
+        const Quad a1a = 1.0 / (1.0 + g1 * (g1 + k1));
+        const Quad a1b = 1.0 / (1.0 + g2 * (g2 + k2));
+        const Quad a2a = g1 * a1a, a2b = g2 * a1b;
+        storeQuad(r.a1a.data() + i, a1a);
+        storeQuad(r.a2a.data() + i, a2a);
+        storeQuad(r.a3a.data() + i, g1 * a2a);
+        storeQuad(r.a1b.data() + i, a1b);
+        storeQuad(r.a2b.data() + i, a2b);
+        storeQuad(r.a3b.data() + i, g2 * a2b);
+        const Quad pole = maxHz < hz ? Quad {} + maxHz : hz;
+        storeQuad(r.onePole.data() + i, 1.0 - exp2Core(pole * onePoleScale));
+    }
+}
+
+// Vectors pass only between the functions above, all inlined into these, which take none.
+SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* increment, int n) noexcept
+{
+    pitchesOf(arg, ratio, increment, n);
+}
+
+SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+                              double onePoleScale) noexcept
+{
+    filtersOf(r, n, maxHz, piOverRate, onePoleScale);
+}
+} // namespace
+
+double AwmEngine::fastExp2(double x) noexcept
+{
+    if (!(x > -1000.0 && x < 1000.0))
+        return std::exp2(x); // far out, infinite or not a number
+    return exp2Core(x);
+}
+
+double AwmEngine::fastTan(double x) noexcept
+{
+    if (!(x >= 0.0 && x <= kFastTanLimit))
+        return std::tan(x);
+    return tanCore(x);
+}
 
 void AwmEngine::prepare(double newSampleRate) noexcept
 {
@@ -700,6 +937,7 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.part = partIndex;
     v.element = elementIndex;
     v.zone = &zone;
+    v.rateRatio = zone.sampleRate / sampleRate;
     v.position = 0.0;
     v.increment = 1.0;
     v.svfIc1 = {};
@@ -712,6 +950,8 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.stepLeft = 0;
     v.rampAmplitude = -1.0f;
     v.amplitudeStep = 0.0f;
+    v.pendingPitch = false;
+    v.pendingFilter = false;
 
     const double vel = std::max(0.01, velocity / 127.0);
     const double velocityFactor = std::pow(vel, 2.0 * (e.levelVelSens - 64) / 63.0);
@@ -943,7 +1183,7 @@ bool AwmEngine::stepGain(Voice& v, const Element& e, double envelope, double lfo
 {
     double a = envelope;
     if (e.lfoAmpDepth > 0)
-        a *= 1.0 - (e.lfoAmpDepth / 127.0) * (0.5 * lfo + 0.5);
+        a *= 1.0 - (e.lfoAmpDepth * (1.0 / 127.0)) * (0.5 * lfo + 0.5);
     if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
     {
         v.active = false;
@@ -962,7 +1202,8 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
     if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
         return 0.0;
     v.lfoPhase += e.lfoRate * dt;
-    v.lfoPhase -= std::floor(v.lfoPhase);
+    if (v.lfoPhase >= 1.0) // below 1 the phase keeps its whole part of 0
+        v.lfoPhase -= std::floor(v.lfoPhase);
     const double phase = v.lfoPhase;
     double h;
     if (e.lfoWave == 2)
@@ -982,21 +1223,19 @@ double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
 void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
 {
     const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = 2.0 * lfo * e.lfoPitchDepth / 127.0 + tuneSemitones + e.fineSemitones
+    const double semitones = lfo * (e.lfoPitchDepth * (2.0 / 127.0)) + tuneSemitones + e.fineSemitones
                              + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
     if (semitones == v.lastSemitones)
         return; // the increment stands
     v.lastSemitones = semitones;
-    const Zone& zone = *v.zone;
-    v.increment = std::exp2((semitones - zone.rootNote) / 12.0) * zone.sampleRate / sampleRate;
-    if (!(v.increment < kMaxIncrement)) // also catches a tuning that is not a number
-        v.increment = kMaxIncrement;
+    v.pitchArg = (semitones - v.zone->rootNote) * (1.0 / 12.0); // solved with the pass's others
+    v.pendingPitch = true;
 }
 
 void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
 {
-    const double c = v.keyCutoff + (e.fegDepth - 64) * env / 64.0 * v.envelopeDepth
-                     + e.lfoFilterDepth * lfo / 127.0 * 64.0;
+    const double c = v.keyCutoff + (e.fegDepth - 64) * env * (1.0 / 64.0) * v.envelopeDepth
+                     + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
     const int mode = filterMode(e);
     StepFilter& f = v.filter;
     f.mode = mode;
@@ -1004,16 +1243,8 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
     if (mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;
-    const double hz = cutoffHz(c);
-    const double g1 = coefficient(hz, sampleRate);
-    const double g2 = mode >= 10 && mode <= 13 ? coefficient(hz * e.distanceRatio, sampleRate) : g1;
-    // Damping stays positive, which keeps every section stable.
-    const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
-    const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-    setSection(f, 0, g1, k1);
-    setSection(f, 1, g2, k2);
-    if (mode == 1 || mode == 3) // only these have the one-pole stage
-        f.onePole = 1.0 - std::exp(-2.0 * kPi * std::min(hz, 0.45 * sampleRate) / sampleRate);
+    v.cutoffArg = c; // solved with the pass's others
+    v.pendingFilter = true;
 }
 
 void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
@@ -1037,9 +1268,99 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
         pass.flush[s] = stepStarts;
         pass.increment[s] = v.increment;
         pass.filter[s] = v.filter;
+        pass.newPitch[s] = v.pendingPitch;
+        pass.newFilter[s] = v.pendingFilter;
+        pass.pitchArg[s] = v.pitchArg;
+        pass.cutoffArg[s] = v.cutoffArg;
+        v.pendingPitch = false;
+        v.pendingFilter = false;
         v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, pass.amplitude.data() + done, len);
         done += len;
         v.stepLeft -= len;
+    }
+}
+
+void AwmEngine::solveControl() noexcept
+{
+    // Gather the steps whose pitch or cutoff moved, solve them four at a time, put them back.
+    PitchRequests& pr = pitchRequests;
+    FilterRequests& fr = filterRequests;
+    int pitches = 0, filters = 0;
+    for (int i = 0; i < kSlots; ++i)
+    {
+        const Pass& pass = passes[size_t(i)];
+        if (pass.segments == 0)
+            continue;
+        const Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
+        for (int s = 0; s < pass.segments; ++s)
+        {
+            const auto at = uint16_t(i * kPassSegments + s);
+            if (pass.newPitch[size_t(s)])
+            {
+                pr.arg[size_t(pitches)] = pass.pitchArg[size_t(s)];
+                pr.ratio[size_t(pitches)] = v.rateRatio;
+                pr.at[size_t(pitches++)] = at;
+            }
+            if (pass.newFilter[size_t(s)])
+            {
+                const int mode = pass.filter[size_t(s)].mode;
+                // Damping stays positive, which keeps every section stable.
+                const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
+                fr.cutoff[size_t(filters)] = pass.cutoffArg[size_t(s)];
+                fr.distance[size_t(filters)] = mode >= 10 && mode <= 13 ? e.distanceRatio : 1.0;
+                fr.damping1[size_t(filters)] = k1;
+                fr.damping2[size_t(filters)] = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
+                fr.at[size_t(filters++)] = at;
+            }
+        }
+    }
+    for (int j = pitches; j % 4 != 0; ++j)
+        pr.arg[size_t(j)] = pr.ratio[size_t(j)] = 0.0;
+    for (int j = filters; j % 4 != 0; ++j)
+    {
+        fr.cutoff[size_t(j)] = fr.damping1[size_t(j)] = fr.damping2[size_t(j)] = 0.0;
+        fr.distance[size_t(j)] = 1.0;
+    }
+    solvePitches(pr.arg.data(), pr.ratio.data(), pr.increment.data(), pitches);
+    solveFilters(fr, filters, maxCutoffHz, piOverRate, onePoleScale);
+    for (int j = 0; j < pitches; ++j)
+    {
+        const int at = pr.at[size_t(j)];
+        passes[size_t(at / kPassSegments)].increment[size_t(at % kPassSegments)] = pr.increment[size_t(j)];
+    }
+    for (int j = 0; j < filters; ++j)
+    {
+        const int at = fr.at[size_t(j)];
+        StepFilter& f = passes[size_t(at / kPassSegments)].filter[size_t(at % kPassSegments)];
+        f.a1[0] = fr.a1a[size_t(j)];
+        f.a2[0] = fr.a2a[size_t(j)];
+        f.a3[0] = fr.a3a[size_t(j)];
+        f.k[0] = fr.damping1[size_t(j)];
+        f.a1[1] = fr.a1b[size_t(j)];
+        f.a2[1] = fr.a2b[size_t(j)];
+        f.a3[1] = fr.a3b[size_t(j)];
+        f.k[1] = fr.damping2[size_t(j)];
+        if (f.mode == 1 || f.mode == 3) // only these have the one-pole stage
+            f.onePole = fr.onePole[size_t(j)];
+    }
+    // A step that kept its pitch or cutoff plays the one before it; the voice keeps the last.
+    for (int i = 0; i < kSlots; ++i)
+    {
+        Pass& pass = passes[size_t(i)];
+        if (pass.segments == 0)
+            continue;
+        for (size_t s = 1; s < size_t(pass.segments); ++s)
+        {
+            if (!pass.newPitch[s])
+                pass.increment[s] = pass.increment[s - 1];
+            if (!pass.newFilter[s])
+                pass.filter[s] = pass.filter[s - 1];
+        }
+        Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        const size_t last = size_t(pass.segments - 1);
+        v.increment = pass.increment[last];
+        v.filter = pass.filter[last];
     }
 }
 
@@ -1058,7 +1379,10 @@ void AwmEngine::render(float* left, float* right, int numSamples) noexcept
 void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
 {
     stepSeconds = kStepSamples / sampleRate;
-    tuneSemitones = tune / 100.0;
+    tuneSemitones = tune * 0.01;
+    piOverRate = kPi / sampleRate;
+    maxCutoffHz = 0.45 * sampleRate;
+    onePoleScale = -2.0 * kPi / std::numbers::ln2 / sampleRate;
     Voice* slots[kSlots];
     for (int i = 0; i < kVoices; ++i)
         slots[i] = &voices[size_t(i)];
@@ -1086,6 +1410,8 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
         }
     }
 
+    solveControl();
+
     for (int kind = 0; kind < kFilterKinds; ++kind)
         for (int first = 0; first < count[size_t(kind)]; first += kSets * kLanes)
         {
@@ -1104,7 +1430,10 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                 g.pass[m] = &passes[size_t(slot)];
                 g.voice[m] = slots[slot];
             }
-            filterLanes(kind, g, numSamples);
+            if (count[size_t(kind)] - first <= 2)
+                filterPair(kind, g, numSamples);
+            else
+                filterLanes(kind, g, numSamples);
         }
 
     for (int i = 0; i < kSlots; ++i)

@@ -22,9 +22,11 @@ namespace sv::awm
     caller splits its blocks.
 
     Rendering runs in passes of up to kPassSamples: first every voice's control steps within
-    the pass (gain ramps, increments and filter coefficients), then the voices of each filter
-    kind read and filtered side by side in SIMD lanes (built for SSE2 and AVX2, picked at load
-    time), then each voice's output added in voice order. Every lane does the arithmetic of a
+    the pass (gain ramps, and the pitches and cutoffs that moved, whose increments and filter
+    coefficients are then worked out four steps at a time with polynomial exp2 and tan within
+    1e-14 of the library's), then the voices of each filter kind read and filtered side by side
+    in SIMD lanes (sets of four, or of two for one or two voices of a kind; built for SSE2 and
+    AVX2, picked at load time), then each voice's output added in voice order. Every lane does the arithmetic of a
     voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
@@ -120,6 +122,13 @@ public:
         const Zone* zone = nullptr;
         double position = 0.0;         ///< samples into the zone
         double increment = 1.0;        ///< samples per output sample
+        double rateRatio = 1.0;        ///< the zone's rate over the output rate
+        /** The current step moved its pitch (to 2^pitchArg times rateRatio) or its cutoff (to
+            cutoffArg): the pass solves them together once every voice has stepped. */
+        bool pendingPitch = false;
+        bool pendingFilter = false;
+        double pitchArg = 0.0;
+        double cutoffArg = 0.0;
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
@@ -164,8 +173,33 @@ public:
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
         std::array<double, kPassSegments> increment {}; ///< each segment's read increment
         std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
+        std::array<bool, kPassSegments> newPitch {};    ///< the segment's step moved the pitch ...
+        std::array<bool, kPassSegments> newFilter {};   ///< ... or the cutoff
+        std::array<double, kPassSegments> pitchArg {};  ///< log2 of the increment over rateRatio
+        std::array<double, kPassSegments> cutoffArg {}; ///< cutoff units
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
+    };
+
+    /** Voices taken over by newer notes fade out among this many tails. */
+    static constexpr int kTails = 8;
+    static constexpr int kSlots = kVoices + kTails;
+    /** Room for the control steps of one pass whose pitch or cutoff moved, gathered to be
+        solved four at a time (a whole number of fours). */
+    static constexpr int kRequests = kSlots * kPassSegments + 4;
+    /** Moved pitches: 2^arg times ratio gives each one's increment. */
+    struct PitchRequests
+    {
+        std::array<double, kRequests> arg {}, ratio {}, increment {};
+        std::array<uint16_t, kRequests> at {}; ///< slot * kPassSegments + segment
+    };
+    /** Moved cutoffs (cutoff units), each with its second section's cutoff ratio and both
+        sections' damping, and the sections and one-pole factor worked out from them. */
+    struct FilterRequests
+    {
+        std::array<double, kRequests> cutoff {}, distance {}, damping1 {}, damping2 {};
+        std::array<double, kRequests> a1a {}, a2a {}, a3a {}, a1b {}, a2b {}, a3b {}, onePole {};
+        std::array<uint16_t, kRequests> at {};
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -202,6 +236,18 @@ public:
     static double stepEnv(Env& env, const sv::ysfc::AwmElement& element, bool amplitude, double dt,
                           double timeScale) noexcept;
 
+    /** 2^x within 1e-14 of its size for |x| < 1000 (a polynomial, no library call); beyond
+        that, and for infinities and NaN, std::exp2. Any thread. */
+    static double fastExp2(double x) noexcept;
+
+    /** The largest angle fastTan works out itself: a little above 0.45 pi, the highest
+        integrator angle the filters use. */
+    static constexpr double kFastTanLimit = 1.4138;
+
+    /** tan(x) within 1e-14 of its size for 0 <= x <= kFastTanLimit (polynomials and one
+        division, no library call); std::tan for other angles. Any thread. */
+    static double fastTan(double x) noexcept;
+
     /** Lifts the pedal and clears the held notes; force silences every voice at once, else
         every voice not yet released is released. Audio thread (controllers 120 and 123). */
     void allNotesOff(bool force) noexcept;
@@ -216,7 +262,6 @@ public:
     std::array<Voice, kVoices> voices {};
     /** Voices taken over by newer notes, fading out instead of being cut; not counted among
         the voices. */
-    static constexpr int kTails = 8;
     std::array<Voice, kTails> tails {};
     std::array<bool, 128> held {};         ///< per note, whether its key is down
     double sampleRate = 48000.0;           ///< Hz, set by prepare
@@ -230,11 +275,19 @@ public:
     uint64_t serial = 0;                   ///< voices started
 
 private:
-    static constexpr int kSlots = kVoices + kTails;
     double stepSeconds = kStepSamples / 48000.0; ///< one control step; set for each pass
     double tuneSemitones = 0.0;                  ///< `tune` in semitones; set for each pass
+    // The output rate's figures for the control steps' filters; set for each pass.
+    double piOverRate = 0.0;                     ///< pi / rate: the integrator angle of 1 Hz
+    double maxCutoffHz = 0.0;                    ///< 0.45 of the rate
+    double onePoleScale = 0.0;                   ///< -2 pi log2(e) / rate, for the one-pole factor
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
+    PitchRequests pitchRequests {};
+    FilterRequests filterRequests {};
+    /** Solves the pitches and filters of the pass's steps that moved, four at a time, into
+        the passes, and carries each voice's last into the voice. */
+    void solveControl() noexcept;
 
     Voice& chooseVoice() noexcept;
     /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about

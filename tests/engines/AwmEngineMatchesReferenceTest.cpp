@@ -1,6 +1,8 @@
 // The tuned AWM engine against the engine as it was before (AwmEngineReference): every filter
 // structure, envelope, LFO, loop and one-shot end, steal and release plays the same samples,
-// whatever blocks the host renders in.
+// whatever blocks the host renders in. The control steps work out pitch and filter gains with
+// the engine's own exp2 and tan (AwmFastMathTest measures them), so the samples agree within
+// kTolerance of the reference; between block splits of the tuned engine they agree bit for bit.
 
 #include "engines/AwmEngine.h"
 #include "formats/ysfc/AwmSamples.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -160,6 +163,17 @@ Performance performance(int type)
     return perf;
 }
 
+/** One part of `performance(type)` with its looped element, and its short one-shot element in
+    the next part: few voices of a kind sound at once, often one or two alone. */
+Performance sparsePerformance(int type)
+{
+    Performance perf = performance(type);
+    perf.awmParts.resize(2);
+    perf.awmParts[0].elements.resize(1);
+    perf.awmParts[1].elements = { perf.awmParts[1].elements[1] };
+    return perf;
+}
+
 /** Plays a fixed score: chords across the keyboard and velocities, releases, the pedal, enough
     notes to steal voices into the tails, bends, tuning and gain moves and both kinds of
     all-notes-off, rendered in blocks of the sizes in `blocks` (cycled). Events fall on fixed
@@ -263,24 +277,36 @@ std::vector<int> randomBlocks(unsigned seed)
     return blocks;
 }
 
+/** Largest difference allowed from the reference: the approximations' rounding, far below
+    anything audible. */
+constexpr double kTolerance = 1.0e-6;
+
 class AwmMatchesReference : public ::testing::TestWithParam<int>
 {
 };
 
-// Every stored filter type (and one beyond them) at three rates: the tuned engine plays the
-// reference's samples bit for bit, in host blocks of any size.
+// Every stored filter type (and one beyond them) at three rates, with many voices of a kind and
+// with few: the tuned engine plays the
+// reference's samples within the tolerance, and the same samples in host blocks of any size.
 TEST_P(AwmMatchesReference, EveryBlockSplitPlaysTheReferenceSamples)
 {
-    const Performance perf = performance(GetParam());
+    for (const bool sparse : { false, true })
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        const Audio expected = play<sv::awm_reference::AwmEngine>(perf, rate, { 256 });
-        ASSERT_GT(peak(expected), 0.01);
+        const Performance perf = sparse ? sparsePerformance(GetParam()) : performance(GetParam());
+        const Audio reference = play<sv::awm_reference::AwmEngine>(perf, rate, { 256 });
+        ASSERT_GT(peak(reference), 0.01);
+        const Audio expected = play<sv::awm::AwmEngine>(perf, rate, { 256 });
+        const double difference = largestDifference(expected, reference);
+        EXPECT_LE(difference, kTolerance) << "rate " << rate << ", from sample " << firstDifference(expected, reference);
+        std::printf("type %d rate %g%s: largest difference from the reference %.3g\n", GetParam(), rate,
+                    sparse ? " (sparse)" : "", difference);
         const std::vector<std::vector<int>> splits
             = { { 256 }, { 1 }, { 7 }, { 64 }, { 129 }, { 4096 }, randomBlocks(unsigned(GetParam() * 7 + int(rate))) };
         for (const auto& blocks : splits)
         {
-            SCOPED_TRACE("rate " + std::to_string(rate) + ", first block " + std::to_string(blocks[0]));
+            SCOPED_TRACE("rate " + std::to_string(rate) + (sparse ? " sparse" : "") + ", first block "
+                         + std::to_string(blocks[0]));
             const Audio got = play<sv::awm::AwmEngine>(perf, rate, blocks);
             EXPECT_TRUE(identical(got, expected)) << "largest difference " << largestDifference(got, expected) << " from sample "
                                                 << firstDifference(got, expected);
