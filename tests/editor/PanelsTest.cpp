@@ -14,6 +14,7 @@
 
 #include <map>
 #include <set>
+#include "tests/plugin/TestHome.h"
 
 namespace
 {
@@ -310,7 +311,7 @@ TEST(FmRatioText, ReadsHarmonicAndInharmonicRatios)
 
 TEST(SynthWaveButton, NamesTheSourcesWave)
 {
-    const auto sample = juce::File::getSpecialLocation(juce::File::tempDirectory)
+    const auto sample = testTemporaryFolder()
                             .getNonexistentChildFile("Cuerdas de sala", ".nsmp3");
     ASSERT_TRUE(sample.replaceWithText("x"));
     const struct
@@ -568,7 +569,7 @@ TEST_F(PanelsTest, WaveMenuAnswersSetTheParametersAsGestures)
 
 TEST_F(PanelsTest, SampleMenuAnswersLoadTheEntryOfTheirOwnList)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-samples", "");
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-samples", "");
     ASSERT_TRUE(folder.createDirectory());
     const auto file = folder.getChildFile("Cuerdas.nsmp4");
     ASSERT_TRUE(sv::test::writeNsmp(file.getFullPathName().toStdString(), sv::test::sineNsmp("Cuerdas")));
@@ -659,7 +660,7 @@ TEST_F(PanelsTest, FmInfoPromptsForALibrary)
     performance.name = "Brillo";
     performance.parts.push_back(sv::test::YsfcPart::fmPart(part));
     library.performances.push_back(performance);
-    const auto file = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-fm", ".X7L");
+    const auto file = testTemporaryFolder().getNonexistentChildFile("sv-fm", ".X7L");
     ASSERT_TRUE(library.write(file.getFullPathName().toStdString()));
     ASSERT_TRUE(processor->openFm(file, 0));
     fm->update();

@@ -2,6 +2,7 @@
 #include "tests/editor/MenuTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "tests/plugin/TestHome.h"
 
 namespace
 {
@@ -15,7 +16,7 @@ class SectionMenus : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-menus", "");
+        root = testTemporaryFolder().getNonexistentChildFile("sv-menus", "");
         ASSERT_TRUE(root.createDirectory());
     }
     void TearDown() override { root.deleteRecursively(); }

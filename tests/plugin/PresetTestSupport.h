@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/plugin/TestHome.h"
 
 namespace sv::test
 {
@@ -181,7 +182,7 @@ protected:
     void SetUp() override
     {
         PianoLibrary::settingsFile().getParentDirectory().deleteRecursively();
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-presets", "");
+        root = testTemporaryFolder().getNonexistentChildFile("sv-presets", "");
         ASSERT_TRUE(root.createDirectory());
         processor = std::make_unique<OrvelProcessor>();
         ASSERT_TRUE(waitForScans(processor->library, 1));

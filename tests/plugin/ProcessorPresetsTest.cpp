@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include "tests/plugin/TestHome.h"
 
 using namespace sv::test;
 
@@ -77,7 +78,7 @@ class ProcessorPresetsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+        folder = testTemporaryFolder()
                      .getNonexistentChildFile("sv-presets", "", false);
         ASSERT_TRUE(folder.createDirectory());
         processor->addListener(&host);

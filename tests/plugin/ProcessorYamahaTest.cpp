@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include "tests/plugin/TestHome.h"
 
 using namespace sv::test;
 
@@ -102,7 +103,7 @@ class ProcessorYamahaTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+        folder = testTemporaryFolder()
                      .getNonexistentChildFile("sv-yamaha", "", false);
         ASSERT_TRUE(folder.createDirectory());
         processor->changeBroadcaster.addChangeListener(&changes);

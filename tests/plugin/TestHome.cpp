@@ -14,6 +14,9 @@ class TemporaryHome : public ::testing::Environment
 public:
     void SetUp() override
     {
+        std::string scratch = (std::filesystem::temp_directory_path() / "sv-plugin-tests-tmp-XXXXXX").string();
+        ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+        temporaryFolder() = scratch;
         if (std::getenv(kKeepHomeVariable) != nullptr)
             return;
         std::string pattern = (std::filesystem::temp_directory_path() / "sv-plugin-tests-XXXXXX").string();
@@ -25,10 +28,17 @@ public:
 
     void TearDown() override
     {
-        if (home.empty())
-            return;
         std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
+        if (!temporaryFolder().empty())
+            std::filesystem::remove_all(temporaryFolder(), ignored);
+        if (!home.empty())
+            std::filesystem::remove_all(home, ignored);
+    }
+
+    static std::string& temporaryFolder()
+    {
+        static std::string folder;
+        return folder;
     }
 
 private:
@@ -37,3 +47,8 @@ private:
 
 [[maybe_unused]] const auto* const temporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 } // namespace
+
+juce::File testTemporaryFolder()
+{
+    return juce::File(TemporaryHome::temporaryFolder());
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "tests/plugin/TestHome.h"
 
 namespace
 {
@@ -36,7 +37,7 @@ class JobRun : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-autosampler", "");
+        folder = testTemporaryFolder().getNonexistentChildFile("sv-autosampler", "");
         recorder.prepare(sv::test::SoundModuleSim::kRate);
         settings.channel = 3;
         settings.lowNote = 60;

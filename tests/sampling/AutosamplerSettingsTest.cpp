@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include "tests/plugin/TestHome.h"
 
 namespace
 {
@@ -107,7 +108,7 @@ class SettingsFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-settings", "");
+        folder = testTemporaryFolder().getNonexistentChildFile("sv-settings", "");
         ASSERT_TRUE(folder.createDirectory());
         file = folder.getChildFile("Sonvarex Orvel.muestreador");
     }

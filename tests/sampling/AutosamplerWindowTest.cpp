@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include "tests/plugin/TestHome.h"
 
 namespace sv::autosampler
 {
@@ -61,7 +62,7 @@ class AutosamplerWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-window", "");
+        folder = testTemporaryFolder().getNonexistentChildFile("sv-window", "");
         ASSERT_TRUE(folder.createDirectory());
         settingsFile = folder.getChildFile("Sonvarex Orvel.muestreador");
     }
@@ -336,7 +337,7 @@ namespace
 TEST(AutosamplerWindowSystem, OpensAndClosesWithTheSystemsOwnDevices)
 {
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-window", "");
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-window", "");
     ASSERT_TRUE(folder.createDirectory());
     {
         sv::autosampler::Seams seams;

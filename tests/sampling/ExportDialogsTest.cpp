@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "tests/plugin/TestHome.h"
 
 using namespace sv::test;
 
@@ -117,7 +118,7 @@ TEST_F(ExportDialogsTest, FmExportWithoutALibraryOnlyAsksForOne)
 
 TEST_F(ExportDialogsTest, SampleLibraryExportThroughItsDialogs)
 {
-    const auto temp = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-dialogs", "", false);
+    const auto temp = testTemporaryFolder().getNonexistentChildFile("sv-dialogs", "", false);
     ASSERT_TRUE(temp.createDirectory());
     std::vector<sv::svm::Stroke> strokes(2);
     for (size_t s = 0; s < strokes.size(); ++s)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "tests/plugin/TestHome.h"
 
 using namespace sv::test;
 using sv::pianoexport::convert;
@@ -183,7 +184,7 @@ TEST(PianoExportTest, APianoWithoutReleaseNoisesOrRecordingsOrZones)
 
 TEST(PianoExportTest, ConvertedPianoIsWrittenWithItsExtras)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-piano", "", false);
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-piano", "", false);
     ASSERT_TRUE(folder.createDirectory());
     auto piano = testPiano(0.9999);
     Converted out;
@@ -212,7 +213,7 @@ TEST(PianoExportTest, ConvertedPianoIsWrittenWithItsExtras)
 
 TEST(PianoExportTest, SampleLibrariesArePreparedWithThreeEstimates)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-svm", "", false);
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-svm", "", false);
     ASSERT_TRUE(folder.createDirectory());
     std::vector<sv::svm::Stroke> strokes(1);
     strokes[0].audio.setSize(1, 48000);

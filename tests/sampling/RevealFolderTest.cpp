@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "tests/plugin/TestHome.h"
 
 TEST(RevealFolderTest, ThePathIsOneArgumentAndNoShellRunsIt)
 {
-    const auto root = juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-reveal", "", false);
+    const auto root = testTemporaryFolder().getNonexistentChildFile("sv-reveal", "", false);
     const auto bin = root.getChildFile("bin");
     ASSERT_TRUE(bin.createDirectory());
     const auto log = root.getChildFile("args.txt");

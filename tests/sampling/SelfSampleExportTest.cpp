@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "tests/plugin/TestHome.h"
 
 using namespace sv::selfsample;
 using namespace sv::test;
@@ -29,7 +30,7 @@ class TempFolder
 {
 public:
     TempFolder()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("sv-export", "", false))
+        : folder(testTemporaryFolder().getNonexistentChildFile("sv-export", "", false))
     {
         folder.createDirectory();
     }
