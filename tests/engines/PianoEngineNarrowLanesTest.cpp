@@ -5,6 +5,7 @@
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
+#include "tests/support/BlockRender.h"
 
 #include <gtest/gtest.h>
 
@@ -67,30 +68,23 @@ std::unique_ptr<sv::PianoSound> lanePiano(int channels)
     return b.build();
 }
 
-struct Audio
-{
-    std::vector<float> left, right;
-};
+using sv::test::StereoAudio;
+using sv::test::firstDifference;
 
 /** Plays random notes, releases and pedal on a fresh engine in blocks of the sizes given
     (cycled; 0 draws a random size). */
 template <typename Engine>
-Audio play(const sv::PianoSound& sound, unsigned seed, int length, const std::vector<int>& blocks,
-           bool narrow = false)
+StereoAudio play(const sv::PianoSound& sound, unsigned seed, int length, const std::vector<int>& blocks,
+                 bool narrow = false)
 {
     Engine engine;
     if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
         engine.useNarrowLanes(narrow);
     engine.prepare(48000.0);
     engine.setSound(&sound);
-    Audio a;
-    a.left.assign(static_cast<std::size_t>(length), 0.0f);
-    a.right.assign(static_cast<std::size_t>(length), 0.0f);
-    std::mt19937 events(seed), sizes(5u);
-    int pos = 0, nextEvent = 0;
-    std::size_t step = 0;
-    while (pos < length)
-    {
+    std::mt19937 events(seed);
+    int nextEvent = 0;
+    return sv::test::renderInBlocks(engine, length, blocks, [&](int pos) {
         if (pos == nextEvent)
         {
             const int key = static_cast<int>(events() % 128), kind = static_cast<int>(events() % 8);
@@ -103,23 +97,8 @@ Audio play(const sv::PianoSound& sound, unsigned seed, int length, const std::ve
             engine.tune = static_cast<float>(static_cast<int>(events() % 200) - 100) * 0.5f;
             nextEvent = pos + 1 + static_cast<int>(events() % 700);
         }
-        int n = blocks[step++ % blocks.size()];
-        if (n == 0)
-            n = 1 + static_cast<int>(sizes() % 300);
-        n = std::min({n, length - pos, nextEvent - pos});
-        engine.render(a.left.data() + pos, a.right.data() + pos, n);
-        pos += n;
-    }
-    return a;
-}
-
-std::size_t firstDifference(const Audio& got, const Audio& expected)
-{
-    for (std::size_t i = 0; i < got.left.size(); ++i)
-        if (std::memcmp(&got.left[i], &expected.left[i], sizeof(float)) != 0
-            || std::memcmp(&got.right[i], &expected.right[i], sizeof(float)) != 0)
-            return i;
-    return got.left.size();
+        return nextEvent;
+    });
 }
 
 TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
@@ -130,7 +109,7 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
         const auto sound = lanePiano(channels);
         for (unsigned seed = 1; seed <= 2; ++seed)
         {
-            const Audio expected = play<sv::piano_reference::PianoEngine>(*sound, seed, length, {256});
+            const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, seed, length, {256});
             double energy = 0.0;
             for (float s : expected.left)
                 energy += static_cast<double>(s) * s;
@@ -139,7 +118,7 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
             {
                 SCOPED_TRACE("channels " + std::to_string(channels) + ", seed " + std::to_string(seed)
                              + ", first block " + std::to_string(blocks[0]));
-                const Audio got = play<sv::PianoEngine>(*sound, seed, length, blocks, true);
+                const StereoAudio got = play<sv::PianoEngine>(*sound, seed, length, blocks, true);
                 const std::size_t at = firstDifference(got, expected);
                 ASSERT_EQ(at, got.left.size()) << "at sample " << at << ": " << got.left[at] << " / "
                                                << got.right[at] << " against " << expected.left[at] << " / "

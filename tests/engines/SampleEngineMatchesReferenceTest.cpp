@@ -4,6 +4,7 @@
 
 #include "engines/SampleEngine.h"
 #include "tests/engines/SampleEngineReference.h"
+#include "tests/support/BlockRender.h"
 
 #include <gtest/gtest.h>
 
@@ -112,49 +113,24 @@ void apply(Engine& engine, const Event& e)
     }
 }
 
-struct Audio
-{
-    std::vector<float> left, right;
-};
+using sv::test::StereoAudio;
+using sv::test::firstDifference;
 
 /** Plays the score on a fresh engine, in blocks of the sizes in `blocks` (cycled; 0 there draws
     a random size), each block ending where the next event falls. */
 template <typename Engine>
-Audio play(const SampleSound& sound, const std::vector<Event>& score, int length, const std::vector<int>& blocks,
-           double rate = 48000.0)
+StereoAudio play(const SampleSound& sound, const std::vector<Event>& score, int length, const std::vector<int>& blocks,
+                 double rate = 48000.0)
 {
     Engine engine;
     engine.prepare(rate);
     engine.setSound(&sound);
-    Audio a;
-    a.left.assign(static_cast<std::size_t>(length), 0.0f);
-    a.right.assign(static_cast<std::size_t>(length), 0.0f);
-    std::mt19937 random(99u);
-    std::size_t next = 0, step = 0;
-    int pos = 0;
-    while (pos < length)
-    {
+    std::size_t next = 0;
+    return sv::test::renderInBlocks(engine, length, blocks, [&](int pos) {
         while (next < score.size() && score[next].time <= pos)
             apply(engine, score[next++]);
-        int n = blocks[step++ % blocks.size()];
-        if (n == 0)
-            n = 1 + static_cast<int>(random() % 300);
-        n = std::min(n, length - pos);
-        if (next < score.size())
-            n = std::min(n, score[next].time - pos);
-        engine.render(a.left.data() + pos, a.right.data() + pos, n);
-        pos += n;
-    }
-    return a;
-}
-
-std::size_t firstDifference(const Audio& got, const Audio& expected)
-{
-    for (std::size_t i = 0; i < got.left.size(); ++i)
-        if (std::memcmp(&got.left[i], &expected.left[i], sizeof(float)) != 0
-            || std::memcmp(&got.right[i], &expected.right[i], sizeof(float)) != 0)
-            return i;
-    return got.left.size();
+        return next < score.size() ? score[next].time : length;
+    });
 }
 
 TEST(SampleEngineMatchesReference, RandomScoresPlayTheSameSamplesInAnyBlocks)
@@ -167,7 +143,7 @@ TEST(SampleEngineMatchesReference, RandomScoresPlayTheSameSamplesInAnyBlocks)
         for (unsigned seed = 1; seed <= 3; ++seed)
         {
             const std::vector<Event> score = randomScore(seed * 5u + static_cast<unsigned>(channels), length);
-            const Audio whole = play<sv::nsmp::SampleEngine>(sound, score, length, {256});
+            const StereoAudio whole = play<sv::nsmp::SampleEngine>(sound, score, length, {256});
             double energy = 0.0;
             for (float s : whole.left)
                 energy += static_cast<double>(s) * s;
@@ -176,8 +152,8 @@ TEST(SampleEngineMatchesReference, RandomScoresPlayTheSameSamplesInAnyBlocks)
             {
                 SCOPED_TRACE("channels " + std::to_string(channels) + ", seed " + std::to_string(seed) + ", first block "
                              + std::to_string(blocks[0]));
-                const Audio expected = play<sv::nsmp_reference::SampleEngine>(sound, score, length, blocks);
-                const Audio got = blocks == splits[0] ? whole : play<sv::nsmp::SampleEngine>(sound, score, length, blocks);
+                const StereoAudio expected = play<sv::nsmp_reference::SampleEngine>(sound, score, length, blocks);
+                const StereoAudio got = blocks == splits[0] ? whole : play<sv::nsmp::SampleEngine>(sound, score, length, blocks);
                 const std::size_t at = firstDifference(got, expected);
                 ASSERT_EQ(at, got.left.size()) << "at sample " << at << ": " << got.left[at] << " / " << got.right[at]
                                                << " against " << expected.left[at] << " / " << expected.right[at];
@@ -204,8 +180,8 @@ TEST(SampleEngineMatchesReference, EveryRateAndKeyPlaysTheSameSamples)
         for (double rate : {22050.0, 44100.0, 96000.0, 192000.0})
         {
             SCOPED_TRACE("channels " + std::to_string(channels) + ", rate " + std::to_string(rate));
-            const Audio expected = play<sv::nsmp_reference::SampleEngine>(sound, score, length, {256}, rate);
-            const Audio got = play<sv::nsmp::SampleEngine>(sound, score, length, {100, 256, 3}, rate);
+            const StereoAudio expected = play<sv::nsmp_reference::SampleEngine>(sound, score, length, {256}, rate);
+            const StereoAudio got = play<sv::nsmp::SampleEngine>(sound, score, length, {100, 256, 3}, rate);
             const std::size_t at = firstDifference(got, expected);
             ASSERT_EQ(at, got.left.size()) << "at sample " << at;
         }
