@@ -243,6 +243,22 @@ private:
         return below;
     }
 
+    /** Where a filter's delay line stands, taken out for the length of a block. */
+    struct LineCursor
+    {
+        float* data;
+        int size;
+        int index;
+
+        /** Moves on by `steps` slots, which reach at most the end of the line. */
+        void advance(int steps) noexcept
+        {
+            index += steps;
+            if (index >= size)
+                index = 0;
+        }
+    };
+
     class CombFilter
     {
     public:
@@ -265,23 +281,12 @@ private:
         bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && allBelow(buffer, floor); }
 
         /** Where the filter stands, taken out for the length of a block. */
-        struct Cursor
+        struct Cursor : LineCursor
         {
-            float* data;
-            int size;
-            int index;
             float last;
-
-            /** Moves on by `steps` slots, which reach at most the end of the line. */
-            void advance(int steps) noexcept
-            {
-                index += steps;
-                if (index >= size)
-                    index = 0;
-            }
         };
 
-        Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex, last }; }
+        Cursor cursor() noexcept { return { { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }, last }; }
         void keep(const Cursor& c) noexcept
         {
             bufferIndex = c.index;
@@ -324,20 +329,7 @@ private:
         bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
 
         /** Where the filter stands, taken out for the length of a block. */
-        struct Cursor
-        {
-            float* data;
-            int size;
-            int index;
-
-            /** Moves on by `steps` slots, which reach at most the end of the line. */
-            void advance(int steps) noexcept
-            {
-                index += steps;
-                if (index >= size)
-                    index = 0;
-            }
-        };
+        using Cursor = LineCursor;
 
         Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }; }
         void keep(const Cursor& c) noexcept { bufferIndex = c.index; }
