@@ -86,13 +86,6 @@ inline void placeTap(int write, double sinPsi, double cosPsi, double baseSamples
     gain = 1.0f - am * float(1.0 - cosPsi);
 }
 
-inline void advance(double& phase, double hz, double sampleRate) noexcept
-{
-    phase += hz / sampleRate;
-    if (phase >= 1.0)
-        phase -= std::floor(phase);
-}
-
 /** Keeps a filter state that has decayed far below hearing from turning denormal. */
 inline void flushTiny(float& state) noexcept
 {
@@ -208,14 +201,10 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         if (bits == 0)
         {
             // Silence into empty lines: the taps read zeros, so only the rotors move.
-            for (int i = 0; i < n; ++i)
-            {
-                const double along = double(i) / double(n);
-                advance(hornPhase, horn0 + along * (horn1 - horn0), sampleRate);
-                advance(drumPhase, drum0 + along * (drum1 - drum0), sampleRate);
-                left[i] = 0.0f;
-                right[i] = 0.0f;
-            }
+            for (int first = 0; first < n; first += kChunk)
+                turnRotors(first, std::min(kChunk, n - first), n, horn0, horn1, drum0, drum1);
+            std::fill_n(left, n, 0.0f);
+            std::fill_n(right, n, 0.0f);
             hornWrite = (hornWrite + n) & mask;
             drumWrite = (drumWrite + n) & mask;
             return;
