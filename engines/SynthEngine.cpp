@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 // The per-sample helpers must inline into their loops: left to itself the compiler calls some of
@@ -889,12 +888,10 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
             // Voices started since the chunk began get their values for the rest of it.
             const int rest = kChunkSamples - chunkPosition;
             const double glideFactor = b.glideOn ? std::exp(-rest / (b.glideTime * sampleRate)) : 0.0;
-            for (Voice& v : voices)
-                if (v.active && !v.chunkReady)
+            forEachSounding([&](Voice& v) {
+                if (!v.chunkReady)
                     controlStep(v, b, chunkLfo, glideFactor, rest);
-            for (Voice& t : tails)
-                if (t.active && !t.chunkReady)
-                    controlStep(t, b, chunkLfo, glideFactor, rest);
+            });
         }
         const int length = std::min(kChunkSamples - chunkPosition, n - start);
         renderStretch(b, left + start, right + start, length);
@@ -902,12 +899,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         if (chunkPosition == kChunkSamples)
         {
             chunkPosition = 0;
-            for (Voice& v : voices)
-                if (v.active)
-                    endChunk(v, b);
-            for (Voice& t : tails)
-                if (t.active)
-                    endChunk(t, b);
+            forEachSounding([&](Voice& v) { endChunk(v, b); });
         }
         start += length;
     }
@@ -932,12 +924,7 @@ void SynthEngine::startChunk(const Block& b) noexcept
         lfoHold = noise(lfoRandom);
     }
     const double glideFactor = b.glideOn ? std::exp(-kChunkSamples / (b.glideTime * sampleRate)) : 0.0;
-    for (Voice& v : voices)
-        if (v.active)
-            controlStep(v, b, chunkLfo, glideFactor, kChunkSamples);
-    for (Voice& t : tails)
-        if (t.active)
-            controlStep(t, b, chunkLfo, glideFactor, kChunkSamples);
+    forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
 
 // At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run

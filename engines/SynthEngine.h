@@ -188,6 +188,17 @@ private:
     };
 
     Voice& allocate() noexcept;
+    /** Calls f on every active voice, in order, then on every active tail. */
+    template <typename F>
+    void forEachSounding(F&& f) noexcept
+    {
+        for (Voice& v : voices)
+            if (v.active)
+                f(v);
+        for (Voice& t : tails)
+            if (t.active)
+                f(t);
+    }
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void makeBlock(Block& block) const noexcept;
     void startChunk(const Block& block) noexcept;
