@@ -1,7 +1,6 @@
 #include "engines/OrganEngine.h"
-#include "engines/dsp/Noise.h"
-
 #include "engines/dsp/FastTanh.h"
+#include "engines/dsp/Noise.h"
 
 #include <algorithm>
 #include <cmath>
@@ -436,10 +435,6 @@ void OrganEngine::changeVoicing() noexcept
     events.clear();
 }
 
-uint32_t OrganEngine::nextRandom() noexcept { return dsp::xorshift32(rng); }
-
-float OrganEngine::randomBipolar() noexcept { return dsp::bipolarFloat(rng); }
-
 uint32_t OrganEngine::phaseHash(int index) const noexcept
 {
     uint32_t x = (uint32_t(index) + 1u) * 0x85EBCA6Bu ^ seed * 0xC2B2AE35u;
@@ -503,7 +498,7 @@ void OrganEngine::scheduleContacts(int key, bool down) noexcept
     const size_t room = std::min(events.capacity(), size_t(kMaxEvents));
     for (int c = 0; c < vc.contacts; ++c)
     {
-        const float u = float(double(nextRandom()) / 4294967296.0);
+        const float u = dsp::unitFloat(dsp::xorshift32(rng));
         const int64_t delay = std::lround(double(u) * vc.contactSpreadMs * sampleRate / 1000.0);
         if (events.size() >= room)
             return;
@@ -907,14 +902,14 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
         if (clickLevel > 1e-5f)
         {
             // Differentiated white noise.
-            const float r = randomBipolar();
+            const float r = dsp::bipolarFloat(rng);
             x += (r - clickLast) * clickLevel;
             clickLast = r;
             clickLevel *= clickDecay;
         }
         if (noiseLevel > 1e-5f)
         {
-            const float r = randomBipolar();
+            const float r = dsp::bipolarFloat(rng);
             noiseState += (r - noiseState) * 0.25f;
             x += noiseState * noiseLevel;
             noiseLevel *= noiseDecay;

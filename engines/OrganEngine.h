@@ -151,8 +151,6 @@ private:
     void applyParams(const OrganParams& p, bool voicingChanged) noexcept;
     void changeVoicing() noexcept;
     void dropEvents(int key) noexcept;
-    uint32_t nextRandom() noexcept;
-    float randomBipolar() noexcept;
     uint32_t phaseHash(int index) const noexcept;
     const Voicing& voicing() const noexcept;
     Gen* startGenerator(int index) noexcept;
