@@ -496,6 +496,11 @@ struct SynthEngine::Block
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
     double glideTime = 0.0;     // seconds
+    // How much of the distance to the target the glide leaves after `samples` (0: no glide).
+    double glideFactor(int samples, double sampleRate) const noexcept
+    {
+        return glideOn ? std::exp(-samples / (glideTime * sampleRate)) : 0.0;
+    }
     double cutoffBase = 0.0;    // semitones above 277.1826 Hz
     double trackAmount = 0.0;
     // Filter constants that do not move with the voice.
@@ -887,7 +892,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         {
             // Voices started since the chunk began get their values for the rest of it.
             const int rest = kChunkSamples - chunkPosition;
-            const double glideFactor = b.glideOn ? std::exp(-rest / (b.glideTime * sampleRate)) : 0.0;
+            const double glideFactor = b.glideFactor(rest, sampleRate);
             forEachSounding([&](Voice& v) {
                 if (!v.chunkReady)
                     controlStep(v, b, chunkLfo, glideFactor, rest);
@@ -923,7 +928,7 @@ void SynthEngine::startChunk(const Block& b) noexcept
         lfoPhase -= std::floor(lfoPhase);
         lfoHold = noise(lfoRandom);
     }
-    const double glideFactor = b.glideOn ? std::exp(-kChunkSamples / (b.glideTime * sampleRate)) : 0.0;
+    const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
     forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
 
