@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 
 namespace sv
@@ -291,9 +290,8 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
     voice.undamped = k >= sound->piano.undampedFromKey;
     voice.step = step;
 
-    // Gain follows (v / 127)^2, down to 20 dB below full.
-    const double h = -200.0 * std::log10(v / 127.0);
-    voice.gain = std::pow(10.0, -std::min(h, 200.0) / 100.0) * kHeadroom * kInt16Scale;
+    // Gain follows (v / 127)^2, down to 20 dB below full: the velocity's attenuation in 0.1 dB.
+    voice.gain = std::pow(10.0, -npno::Piano::velocityAttenuation(v) / 100.0) * kHeadroom * kInt16Scale;
 
     // The recording's decay depends on how far the key is from the recorded one.
     const int d = root - k;

@@ -139,9 +139,9 @@ private:
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
-    /** Plays whole groups of eight samples of the stretch ahead where every read lies inside the
-        audio and the decay stays the same; returns the samples played, 0 when the voice is not
-        in such a stretch. */
+    /** Plays whole groups of eight (or four, see useNarrowLanes) samples of the stretch ahead
+        where every read lies inside the audio and the decay stays the same; returns the samples
+        played, 0 when the voice is not in such a stretch. */
     template <bool Stereo>
     int playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept;
     /** Plays one sample anywhere in the audio (edges, loop wrap, end); false when the voice has

@@ -26,7 +26,6 @@ constexpr int64_t kMostLaneFrames = int64_t(1) << 30;
 
 using dsp::Doubles;
 using dsp::Floats;
-using dsp::Ints;
 using dsp::kLanes;
 
 /** A voice's run through a stretch of its stroke where every read lies inside the audio, on one

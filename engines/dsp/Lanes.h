@@ -10,7 +10,6 @@
 #include "engines/dsp/Interpolate.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace sv::dsp
 {
