@@ -381,21 +381,7 @@ void OrvelProcessor::applyGlobalChain(float* left, float* right, int n) noexcept
 
     reverbUnit.processStereo(left, right, n, skipQuietChain);
 
-    if (!outputGain.isSmoothing())
-    {
-        const float gain = outputGain.getTargetValue();
-        juce::FloatVectorOperations::multiply(left, gain, n);
-        juce::FloatVectorOperations::multiply(right, gain, n);
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const float gain = outputGain.getNextValue();
-            left[i] *= gain;
-            right[i] *= gain;
-        }
-    }
+    sv::applyStereoGain(outputGain, left, right, n);
 
     limiter.processStereo(left, right, n, skipQuietChain);
 }

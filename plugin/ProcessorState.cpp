@@ -436,18 +436,22 @@ void OrvelProcessor::applyRestore(const Restore& restore)
 
     // A restore naming the sound that plays keeps it, also against a load an earlier restore
     // started and that would otherwise replace it when it ends.
-    if (isRegularFile(restore.synthSample) && restore.synthSample.equalsIgnoreCase(synthSamplePath))
-        dropSynthSampleLoad();
-    else if (isRegularFile(restore.synthSample))
-        loadSynthSample(juce::File(restore.synthSample));
-    if (isRegularFile(restore.sample) && restore.sample.equalsIgnoreCase(samplePath))
-        dropSampleLoad();
-    else if (isRegularFile(restore.sample))
+    if (isRegularFile(restore.synthSample))
+    {
+        if (restore.synthSample.equalsIgnoreCase(synthSamplePath))
+            dropSynthSampleLoad();
+        else
+            loadSynthSample(juce::File(restore.synthSample));
+    }
+    if (isRegularFile(restore.sample))
     {
         // The layer switch keeps its restored value, and the host hears of no change: it may be
         // restoring again on its own thread right now, and the VST3 wrapper's edit controller
         // is not safe against a parameter notification from this thread meanwhile.
-        loadSample(juce::File(restore.sample), false);
+        if (restore.sample.equalsIgnoreCase(samplePath))
+            dropSampleLoad();
+        else
+            loadSample(juce::File(restore.sample), false);
     }
 
     juce::String installedPiano;

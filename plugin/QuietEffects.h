@@ -39,6 +39,25 @@ inline bool isSilentBlock(const float* samples, int n) noexcept
     return bits == 0;
 }
 
+/** Multiplies both channels by `gain`, one smoothed step per sample while it glides and by
+    its target at once when it does not (which is what each step would give). */
+inline void applyStereoGain(juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain, float* left,
+                            float* right, int n) noexcept
+{
+    if (!gain.isSmoothing())
+    {
+        juce::FloatVectorOperations::multiply(left, gain.getTargetValue(), n);
+        juce::FloatVectorOperations::multiply(right, gain.getTargetValue(), n);
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const float g = gain.getNextValue();
+        left[i] *= g;
+        right[i] *= g;
+    }
+}
+
 /** Freeverb as juce::Reverb plays it (stereo), with a rest state. */
 class QuietReverb
 {
@@ -414,20 +433,7 @@ public:
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
                 channels[c][i] = second.process(c, channels[c][i]);
-        if (!outputVolume.isSmoothing())
-        {
-            juce::FloatVectorOperations::multiply(left, outputVolume.getTargetValue(), n);
-            juce::FloatVectorOperations::multiply(right, outputVolume.getTargetValue(), n);
-        }
-        else
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                const float g = outputVolume.getNextValue();
-                left[i] *= g;
-                right[i] *= g;
-            }
-        }
+        applyStereoGain(outputVolume, left, right, n);
         juce::FloatVectorOperations::clip(left, left, -1.0f, 1.0f, n);
         juce::FloatVectorOperations::clip(right, right, -1.0f, 1.0f, n);
     }
