@@ -1019,12 +1019,15 @@ SV_SYNTH_INLINE double shapeWave(int k, double t, double d, double c) noexcept
     return c * saw(t, d) + (1.0 - c) * (1.0 - 2.0 * x * x);
 }
 
+// tanh(3), the saturated shapes' full scale: set when the library loads, so the audio thread
+// never meets a function-local static's first-use guard.
+const double kTanh3 = std::tanh(3.0);
+
 // "Shape Sine": a sine crossfaded into a saw, square, pulse or their saturated forms, or bent
 // by a power curve (3) or folded (4).
 SV_SYNTH_INLINE double shapeSineWave(int k, double t, double d, double c) noexcept
 {
     const double sine = std::sin(kTwoPi * t);
-    static const double tanh3 = std::tanh(3.0);
     double wave = 0.0;
     switch (k)
     {
@@ -1033,8 +1036,8 @@ SV_SYNTH_INLINE double shapeSineWave(int k, double t, double d, double c) noexce
         case 2: wave = pulse(t, d, 0.2); break;
         case 3: return std::sin(kTwoPi * std::pow(t, 3.0 * c + 1.0));
         case 4: return std::sin((4.0 * c + 1.0) * kPi * sine);
-        case 5: wave = std::tanh(3.0 * saw(t, d)) / tanh3; break;
-        default: wave = std::tanh(3.0 * square(t, d)) / tanh3; break;
+        case 5: wave = std::tanh(3.0 * saw(t, d)) / kTanh3; break;
+        default: wave = std::tanh(3.0 * square(t, d)) / kTanh3; break;
     }
     return c * wave + (1.0 - c) * sine;
 }
