@@ -1238,8 +1238,7 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
                      + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
     const int mode = filterMode(e);
     StepFilter& f = v.filter;
-    f.mode = mode;
-    f.highPass = v.filterKind >= 16; // its section was set at note-on
+    f.mode = mode; // an extra high-pass section (filterKind 16, 17) was set at note-on
     if (mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;

@@ -101,7 +101,6 @@ public:
     struct StepFilter
     {
         int mode = 14;                 ///< structure 0..15
-        bool highPass = false;         ///< the extra high-pass after modes 2 and 3
         std::array<double, 3> a1 {};   ///< per section (1, 2, extra high-pass): 1 / (1 + g (g + k))
         std::array<double, 3> a2 {};   ///< g a1
         std::array<double, 3> a3 {};   ///< g a2
