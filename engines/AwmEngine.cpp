@@ -944,7 +944,6 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.svfIc2 = {};
     v.hpfState = {};
     v.onePole = 0.0;
-    v.lfoPhase = 0.0;
     v.elapsed = 0.0;
     v.serial = ++serial;
     v.stepLeft = 0;
