@@ -944,7 +944,6 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.svfIc2 = {};
     v.hpfState = {};
     v.onePole = 0.0;
-    v.lfoPhase = 0.0;
     v.elapsed = 0.0;
     v.serial = ++serial;
     v.stepLeft = 0;
@@ -1238,8 +1237,7 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
                      + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
     const int mode = filterMode(e);
     StepFilter& f = v.filter;
-    f.mode = mode;
-    f.highPass = v.filterKind >= 16; // its section was set at note-on
+    f.mode = mode; // an extra high-pass section (filterKind 16, 17) was set at note-on
     if (mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;
@@ -1291,7 +1289,7 @@ void AwmEngine::solveControl() noexcept
         const Pass& pass = passes[size_t(i)];
         if (pass.segments == 0)
             continue;
-        const Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        const Voice& v = slot(i);
         const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
         for (int s = 0; s < pass.segments; ++s)
         {
@@ -1357,7 +1355,7 @@ void AwmEngine::solveControl() noexcept
             if (!pass.newFilter[s])
                 pass.filter[s] = pass.filter[s - 1];
         }
-        Voice& v = i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)];
+        Voice& v = slot(i);
         const size_t last = size_t(pass.segments - 1);
         v.increment = pass.increment[last];
         v.filter = pass.filter[last];
@@ -1383,11 +1381,6 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     piOverRate = kPi / sampleRate;
     maxCutoffHz = 0.45 * sampleRate;
     onePoleScale = -2.0 * kPi / std::numbers::ln2 / sampleRate;
-    Voice* slots[kSlots];
-    for (int i = 0; i < kVoices; ++i)
-        slots[i] = &voices[size_t(i)];
-    for (int i = 0; i < kTails; ++i)
-        slots[kVoices + i] = &tails[size_t(i)];
 
     // Step every voice's controls, then read and filter the voices of each filter kind side by
     // side, then add them up in voice order.
@@ -1396,7 +1389,7 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     // Control steps first, for every voice: their long chains of arithmetic then overlap.
     for (int i = 0; i < kSlots; ++i)
     {
-        Voice& v = *slots[i];
+        Voice& v = slot(i);
         Pass& pass = passes[size_t(i)];
         pass.segments = 0;
         pass.produced = 0;
@@ -1426,9 +1419,9 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                     g.voice[m] = nullptr;
                     continue;
                 }
-                const int slot = members[size_t(kind)][size_t(member)];
-                g.pass[m] = &passes[size_t(slot)];
-                g.voice[m] = slots[slot];
+                const int i = members[size_t(kind)][size_t(member)];
+                g.pass[m] = &passes[size_t(i)];
+                g.voice[m] = &slot(i);
             }
             if (count[size_t(kind)] - first <= 2)
                 filterPair(kind, g, numSamples);
@@ -1441,7 +1434,7 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
         const Pass& pass = passes[size_t(i)];
         if (pass.produced > 0)
             mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,
-                     slots[i]->gainLeft * gain, slots[i]->gainRight * gain);
+                     slot(i).gainLeft * gain, slot(i).gainRight * gain);
     }
 }
 } // namespace sv::awm

@@ -101,7 +101,6 @@ public:
     struct StepFilter
     {
         int mode = 14;                 ///< structure 0..15
-        bool highPass = false;         ///< the extra high-pass after modes 2 and 3
         std::array<double, 3> a1 {};   ///< per section (1, 2, extra high-pass): 1 / (1 + g (g + k))
         std::array<double, 3> a2 {};   ///< g a1
         std::array<double, 3> a3 {};   ///< g a2
@@ -281,6 +280,8 @@ private:
     double piOverRate = 0.0;                     ///< pi / rate: the integrator angle of 1 Hz
     double maxCutoffHz = 0.0;                    ///< 0.45 of the rate
     double onePoleScale = 0.0;                   ///< -2 pi log2(e) / rate, for the one-pole factor
+    /** Voice i of 0..kVoices-1, then tail i - kVoices: the voice a pass slot renders. */
+    Voice& slot(int i) noexcept { return i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)]; }
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
     PitchRequests pitchRequests {};

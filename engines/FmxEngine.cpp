@@ -835,7 +835,8 @@ void FmxEngine::runOperators(Voice& v, Scratch& x, int from, int to, int numSamp
 }
 
 /* A voice whose feedback comes from a later operator: sample by sample, operators in index
-   order, the later operator's last outputs read before it runs. Leaves the carriers' sum. */
+   order, the later operator's last outputs read before it runs. Leaves every operator's
+   outputs in the scratch. */
 void FmxEngine::runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
