@@ -1,6 +1,6 @@
 #include "engines/AwmEngine.h"
 #include "engines/TailSlot.h"
-#include "engines/dsp/Dispatch.h"
+#include "simd/Dispatch.h"
 #include "engines/dsp/Parts.h"
 
 #include <algorithm>

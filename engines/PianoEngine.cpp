@@ -1,11 +1,11 @@
-// The vector helpers of engines/dsp/Lanes.h are inlined: GCC's note on how such arguments pass
+// The vector helpers of simd/Lanes.h are inlined: GCC's note on how such arguments pass
 // between separately built objects does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #include "engines/PianoEngine.h"
 #include "engines/TailSlot.h"
-#include "engines/dsp/Dispatch.h"
-#include "engines/dsp/Interpolate.h"
-#include "engines/dsp/Lanes.h"
+#include "simd/Dispatch.h"
+#include "simd/Interpolate.h"
+#include "simd/Lanes.h"
 
 #include "formats/npno/PianoSound.h"
 

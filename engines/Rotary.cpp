@@ -1,6 +1,6 @@
 #include "engines/Rotary.h"
 
-#include "engines/dsp/Dispatch.h"
+#include "simd/Dispatch.h"
 #include "engines/dsp/FastTanh.h"
 
 

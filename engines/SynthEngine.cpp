@@ -4,8 +4,8 @@
 
 #include "engines/SynthEngine.h"
 #include "engines/TailSlot.h"
-#include "engines/dsp/Dispatch.h"
-#include "engines/dsp/Lanes.h"
+#include "simd/Dispatch.h"
+#include "simd/Lanes.h"
 #include "engines/dsp/Noise.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "formats/npno/PianoReader.h"
 
-#include "engines/dsp/Dispatch.h"
+#include "simd/Dispatch.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,12 +2,12 @@
 
 // Eight output samples at a time: GCC vector types that build to two SSE2 registers or one AVX2
 // register, and the reads of 16-bit recordings that feed 4-point interpolation. Meant for the
-// insides of functions built with SV_DISPATCH (engines/dsp/Dispatch.h); every lane rounds as
+// insides of functions built with SV_DISPATCH (simd/Dispatch.h); every lane rounds as
 // the one-sample code does. Files using these put `#pragma GCC diagnostic ignored "-Wpsabi"`
 // before their includes: the helpers are inlined, so GCC's note on how vector arguments pass
 // between separately built objects does not apply.
 
-#include "engines/dsp/Interpolate.h"
+#include "simd/Interpolate.h"
 
 #include <cstdint>
 

@@ -1,0 +1,62 @@
+# JUCE from the system, with small fixes of our own to framework faults that reach users.
+#
+# The installed modules are copied into the build folder and every cmake/juce-patches/*.patch
+# is applied to the copy (patch -p1 from the modules folder, in name order). A copy of JUCE's
+# CMake package config that names the copy is then what find_package loads, so every JUCE
+# target of the project (plug-in, test hosts, fuzzers) compiles the patched sources. The copy is
+# made again whenever a patch or the installed JUCE changes.
+
+find_file(SV_SYSTEM_JUCE_CONFIG JUCEConfig.cmake
+          PATH_SUFFIXES cmake/JUCE-7.0.5 lib/cmake/JUCE-7.0.5 lib/${CMAKE_LIBRARY_ARCHITECTURE}/cmake/JUCE-7.0.5
+          PATHS /usr /usr/local REQUIRED NO_CACHE)
+get_filename_component(SV_SYSTEM_JUCE_CMAKE_DIR ${SV_SYSTEM_JUCE_CONFIG} DIRECTORY)
+file(STRINGS ${SV_SYSTEM_JUCE_CONFIG} SV_JUCE_MODULES_LINE REGEX "set\\(JUCE_MODULES_DIR \"")
+string(REGEX REPLACE ".*set\\(JUCE_MODULES_DIR \"([^\"]+)\".*" "\\1" SV_SYSTEM_JUCE_MODULES "${SV_JUCE_MODULES_LINE}")
+if(NOT IS_DIRECTORY "${SV_SYSTEM_JUCE_MODULES}")
+    message(FATAL_ERROR "JUCE's modules were not found (read \"${SV_SYSTEM_JUCE_MODULES}\" from ${SV_SYSTEM_JUCE_CONFIG})")
+endif()
+
+set(SV_JUCE_COPY ${CMAKE_BINARY_DIR}/juce)
+file(GLOB SV_JUCE_PATCHES ${PROJECT_SOURCE_DIR}/cmake/juce-patches/*.patch)
+list(SORT SV_JUCE_PATCHES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SV_JUCE_PATCHES} ${SV_SYSTEM_JUCE_CONFIG})
+
+# The stamp names the installed JUCE and the contents of every patch.
+set(SV_JUCE_STAMP_TEXT "${SV_SYSTEM_JUCE_CONFIG}\n")
+file(TIMESTAMP ${SV_SYSTEM_JUCE_CONFIG} SV_JUCE_CONFIG_TIME)
+string(APPEND SV_JUCE_STAMP_TEXT "${SV_JUCE_CONFIG_TIME}\n")
+foreach(patch IN LISTS SV_JUCE_PATCHES)
+    file(SHA256 ${patch} hash)
+    string(APPEND SV_JUCE_STAMP_TEXT "${patch} ${hash}\n")
+endforeach()
+set(SV_JUCE_STAMP ${SV_JUCE_COPY}/stamp.txt)
+set(SV_JUCE_OLD_STAMP "")
+if(EXISTS ${SV_JUCE_STAMP})
+    file(READ ${SV_JUCE_STAMP} SV_JUCE_OLD_STAMP)
+endif()
+
+if(NOT SV_JUCE_OLD_STAMP STREQUAL SV_JUCE_STAMP_TEXT)
+    message(STATUS "Copying JUCE's modules and applying ${PROJECT_SOURCE_DIR}/cmake/juce-patches")
+    file(REMOVE_RECURSE ${SV_JUCE_COPY})
+    file(COPY ${SV_SYSTEM_JUCE_MODULES}/ DESTINATION ${SV_JUCE_COPY}/modules)
+    find_program(SV_PATCH patch REQUIRED)
+    foreach(patch IN LISTS SV_JUCE_PATCHES)
+        execute_process(COMMAND ${SV_PATCH} -p1 --batch --forward --quiet -i ${patch}
+                        WORKING_DIRECTORY ${SV_JUCE_COPY}/modules
+                        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+        if(NOT result EQUAL 0)
+            file(REMOVE_RECURSE ${SV_JUCE_COPY})
+            message(FATAL_ERROR "The JUCE patch ${patch} does not apply:\n${output}")
+        endif()
+    endforeach()
+    # JUCE's package config, naming the copy instead of the installed modules.
+    file(GLOB config_files ${SV_SYSTEM_JUCE_CMAKE_DIR}/*)
+    file(COPY ${config_files} DESTINATION ${SV_JUCE_COPY}/cmake)
+    file(READ ${SV_SYSTEM_JUCE_CONFIG} config)
+    string(REPLACE "${SV_SYSTEM_JUCE_MODULES}" "${SV_JUCE_COPY}/modules" config "${config}")
+    file(WRITE ${SV_JUCE_COPY}/cmake/JUCEConfig.cmake "${config}")
+    file(WRITE ${SV_JUCE_STAMP} "${SV_JUCE_STAMP_TEXT}")
+endif()
+
+set(JUCE_DIR ${SV_JUCE_COPY}/cmake CACHE PATH "JUCE's package config: the patched copy" FORCE)
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
