@@ -1,6 +1,6 @@
 // AWM engine render cost at 48 kHz: up to 64 looped voices, each through one of the filter
 // structures (two cascaded sections, two parallel sections, one section, none), with the
-// LFO running. ns_per_voice_sample is the figure to compare; BM_BareInterpolation is the
+// LFO running. per_voice_sample (CPU time per voice-sample) is the figure to compare; BM_BareInterpolation is the
 // same reads with no envelope, filter or LFO.
 
 #include "BenchUnits.h"
@@ -64,6 +64,7 @@ sv::ysfc::Performance benchPerformance(int filterType)
 void renderLoop(benchmark::State& state, sv::awm::AwmEngine& engine, int voices, int block)
 {
     std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(left.data(), right.data(), block);
@@ -72,12 +73,10 @@ void renderLoop(benchmark::State& state, sv::awm::AwmEngine& engine, int voices,
         benchmark::ClobberMemory();
     }
     const double voiceSamples = static_cast<double>(voices) * block;
-    state.counters["realtime_factor"] = benchmark::Counter(block / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
-    sv::bench::setMsPerSecond(state, voices, block);
+    sv::bench::setAudioCost(state, clock, voices, block);
     state.counters["voice_samples_per_s"] = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
-    // Inverted rate scaled so that it reads in nanoseconds.
-    state.counters["ns_per_voice_sample"] = benchmark::Counter(
-        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        state.counters["per_voice_sample"] = benchmark::Counter(
+        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 /** Arguments: voices, block size, filter type (0 two low-pass sections in series, 13 two in
@@ -121,6 +120,7 @@ void BM_BareInterpolation(benchmark::State& state)
         increments[static_cast<size_t>(v)] = std::exp2((v - 30) / 12.0) * 44100.0 / 48000.0;
     std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
     const double loopStart = kSamples / 2, loopEnd = kSamples - 1;
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         for (int v = 0; v < voices; ++v)
@@ -147,9 +147,9 @@ void BM_BareInterpolation(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     const double voiceSamples = static_cast<double>(voices) * block;
-    state.counters["ns_per_voice_sample"] = benchmark::Counter(
-        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    sv::bench::setMsPerSecond(state, voices, block);
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, voices, block);
 }
 BENCHMARK(BM_BareInterpolation)->ArgNames({ "voices", "block" })->Args({ 64, 128 })->Args({ 16, 256 });
 } // namespace

@@ -53,6 +53,7 @@ void render(benchmark::State& state, int feedback)
     for (int v = 0; v < voiceCount; ++v)
         engine.noteOn(36 + v, 100);
     std::vector<float> left(static_cast<size_t>(blockSize)), right(static_cast<size_t>(blockSize));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(left.data(), right.data(), blockSize);
@@ -68,9 +69,7 @@ void render(benchmark::State& state, int feedback)
     state.counters["voice-samples/s"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
     // Per operator-voice: every voice runs the algorithm's eight operators.
-    sv::bench::setMsPerSecond(state, 8.0 * voiceCount, blockSize);
-    state.counters["realtime x"] =
-        benchmark::Counter(double(blockSize) / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+    sv::bench::setAudioCost(state, clock, 8.0 * voiceCount, blockSize);
 }
 
 void renderWithFeedback(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 7); }

@@ -1,6 +1,6 @@
 // Organ engine and rotary speaker render cost at 48 kHz, with the notes held past their attack.
-// realtime_factor is seconds of audio per second of CPU; ns_per_sample is the cost of one
-// rendered mono sample (organ) or stereo frame (rotary); ns_per_generator_sample divides the
+// rtf is seconds of audio per second of CPU; per_sample is the cost of one
+// rendered mono sample (organ) or stereo frame (rotary); per_generator_sample divides the
 // organ's cost by its sounding generators.
 
 #include "BenchUnits.h"
@@ -21,17 +21,16 @@ using sv::organ::Rotary;
 
 constexpr double kRate = 48000.0;
 
-void setCounters(benchmark::State& state, int block, int generators)
+void setCounters(benchmark::State& state, const sv::bench::CpuClock& clock, int block, int generators)
 {
-    state.counters["realtime_factor"] = benchmark::Counter(block / kRate, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        block * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    sv::bench::setMsPerSecond(state, 1, block, kRate);
+    state.counters["per_sample"] = benchmark::Counter(
+        block, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, 1, block, kRate);
     if (generators > 0)
     {
         state.counters["generators"] = generators;
-        state.counters["ns_per_generator_sample"] = benchmark::Counter(
-            double(generators) * block * 1.0e-9,
+        state.counters["per_generator_sample"] = benchmark::Counter(
+            double(generators) * block,
             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     }
 }
@@ -54,6 +53,7 @@ void runOrgan(benchmark::State& state, const OrganParams& params, int lowKey, in
     for (int done = 0; done < int(0.2 * kRate); done += block) // past every attack
         engine.render(mono.data(), block);
 
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(mono.data(), block);
@@ -63,7 +63,7 @@ void runOrgan(benchmark::State& state, const OrganParams& params, int lowKey, in
         benchmark::DoNotOptimize(left.data());
         benchmark::ClobberMemory();
     }
-    setCounters(state, block, engine.getActiveCount());
+    setCounters(state, clock, block, engine.getActiveCount());
 }
 
 /** B3, ten keys, all drawbars out, percussion, chorus C3, rotary fast with drive. */
@@ -110,6 +110,7 @@ void BM_RotaryDrive(benchmark::State& state)
     std::vector<float> in(static_cast<std::size_t>(block)), left(in.size()), right(in.size());
     for (int i = 0; i < block; ++i)
         in[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.05f * float(i));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         rotary.process(in.data(), left.data(), right.data(), block);
@@ -117,7 +118,7 @@ void BM_RotaryDrive(benchmark::State& state)
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();
     }
-    setCounters(state, block, 0);
+    setCounters(state, clock, block, 0);
 }
 BENCHMARK(BM_RotaryDrive)->Arg(256);
 
@@ -134,6 +135,7 @@ void BM_BareWavetables(benchmark::State& state)
     for (int g = 0; g < generators; ++g)
         step[static_cast<std::size_t>(g)] = 440.0 * std::pow(2.0, (g % 88 - 40) / 12.0) / kRate;
     std::vector<float> out(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         std::fill(out.begin(), out.end(), 0.0f);
@@ -156,7 +158,7 @@ void BM_BareWavetables(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    setCounters(state, block, generators);
+    setCounters(state, clock, block, generators);
 }
 BENCHMARK(BM_BareWavetables)->Arg(90)->Arg(1152);
 } // namespace

@@ -1,5 +1,5 @@
 // Piano engine render cost: looped stereo voices with the pedal down at 48 kHz.
-// ns_per_voice_sample is the figure to compare; a free voice costs almost nothing.
+// per_voice_sample (CPU time per voice-sample) is the figure to compare; a free voice costs almost nothing.
 
 #include "BenchUnits.h"
 #include "engines/PianoEngine.h"
@@ -61,6 +61,7 @@ void renderPiano(benchmark::State& state)
         engine.noteOn(16 + v, 100);
 
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(left.data(), right.data(), block);
@@ -71,16 +72,13 @@ void renderPiano(benchmark::State& state)
     if (engine.activeVoices() != voices)
         state.SkipWithError("voices ended during the run");
 
-    state.counters["realtime_factor"] = benchmark::Counter(
-        block / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
     if (voices == 0)
         return;
-    sv::bench::setMsPerSecond(state, voices, block);
+    sv::bench::setAudioCost(state, clock, voices, block);
     const double voiceSamples = static_cast<double>(voices) * block;
     state.counters["voice_samples_per_s"] = benchmark::Counter(voiceSamples, benchmark::Counter::kIsIterationInvariantRate);
-    // Inverted rate scaled so that it reads in nanoseconds.
-    state.counters["ns_per_voice_sample"] = benchmark::Counter(
-        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        state.counters["per_voice_sample"] = benchmark::Counter(
+        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_PianoRender(benchmark::State& state)
@@ -112,6 +110,7 @@ void BM_BareInterpolation(benchmark::State& state)
         bare.push_back({sound.audio[static_cast<std::size_t>(3 * (v % 22))].samples.data(), 22050.0 + 37.0 * v,
                         0.9 + 0.001 * v});
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         for (auto& b : bare)
@@ -135,9 +134,9 @@ void BM_BareInterpolation(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     const double voiceSamples = static_cast<double>(voices) * block;
-    state.counters["ns_per_voice_sample"] = benchmark::Counter(
-        voiceSamples * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    sv::bench::setMsPerSecond(state, voices, block);
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, voices, block);
 }
 
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});

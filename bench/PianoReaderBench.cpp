@@ -83,10 +83,6 @@ void BM_LoadPiano(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * p.decodedBytes);
     state.counters["decodedMB"] = double(p.decodedBytes) / 1e6;
-    state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * double(p.decodedBytes) / 1e6,
-                                                benchmark::Counter::kIsRate);
-    state.counters["GBps"] = benchmark::Counter(double(state.iterations()) * double(p.decodedBytes) / 1e9,
-                                                benchmark::Counter::kIsRate);
 }
 
 /** Reference: reading (summing) an in-memory buffer as large as the decoded piano, one thread. */
@@ -106,8 +102,7 @@ void BM_MemoryRead(benchmark::State& state)
         }
         benchmark::DoNotOptimize(a + b + c + d);
     }
-    state.counters["GBps"] = benchmark::Counter(double(state.iterations()) * double(bytes) / 1e9,
-                                                benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size() * sizeof(uint64_t)));
 }
 
 BENCHMARK(BM_LoadPiano)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,11 @@
 // Sample layer render cost: looped stereo 16-bit strokes at 48 kHz, every voice at its own
 // pitch so reads never line up. Reports nanoseconds per voice-sample.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "BenchUnits.h"
 #include "engines/SampleEngine.h"
+#include "simd/Dispatch.h"
+#include "simd/Lanes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +48,7 @@ void renderVoices(benchmark::State& state)
     for (int v = 0; v < voices; ++v)
         engine.noteOn(30 + v, 100);
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(left.data(), right.data(), block);
@@ -54,11 +59,9 @@ void renderVoices(benchmark::State& state)
     if (engine.activeVoices() != voices)
         state.SkipWithError("voices ended during the run");
     const double voiceSamples = double(state.iterations()) * voices * block;
-    state.counters["ns_per_voice_sample"] =
-        benchmark::Counter(voiceSamples / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["realtime_factor"] =
-        benchmark::Counter(double(state.iterations()) * block / 48000.0, benchmark::Counter::kIsRate);
-    sv::bench::setMsPerSecond(state, voices, block);
+    state.counters["per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, voices, block);
 }
 
 /** Reference: the bare cubic read of one stereo stroke with no envelope, zone or loop logic.
@@ -71,6 +74,7 @@ void plainCubicReference(benchmark::State& state)
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
     double position = 1.0;
     const double step = 44100.0 / 48000.0 * 1.0123;
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         for (int i = 0; i < block; ++i)
@@ -94,11 +98,62 @@ void plainCubicReference(benchmark::State& state)
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_voice_sample"] = benchmark::Counter(
-        double(state.iterations()) * block / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    sv::bench::setMsPerSecond(state, 1, block);
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        double(state.iterations()) * block, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, 1, block);
+}
+/** One voice's bare read: the stereo Catmull-Rom of eight frames at a time with the engine's
+    own lane helpers, a fixed gain and the loop's wrap, added into the output. Out of line and
+    built like the engine's loops, so both run the same vector width. */
+SV_DISPATCH void bareLaneRead(const sv::nsmp::SampleSound::Stroke& s, double& position, double step, float* left,
+                              float* right, int n) noexcept
+{
+    using namespace sv::dsp;
+    const double loopLength = double(s.loopEnd - s.loopStart);
+    const double lastStart = double(s.frames - 3) - step * kLanes;
+    Doubles offsets;
+    for (int k = 0; k < kLanes; ++k)
+        offsets[k] = step * k;
+    for (int i = 0; i + kLanes <= n; i += kLanes)
+    {
+        if (position >= lastStart)
+            position -= loopLength;
+        const Doubles p = position + offsets;
+        const Ints j = __builtin_convertvector(p, Ints);
+        const Floats f = __builtin_convertvector(p - __builtin_convertvector(j, Doubles), Floats);
+        Floats l, r;
+        interpolateStereo(s.data.data(), j, f, l, r);
+        storeLanes(left + i, loadLanes<Floats>(left + i) + 0.3f * l);
+        storeLanes(right + i, loadLanes<Floats>(right + i) + 0.3f * r);
+        position += step * kLanes;
+    }
+}
+
+/** The floor of renderVoices: the same voices at the same pitches over the same looped stroke,
+    each a bare lane read (no envelope, zone choice, pitch or gain changes). */
+void bareLaneReference(benchmark::State& state)
+{
+    const int voices = int(state.range(0));
+    const int block = int(state.range(1));
+    static const sv::nsmp::SampleSound sound = loopedStereoSound();
+    const auto& stroke = sound.strokes[0];
+    std::vector<double> positions(static_cast<std::size_t>(voices), 1.0), steps;
+    for (int v = 0; v < voices; ++v)
+        steps.push_back(stroke.sampleRate / 48000.0 * std::exp2((30 + v - 60) / 12.0));
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        for (int v = 0; v < voices; ++v)
+            bareLaneRead(stroke, positions[std::size_t(v)], steps[std::size_t(v)], left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    sv::bench::setAudioCost(state, clock, voices, block);
 }
 } // namespace
 
+BENCHMARK(bareLaneReference)->Args({16, 256})->ArgNames({"voices", "block"});
 BENCHMARK(plainCubicReference)->Arg(256)->ArgName("block");
 BENCHMARK(renderVoices)->ArgsProduct({{1, 16, 64}, {64, 256, 1024}})->ArgNames({"voices", "block"});

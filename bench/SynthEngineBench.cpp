@@ -35,6 +35,7 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
     for (int i = 0; i < voiceCount; ++i)
         engine.noteOn(36 + i * 2, 100);
     std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         engine.render(left.data(), right.data(), block);
@@ -48,10 +49,8 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
     // Seconds of CPU time per voice-sample (shown with an SI prefix, e.g. 60n = 60 ns).
     state.counters["per-voice-sample"] =
         benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    sv::bench::setMsPerSecond(state, voiceCount, block);
+    sv::bench::setAudioCost(state, clock, voiceCount, block);
     // Fraction of one core that real-time playback at 48 kHz takes.
-    state.counters["rt-load"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / 48000.0,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 sv::synth::SynthParams worstCase()

@@ -1,85 +1,195 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and prints the speed table: for each path its figure, the
-# bare-loop reference where there is one, the goal and whether the goal is met.
-# For the idle instrument the reference is the same instrument with its global chain and rotary
-# computed on every sample; for the organ, the organ engine and rotary alone; for the synth and
-# FM engines, which have no bare loop, the scalar engine they replaced (kept in the tests).
+# Builds the benchmarks (Release, in build-bench/ unless BENCH_BUILD_DIR says otherwise) and
+# prints the speed table. Two kinds of rows:
+#   - our hot paths, each beside its floor: the bare form of the same job (the same voices'
+#     reads with nothing else; the organ engine and rotary alone for the whole plug-in). The
+#     figure and its floor are measured in one run of one benchmark program, their repetitions
+#     shuffled together (Google Benchmark's random interleaving), and each is the median.
+#   - our instrument beside peers that Debian packages as LV2 (setBfree, mda Piano, mda JX10),
+#     both played through our small LV2 host (tests/hosts/lv2host.cpp --bench) with the same
+#     notes in 256-frame blocks at 48 kHz, their measured seconds alternating; medians again.
+# Everything but the piano decoder (whose workers need every core) runs pinned to one core when
+# the machine has more than two.
 # Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
-# seconds for a new instance. Figures from a shared, busy machine are noisy: compare runs made
-# side by side. BENCH_MIN_TIME (seconds per row, default 0.5) trades time for steadiness.
+# seconds for a new instance. A busy machine makes every figure noisy; the ratios of figures
+# measured side by side hold better.
+#   BENCH_MIN_TIME  seconds per benchmark repetition (default 0.2)
+#   BENCH_REPS      repetitions of each figure (default 9)
+#   BENCH_PEERS=0   leaves the peers out (otherwise they are installed with apt-get if missing)
+#   BENCH_JOBS      parallel build jobs (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BENCH_BUILD_DIR:-build}
+build=${BENCH_BUILD_DIR:-build-bench}
+min=${BENCH_MIN_TIME:-0.2}
+reps=${BENCH_REPS:-9}
+peers=${BENCH_PEERS:-1}
+
+if [[ "$peers" == 1 ]]; then
+    missing=()
+    for p in setbfree mda-lv2; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        SUDO=""
+        [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+        $SUDO apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+fi
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSV_BUILD_BENCH=ON > /dev/null
 targets=(PianoEngineBench SynthEngineBench FmxEngineBench AwmEngineBench SampleEngineBench
-         PianoReaderBench OrganEngineBench ProcessorBench)
+         PianoReaderBench ProcessorBench)
+[[ "$peers" == 1 ]] && targets+=(sv_lv2_host sv_write_bench_piano)
 cmake --build "$build" -j "${BENCH_JOBS:-3}" --target "${targets[@]}"
+
+pin=()
+if [ "$(nproc)" -gt 2 ] && command -v taskset > /dev/null; then
+    pin=(taskset -c "$(($(nproc) - 1))")
+fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-min=${BENCH_MIN_TIME:-0.5}
-run() { # name, filter
-    "$build/bench/$1" --benchmark_filter="$2" --benchmark_min_time="$min" \
+
+# One program, its figure and floor together: shuffled repetitions, medians only.
+run() { # program, filter [no-pin]
+    local where=("${pin[@]}")
+    [[ "${3:-}" == no-pin ]] && where=()
+    "${where[@]}" "$build/bench/$1" --benchmark_filter="$2" --benchmark_min_time="$min" \
+        --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true \
         --benchmark_format=json --benchmark_out="$out/$1.json" --benchmark_out_format=json > /dev/null
 }
 run PianoEngineBench '^BM_(PianoRender|BareInterpolation)/voices:16/block:256$'
-run SynthEngineBench '^BM_SynthPlain(Reference)?/256$'
-run FmxEngineBench '^(render|reference)WithFeedback/voices:8/block:256$'
+run SynthEngineBench '^BM_SynthPlain/256$'
+run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
-run SampleEngineBench '^(renderVoices/voices:16/block:256|plainCubicReference/block:256)$'
-run OrganEngineBench '^BM_B3ChordFullWithRotary/256$'
-run ProcessorBench '^(IdleAllOn/256|IdleAllOnWholeChain/256|OrganB3Rotary/256|NewInstance/.*)$'
-run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$'
+run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*)$'
+# The decoder's workers need every core.
+run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
+
+if [[ "$peers" == 1 ]]; then
+    lv2=("$(cd "$build" && pwd)/plugin/SonvaraOrvel_artefacts/Release/LV2" /usr/lib/x86_64-linux-gnu/lv2 /usr/lib/lv2)
+    export LV2_PATH
+    LV2_PATH=$(IFS=:; echo "${lv2[*]}")
+    ours=urn:sonvarex:orvel
+    "$build/bench/sv_write_bench_piano" "$out/bench.npno"
+    peer() { # scenario, peer URI, our settings...
+        local scenario=$1 uri=$2
+        shift 2
+        local sets=()
+        for s in "$@"; do sets+=(--set "$ours:$s"); done
+        "${pin[@]}" "$build/tests/hosts/sv_lv2_host" --bench "$scenario" "$ours" "$uri" "${sets[@]}" \
+            --repetitions "$reps" ${PIANO:+--piano "$PIANO"} > "$out/peer-$scenario.txt" 2>&1 \
+            || { echo "the $scenario comparison failed:"; grep -v '^RESULT' "$out/peer-$scenario.txt" | tail -n 5; }
+    }
+    PIANO="" peer organ http://gareus.org/oss/lv2/b_synth organOn=1 pianoOn=0
+    PIANO="$out/bench.npno" peer piano http://drobilla.net/plugins/mda/Piano pianoOn=1
+    PIANO="" peer synth http://drobilla.net/plugins/mda/JX10 synthOn=1 pianoOn=0
+    PIANO="$out/bench.npno" peer first-note http://drobilla.net/plugins/mda/Piano pianoOn=1
+fi
 
 python3 - "$out" <<'PY'
 import json, os, sys
 out = sys.argv[1]
-rows = {}
+rows, peers = {}, {}
 for f in os.listdir(out):
-    for b in json.load(open(os.path.join(out, f)))["benchmarks"]:
-        rows[(f[:-5], b["name"])] = b
+    path = os.path.join(out, f)
+    if f.endswith(".json"):
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                rows[(f[:-5], b["run_name"])] = b
+    elif f.startswith("peer-"):
+        for line in open(path, errors="replace"):
+            part = line.split()
+            if len(part) == 4 and part[0] == "RESULT":
+                peers[(f[5:-4], part[1], part[2])] = float(part[3])
 
-def get(bench, name, key):
-    b = rows.get((bench, name))
+def bench(program, name, key):
+    b = rows.get((program, name))
     if b is None:
         return None
     if key == "seconds":
         return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    if key == "GBps":
+        return b["bytes_per_second"] / 1e9 if "bytes_per_second" in b else None
+    if key == "ms_per_s":
+        return b["us_per_s"] / 1000.0 if "us_per_s" in b else None
     return b.get(key)
 
-# path, unit, (bench, name, key) of the figure, of the reference (or None), goal, higher is better
+def per_voice(scenario, who, one, many, count):
+    a, b = peers.get((scenario, who, one)), peers.get((scenario, who, many))
+    return None if a is None or b is None else (b - a) / (count - 1)
+
+def over_idle(who):
+    a, b = peers.get(("first-note", who, "idle")), peers.get(("first-note", who, "notes1"))
+    return None if a is None or b is None else b - a
+
+# path, unit, figure, floor or peer, goal for the figure, goal for figure / reference, higher is better
+P = "PianoEngineBench"
 table = [
-    ("piano engine, per stereo voice", "ms/s", ("PianoEngineBench", "BM_PianoRender/voices:16/block:256", "ms_per_s"),
-     ("PianoEngineBench", "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.20, False),
-    ("synth, plain default patch, per voice", "ms/s", ("SynthEngineBench", "BM_SynthPlain/256", "ms_per_s"),
-     ("SynthEngineBench", "BM_SynthPlainReference/256", "ms_per_s"), 0.40, False),
-    ("FM, per operator-voice (8 ops, feedback)", "ms/s", ("FmxEngineBench", "renderWithFeedback/voices:8/block:256", "ms_per_s"),
-     ("FmxEngineBench", "referenceWithFeedback/voices:8/block:256", "ms_per_s"), 0.12, False),
-    ("AWM, per voice, two filter sections", "ms/s", ("AwmEngineBench", "BM_AwmRender/voices:16/block:256/type:0", "ms_per_s"),
-     ("AwmEngineBench", "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.25, False),
-    ("sample engine, per stereo voice", "ms/s", ("SampleEngineBench", "renderVoices/voices:16/block:256", "ms_per_s"),
-     ("SampleEngineBench", "plainCubicReference/block:256", "ms_per_s"), 0.25, False),
-    ("whole instrument idle (all on, no notes)", "ms/s", ("ProcessorBench", "IdleAllOn/256", "ms_per_s"),
-     ("ProcessorBench", "IdleAllOnWholeChain/256", "ms_per_s"), 2.0, False),
-    ("organ B3, 10 keys + rotary, whole plug-in", "ms/s", ("ProcessorBench", "OrganB3Rotary/256", "ms_per_s"),
-     ("OrganEngineBench", "BM_B3ChordFullWithRotary/256", "ms_per_s"), 7.0, False),
-    ("a new instance ready (warm)", "s", ("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"), None, 0.05, False),
-    (".npno decode, 8 workers", "GB/s", ("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
-     ("PianoReaderBench", "BM_MemoryRead/real_time", "GBps"), 1.0, True),
-    (".npno decode, 1 worker", "GB/s", ("PianoReaderBench", "BM_LoadPiano/1/real_time", "GBps"),
-     ("PianoReaderBench", "BM_MemoryRead/real_time", "GBps"), 0.25, True),
+    ("piano engine, per stereo voice", "ms/s", bench(P, "BM_PianoRender/voices:16/block:256", "ms_per_s"),
+     bench(P, "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.20, None, False),
+    ("synth, plain default patch, per voice", "ms/s", bench("SynthEngineBench", "BM_SynthPlain/256", "ms_per_s"),
+     None, 0.40, None, False),
+    ("FM, per operator-voice (8 ops, feedback)", "ms/s",
+     bench("FmxEngineBench", "renderWithFeedback/voices:8/block:256", "ms_per_s"), None, 0.12, None, False),
+    ("AWM, per voice, two filter sections", "ms/s",
+     bench("AwmEngineBench", "BM_AwmRender/voices:16/block:256/type:0", "ms_per_s"),
+     bench("AwmEngineBench", "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.25, 1.3, False),
+    ("sample engine, per stereo voice", "ms/s", bench("SampleEngineBench", "renderVoices/voices:16/block:256", "ms_per_s"),
+     bench("SampleEngineBench", "bareLaneReference/voices:16/block:256", "ms_per_s"), 0.25, None, False),
+    ("whole instrument idle (all on, no notes)", "ms/s", bench("ProcessorBench", "IdleAllOn/256", "ms_per_s"),
+     None, 2.0, None, False),
+    ("organ B3, 10 keys + rotary, whole plug-in", "ms/s", bench("ProcessorBench", "OrganB3Rotary/256", "ms_per_s"),
+     bench("ProcessorBench", "OrganB3RotaryEngineOnly/256", "ms_per_s"), 7.0, None, False),
+    ("a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
+     None, 0.05, None, False),
+    (".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
+     bench("PianoReaderBench", "BM_MemoryRead/real_time", "GBps"), 1.0, None, True),
+    (".npno decode, 1 worker", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/1/real_time", "GBps"),
+     bench("PianoReaderBench", "BM_MemoryRead/real_time", "GBps"), 0.25, None, True),
+]
+peer_table = [
+    ("organ, 10 keys + rotary (setBfree)", peers.get(("organ", "ours", "chord10")),
+     peers.get(("organ", "peer", "chord10")), None, 0.10),
+    ("piano, per voice 1→16 notes (mda Piano)", per_voice("piano", "ours", "notes1", "notes16", 16),
+     per_voice("piano", "peer", "notes1", "notes16", 16), None, 0.50),
+    ("synth, per voice 1→8 notes (mda JX10)", per_voice("synth", "ours", "notes1", "notes8", 8),
+     per_voice("synth", "peer", "notes1", "notes8", 8), None, 0.50),
+    ("first note over idle, piano (mda Piano)", over_idle("ours"), over_idle("peer"), 1.0, None),
 ]
 
 def fmt(v):
-    return "-" if v is None else ("%.3f" % v if v < 100 else "%.0f" % v)
+    return "-" if v is None else ("%.3f" % v if abs(v) < 100 else "%.0f" % v)
 
-print("%-42s %5s %9s %9s %7s  %s" % ("path", "unit", "figure", "reference", "goal", "met"))
-for path, unit, fig, ref, goal, higher in table:
-    v = get(*fig)
-    r = None
-    if ref is not None:
-        r = get(*ref)
-    met = "?" if v is None else ("yes" if (v >= goal if higher else v <= goal) else "no")
-    print("%-42s %5s %9s %9s %7s  %s" % (path, unit, fmt(v), fmt(r), ("≥" if higher else "≤") + fmt(goal), met))
+def verdict(ok):
+    return "?" if ok is None else ("yes" if ok else "no")
+
+print("Our paths beside their floors (medians of shuffled repetitions):")
+print("%-44s %5s %9s %9s %7s %-22s %s" % ("path", "unit", "figure", "floor", "ratio", "goal", "met"))
+for path, unit, v, r, goal, ratio_goal, higher in table:
+    ratio = None if v is None or r is None or r == 0 else v / r
+    checks = []
+    if v is not None:
+        checks.append(v >= goal if higher else v <= goal)
+    if ratio_goal is not None and ratio is not None:
+        checks.append(ratio <= ratio_goal)
+    goal_text = ("≥" if higher else "≤") + fmt(goal) + ("" if ratio_goal is None else ", ratio ≤" + fmt(ratio_goal))
+    print("%-44s %5s %9s %9s %7s %-22s %s" % (path, unit, fmt(v), fmt(r), fmt(ratio), goal_text,
+                                             verdict(None if not checks else all(checks))))
+
+if peers:
+    print()
+    print("Through the same LV2 host beside a peer (CPU ms per second of audio, medians):")
+    print("%-44s %9s %9s %7s %-14s %s" % ("path", "ours", "peer", "ratio", "goal", "met"))
+    for path, v, p, goal, ratio_goal in peer_table:
+        ratio = None if v is None or p is None or p <= 0 else v / p
+        if goal is not None:
+            ok, goal_text = (None if v is None else v <= goal), "≤" + fmt(goal) + " ms"
+        else:
+            ok, goal_text = (None if ratio is None else ratio <= ratio_goal), "ratio ≤" + fmt(ratio_goal)
+        print("%-44s %9s %9s %7s %-14s %s" % (path, fmt(v), fmt(p), fmt(ratio), goal_text, verdict(ok)))
 PY

@@ -3,6 +3,8 @@
 // of audio rendered per second of processing); the time column is the cost of one block.
 
 #include "bench/BenchUnits.h"
+#include "engines/OrganEngine.h"
+#include "engines/Rotary.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -55,15 +58,13 @@ struct Rig
 
     void render(benchmark::State& state, juce::MidiBuffer& midi)
     {
+        const sv::bench::CpuClock clock;
         for (auto _ : state)
         {
             processor->processBlock(buffer, midi);
             benchmark::DoNotOptimize(buffer.getReadPointer(0));
         }
-        const double blockSeconds = buffer.getNumSamples() / kRate;
-        state.counters["rtf"] = benchmark::Counter(blockSeconds * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
-        sv::bench::setMsPerSecond(state, 1, buffer.getNumSamples(), kRate);
+        sv::bench::setAudioCost(state, clock, 1, buffer.getNumSamples(), kRate);
     }
 };
 
@@ -145,6 +146,49 @@ void OrganB3Rotary(benchmark::State& state)
     rig.render(state, rig.none);
 }
 
+/** The floor of OrganB3Rotary: the same organ setting (read from the processor after the same
+    parameter changes), the same keys and the fast rotary, rendered by the organ engine and the
+    rotary alone, summed into the output as the processor does; no MIDI parsing, parameter
+    reading, other sections or global chain. */
+void OrganB3RotaryEngineOnly(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    Rig rig(block);
+    for (const auto& paramId : { id::organOn, id::rotaryOn, id::rotaryFast })
+        rig.probe.set(paramId, 1.0f);
+    rig.probe.set(id::organModel, 0.0f);
+    sv::organ::OrganEngine organ;
+    organ.setParams(rig.processor->organParamsFromState());
+    organ.prepare(kRate);
+    sv::organ::Rotary rotary;
+    rotary.on = true;
+    rotary.speed = 1;
+    rotary.drive = rig.processor->apvts.getRawParameterValue(id::rotaryDrive)->load();
+    rotary.prepare(kRate);
+    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+        organ.noteOn(key);
+    std::vector<float> mono(static_cast<std::size_t>(block)), l(mono.size()), r(mono.size());
+    float* left = rig.buffer.getWritePointer(0);
+    float* right = rig.buffer.getWritePointer(1);
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        std::fill(left, left + block, 0.0f);
+        std::fill(right, right + block, 0.0f);
+        organ.render(mono.data(), block);
+        rotary.process(mono.data(), l.data(), r.data(), block);
+        for (int i = 0; i < block; ++i)
+        {
+            left[i] += l[static_cast<std::size_t>(i)];
+            right[i] += r[static_cast<std::size_t>(i)];
+        }
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        benchmark::ClobberMemory();
+    }
+    sv::bench::setAudioCost(state, clock, 1, block, kRate);
+}
+
 /** A new instance made and prepared as a host scanning or opening a session does, with JUCE
     already running (warm); wall-clock seconds per instance, its destruction not counted. */
 void NewInstance(benchmark::State& state)
@@ -171,4 +215,5 @@ BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
 BENCHMARK(OrganB3Rotary)->Arg(256);
+BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -1,7 +1,7 @@
 // The .psnd export on one core: the resampler alone on one channel (44.1 and 96 kHz to 48 kHz,
 // and a copy at 48 kHz), and the whole writer on a 100 MB instrument (50 stereo strokes of
 // 44.1 kHz, about 9.5 minutes of audio) written to a temporary file. "frames/s" counts source
-// frames per second of processing; "rtf" is seconds of audio (per channel for the resampler,
+// frames per second of processing; "audio_s" is seconds of audio (per channel for the resampler,
 // per stroke for the writer) per second of processing. The goal is at least 50.
 
 #include "sampling/PsndWriter.h"
@@ -39,7 +39,7 @@ void resampleChannel(benchmark::State& state)
     }
     const double frames = double(input.size()) * double(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["rtf"] = benchmark::Counter(frames / from, benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = benchmark::Counter(frames / from, benchmark::Counter::kIsRate);
 }
 BENCHMARK(resampleChannel)->Arg(44100)->Arg(96000)->Arg(48000)->Unit(benchmark::kMillisecond);
 
@@ -92,7 +92,7 @@ void writeInstrument(benchmark::State& state)
     std::filesystem::remove(path, ec);
     const double total = frames * double(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
-    state.counters["rtf"] = benchmark::Counter(total / 44100.0, benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = benchmark::Counter(total / 44100.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(writeInstrument)->Arg(0)->Arg(-70)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 } // namespace

@@ -1,6 +1,6 @@
 // The self-sampler's render on one core: a whole organ export (61 keys every 4 semitones,
 // dry and through the rotary) and a four-layer FM export, each note on a fresh player with
-// its clean-up and the final assembly. "rtf" is seconds of rendered audio per second of
+// its clean-up and the final assembly. "audio_s" is seconds of rendered audio per second of
 // processing; the goal is at least 20.
 
 #include "engines/FmxEngine.h"
@@ -59,7 +59,7 @@ void run(benchmark::State& state, const PlayerFactory& make, const Plan& plan)
         if (sound == nullptr)
             state.SkipWithError(error.c_str());
     }
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(frames) / kSampleRate, benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = benchmark::Counter(static_cast<double>(frames) / kSampleRate, benchmark::Counter::kIsRate);
 }
 
 void organExport(benchmark::State& state)

@@ -9,6 +9,9 @@
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
+//
+// With --bench it compares the speed of two instruments instead (scripts/bench.sh): see
+// benchMain.
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -23,6 +26,7 @@
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <algorithm>
 #include <array>
@@ -31,10 +35,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -136,7 +142,14 @@ public:
         unmapFeature = { LV2_URID__unmap, &unmapFeatureData };
         optionsFeature = { LV2_OPTIONS__options, options.data() };
         boundedFeature = { LV2_BUF_SIZE__boundedBlockLength, nullptr };
-        features = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr };
+        scheduleData = { this, [](LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
+                            auto* self = static_cast<Host*>(h);
+                            const auto* bytes = static_cast<const uint8_t*>(data);
+                            self->workQueue.emplace_back(bytes, bytes + size);
+                            return LV2_WORKER_SUCCESS;
+                        } };
+        scheduleFeature = { LV2_WORKER__schedule, &scheduleData };
+        features = { &mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, &scheduleFeature, nullptr };
     }
 
     Host(const Host&) = delete;
@@ -306,12 +319,6 @@ public:
         }
         result.channels.assign(static_cast<size_t>(outputs), std::vector<float>(static_cast<size_t>(frames), 0.0f));
 
-        const LV2_URID midiType = urids.map(LV2_MIDI__MidiEvent);
-        const LV2_URID patchSet = urids.map(LV2_PATCH__Set);
-        const LV2_URID patchProperty = urids.map(LV2_PATCH__property);
-        const LV2_URID patchValue = urids.map(LV2_PATCH__value);
-        const LV2_URID chunkType = urids.map(LV2_ATOM__Chunk);
-
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, &mapFeatureData);
 
@@ -324,49 +331,10 @@ public:
             const auto n = static_cast<uint32_t>(
                 std::min<int64_t>(blockLengths[blockIndex++ % blockLengths.size()], frames - position));
 
-            for (auto& b : ports)
-            {
-                const auto capacity = static_cast<uint32_t>(b.storage.size() * sizeof(uint64_t));
-                if (b.kind == PortBuffer::Kind::atomOut)
-                {
-                    // An output sequence arrives as an empty chunk whose size is the room left.
-                    auto* atom = reinterpret_cast<LV2_Atom*>(b.storage.data());
-                    atom->size = capacity - static_cast<uint32_t>(sizeof(LV2_Atom));
-                    atom->type = chunkType;
-                }
-                else if (b.kind == PortBuffer::Kind::midiIn || b.kind == PortBuffer::Kind::atomIn)
-                {
-                    lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(b.storage.data()), capacity);
-                    LV2_Atom_Forge_Frame sequence;
-                    lv2_atom_forge_sequence_head(&forge, &sequence, 0);
-                    if (b.kind == PortBuffer::Kind::midiIn)
-                    {
-                        if (position == 0)
-                        {
-                            for (const auto& s : settings)
-                            {
-                                lv2_atom_forge_frame_time(&forge, 0);
-                                LV2_Atom_Forge_Frame object;
-                                lv2_atom_forge_object(&forge, &object, 0, patchSet);
-                                lv2_atom_forge_key(&forge, patchProperty);
-                                lv2_atom_forge_urid(&forge, urids.map(s.uri.c_str()));
-                                lv2_atom_forge_key(&forge, patchValue);
-                                lv2_atom_forge_float(&forge, s.value);
-                                lv2_atom_forge_pop(&forge, &object);
-                            }
-                        }
-                        for (; nextNote < notes.size() && notes[nextNote].frame < position + n; ++nextNote)
-                        {
-                            lv2_atom_forge_frame_time(&forge, notes[nextNote].frame - position);
-                            lv2_atom_forge_atom(&forge, 3, midiType);
-                            lv2_atom_forge_write(&forge, notes[nextNote].bytes.data(), 3);
-                        }
-                    }
-                    lv2_atom_forge_pop(&forge, &sequence);
-                }
-            }
+            writeInputs(forge, notes, nextNote, position == 0 ? settings : std::vector<ParameterSetting> {}, position, n);
 
             lilv_instance_run(instance, n);
+            runWorker();
 
             size_t channel = 0;
             for (const auto& b : ports)
@@ -381,6 +349,48 @@ public:
         lilv_instance_deactivate(instance);
         result.ran = true;
         return result;
+    }
+
+    /** Activates the instance for timedRun (render activates and deactivates by itself). */
+    void activate() { lilv_instance_activate(instance); }
+    void deactivate() { lilv_instance_deactivate(instance); }
+
+    /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance and
+        returns the CPU seconds this thread spent inside the plug-in's run calls (the worker's
+        jobs, run between blocks, are not counted). */
+    double timedRun(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
+    {
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &mapFeatureData);
+        double seconds = 0.0;
+        size_t nextNote = 0;
+        for (int64_t position = 0; position < frames;)
+        {
+            const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
+            writeInputs(forge, notes, nextNote, {}, position, n);
+            const double start = threadSeconds();
+            lilv_instance_run(instance, n);
+            seconds += threadSeconds() - start;
+            runWorker();
+            position += n;
+        }
+        return seconds;
+    }
+
+    /** RMS of every audio output's last block. */
+    double lastBlockRms(uint32_t n) const
+    {
+        double squares = 0.0;
+        int count = 0;
+        for (const auto& b : ports)
+            if (b.kind == PortBuffer::Kind::audioOut)
+            {
+                const auto* samples = reinterpret_cast<const float*>(b.storage.data());
+                for (uint32_t i = 0; i < n; ++i)
+                    squares += double(samples[i]) * samples[i];
+                count += int(n);
+            }
+        return count > 0 ? std::sqrt(squares / count) : 0.0;
     }
 
     LilvState* saveState()
@@ -473,6 +483,95 @@ public:
     LV2_URID_Map mapFeatureData {};
 
 private:
+    static double threadSeconds()
+    {
+        timespec t {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1.0e-9 * double(t.tv_nsec);
+    }
+
+    /** Fills the input sequences for one block of `n` frames from `position`: `settings` as
+        patch:Set messages at its start, then the notes that fall in it. */
+    void writeInputs(LV2_Atom_Forge& forge, const std::vector<NoteEvent>& notes, size_t& nextNote,
+                     const std::vector<ParameterSetting>& settings, int64_t position, uint32_t n)
+    {
+        const LV2_URID midiType = urids.map(LV2_MIDI__MidiEvent);
+        const LV2_URID patchSet = urids.map(LV2_PATCH__Set);
+        const LV2_URID patchProperty = urids.map(LV2_PATCH__property);
+        const LV2_URID patchValue = urids.map(LV2_PATCH__value);
+        const LV2_URID chunkType = urids.map(LV2_ATOM__Chunk);
+        for (auto& b : ports)
+        {
+            const auto capacity = static_cast<uint32_t>(b.storage.size() * sizeof(uint64_t));
+            if (b.kind == PortBuffer::Kind::atomOut)
+            {
+                // An output sequence arrives as an empty chunk whose size is the room left.
+                auto* atom = reinterpret_cast<LV2_Atom*>(b.storage.data());
+                atom->size = capacity - static_cast<uint32_t>(sizeof(LV2_Atom));
+                atom->type = chunkType;
+            }
+            else if (b.kind == PortBuffer::Kind::midiIn || b.kind == PortBuffer::Kind::atomIn)
+            {
+                lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(b.storage.data()), capacity);
+                LV2_Atom_Forge_Frame sequence;
+                lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+                if (b.kind == PortBuffer::Kind::midiIn)
+                {
+                    for (const auto& s : settings)
+                    {
+                        lv2_atom_forge_frame_time(&forge, 0);
+                        LV2_Atom_Forge_Frame object;
+                        lv2_atom_forge_object(&forge, &object, 0, patchSet);
+                        lv2_atom_forge_key(&forge, patchProperty);
+                        lv2_atom_forge_urid(&forge, urids.map(s.uri.c_str()));
+                        lv2_atom_forge_key(&forge, patchValue);
+                        lv2_atom_forge_float(&forge, s.value);
+                        lv2_atom_forge_pop(&forge, &object);
+                    }
+                    for (; nextNote < notes.size() && notes[nextNote].frame < position + n; ++nextNote)
+                    {
+                        lv2_atom_forge_frame_time(&forge, notes[nextNote].frame - position);
+                        lv2_atom_forge_atom(&forge, 3, midiType);
+                        lv2_atom_forge_write(&forge, notes[nextNote].bytes.data(), 3);
+                    }
+                }
+                lv2_atom_forge_pop(&forge, &sequence);
+            }
+        }
+    }
+
+    /** Runs the jobs the plug-in scheduled during the last block, then hands their responses
+        back, as a host's worker thread would between blocks. */
+    void runWorker()
+    {
+        if (workQueue.empty())
+            return;
+        const auto* worker = static_cast<const LV2_Worker_Interface*>(
+            lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
+        if (worker == nullptr)
+        {
+            workQueue.clear();
+            return;
+        }
+        std::vector<std::vector<uint8_t>> responses;
+        for (const auto& job : workQueue)
+            worker->work(
+                lilv_instance_get_handle(instance),
+                [](LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
+                    const auto* bytes = static_cast<const uint8_t*>(data);
+                    static_cast<std::vector<std::vector<uint8_t>>*>(h)->emplace_back(bytes, bytes + size);
+                    return LV2_WORKER_SUCCESS;
+                },
+                &responses, static_cast<uint32_t>(job.size()), job.data());
+        workQueue.clear();
+        for (const auto& response : responses)
+            if (worker->work_response != nullptr)
+                worker->work_response(lilv_instance_get_handle(instance), static_cast<uint32_t>(response.size()),
+                                      response.data());
+        if (worker->end_run != nullptr)
+            worker->end_run(lilv_instance_get_handle(instance));
+    }
+
     LilvWorld* world;
     const LilvPlugin* plugin;
     UridTable urids;
@@ -483,7 +582,9 @@ private:
     int32_t sequenceSize = static_cast<int32_t>(atomCapacityBytes);
     float rate = static_cast<float>(sampleRate);
     std::vector<LV2_Options_Option> options;
-    LV2_Feature mapFeature {}, unmapFeature {}, optionsFeature {}, boundedFeature {};
+    LV2_Worker_Schedule scheduleData {};
+    std::vector<std::vector<uint8_t>> workQueue;
+    LV2_Feature mapFeature {}, unmapFeature {}, optionsFeature {}, boundedFeature {}, scheduleFeature {};
     std::vector<const LV2_Feature*> features;
     LilvInstance* instance = nullptr;
     std::vector<PortBuffer> ports;
@@ -766,10 +867,179 @@ void checkAudio(const Render& render, int64_t heldFrom, int64_t heldTo, const ch
     if (heldRms < silenceRms)
         fail(std::string(label) + ": the chord is silent");
 }
+
+/** One measured case of a speed comparison: the keys struck at the start of each measured
+    second (none: the instrument at rest). */
+struct BenchCase
+{
+    std::string name;
+    std::vector<uint8_t> keys;
+};
+
+std::vector<BenchCase> benchCases(const std::string& scenario)
+{
+    if (scenario == "organ")
+        return { { "chord10", { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 } } };
+    if (scenario == "piano")
+        return { { "notes1", { 60 } },
+                 { "notes16", { 36, 39, 42, 45, 48, 51, 54, 57, 60, 63, 66, 69, 72, 75, 78, 81 } } };
+    if (scenario == "synth")
+        return { { "notes1", { 60 } }, { "notes8", { 48, 51, 55, 58, 60, 63, 67, 70 } } };
+    if (scenario == "first-note")
+        return { { "idle", {} }, { "notes1", { 60 } } };
+    return {};
+}
+
+std::vector<NoteEvent> strike(const std::vector<uint8_t>& keys)
+{
+    std::vector<NoteEvent> notes;
+    for (const auto key : keys)
+        notes.push_back({ 0, { 0x90, key, 100 } });
+    return notes;
+}
+
+std::vector<NoteEvent> release(const std::vector<uint8_t>& keys)
+{
+    std::vector<NoteEvent> notes;
+    for (const auto key : keys)
+        notes.push_back({ 0, { 0x80, key, 64 } });
+    notes.push_back({ 0, { 0xB0, 123, 0 } });
+    return notes;
+}
+
+/** Loads `piano` into our instrument through its saved state and waits (on the wall clock, at
+    most 30 s) until a struck key sounds: the load runs on the plug-in's own threads. */
+bool loadBenchPiano(Host& host, const std::string& piano)
+{
+    const auto xml = withAttribute(stateXml(host.saveStateText()), "piano", piano);
+    if (xml.empty() || ! host.restoreStateText(stateTextOf(xml)))
+        return false;
+    host.activate();
+    bool sounding = false;
+    for (int attempt = 0; attempt < 1500 && ! sounding; ++attempt)
+    {
+        host.timedRun(strike({ 60 }), 2048, nominalBlockLength);
+        sounding = host.lastBlockRms(nominalBlockLength) > 1.0e-4;
+        host.timedRun(release({ 60 }), 48000, nominalBlockLength);
+        if (! sounding)
+            usleep(20000);
+    }
+    host.deactivate();
+    return sounding;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? std::nan("") : values[values.size() / 2];
+}
+
+/** Speed comparison of our instrument and a peer through this host, one scenario. Both play
+    the same notes in 256-frame blocks at 48 kHz; each measured second strikes its case's keys
+    at its start, and three unmeasured seconds with the keys released follow, so every case
+    starts from rest. The repetitions alternate between the two instruments and the cases, and
+    the figure is each one's median: CPU ms spent in the plug-in's run per second of audio.
+    Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case. */
+int benchMain(int argc, char** argv)
+{
+    if (argc < 5)
+    {
+        std::fprintf(stderr, "usage: %s --bench organ|piano|synth|first-note OUR_URI PEER_URI "
+                             "[--set PARAMETER_URI=VALUE]... [--piano FILE] [--repetitions N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string scenario = argv[2];
+    const auto cases = benchCases(scenario);
+    if (cases.empty())
+    {
+        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+        return 2;
+    }
+    const std::array<std::string, 2> uris { argv[3], argv[4] };
+    const std::array<const char*, 2> names { "ours", "peer" };
+    std::vector<ParameterSetting> settings;
+    std::string piano;
+    int repetitions = 7;
+    for (int i = 5; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--set" && i + 1 < argc)
+        {
+            const std::string setting = argv[++i];
+            const auto eq = setting.rfind('=');
+            if (eq == std::string::npos)
+                return 2;
+            settings.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
+        }
+        else if (arg == "--piano" && i + 1 < argc)
+            piano = argv[++i];
+        else if (arg == "--repetitions" && i + 1 < argc)
+            repetitions = std::max(1, std::atoi(argv[++i]));
+        else
+        {
+            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    std::unique_ptr<LilvWorld, decltype(&lilv_world_free)> world(lilv_world_new(), &lilv_world_free);
+    lilv_world_load_all(world.get());
+    std::array<std::unique_ptr<Host>, 2> hosts;
+    for (size_t p = 0; p < 2; ++p)
+    {
+        LilvNode* uri = lilv_new_uri(world.get(), uris[p].c_str());
+        const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world.get()), uri);
+        lilv_node_free(uri);
+        if (plugin == nullptr)
+        {
+            fail("no plug-in " + uris[p] + " on LV2_PATH");
+            return 1;
+        }
+        hosts[p] = std::make_unique<Host>(world.get(), plugin);
+        if (! hosts[p]->offersRequiredFeatures() || ! hosts[p]->instantiate())
+            return 1;
+    }
+    if (! settings.empty())
+        hosts[0]->render({}, settings, nominalBlockLength);
+    if (! piano.empty() && ! loadBenchPiano(*hosts[0], piano))
+    {
+        fail("the piano " + piano + " did not load");
+        return 1;
+    }
+
+    constexpr int64_t second = static_cast<int64_t>(sampleRate);
+    std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
+    for (auto& host : hosts)
+        host->activate();
+    for (int r = -1; r < repetitions; ++r) // the first round warms up and is not kept
+        for (size_t c = 0; c < cases.size(); ++c)
+            for (size_t p = 0; p < 2; ++p)
+            {
+                const double cpu = hosts[p]->timedRun(strike(cases[c].keys), second, nominalBlockLength);
+                if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(nominalBlockLength) < 1.0e-5)
+                {
+                    fail(std::string(names[p]) + " is silent in " + cases[c].name);
+                    return 1;
+                }
+                hosts[p]->timedRun(release(cases[c].keys), 3 * second, nominalBlockLength);
+                if (r >= 0)
+                    perSecond[c][p].push_back(1000.0 * cpu);
+            }
+    for (auto& host : hosts)
+        host->deactivate();
+
+    for (size_t c = 0; c < cases.size(); ++c)
+        for (size_t p = 0; p < 2; ++p)
+            std::printf("RESULT %s %s %.4f\n", names[p], cases[c].name.c_str(), median(perSecond[c][p]));
+    return failures == 0 ? 0 : 1;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "--bench")
+        return benchMain(argc, argv);
     if (argc < 2)
     {
         std::fprintf(stderr, "usage: %s PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]\n", argv[0]);
