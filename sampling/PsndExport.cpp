@@ -44,13 +44,13 @@ void convertPiano(State& state, std::unique_ptr<sv::PianoSound> piano, const std
     state.zoneExtras = std::move(converted->zoneExtras);
 }
 
-void readSample(State& state)
+void readSample(State& state, const std::atomic<bool>* cancel)
 {
     std::string error;
     if (state.source.hasFileExtension("svm"))
-        state.sound = sv::svm::read(state.source, error);
+        state.sound = sv::svm::read(state.source, error, cancel);
     else
-        state.sound = sv::nsmp::loadSample(state.source.getFullPathName().toStdString(), error);
+        state.sound = sv::nsmp::loadSample(state.source.getFullPathName().toStdString(), error, cancel);
     if (state.sound == nullptr)
         state.error = juce::String::fromUTF8(error.c_str());
 }
@@ -229,7 +229,7 @@ bool PrepareJob::work()
         convertPiano(*state, std::move(piano), cancel, showProgress, status);
     }
     else
-        readSample(*state);
+        readSample(*state, cancel);
     if (stopped(cancel))
         return false;
     if (state->sound == nullptr)

@@ -228,7 +228,7 @@ void startJob(std::shared_ptr<State> state)
 }
 
 //==============================================================================
-void prepareSynthSample(State& state)
+void prepareSynthSample(State& state, const std::atomic<bool>* cancel)
 {
     state.loadedSynthSample.reset();
     const juce::File file(state.synthSampleFile);
@@ -236,9 +236,9 @@ void prepareSynthSample(State& state)
         return;
     std::string error;
     if (file.hasFileExtension("svm"))
-        state.loadedSynthSample = sv::svm::read(file, error);
+        state.loadedSynthSample = sv::svm::read(file, error, cancel);
     else
-        state.loadedSynthSample = sv::nsmp::loadSample(file.getFullPathName().toStdString(), error);
+        state.loadedSynthSample = sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, cancel);
 }
 
 bool prepareFm(State& state, FmSound& sound, const std::atomic<bool>* cancel,
@@ -304,7 +304,7 @@ bool prepareSource(State& state, FmSound& fm, const std::atomic<bool>* cancel,
         case Source::synth:
             if (state.synthSettings.source == 4 && juce::File(state.synthSampleFile).existsAsFile() && status)
                 status(text("Leyendo el sample del synth\xe2\x80\xa6"));
-            prepareSynthSample(state);
+            prepareSynthSample(state, cancel);
             return !stopped(cancel);
         case Source::fm:
             return prepareFm(state, fm, cancel, status);

@@ -102,8 +102,9 @@ void startJob(std::shared_ptr<State> state);
 juce::String resultMessage(const State& state);
 
 /** Reads the synth sample of a synth export into `loadedSynthSample` when the synth plays a
-    sample and the file exists; a file that cannot be read leaves it null. */
-void prepareSynthSample(State& state);
+    sample and the file exists; a file that cannot be read, or a read stopped by `cancel` (may
+    be null), leaves it null. */
+void prepareSynthSample(State& state, const std::atomic<bool>* cancel = nullptr);
 /** Reads the FM library, loads the performance's waves, sets the loudness gain, probes the
     sound and adjusts the plan. False with `errorText` set when nothing can be rendered (or
     with it empty when cancelled). */
