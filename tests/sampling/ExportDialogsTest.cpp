@@ -270,6 +270,8 @@ TEST_F(ExportDialogsTest, AStopDuringTheWriteLeavesTheOldFileAndShowsNothing)
             {
                 auto* window = modalAlertTitled(utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6"));
                 ASSERT_NE(window, nullptr);
+                pumpFor(300); // the window shows the file being written (the writer waits on the pipe)
+                snapshot(*window, "selfsample-writing");
                 click(*window, "Cancelar");
                 ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
             }
