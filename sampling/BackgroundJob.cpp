@@ -48,7 +48,8 @@ BackgroundJob::~BackgroundJob()
         auto& jobs = jobList();
         jobs.erase(std::remove(jobs.begin(), jobs.end(), this), jobs.end());
     }
-    // Normally long gone; otherwise it is told to stop and waited for, never killed.
+    // Normally long gone; otherwise it is told to stop and waited for, never killed. Its steps
+    // look at the flag often, so the wait is short.
     signalThreadShouldExit();
     waitForThreadToExit(-1);
     removeListener(this);

@@ -15,7 +15,10 @@ namespace sv::sampling
 
     Every job is listed process-wide while it exists, so that the last processor to go can stop
     and join the jobs still running (`stopAllJobs`): no job thread may run once the plug-in's
-    code is unloaded. Running out of memory anywhere in `work` ends the job with a message
+    code is unloaded. Those waits, and the one in the destructor, have no timeout of their own
+    (a thread is never killed); they are short because every long step of a job — loading,
+    converting, rendering a block, cleaning a take, estimating, writing a chunk of the file —
+    looks at the flag again after a small amount of work. Running out of memory anywhere in `work` ends the job with a message
     instead of ending the host.
 
     The Cancel button reads "Cancelar". Message thread: construction, `start`,

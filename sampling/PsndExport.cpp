@@ -44,13 +44,13 @@ void convertPiano(State& state, std::unique_ptr<sv::PianoSound> piano, const std
     state.zoneExtras = std::move(converted->zoneExtras);
 }
 
-void readSample(State& state)
+void readSample(State& state, const std::atomic<bool>* cancel)
 {
     std::string error;
     if (state.source.hasFileExtension("svm"))
-        state.sound = sv::svm::read(state.source, error);
+        state.sound = sv::svm::read(state.source, error, cancel);
     else
-        state.sound = sv::nsmp::loadSample(state.source.getFullPathName().toStdString(), error);
+        state.sound = sv::nsmp::loadSample(state.source.getFullPathName().toStdString(), error, cancel);
     if (state.sound == nullptr)
         state.error = juce::String::fromUTF8(error.c_str());
 }
@@ -67,9 +67,9 @@ bool estimateAll(State& state, const std::atomic<bool>* cancel, const std::funct
             return false;
         sv::psnd::ExportOptions options;
         options.trimDb = trims[i];
-        state.estimates[i] = sv::psnd::estimate(*state.sound, options);
+        state.estimates[i] = sv::psnd::estimate(*state.sound, options, cancel);
     }
-    return true;
+    return !stopped(cancel);
 }
 
 juce::String nameFor(const State& state)
@@ -91,36 +91,7 @@ void startExport(const juce::File& source, bool isPiano, float attackSeconds, fl
     (new PrepareJob(std::move(state)))->start();
 }
 
-bool prepare(State& state, std::atomic<bool>* cancel, const std::function<void(double)>& progress,
-             const std::function<void(const juce::String&)>& status)
-{
-    if (progress)
-        progress(-1.0);
-    if (status)
-        status("Leyendo " + state.source.getFileName());
-    if (state.isPiano)
-    {
-        std::string error;
-        std::atomic<float> fraction { 0.0f };
-        auto piano = sv::loadPiano(state.source.getFullPathName().toStdString(), error, &fraction, cancel,
-                                   sv::LoadOptions { false, true });
-        if (piano == nullptr)
-        {
-            state.error = juce::String::fromUTF8(error.c_str());
-            return !stopped(cancel);
-        }
-        convertPiano(state, std::move(piano), cancel, progress, status);
-    }
-    else
-        readSample(state);
-    if (stopped(cancel))
-        return false;
-    if (state.sound == nullptr)
-        return true;
-    return estimateAll(state, cancel, status);
-}
-
-void writeTarget(State& state)
+void writeTarget(State& state, const std::atomic<bool>* cancel)
 {
     sv::psnd::ExportOptions options;
     options.trimDb = state.trimDb;
@@ -130,7 +101,7 @@ void writeTarget(State& state)
     options.sampleRate = 48000;
     options.zoneExtras = state.zoneExtras;
     state.written = sv::psnd::write(state.target.getFullPathName().toStdString(), nameFor(state).toStdString(),
-                                    *state.sound, options);
+                                    *state.sound, options, cancel);
 }
 
 //==============================================================================
@@ -258,7 +229,7 @@ bool PrepareJob::work()
         convertPiano(*state, std::move(piano), cancel, showProgress, status);
     }
     else
-        readSample(*state);
+        readSample(*state, cancel);
     if (stopped(cancel))
         return false;
     if (state->sound == nullptr)
@@ -294,10 +265,12 @@ bool ExportJob::work()
 {
     setStatusMessage(state->target.getFileName());
     setProgress(-1.0);
-    if (cancelRequested())
+    const auto* cancel = cancelFlagPointer();
+    if (stopped(cancel))
         return false;
-    writeTarget(*state);
-    return true;
+    writeTarget(*state, cancel);
+    // A stop seen by the writer leaves the target as it was: nothing to report.
+    return state->written.ok || !stopped(cancel);
 }
 
 void ExportJob::outOfMemory()

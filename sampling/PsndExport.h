@@ -37,12 +37,9 @@ struct State
     std::unique_ptr<juce::FileChooser> chooser;
 };
 
-/** Reads (and for a piano converts) the source, then estimates the RAM of the three trims.
-    Returns false only when cancelled. Worker thread; `progress` and `status` may be empty. */
-bool prepare(State& state, std::atomic<bool>* cancel, const std::function<void(double)>& progress,
-             const std::function<void(const juce::String&)>& status);
-/** Writes `state.sound` to `state.target` with the chosen trim. Worker thread. */
-void writeTarget(State& state);
+/** Writes `state.sound` to `state.target` with the chosen trim, stopping without a file when
+    `cancel` (may be null) becomes true. Worker thread. */
+void writeTarget(State& state, const std::atomic<bool>* cancel = nullptr);
 
 /** The options dialog's texts and trim items. */
 juce::String optionsMessage(const State& state);
@@ -58,7 +55,9 @@ juce::AlertWindow* askOptions(std::shared_ptr<State> state);
 /** The save dialog; a chosen file starts the `ExportJob`. Message thread. */
 void chooseTarget(std::shared_ptr<State> state);
 
-/** Reads and converts the source; opens the options dialog when done. Deletes itself. */
+/** Reads (for a piano: loads and converts) the source and estimates the RAM of the three
+    trims, every long step watching the job's cancel flag; opens the options dialog when done,
+    or a message when the source cannot be exported. Deletes itself. */
 class PrepareJob final : public sv::sampling::BackgroundJob
 {
 public:
@@ -72,7 +71,8 @@ private:
     std::shared_ptr<State> state;
 };
 
-/** Writes the .psnd file and reports the result. Deletes itself. */
+/** Writes the .psnd file and reports the result; a stop seen during the write leaves no file
+    and shows nothing. Deletes itself. */
 class ExportJob final : public sv::sampling::BackgroundJob
 {
 public:

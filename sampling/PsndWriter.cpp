@@ -27,6 +27,13 @@ constexpr double kMinStrokeRate = 1000.0;
 constexpr double kMaxStrokeRate = 384000.0;
 constexpr double kMaxFrames = 2147483647.0; // frames of one resampled stroke
 constexpr float kTargetPeak = 0.891f;       // the loudest value of the instrument after scaling
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20; // output written between two looks at the cancel flag
+constexpr std::size_t kPollValues = std::size_t(1) << 18; // input values scanned between two looks
+
+bool stopped(const std::atomic<bool>* cancel) noexcept
+{
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
 
 constexpr std::array<uint32_t, 256> makeCrcTable()
 {
@@ -104,13 +111,23 @@ std::string checkStroke(const sv::nsmp::SampleSound::Stroke& st, std::size_t ind
     return {};
 }
 
-/** The instrument's scale factor: maps the largest absolute value to kTargetPeak. */
-float scaleFor(const sv::nsmp::SampleSound& sound)
+/** The instrument's scale factor: maps the largest absolute value to kTargetPeak. Stops
+    early (with a meaningless factor) when `cancel` becomes true; the caller checks it. */
+float scaleFor(const sv::nsmp::SampleSound& sound, const std::atomic<bool>* cancel)
 {
     int peak = 0;
     for (const auto& st : sound.strokes)
-        for (const int16_t v : st.data)
-            peak = std::max(peak, v < 0 ? -int(v) : int(v));
+        for (std::size_t at = 0; at < st.data.size(); at += kPollValues)
+        {
+            if (stopped(cancel))
+                return 1.0f;
+            const std::size_t end = std::min(st.data.size(), at + kPollValues);
+            for (std::size_t i = at; i < end; ++i)
+            {
+                const int16_t v = st.data[i];
+                peak = std::max(peak, v < 0 ? -int(v) : int(v));
+            }
+        }
     const float peakLevel = std::max(float(peak) * (1.0f / 32768.0f), 1e-6f);
     return (kTargetPeak / peakLevel) * (1.0f / 32768.0f);
 }
@@ -121,14 +138,24 @@ float thresholdFor(double trimDb)
 }
 
 /** End of the last window of `window` frames louder (RMS over all channels) than `thr`;
-    0 when none is. `level(c, j)` gives the scaled value of channel c at frame j. */
+    0 when none is. `level(c, j)` gives the scaled value of channel c at frame j. Stops early
+    when `cancel` becomes true; the caller checks it. */
 template <typename Level>
-int64_t lastLoudEnd(int64_t frames, int channels, int64_t window, float thr, Level level)
+int64_t lastLoudEnd(int64_t frames, int channels, int64_t window, float thr, Level level,
+                    const std::atomic<bool>* cancel)
 {
     int64_t end = 0;
     const double count = double(window) * double(channels);
+    int64_t scanned = 0;
     for (int64_t start = 0; start + window <= frames; start += window)
     {
+        scanned += window * channels;
+        if (scanned >= int64_t(kPollValues))
+        {
+            scanned = 0;
+            if (stopped(cancel))
+                return end;
+        }
         double sum = 0.0;
         for (int c = 0; c < channels; ++c)
             for (int64_t j = start; j < start + window; ++j)
@@ -167,6 +194,25 @@ public:
     bool put(const void* data, std::size_t bytes)
     {
         return bytes == 0 || std::fwrite(data, 1, bytes, file) == bytes;
+    }
+    enum class Outcome
+    {
+        written,
+        shortWrite,
+        cancelled
+    };
+    /** Writes in chunks of at most kChunkBytes, looking at `cancel` before each. */
+    Outcome put(const void* data, std::size_t bytes, const std::atomic<bool>* cancel)
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (std::size_t at = 0; at < bytes; at += kChunkBytes)
+        {
+            if (stopped(cancel))
+                return Outcome::cancelled;
+            if (!put(p + at, std::min(kChunkBytes, bytes - at)))
+                return Outcome::shortWrite;
+        }
+        return Outcome::written;
     }
     bool rewind() { return std::fseek(file, 0, SEEK_SET) == 0; }
     bool close()
@@ -257,7 +303,8 @@ std::vector<float> makeKernel(double cutoff)
 }
 
 std::vector<float> resample(const std::vector<float>& input, double fromRate, double toRate,
-                            const std::vector<float>& kernel, int loopStart, int loopEnd)
+                            const std::vector<float>& kernel, int loopStart, int loopEnd,
+                            const std::atomic<bool>* cancel)
 {
     if (std::abs(fromRate - toRate) < 0.5)
         return input;
@@ -274,6 +321,8 @@ std::vector<float> resample(const std::vector<float>& input, double fromRate, do
     const float* in = input.data();
     for (std::size_t i = 0; i < out.size(); ++i)
     {
+        if ((i & 16383u) == 0 && stopped(cancel))
+            return {};
         const double pos = double(i) / ratio;
         const double baseD = std::floor(pos);
         const double frac = pos - baseD;
@@ -300,7 +349,7 @@ std::vector<float> resample(const std::vector<float>& input, double fromRate, do
 }
 
 Result write(const std::string& path, const std::string& name, const sv::nsmp::SampleSound& sound,
-             const ExportOptions& options)
+             const ExportOptions& options, const std::atomic<bool>* cancel)
 {
     const std::size_t zoneCount = sound.zones.size();
     const std::size_t sampleCount = sound.strokes.size();
@@ -317,14 +366,20 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
     const uint64_t tablesBytes = uint64_t(kZoneBytes) * Z + uint64_t(kSampleBytes) * S;
     const uint64_t dataOffset = kHeaderBytes + tablesBytes;
 
+    if (stopped(cancel))
+        return failure(kCancelled);
     PartFile file(path);
     if (!file.isOpen())
         return failure("No se puede escribir " + path);
+    // Every failure from here on removes the ".part" file as `file` goes.
+    auto putFailure = [](PartFile::Outcome outcome) {
+        return failure(outcome == PartFile::Outcome::cancelled ? kCancelled : kWriteError);
+    };
     std::vector<uint8_t> head(std::size_t(dataOffset), 0); // header, zone table, sample table
-    if (!file.put(head.data(), head.size()))
-        return failure(kWriteError);
+    if (const auto outcome = file.put(head.data(), head.size(), cancel); outcome != PartFile::Outcome::written)
+        return putFailure(outcome);
 
-    const float s = scaleFor(sound);
+    const float s = scaleFor(sound, cancel);
     const float thr = thresholdFor(options.trimDb);
 
     std::vector<float> upKernel = makeKernel(0.97);
@@ -341,6 +396,8 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
 
     for (std::size_t i = 0; i < sampleCount; ++i)
     {
+        if (stopped(cancel))
+            return failure(kCancelled);
         const auto& st = sound.strokes[i];
         const int C = channelsOf(st);
         const double ratio = outRate / st.sampleRate;
@@ -380,7 +437,9 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
             {
                 for (int64_t j = 0; j < frames; ++j)
                     source[std::size_t(j)] = float(st.data[std::size_t(j * C + c)]) * s;
-                channels[std::size_t(c)] = resample(source, st.sampleRate, outRate, *kernel, wrapStart, wrapEnd);
+                channels[std::size_t(c)] = resample(source, st.sampleRate, outRate, *kernel, wrapStart, wrapEnd, cancel);
+                if (stopped(cancel))
+                    return failure(kCancelled);
             }
         }
         const int64_t n = int64_t(channels[0].size());
@@ -393,7 +452,10 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
         else if (thr > 0.0f)
         {
             const int64_t W = std::max<int64_t>(R / 100, 64);
-            const int64_t E = lastLoudEnd(n, C, W, thr, [&](int c, int64_t j) { return channels[std::size_t(c)][std::size_t(j)]; });
+            const int64_t E = lastLoudEnd(
+                n, C, W, thr, [&](int c, int64_t j) { return channels[std::size_t(c)][std::size_t(j)]; }, cancel);
+            if (stopped(cancel))
+                return failure(kCancelled);
             L = E + R / 20;
         }
         L = std::max<int64_t>(std::min(L, n), 1);
@@ -418,8 +480,8 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
         channels.clear();
 
         const uint32_t sampleCrc = crc32(bytes.data(), bytes.size());
-        if (!file.put(bytes.data(), bytes.size()))
-            return failure(kWriteError);
+        if (const auto outcome = file.put(bytes.data(), bytes.size(), cancel); outcome != PartFile::Outcome::written)
+            return putFailure(outcome);
         dataCrc = crc32(bytes.data(), bytes.size(), dataCrc);
 
         uint8_t* record = sampleTable + std::size_t(kSampleBytes) * i;
@@ -528,12 +590,14 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
         put64(header + 144, total);
         put32(header + 152, uint32_t(mdox.size()));
         put32(header + 156, crc32(mdox.data(), mdox.size()));
-        if (!file.put(mdox.data(), mdox.size()))
-            return failure(kWriteError);
+        if (const auto outcome = file.put(mdox.data(), mdox.size(), cancel); outcome != PartFile::Outcome::written)
+            return putFailure(outcome);
         total += mdox.size();
     }
     put64(header + 16, total);
 
+    if (stopped(cancel))
+        return failure(kCancelled);
     if (!file.rewind() || !file.put(head.data(), head.size()) || !file.close())
         return failure(kWriteError);
     if (!file.moveTo(path))
@@ -549,7 +613,7 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
     return r;
 }
 
-Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options)
+Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options, const std::atomic<bool>* cancel)
 {
     if (sound.strokes.empty() || sound.zones.empty())
         return failure("No hay nada que exportar.");
@@ -558,11 +622,13 @@ Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options
         if (auto problem = checkStroke(sound.strokes[i], i, outRate); !problem.empty())
             return failure(std::move(problem));
 
-    const float s = scaleFor(sound);
+    const float s = scaleFor(sound, cancel);
     const float thr = thresholdFor(options.trimDb);
     Result r;
     for (const auto& st : sound.strokes)
     {
+        if (stopped(cancel))
+            return failure(kCancelled);
         const int64_t N = st.frames;
         const int C = channelsOf(st);
         const auto r0 = int64_t(st.sampleRate);
@@ -572,14 +638,15 @@ Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options
         else if (thr > 0.0f)
         {
             const int64_t W = std::max<int64_t>(r0 / 100, 64);
-            const int64_t E = lastLoudEnd(N, C, W, thr, [&](int c, int64_t j) {
-                return float(st.data[std::size_t(j * C + c)]) * s;
-            });
+            const int64_t E = lastLoudEnd(
+                N, C, W, thr, [&](int c, int64_t j) { return float(st.data[std::size_t(j * C + c)]) * s; }, cancel);
             count = std::min<int64_t>(E + r0 / 20, N);
         }
         r.ramBytes += 2 * uint64_t(C) * uint64_t(std::round(double(count) * outRate / st.sampleRate));
         r.untrimmedBytes += 2 * uint64_t(C) * uint64_t(std::round(double(N) * outRate / st.sampleRate));
     }
+    if (stopped(cancel))
+        return failure(kCancelled);
     r.zones = int32_t(std::min<std::size_t>(sound.zones.size(), std::size_t(std::numeric_limits<int32_t>::max())));
     r.samples = int32_t(std::min<std::size_t>(sound.strokes.size(), std::size_t(std::numeric_limits<int32_t>::max())));
     r.fileBytes = r.ramBytes + uint64_t(kZoneBytes) * sound.zones.size() + uint64_t(kSampleBytes) * sound.strokes.size() + kHeaderBytes;

@@ -2,6 +2,7 @@
 
 #include "formats/nsmp/SampleSound.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,17 +48,28 @@ struct Result
     int32_t samples = 0;
 };
 
+/** The error of a `write` or `estimate` that stopped because its cancel flag became true. */
+inline const char* const kCancelled = "Cancelado.";
+
 /** Writes `sound` as a .psnd file at `path` (UTF-8) with the instrument name `name`. The data
     goes to `path` + ".part", which replaces the target only when complete; after a failure an
     existing target is unchanged and no ".part" file remains. A stroke whose rate lies outside
     1000..384000 Hz, whose data size is not frames × channels, or that would exceed 2^31 − 1
-    frames at the output rate is refused before anything is created. Worker threads. */
+    frames at the output rate is refused before anything is created.
+    `cancel` (may be null) is polled throughout — between strokes, within the resampling and
+    between chunks of at most 1 MiB of output — so a stop is seen after little work; a write
+    that sees it ends as a failure with `kCancelled`, the ".part" file removed and an existing
+    target untouched. Once the finished file has replaced the target the write is done, whatever
+    the flag says afterwards. Worker threads. */
 Result write(const std::string& path, const std::string& name, const sv::nsmp::SampleSound& sound,
-             const ExportOptions& options);
+             const ExportOptions& options, const std::atomic<bool>* cancel = nullptr);
 
 /** Byte counts `write` would reach at 48 kHz with options.trimDb, without writing anything:
-    worked out at the source rates and scaled, so a little apart from the written file. */
-Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options);
+    worked out at the source rates and scaled, so a little apart from the written file. Polls
+    `cancel` (may be null) between strokes and within long ones; a cancelled estimate fails
+    with `kCancelled`. */
+Result estimate(const sv::nsmp::SampleSound& sound, const ExportOptions& options,
+                const std::atomic<bool>* cancel = nullptr);
 
 /** CRC-32 of IEEE 802.3 / zlib, continued from `previous` (start with 0). */
 uint32_t crc32(const void* data, std::size_t length, uint32_t previous = 0) noexcept;
@@ -70,7 +82,10 @@ std::vector<float> makeKernel(double cutoff);
 /** One channel taken from fromRate to toRate with a kernel from makeKernel. Rates within 0.5 Hz
     return the input unchanged. Before its start the signal is zero; past its end it is zero too,
     unless a loop is given (0 <= loopStart < loopEnd <= input size): then the taps at loopEnd and
-    beyond read the loop again from loopStart, as playback does, so the seam stays smooth. */
+    beyond read the loop again from loopStart, as playback does, so the seam stays smooth.
+    Returns an empty vector when `cancel` (may be null, polled every 16384 output frames)
+    becomes true. */
 std::vector<float> resample(const std::vector<float>& input, double fromRate, double toRate,
-                            const std::vector<float>& kernel, int loopStart = -1, int loopEnd = -1);
+                            const std::vector<float>& kernel, int loopStart = -1, int loopEnd = -1,
+                            const std::atomic<bool>* cancel = nullptr);
 } // namespace sv::psnd

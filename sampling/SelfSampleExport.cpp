@@ -228,7 +228,7 @@ void startJob(std::shared_ptr<State> state)
 }
 
 //==============================================================================
-void prepareSynthSample(State& state)
+void prepareSynthSample(State& state, const std::atomic<bool>* cancel)
 {
     state.loadedSynthSample.reset();
     const juce::File file(state.synthSampleFile);
@@ -236,9 +236,9 @@ void prepareSynthSample(State& state)
         return;
     std::string error;
     if (file.hasFileExtension("svm"))
-        state.loadedSynthSample = sv::svm::read(file, error);
+        state.loadedSynthSample = sv::svm::read(file, error, cancel);
     else
-        state.loadedSynthSample = sv::nsmp::loadSample(file.getFullPathName().toStdString(), error);
+        state.loadedSynthSample = sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, cancel);
 }
 
 bool prepareFm(State& state, FmSound& sound, const std::atomic<bool>* cancel,
@@ -304,7 +304,7 @@ bool prepareSource(State& state, FmSound& fm, const std::atomic<bool>* cancel,
         case Source::synth:
             if (state.synthSettings.source == 4 && juce::File(state.synthSampleFile).existsAsFile() && status)
                 status(text("Leyendo el sample del synth\xe2\x80\xa6"));
-            prepareSynthSample(state);
+            prepareSynthSample(state, cancel);
             return !stopped(cancel);
         case Source::fm:
             return prepareFm(state, fm, cancel, status);
@@ -336,7 +336,7 @@ void renderSource(State& state, const FmSound& fm, std::atomic<double>* progress
     state.errorText = error;
 }
 
-void writeRendered(State& state)
+void writeRendered(State& state, const std::atomic<bool>* cancel)
 {
     state.rendered->name = state.instrumentName.toStdString();
     sv::psnd::ExportOptions options;
@@ -346,42 +346,9 @@ void writeRendered(State& state)
     options.velocityCurve = 2.0;
     options.sampleRate = 48000;
     state.written = sv::psnd::write(state.target.getFullPathName().toStdString(), state.rendered->name,
-                                    *state.rendered, options);
+                                    *state.rendered, options, cancel);
 }
 } // namespace
-
-bool runExport(State& state, const std::atomic<bool>* cancel, const std::function<void(const juce::String&)>& status,
-               const std::function<void(double)>& progress)
-{
-    try
-    {
-        FmSound fm;
-        if (!prepareSource(state, fm, cancel, status))
-            return !stopped(cancel);
-        if (status)
-            status(text("Tocando cada nota\xe2\x80\xa6"));
-        std::atomic<double> fraction { 0.0 };
-        renderSource(state, fm, &fraction, cancel);
-        if (stopped(cancel))
-            return false;
-        if (state.rendered == nullptr)
-            return true;
-        if (status)
-            status(state.target.getFileName());
-        if (progress)
-            progress(0.9);
-        writeRendered(state);
-        if (progress)
-            progress(1.0);
-        return true;
-    }
-    catch (const std::bad_alloc&)
-    {
-        state.rendered.reset();
-        state.errorText = kOutOfMemory;
-        return !stopped(cancel);
-    }
-}
 
 juce::String resultMessage(const State& state)
 {
@@ -444,7 +411,11 @@ bool Job::work()
 
     status(state->target.getFileName());
     setProgress(0.9);
-    writeRendered(*state);
+    writeRendered(*state, cancel);
+    // A stop seen by the writer leaves the target as it was: nothing to report. A stop that
+    // came after the file was in place is too late, and the written file is reported.
+    if (!state->written.ok && stopped(cancel))
+        return false;
     setProgress(1.0);
     return true;
 }

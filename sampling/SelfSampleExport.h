@@ -101,22 +101,20 @@ void startJob(std::shared_ptr<State> state);
 /** The text of the message that reports a written export. */
 juce::String resultMessage(const State& state);
 
-/** The work of the job, without its window: prepares the source, renders and writes, checking
-    `cancel` throughout; `status` and `progress` (may be empty) report. Returns false when
-    cancelled. Any thread but the message thread. */
-bool runExport(State& state, const std::atomic<bool>* cancel, const std::function<void(const juce::String&)>& status,
-               const std::function<void(double)>& progress);
-
 /** Reads the synth sample of a synth export into `loadedSynthSample` when the synth plays a
-    sample and the file exists; a file that cannot be read leaves it null. */
-void prepareSynthSample(State& state);
+    sample and the file exists; a file that cannot be read, or a read stopped by `cancel` (may
+    be null), leaves it null. */
+void prepareSynthSample(State& state, const std::atomic<bool>* cancel = nullptr);
 /** Reads the FM library, loads the performance's waves, sets the loudness gain, probes the
     sound and adjusts the plan. False with `errorText` set when nothing can be rendered (or
     with it empty when cancelled). */
 bool prepareFm(State& state, FmSound& sound, const std::atomic<bool>* cancel,
                const std::function<void(const juce::String&)>& status);
 
-/** The progress window of one export. Deletes itself when it completes. */
+/** The progress window of one export: prepares the source, renders on a thread of its own and
+    writes the file, every step watching the job's cancel flag. Reports the result in a message
+    box when it completes, or nothing when it was stopped before the file was in place; then
+    deletes itself. */
 class Job final : public sv::sampling::BackgroundJob
 {
 public:

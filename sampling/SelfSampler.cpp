@@ -98,7 +98,9 @@ int16_t toInt16(float x, double gain) noexcept
     return static_cast<int16_t>(std::lround(v)); // halves away from zero
 }
 
-std::unique_ptr<sv::nsmp::SampleSound> assemble(std::vector<KeptTake>& kept, float peak, int layers)
+/** The kept takes as one sound; null when `cancel` becomes true between two takes. */
+std::unique_ptr<sv::nsmp::SampleSound> assemble(std::vector<KeptTake>& kept, float peak, int layers,
+                                                const std::atomic<bool>* cancel)
 {
     auto sound = std::make_unique<sv::nsmp::SampleSound>();
     sound->formatVersion = 0;
@@ -108,6 +110,8 @@ std::unique_ptr<sv::nsmp::SampleSound> assemble(std::vector<KeptTake>& kept, flo
     sound->strokes.reserve(kept.size());
     for (auto& take : kept)
     {
+        if (stopped(cancel))
+            return nullptr;
         sv::nsmp::SampleSound::Stroke stroke;
         const int frames = take.audio.getNumSamples();
         const int channels = take.audio.getNumChannels();
@@ -245,7 +249,7 @@ std::unique_ptr<sv::nsmp::SampleSound> renderTakes(const PlayerFactory& factory,
         error = kNothingSounds;
         return nullptr;
     }
-    return assemble(kept, peak, layers);
+    return assemble(kept, peak, layers, cancel);
 }
 } // namespace
 

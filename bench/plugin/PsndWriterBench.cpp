@@ -3,15 +3,21 @@
 // 44.1 kHz, about 9.5 minutes of audio) written to a temporary file. "frames/s" counts source
 // frames per second of processing; "audio_s" is seconds of audio (per channel for the resampler,
 // per stroke for the writer) per second of processing. The goal is at least 50.
+// stopDuringWrite: the same writer asked to stop once 10 MB of the file are out; "stop ms" is
+// the time from the request to the writer's return, which should stay well under 100 ms.
 
 #include "sampling/PsndWriter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -96,3 +102,31 @@ void writeInstrument(benchmark::State& state)
 }
 BENCHMARK(writeInstrument)->Arg(0)->Arg(-70)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 } // namespace
+
+void stopDuringWrite(benchmark::State& state)
+{
+    const auto sound = instrument();
+    sv::psnd::ExportOptions options;
+    options.trimDb = 0.0;
+    const std::string path = (std::filesystem::temp_directory_path() / "sv-psnd-stop-bench.psnd").string();
+    double worst = 0.0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> cancel { false };
+        sv::psnd::Result result;
+        std::thread writer([&] { result = sv::psnd::write(path, "Bench", sound, options, &cancel); });
+        std::error_code ec;
+        while (std::filesystem::file_size(path + ".part", ec) < 10000000 || ec)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto asked = std::chrono::steady_clock::now();
+        cancel.store(true);
+        writer.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        state.SetIterationTime(seconds);
+        worst = std::max(worst, seconds);
+        if (result.ok || std::filesystem::exists(path + ".part"))
+            state.SkipWithError("the write did not stop");
+    }
+    state.counters["stop ms"] = worst * 1000.0;
+}
+BENCHMARK(stopDuringWrite)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -2,6 +2,9 @@
 // dry and through the rotary) and a four-layer FM export, each note on a fresh player with
 // its clean-up and the final assembly. "audio_s" is seconds of rendered audio per second of
 // processing; the goal is at least 20.
+// stopDuringRender: a render of long stereo takes (hold 8 s, tail 2 s) asked to stop at
+// assorted moments, the clean-up of a take among them; "stop ms" is the longest time from the
+// request to the render's return, which should stay well under 100 ms.
 
 #include "engines/FmxEngine.h"
 #include "sampling/SelfSamplePlayers.h"
@@ -9,9 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -93,7 +99,37 @@ void fmExport(benchmark::State& state)
     plan.tailSeconds = 1.0;
     run(state, [&] { return std::make_unique<FmPlayer>(sound); }, plan);
 }
+void stopDuringRender(benchmark::State& state)
+{
+    sv::organ::OrganParams settings;
+    Plan plan = keys61();
+    plan.holdSeconds = 8.0;
+    plan.tailSeconds = 2.0;
+    double worst = 0.0;
+    int round = 0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> cancel { false };
+        std::atomic<double> progress { 0.0 };
+        std::string error;
+        std::unique_ptr<sv::nsmp::SampleSound> sound;
+        std::thread render([&] {
+            sound = renderOrgan(settings, true, 0.15f, plan, &progress, error, &cancel);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 83 * (round++ % 12)));
+        const auto asked = std::chrono::steady_clock::now();
+        cancel.store(true);
+        render.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        state.SetIterationTime(seconds);
+        worst = std::max(worst, seconds);
+        if (sound != nullptr)
+            state.SkipWithError("the render did not stop");
+    }
+    state.counters["stop ms"] = worst * 1000.0;
+}
 } // namespace
 
 BENCHMARK(organExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(fmExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(stopDuringRender)->Iterations(12)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -3,6 +3,7 @@
 // the result, with pictures of each window.
 
 #include "tests/sampling/MessagePump.h"
+#include "tests/sampling/PipeTarget.h"
 #include "tests/sampling/PsndReadBack.h"
 
 #include "formats/svm/SvmLibrary.h"
@@ -189,4 +190,108 @@ TEST_F(ExportDialogsTest, CancellingTheSelfSamplerWritesAndShowsNothing)
     EXPECT_TRUE(watch.expired());                   // the job let go of the state
     EXPECT_FALSE(target.exists());
     EXPECT_TRUE(revealed.isEmpty());
+}
+
+TEST_F(ExportDialogsTest, AStopDuringTheWriteLeavesTheOldFileAndShowsNothing)
+{
+    // The write goes into a pipe that the test reads only until the job is asked to stop, so
+    // the stop certainly comes while the file is being written; the job must see it there.
+    enum class Job
+    {
+        selfSampler,
+        libraryExport
+    };
+    enum class Stop
+    {
+        cancelButton,
+        lastInstanceGoes
+    };
+    struct Case
+    {
+        const char* name;
+        Job job;
+        Stop stop;
+    } cases[] = {
+        { "self-sampler, Cancelar", Job::selfSampler, Stop::cancelButton },
+        { "self-sampler, last instance unloaded", Job::selfSampler, Stop::lastInstanceGoes },
+        { "library export, last instance unloaded", Job::libraryExport, Stop::lastInstanceGoes },
+    };
+    const auto target = sv::exportui::sonvaraProFolder().getChildFile("Parado.psnd");
+    const auto part = target.getSiblingFile("Parado.psnd.part");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(target.replaceWithText("viejo"));
+        auto processor = std::make_unique<OrvelProcessor>();
+
+        sv::sampling::BackgroundJob* job = nullptr;
+        const sv::psnd::Result* written = nullptr;
+        std::shared_ptr<void> keep; // the job's state, read after the job is gone
+        if (c.job == Job::selfSampler)
+        {
+            auto state = std::make_shared<sv::selfsample::State>();
+            state->source = sv::selfsample::Source::organ;
+            state->instrumentName = "Parado";
+            sv::selfsample::planOrgan(*state);
+            state->plan.lowNote = 36;
+            state->plan.highNote = 96;
+            state->plan.loop = false; // 21 whole takes: about 7 MB
+            state->trimDb = 0.0;
+            state->target = target;
+            written = &state->written;
+            keep = state;
+            job = new sv::selfsample::Job(std::move(state));
+        }
+        else
+        {
+            auto state = std::make_shared<sv::psndui::State>();
+            state->sound = std::make_unique<sv::nsmp::SampleSound>();
+            auto& stroke = state->sound->strokes.emplace_back();
+            stroke.frames = 4000000; // about 8.7 MB at 48 kHz
+            stroke.channels = 1;
+            stroke.sampleRate = 44100.0;
+            stroke.data.resize(4000000);
+            for (size_t i = 0; i < stroke.data.size(); ++i)
+                stroke.data[i] = static_cast<int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
+            state->sound->zones.emplace_back();
+            state->trimDb = 0.0;
+            state->target = target;
+            written = &state->written;
+            keep = state;
+            job = new sv::psndui::ExportJob(std::move(state));
+        }
+        uint64_t bytesRead = 0;
+        {
+            PipeTarget pipe(part.getFullPathName().toStdString(), [job] { return job->cancelRequested(); });
+            ASSERT_TRUE(pipe.ready());
+            job->start();
+            ASSERT_TRUE(pumpUntil([&] { return pipe.writing(); }));
+            if (c.stop == Stop::cancelButton)
+            {
+                auto* window = modalAlertTitled(utf8("Muestreando y exportando a Sonvara Pro\xe2\x80\xa6"));
+                ASSERT_NE(window, nullptr);
+                pumpFor(300); // the window shows the file being written (the writer waits on the pipe)
+                snapshot(*window, "selfsample-writing");
+                click(*window, "Cancelar");
+                ASSERT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
+            }
+            else
+            {
+                processor.reset(); // the last instance: its jobs are stopped and waited for
+                EXPECT_EQ(sv::sampling::jobCount(), 0);
+            }
+            EXPECT_TRUE(pumpUntil([&] { return pipe.finished(); }));
+            bytesRead = pipe.bytesRead();
+        }
+        // The writer saw the stop: it went no further than about one chunk past what the pipe
+        // held, far short of the whole file.
+        EXPECT_EQ(written->error, sv::psnd::kCancelled);
+        EXPECT_LT(bytesRead, 2500000u);
+        pumpFor(100);
+        EXPECT_EQ(modal<juce::AlertWindow>(), nullptr); // no message
+        EXPECT_TRUE(revealed.isEmpty());
+        EXPECT_EQ(target.loadFileAsString(), "viejo");
+        EXPECT_FALSE(part.exists());
+    }
+    target.deleteFile();
 }

@@ -1,7 +1,9 @@
 // The piano and sample-library export: the piano conversion over pianos built in memory, the
-// preparation of a sample library, and the written file read back.
+// preparation job over piano and library files, and the written file read back.
 
+#include "tests/fixtures/NpnoWriter.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
+#include "tests/sampling/MessagePump.h"
 #include "tests/sampling/PsndReadBack.h"
 
 #include "formats/svm/SvmLibrary.h"
@@ -211,8 +213,31 @@ TEST(PianoExportTest, ConvertedPianoIsWrittenWithItsExtras)
     folder.deleteRecursively();
 }
 
+namespace
+{
+/** Runs the preparation job on `state` in a real progress window and waits for its end;
+    returns the title of the window it opened (the options dialog or a message), which is
+    dismissed. */
+juce::String prepareWithJob(const std::shared_ptr<sv::psndui::State>& state)
+{
+    (new sv::psndui::PrepareJob(state))->start();
+    EXPECT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
+    pumpUntil([] { return modal<juce::AlertWindow>() != nullptr; }, 2000);
+    auto* window = modal<juce::AlertWindow>();
+    if (window == nullptr)
+        return {};
+    const auto title = window->getName();
+    window->exitModalState(0);
+    pumpFor(20);
+    return title;
+}
+
+const juce::String kOptions = "Exportar a Sonvara Pro (.psnd)";
+} // namespace
+
 TEST(PianoExportTest, SampleLibrariesArePreparedWithThreeEstimates)
 {
+    WindowRuntime gui;
     const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-svm", "", false);
     ASSERT_TRUE(folder.createDirectory());
     std::vector<sv::svm::Stroke> strokes(1);
@@ -223,31 +248,71 @@ TEST(PianoExportTest, SampleLibrariesArePreparedWithThreeEstimates)
     const auto svm = folder.getChildFile("Coro.SVM");
     ASSERT_TRUE(sv::svm::write(svm, "Coro", "prueba", 48000.0, strokes, writeError)) << writeError;
 
-    sv::psndui::State state;
-    state.source = svm;
-    std::atomic<bool> cancel { false };
-    ASSERT_TRUE(sv::psndui::prepare(state, &cancel, {}, {}));
-    ASSERT_NE(state.sound, nullptr) << state.error;
-    EXPECT_TRUE(state.estimates[0].ok);
-    EXPECT_GT(state.estimates[0].ramBytes, state.estimates[2].ramBytes);
-    EXPECT_GE(state.estimates[1].ramBytes, state.estimates[2].ramBytes);
-    const auto items = sv::psndui::trimItems(state);
+    auto state = std::make_shared<sv::psndui::State>();
+    state->source = svm;
+    EXPECT_EQ(prepareWithJob(state), kOptions);
+    ASSERT_NE(state->sound, nullptr) << state->error;
+    EXPECT_TRUE(state->estimates[0].ok);
+    EXPECT_GT(state->estimates[0].ramBytes, state->estimates[2].ramBytes);
+    EXPECT_GE(state->estimates[1].ramBytes, state->estimates[2].ramBytes);
+    const auto items = sv::psndui::trimItems(*state);
     ASSERT_EQ(items.size(), 3);
     EXPECT_TRUE(items[2].startsWith(juce::String::fromUTF8("Sin recorte \xc2\xb7 ")));
     EXPECT_EQ(sv::psndui::trimForItem(2), 0.0);
     EXPECT_EQ(sv::psndui::trimForItem(1), -60.0);
 
-    sv::psndui::State missing;
-    missing.source = folder.getChildFile("nada.nsmp4");
-    ASSERT_TRUE(sv::psndui::prepare(missing, &cancel, {}, {}));
-    EXPECT_EQ(missing.sound, nullptr);
-    EXPECT_TRUE(missing.error.isNotEmpty());
+    // Files that cannot be read end with a message, not the dialog.
+    for (const char* name : { "nada.nsmp4", "nada.npno" })
+    {
+        SCOPED_TRACE(name);
+        auto missing = std::make_shared<sv::psndui::State>();
+        missing->source = folder.getChildFile(name);
+        missing->isPiano = juce::String(name).endsWith("npno");
+        EXPECT_EQ(prepareWithJob(missing), "Sonvara Pro");
+        EXPECT_EQ(missing->sound, nullptr);
+        EXPECT_TRUE(missing->error.isNotEmpty());
+    }
+    folder.deleteRecursively();
+}
 
-    sv::psndui::State piano;
-    piano.source = folder.getChildFile("nada.npno");
-    piano.isPiano = true;
-    ASSERT_TRUE(sv::psndui::prepare(piano, &cancel, {}, {}));
-    EXPECT_EQ(piano.sound, nullptr);
-    EXPECT_TRUE(piano.error.isNotEmpty());
+TEST(PianoExportTest, APianoFileIsLoadedAndConvertedByThePreparationJob)
+{
+    WindowRuntime gui;
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-npno", "", false);
+    ASSERT_TRUE(folder.createDirectory());
+    PianoShape shape;
+    shape.zones = 2;
+    shape.layers = 2;
+    shape.frames = 6000;
+    shape.releaseStrokes = true;
+    shape.loopLength = 1000;
+    shape.nameText = "Prueba";
+    const auto file = folder.getChildFile("Prueba.npno");
+    ASSERT_TRUE(writeNpnoFile(file.getFullPathName().toStdString(), makeNpnoPiano(shape)));
+
+    auto state = std::make_shared<sv::psndui::State>();
+    state->source = file;
+    state->isPiano = true;
+    EXPECT_EQ(prepareWithJob(state), kOptions);
+    ASSERT_NE(state->sound, nullptr) << state->error;
+    // Two main recordings and a release noise per zone; every key of the 88 has its zones, a
+    // release-noise zone among them, and one extra per zone.
+    EXPECT_EQ(state->sound->strokes.size(), 6u);
+    ASSERT_EQ(state->zoneExtras.size(), state->sound->zones.size());
+    std::vector<int> releaseZones(128, 0), mainZones(128, 0);
+    for (size_t z = 0; z < state->sound->zones.size(); ++z)
+    {
+        const auto& zone = state->sound->zones[z];
+        EXPECT_EQ(zone.lowKey, zone.highKey);
+        (state->zoneExtras[z].releaseTrigger ? releaseZones : mainZones)[static_cast<size_t>(zone.lowKey)]++;
+    }
+    for (int key = 21; key <= 108; ++key)
+    {
+        EXPECT_GE(mainZones[static_cast<size_t>(key)], 1) << key;
+        EXPECT_GE(releaseZones[static_cast<size_t>(key)], 1) << key;
+    }
+    for (const auto& estimate : state->estimates)
+        EXPECT_TRUE(estimate.ok) << estimate.error;
+    EXPECT_TRUE(sv::psndui::optionsNote(*state).contains("Cada tecla lleva"));
     folder.deleteRecursively();
 }

@@ -1,5 +1,7 @@
 #include "sampling/PsndWriter.h"
 
+#include "tests/sampling/PipeTarget.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -723,6 +726,68 @@ TEST(PsndWriter, OpenAndRenameFailuresAreReported)
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(readBytes(target + "/inside"), Bytes({ 'k', 'e', 'e', 'p' }));
     EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+TEST(PsndWriter, ACancelStopsTheWriteAndKeepsTheTarget)
+{
+    // Two long strokes at 44.1 kHz: several MB of output, resampled on the way.
+    const Sound sound = soundOf({ sineStroke(1200000, 44100.0, 220.0), sineStroke(1200000, 44100.0, 330.0) }, 2);
+    TempFolder folder;
+    struct Case
+    {
+        const char* name;
+        bool existing;    // an older file at the target
+        bool duringWrite; // cancelled once output was written, else before the call
+    } cases[] = {
+        { "before, new file", false, false },
+        { "before, old file", true, false },
+        { "during the data, new file", false, true },
+        { "during the data, old file", true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file(std::string(c.name) + ".psnd");
+        if (c.existing)
+            writeText(path, "old");
+        std::atomic<bool> cancel { !c.duringWrite };
+        sv::psnd::Result r;
+        if (c.duringWrite)
+        {
+            // The writer gets no further than the pipe holds until the flag is up.
+            sv::test::PipeTarget pipe(path + ".part", [&] {
+                cancel.store(true);
+                return true;
+            });
+            ASSERT_TRUE(pipe.ready());
+            std::thread writer([&] { r = sv::psnd::write(path, "X", sound, plainOptions(), &cancel); });
+            writer.join();
+            EXPECT_TRUE(pipe.writing());
+            EXPECT_LT(pipe.bytesRead(), 4000000u); // well short of the whole file
+        }
+        else
+            r = sv::psnd::write(path, "X", sound, plainOptions(), &cancel);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, sv::psnd::kCancelled);
+        EXPECT_FALSE(fs::exists(path + ".part"));
+        if (c.existing)
+            EXPECT_EQ(readBytes(path), Bytes({ 'o', 'l', 'd' }));
+        else
+            EXPECT_FALSE(fs::exists(path));
+    }
+
+    // The estimate and the resampler stop too.
+    std::atomic<bool> cancel { true };
+    EXPECT_EQ(sv::psnd::estimate(sound, plainOptions(-70.0), &cancel).error, sv::psnd::kCancelled);
+    const std::vector<float> x(100000, 0.25f);
+    EXPECT_TRUE(sv::psnd::resample(x, 44100.0, 48000.0, sv::psnd::makeKernel(0.97), -1, -1, &cancel).empty());
+    // A flag that stays down changes nothing.
+    cancel.store(false);
+    const std::string path = folder.file("whole.psnd");
+    const auto whole = sv::psnd::write(path, "X", sound, plainOptions(), &cancel);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(readBytes(path).size(), whole.fileBytes);
+    EXPECT_TRUE(sv::psnd::estimate(sound, plainOptions(-70.0), &cancel).ok);
 }
 
 TEST(PsndEstimate, CountsAtTheSourceRateScaledTo48k)

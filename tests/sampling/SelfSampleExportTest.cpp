@@ -1,8 +1,9 @@
-// The self-sampler's export flow: plans and options as tables, the result texts, whole
-// exports written and read back, and the dialogs driven in a real window.
+// The self-sampler's export flow: plans and options as tables, the result texts, and whole
+// exports run by the real job in a real window, written and read back.
 
 #include "tests/fixtures/YsfcWriter.h"
 #include "tests/plugin/ProcessorProbe.h"
+#include "tests/sampling/MessagePump.h"
 #include "tests/sampling/PsndReadBack.h"
 
 #include "plugin/PluginProcessor.h"
@@ -38,12 +39,39 @@ public:
     juce::File folder;
 };
 
-/** Runs the export without a window, as the job does. */
-bool runHeadless(State& state)
+/** Runs exports through the job itself: its progress window, its threads and its closing
+    message, which is read (title) and dismissed. Folders it would reveal are only noted. */
+class JobRunner
 {
-    std::atomic<bool> cancel { false };
-    return runExport(state, &cancel, {}, {});
-}
+public:
+    JobRunner()
+    {
+        sv::setRevealFolderHook([this](const juce::File& f) { revealed.add(f); });
+    }
+    ~JobRunner() { sv::setRevealFolderHook({}); }
+
+    /** Starts the job on `state` and waits for it to end; returns the title of the message it
+        showed, empty when it showed none. */
+    juce::String run(const std::shared_ptr<State>& state)
+    {
+        startJob(state);
+        EXPECT_TRUE(pumpUntil([] { return sv::sampling::jobCount() == 0; }));
+        pumpUntil([] { return modal<juce::AlertWindow>() != nullptr; }, 2000);
+        auto* box = modal<juce::AlertWindow>();
+        if (box == nullptr)
+            return {};
+        const auto title = box->getName();
+        box->exitModalState(0);
+        pumpFor(20);
+        return title;
+    }
+
+    WindowRuntime gui;
+    juce::Array<juce::File> revealed;
+};
+
+const juce::String kWritten = "Exportado para Sonvara Pro";
+const juce::String kWarning = "Sonvara Pro";
 } // namespace
 
 TEST(SelfSampleExportTest, SynthPlansFollowTheAmplitudeEnvelope)
@@ -232,10 +260,12 @@ TEST(SelfSampleExportTest, ResultMessageNamesWhatWasWritten)
 TEST(SelfSampleExportTest, OrganExportIsWrittenAndReadsBack)
 {
     TempFolder temp;
+    JobRunner jobs;
     for (const bool rotary : { false, true })
     {
         SCOPED_TRACE(rotary);
-        State state;
+        auto shared = std::make_shared<State>();
+        State& state = *shared;
         state.source = Source::organ;
         state.instrumentName = utf8("\xc3\x93rgano");
         planOrgan(state);
@@ -244,7 +274,7 @@ TEST(SelfSampleExportTest, OrganExportIsWrittenAndReadsBack)
         state.plan.highNote = 72;
         state.plan.step = 12;
         state.target = temp.folder.getChildFile(rotary ? "rotary.psnd" : "seco.psnd");
-        ASSERT_TRUE(runHeadless(state));
+        EXPECT_EQ(jobs.run(shared), kWritten);
         ASSERT_NE(state.rendered, nullptr) << state.errorText;
         ASSERT_TRUE(state.written.ok) << state.written.error;
         const auto file = readPsnd(state.target);
@@ -275,7 +305,9 @@ TEST(SelfSampleExportTest, OrganExportIsWrittenAndReadsBack)
 TEST(SelfSampleExportTest, SynthExportRendersItsVelocityLayers)
 {
     TempFolder temp;
-    State state;
+    JobRunner jobs;
+    auto shared = std::make_shared<State>();
+    State& state = *shared;
     state.source = Source::synth;
     state.instrumentName = "Synth";
     state.synthSettings.ampVel = 2;
@@ -287,7 +319,7 @@ TEST(SelfSampleExportTest, SynthExportRendersItsVelocityLayers)
     state.synthSampleFile = temp.folder.getChildFile("missing.svm").getFullPathName(); // not an error
     state.synthSettings.source = 4;
     state.target = temp.folder.getChildFile("Synth.psnd");
-    ASSERT_TRUE(runHeadless(state));
+    EXPECT_EQ(jobs.run(shared), kWarning);
     EXPECT_EQ(state.loadedSynthSample, nullptr);
     // A sample oscillator without its sample is silent: nothing is written.
     EXPECT_EQ(state.rendered, nullptr);
@@ -295,7 +327,7 @@ TEST(SelfSampleExportTest, SynthExportRendersItsVelocityLayers)
     EXPECT_FALSE(state.target.exists());
 
     state.synthSettings.source = 0;
-    ASSERT_TRUE(runHeadless(state));
+    EXPECT_EQ(jobs.run(shared), kWritten);
     ASSERT_NE(state.rendered, nullptr) << state.errorText;
     ASSERT_TRUE(state.written.ok) << state.written.error;
     const auto file = readPsnd(state.target);
@@ -321,13 +353,15 @@ TEST(SelfSampleExportTest, FmExportProbesAndReportsWhatIsMissing)
     writer.performances.push_back(performance);
     ASSERT_TRUE(writer.write(path.getFullPathName().toStdString()));
 
-    State state;
+    JobRunner jobs;
+    auto shared = std::make_shared<State>();
+    State& state = *shared;
     state.source = Source::fm;
     state.fmLibraryPath = path.getFullPathName();
     state.fmPerformanceIndex = 3;
     state.plan.velocities = { 32, 64, 96, 127 };
     state.target = temp.folder.getChildFile("FM.psnd");
-    ASSERT_TRUE(runHeadless(state));
+    EXPECT_EQ(jobs.run(shared), kWarning);
     EXPECT_EQ(state.errorText, utf8("La performance ya no est\xc3\xa1 en la librer\xc3\xad" "a.").toStdString());
 
     state.errorText.clear();
@@ -337,30 +371,20 @@ TEST(SelfSampleExportTest, FmExportProbesAndReportsWhatIsMissing)
     state.plan.lowNote = 60;
     state.plan.highNote = 64;
     state.plan.step = 4;
-    ASSERT_TRUE(runHeadless(state));
+    EXPECT_EQ(jobs.run(shared), kWritten);
     ASSERT_NE(state.rendered, nullptr) << state.errorText;
     EXPECT_FALSE(state.probe.noSound);
     EXPECT_EQ(state.releaseSeconds, static_cast<float>(state.probe.measuredRelease));
     ASSERT_TRUE(state.written.ok) << state.written.error;
     EXPECT_EQ(readPsnd(state.target).zones, 2u);
 
-    State broken;
-    broken.source = Source::fm;
-    broken.fmLibraryPath = temp.folder.getChildFile("FM.psnd").getFullPathName(); // not a library
-    broken.fmPerformanceIndex = 0;
-    ASSERT_TRUE(runHeadless(broken));
-    EXPECT_FALSE(broken.errorText.empty());
-    EXPECT_EQ(broken.rendered, nullptr);
+    auto broken = std::make_shared<State>();
+    broken->source = Source::fm;
+    broken->fmLibraryPath = temp.folder.getChildFile("FM.psnd").getFullPathName(); // not a library
+    broken->fmPerformanceIndex = 0;
+    EXPECT_EQ(jobs.run(broken), kWarning);
+    EXPECT_FALSE(broken->errorText.empty());
+    EXPECT_EQ(broken->rendered, nullptr);
+    EXPECT_EQ(jobs.revealed.size(), 1); // only the written export shows its folder
 }
 
-TEST(SelfSampleExportTest, ACancelledExportWritesNothing)
-{
-    TempFolder temp;
-    State state;
-    state.source = Source::organ;
-    planOrgan(state);
-    state.target = temp.folder.getChildFile("nada.psnd");
-    std::atomic<bool> cancel { true };
-    EXPECT_FALSE(runExport(state, &cancel, {}, {}));
-    EXPECT_FALSE(state.target.exists());
-}
