@@ -443,10 +443,10 @@ TEST_F(LibraryActions, ArrowsStepFromTheCurrentFileOnceAnotherIsLoadedOtherwise)
     PresetBits organ("ns4o", 130);
     organ.set(394, 1, 1);
     const auto dir = folder("Organos");
-    for (const char* name : { "A.ns4o", "B.ns4o", "C.ns4o" })
+    for (const char* name : { "A.ns4o", "B.ns4o", "C.ns4o", "Roto.ns4o" })
         ASSERT_TRUE(writeBytes(dir.getChildFile(name), organ.bytes));
-    ASSERT_TRUE(writeBytes(dir.getChildFile("Roto.ns4o"), Bytes(96, 0x5a)));
     addAndScan(dir);
+    ASSERT_TRUE(writeBytes(dir.getChildFile("Roto.ns4o"), Bytes(96, 0x5a))); // broken once listed
     const auto list = p.library.organEntries();
     ASSERT_EQ(list.size(), 4u);
     const auto at = [&](const char* name) { return dir.getChildFile(name); };

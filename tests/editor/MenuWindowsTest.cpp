@@ -38,6 +38,19 @@ void screenshot(const char* name)
     EXPECT_TRUE(target.existsAsFile()) << target.getFullPathName();
 }
 
+/** A component as it draws itself, as `<name>.png` in "editor-screenshots" of the working
+    folder (the build folder under CTest). */
+void savePicture(juce::Component& component, const char* name)
+{
+    auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
+    folder.createDirectory();
+    const auto file = folder.getChildFile(juce::String(name) + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out);
+}
+
 template <typename Type>
 Type* onDesktop()
 {
@@ -174,6 +187,12 @@ TEST_F(MenuWindows, ClosingOneEditorLeavesTheMenusOfAnotherOpen)
     // The closed menu's answer arrives later and finds no editor.
     pump(300);
     screenshot("second-editor-menu-after-first-closed");
+    if (secondMenu != nullptr)
+    {
+        // The menu as it draws itself, and the editor it belongs to, into the build folder.
+        savePicture(*secondMenu, "second-editor-menu");
+        savePicture(*second, "second-editor");
+    }
     EXPECT_TRUE(firstMenu == nullptr) << "the closed editor's menu window is gone";
     juce::PopupMenu::dismissAllActiveMenus();
     pump(100);
