@@ -388,5 +388,17 @@ TEST_F(SynthPresetLoading, APresetWhoseSampleIsMissingPlaysNoOtherSample)
     ASSERT_TRUE(finishSynthSampleLoad());
     probe.set("synthFilterOn", 0.0f);
     EXPECT_GT(peakOf(playNote()), 0.01f);
+
+    // A sample that is listed but no longer reads: silent too, with the reader's reason.
+    const auto pipaSample = samples.getChildFile("Harjedalspipa_ST 4.1.nsmp4");
+    ASSERT_TRUE(p.loadSynthPreset(missingFile, -1));
+    ASSERT_TRUE(writeBytes(pipaSample, Bytes(96, 0x5a)));
+    ASSERT_TRUE(p.loadSynthPreset(pipaFile, -1));
+    ASSERT_TRUE(finishSynthSampleLoad());
+    probe.set("synthFilterOn", 0.0f);
+    EXPECT_EQ(peakOf(playNote()), 0.0f);
+    EXPECT_TRUE(status().startsWith(pipaSample.getFileName() + ": ")) << status();
+    EXPECT_EQ(texts(), std::pair(juce::String::fromUTF8("Elegir sample…  ▾"),
+                                 juce::String::fromUTF8("Sample: ninguno")));
 }
 } // namespace
