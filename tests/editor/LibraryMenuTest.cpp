@@ -3,6 +3,8 @@
 #include "sampling/RevealFolder.h"
 #include "tests/editor/MenuTestSupport.h"
 #include "tests/fixtures/NsmpWriter.h"
+#include "tests/fixtures/YsfcWriter.h"
+#include "tests/plugin/ProcessorTestSupport.h"
 #include "tests/plugin/PresetTestSupport.h"
 #include "tests/plugin/Printers.h"
 
@@ -468,6 +470,49 @@ TEST_F(LibraryActions, ArrowsStepFromTheCurrentFileOnceAnotherIsLoadedOtherwise)
     EXPECT_EQ(sectionOf(juce::File("/x/a.x8u")), 4);
     EXPECT_EQ(sectionOf(juce::File("/x/a.ns4y")), 3);
     EXPECT_EQ(sectionOf(juce::File("/x/a.ns4n")), 0);
+}
+
+TEST_F(LibraryActions, FmArrowsGoOnFromTheChosenPerformanceInsideTheOpenLibrary)
+{
+    auto& p = *processor;
+    YsfcWriter writer;
+    for (const char* name : { "Uno", "Dos", "Tres", "Cuatro" })
+    {
+        YsfcPerformance performance;
+        performance.name = name;
+        auto part = testFmPerformance().fmParts.front();
+        performance.parts.push_back(YsfcPart::fmPart(part));
+        writer.performances.push_back(performance);
+    }
+    const auto dir = folder("FM");
+    const auto library = dir.getChildFile("Cuatro.X8L");
+    const auto broken = dir.getChildFile("Roto.X8L");
+    ASSERT_TRUE(writer.write(library.getFullPathName().toStdString()));
+    ASSERT_TRUE(writeBytes(broken, Bytes(96, 0x5a)));
+
+    const auto fmStep = [&](int direction) {
+        const auto choice = stepChoice(p, 4, direction);
+        EXPECT_EQ(choice.file, library);
+        return choice.performance;
+    };
+    carryOut(p, MenuChoice { MenuChoice::Action::loadFmPerformance, library, 2 });
+    ASSERT_EQ(p.fmChoice().index, 2);
+    EXPECT_EQ(fmStep(+1), 3);
+    EXPECT_EQ(fmStep(-1), 1);
+
+    // A performance of a library that does not open: the arrows stay in the open library and go
+    // on from what it plays.
+    carryOut(p, MenuChoice { MenuChoice::Action::loadFmPerformance, broken, 0 });
+    EXPECT_TRUE(status().startsWith("Roto.X8L")) << status();
+    EXPECT_EQ(p.fmChoice().index, 2);
+    EXPECT_EQ(fmStep(+1), 3);
+    EXPECT_EQ(fmStep(-1), 1);
+
+    // Stepping round the end of the list.
+    carryOut(p, stepChoice(p, 4, +1));
+    carryOut(p, stepChoice(p, 4, +1));
+    EXPECT_EQ(p.fmChoice().index, 0);
+    EXPECT_EQ(fmStep(-1), 3);
 }
 } // namespace
 
