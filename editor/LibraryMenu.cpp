@@ -47,6 +47,31 @@ MenuChoice loadAt(MenuChoice::Action action, const std::vector<Entry>& list, int
         return {};
     return { action, juce::File(list[static_cast<size_t>(position)].path), -1 };
 }
+
+/** What section `section` holds: the files (and for FM the performance) a load in it changes. */
+juce::String heldBy(const OrvelProcessor::SoundSnapshot& now, const OrvelProcessor::FmChoice& fm, int section)
+{
+    switch (section)
+    {
+        case 0: return now.pianoPath + "\n" + now.pianoPresetPath;
+        case 1: return now.organPresetPath;
+        case 2: return now.samplePath;
+        case 3: return now.synthPresetFile.getFullPathName();
+        case 4: return fm.file + "\n" + juce::String(fm.index);
+        default: return {};
+    }
+}
+
+/** The entry the arrows of `section` step from when it still counts, else null. */
+const OrvelProcessor::ChosenEntry* stillChosen(const OrvelProcessor& processor, int section,
+                                               const OrvelProcessor::SoundSnapshot& now,
+                                               const OrvelProcessor::FmChoice& fm)
+{
+    const auto& chosen = processor.chosenEntries[static_cast<size_t>(section)];
+    if (chosen.path.isEmpty() || chosen.heldAfter != heldBy(now, fm, section))
+        return nullptr;
+    return &chosen;
+}
 } // namespace
 
 LibraryChoice LibraryMenuHandler::decode(int id) const
@@ -140,29 +165,37 @@ MenuChoice stepChoice(const OrvelProcessor& processor, int panel, int direction)
 {
     using Action = MenuChoice::Action;
     const auto& library = processor.library;
-    switch (panel)
+    const int section = panel >= 1 && panel <= 4 ? panel : 0;
+    const auto now = processor.snapshot();
+    const auto fm = processor.fmChoice();
+    const auto* chosen = stillChosen(processor, section, now, fm);
+    // The file to step from: the one last chosen while it still counts, else the current one.
+    const auto from = [chosen](const juce::String& current) { return chosen != nullptr ? chosen->path : current; };
+
+    switch (section)
     {
         case 1:
         {
             const auto list = library.organEntries();
-            return loadAt(Action::loadOrganPreset, list,
-                          stepTarget(list, processor.snapshot().organPresetPath, direction));
+            return loadAt(Action::loadOrganPreset, list, stepTarget(list, from(now.organPresetPath), direction));
         }
         case 2:
         {
             const auto list = library.sampleEntries();
-            return loadAt(Action::loadSample, list, stepTarget(list, processor.snapshot().samplePath, direction));
+            return loadAt(Action::loadSample, list, stepTarget(list, from(now.samplePath), direction));
         }
         case 3:
         {
             const auto list = library.synthEntries();
-            const auto current = processor.snapshot().synthPresetFile.getFullPathName();
-            return loadAt(Action::loadSynthPreset, list, stepTarget(list, current, direction));
+            return loadAt(Action::loadSynthPreset, list,
+                          stepTarget(list, from(now.synthPresetFile.getFullPathName()), direction));
         }
         case 4:
         {
-            const auto fm = processor.fmChoice();
-            const int position = stepTarget(fm.playable, fm.index, direction);
+            // Stepping stays inside the open library; a performance chosen in another library
+            // that did not open does not count here.
+            const bool sameLibrary = chosen != nullptr && chosen->path.equalsIgnoreCase(fm.file);
+            const int position = stepTarget(fm.playable, sameLibrary ? chosen->performance : fm.index, direction);
             if (position < 0)
                 return {};
             return { Action::loadFmPerformance, juce::File(fm.file), fm.playable[static_cast<size_t>(position)] };
@@ -170,20 +203,88 @@ MenuChoice stepChoice(const OrvelProcessor& processor, int panel, int direction)
         default: break;
     }
 
-    const auto now = processor.snapshot();
-    if (now.pianoPresetPath.isNotEmpty())
+    // The piano presets are walked while a preset is what was chosen last (or, with no choice
+    // that still counts, while one is current); the pianos otherwise.
+    const bool walkPresets = chosen != nullptr ? chosen->pianoPreset : now.pianoPresetPath.isNotEmpty();
+    if (walkPresets)
     {
         const auto presets = library.pianoPresetEntries();
         if (! presets.empty())
         {
             // A preset that is not listed steps to the first preset, whichever the direction.
-            const int found = lastPositionOf(presets, now.pianoPresetPath);
+            const int found = lastPositionOf(presets, from(now.pianoPresetPath));
             return loadAt(Action::loadPianoPreset, presets, stepFrom(found, found < 0 ? 1 : direction,
                                                                      static_cast<int>(presets.size())));
         }
     }
     const auto pianos = library.entries();
-    return loadAt(Action::loadPiano, pianos, stepTarget(pianos, now.pianoPath, direction));
+    const auto pianoFrom = chosen != nullptr && ! chosen->pianoPreset ? chosen->path : now.pianoPath;
+    return loadAt(Action::loadPiano, pianos, stepTarget(pianos, pianoFrom, direction));
+}
+
+int sectionOf(MenuChoice::Action action)
+{
+    using Action = MenuChoice::Action;
+    switch (action)
+    {
+        case Action::loadPiano:
+        case Action::loadPianoPreset: return 0;
+        case Action::loadOrganPreset: return 1;
+        case Action::loadSample: return 2;
+        case Action::loadSynthPreset: return 3;
+        case Action::loadFmPerformance: return 4;
+        default: return -1;
+    }
+}
+
+int sectionOf(const juce::File& file)
+{
+    if (file.hasFileExtension("ns4o"))
+        return 1;
+    if (file.hasFileExtension("ns4y"))
+        return 3;
+    if (file.hasFileExtension("nsmp3;nsmp4;svm"))
+        return 2;
+    if (file.hasFileExtension("x7l;x7u;x8l;x8u"))
+        return 4;
+    return 0; // pianos and piano presets, and whatever else the piano reader is offered
+}
+
+void rememberChoice(OrvelProcessor& processor, const MenuChoice& choice)
+{
+    const int section = sectionOf(choice.action);
+    if (section < 0)
+        return;
+    auto& chosen = processor.chosenEntries[static_cast<size_t>(section)];
+    chosen.path = choice.file.getFullPathName();
+    chosen.performance = choice.performance;
+    chosen.pianoPreset = choice.action == MenuChoice::Action::loadPianoPreset;
+    chosen.heldAfter = heldBy(processor.snapshot(), processor.fmChoice(), section);
+}
+
+void dismissMenusOf(const juce::LookAndFeel& look)
+{
+    // JUCE's own dismissal reaches every menu of the process, other editors' too. A menu window
+    // is a modal desktop window named "menu" that draws with the look-and-feel its menu was
+    // given (its sub-menus with their parent's); it is closed the way the framework closes it:
+    // out of the modal state (its callback then answers 0) and hidden at once.
+    auto& desktop = juce::Desktop::getInstance();
+    juce::Array<juce::Component::SafePointer<juce::Component>> menus;
+    for (int i = desktop.getNumComponents(); --i >= 0;)
+        if (auto* window = desktop.getComponent(i))
+            if (window->getName() == "menu" && &window->getLookAndFeel() == &look && window->isCurrentlyModal(false))
+                menus.add(window);
+    for (auto& menu : menus)
+    {
+        if (menu == nullptr)
+            continue;
+        menu->exitModalState(0);
+        if (menu != nullptr)
+        {
+            menu->setVisible(false);
+            menu->setLookAndFeel(nullptr); // the look-and-feel may go before the window does
+        }
+    }
 }
 
 juce::String openFilePattern()
@@ -203,6 +304,9 @@ std::optional<int> openChosenFile(OrvelProcessor& processor, const juce::File& f
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return std::nullopt;
     processor.library.ensureFolder(file.getParentDirectory());
+    // A file opened here is no choice the arrows go on from: they take the section's current
+    // file again.
+    processor.chosenEntries[static_cast<size_t>(sectionOf(file))] = {};
     return processor.loadAny(file);
 }
 
@@ -210,6 +314,7 @@ void autosamplerSaved(OrvelProcessor& processor, const juce::File& file)
 {
     processor.library.ensureFolder(file.getParentDirectory());
     processor.library.requestScan();
+    processor.chosenEntries[static_cast<size_t>(sectionOf(file))] = {};
     processor.loadAny(file);
 }
 

@@ -87,8 +87,29 @@ int stepTarget(const std::vector<int>& playable, int current, int direction);
 
 /** What the arrows do in section `panel` (1 organ, 2 samples, 3 synth, 4 FM, else piano):
     load the previous or next entry, or `none` when the section's list is empty (the caller then
-    opens that section's menu; for pianos, the library menu). Message thread. */
+    opens that section's menu; for pianos, the library menu). They step from the entry last
+    chosen in the section (`rememberChoice`) while the section still holds what it held right
+    after that choice, so a file that fails to load is stepped over like any other; otherwise
+    (nothing chosen, or another file loaded since) from the section's current file. Message
+    thread. */
 MenuChoice stepChoice(const OrvelProcessor& processor, int panel, int direction);
+
+/** Section (panel index) whose list a load choice walks: 0 pianos and piano presets, 1 organ,
+    2 samples, 3 synth, 4 FM; −1 for a choice that loads nothing. */
+int sectionOf(MenuChoice::Action action);
+
+/** Section a file opens in, by its extension as `OrvelProcessor::loadAny` sends it. */
+int sectionOf(const juce::File& file);
+
+/** Records a load choice just carried out (menu or arrow) as the one its section's arrows step
+    from, together with what the section holds now. Other choices are not recorded. Message
+    thread. */
+void rememberChoice(OrvelProcessor& processor, const MenuChoice& choice);
+
+/** Closes the open menus that draw with `look` (an editor's own look-and-feel, which every menu
+    it shows is given), leaving menus of any other editor open. Their callbacks answer 0 later,
+    from the message loop. Message thread. */
+void dismissMenusOf(const juce::LookAndFeel& look);
 
 /** The "Abrir…" dialog's pattern: every supported extension, in lower and upper case. */
 juce::String openFilePattern();

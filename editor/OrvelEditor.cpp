@@ -3,6 +3,7 @@
 #include "editor/EditorLayout.h"
 #include "editor/EditorPanels.h"
 #include "editor/EditorTexts.h"
+#include "editor/LibraryMenu.h"
 #include "plugin/PluginProcessor.h"
 
 #if __has_include(<BinaryData.h>)
@@ -212,8 +213,9 @@ OrvelEditor::~OrvelEditor()
         delete autosamplerWindow.getComponent();
     processor.changeBroadcaster.removeChangeListener(this);
     processor.library.removeChangeListener(this);
-    // A menu still open draws with this look-and-feel: close it first.
-    juce::PopupMenu::dismissAllActiveMenus();
+    // A menu of this editor still open draws with its look-and-feel: close it first. Menus of
+    // other instances stay open.
+    sv::menus::dismissMenusOf(lookAndFeel);
     setLookAndFeel(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "editor/SectionMenus.h"
 
 #include "editor/EditorTexts.h"
+#include "editor/LibraryMenu.h"
 #include "sampling/PsndExport.h"
 #include "sampling/SelfSampleExport.h"
 
@@ -489,6 +490,8 @@ void carryOut(OrvelProcessor& processor, const MenuChoice& choice)
                 starters.selfSampleExport(processor, Section::fm);
             break;
     }
+    // The section's arrows go on from this choice, whether or not its file loads.
+    rememberChoice(processor, choice);
 }
 
 void show(SectionMenu built, juce::Component& target, juce::Component::SafePointer<juce::Component> editor,

@@ -144,7 +144,8 @@ SectionMenu buildSectionMenu(const OrvelProcessor& processor, int panel);
 juce::String sampleAlertText();
 juce::String fmAlertText();
 
-/** Carries out a choice: the processor's loaders, or an export. Message thread. */
+/** Carries out a choice: the processor's loaders, or an export. A load is remembered as the one its
+    section's arrows step from (`rememberChoice`). Message thread. */
 void carryOut(OrvelProcessor& processor, const MenuChoice& choice);
 
 /** Where the export items lead. Each is called on the message thread with the processor; the

@@ -210,7 +210,9 @@ public:
         first that is on). Records `synthLayersOn`, `synthLayer` and `synthPresetFile`, sets
         `synthVolume` and `synthOn`, and for a sample layer starts loading the library's sample
         of that name hash unless it is the synth sample already loaded; a sample the library
-        lacks is named in `statusText`. True when a layer was applied (also with its sample
+        lacks is named in `statusText`. Until that sample is installed, and for good when it is
+        missing or fails to load, the synth has no sample (`synthSamplePath` empty): a preset
+        never plays the sample of another. True when a layer was applied (also with its sample
         missing); false, with `statusText` set, when the file cannot be read or is no synth
         preset. Sends a change message either way. */
     bool loadSynthPreset(const juce::File& file, int layer);
@@ -341,6 +343,20 @@ public:
         takes it. */
     std::atomic<int> pendingPanel { -1 };
 
+    /** What the editor's arrows step from, per section (panel index 0 piano … 4 FM): the entry
+        last chosen in the section's menu or by its arrows, loaded or not, and what the section
+        held right after that choice. The arrows go on from the chosen entry while the section
+        still holds that, so a file that fails to load never holds them in place. Message
+        thread; not part of the saved state. */
+    struct ChosenEntry
+    {
+        juce::String path;        ///< the chosen file; empty when nothing was chosen
+        int performance = -1;     ///< FM: the chosen performance of `path`
+        bool pianoPreset = false; ///< piano section: the choice was a piano preset
+        juce::String heldAfter;   ///< the section's files right after the choice
+    };
+    std::array<ChosenEntry, 5> chosenEntries;
+
     /** Loudness-matching gain of the installed performance, applied while `fmNormalize` is on.
         Written by the Yamaha opening, read by the audio thread every block. */
     std::atomic<float> fmGain { 1.0f };
@@ -431,6 +447,9 @@ private:
         is the synth sample already loaded); false when the library lists none, or the first
         such entry is not an existing file. */
     bool startSynthSampleFromLibrary(uint32_t sampleId);
+    /** Ends a running synth-sample load and takes the synth's sample away (the sample source
+        goes silent, `synthSamplePath` empty). */
+    void clearSynthSample();
     /** Sets the four piano preset texts from a parsed preset. */
     void describePianoPreset(const juce::File& file, const sv::npno::PianoPreset& preset);
 

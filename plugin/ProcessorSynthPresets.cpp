@@ -86,6 +86,8 @@ bool OrvelProcessor::loadSynthPreset(const juce::File& file, int layer)
         const int scansBefore = library.completedScans();
         if (! startSynthSampleFromLibrary(id))
         {
+            // Without its own sample the preset plays none, not the sample loaded before it.
+            clearSynthSample();
             const char* name = sv::nsmp::sampleNameFor(id);
             const juce::String label = name != nullptr ? juce::String(name) : juce::String(id);
             const juce::String text = juce::String::fromUTF8("Falta el sample «") + label
@@ -114,8 +116,21 @@ bool OrvelProcessor::startSynthSampleFromLibrary(uint32_t sampleId)
         if (entry.path.isEmpty() || ! candidate.existsAsFile())
             return false;
         if (! (entry.path.equalsIgnoreCase(synthSamplePath) && synthSampleSound != nullptr))
+        {
+            // Nothing of the sample before sounds while this one loads, nor after it if it
+            // fails to load.
+            clearSynthSample();
             loadSynthSample(candidate);
+        }
         return true;
     }
     return false;
+}
+
+void OrvelProcessor::clearSynthSample()
+{
+    dropSynthSampleLoad();
+    installSynthSample(nullptr);
+    const juce::ScopedLock lock(statusLock);
+    synthSamplePath.clear();
 }

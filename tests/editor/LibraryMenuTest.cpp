@@ -2,6 +2,9 @@
 #include "formats/svm/SvmLibrary.h"
 #include "sampling/RevealFolder.h"
 #include "tests/editor/MenuTestSupport.h"
+#include "tests/fixtures/NsmpWriter.h"
+#include "tests/fixtures/YsfcWriter.h"
+#include "tests/plugin/ProcessorTestSupport.h"
 #include "tests/plugin/PresetTestSupport.h"
 #include "tests/plugin/Printers.h"
 
@@ -316,3 +319,200 @@ TEST_F(LibraryActions, ARescanAskedForDuringAScanListsWhatWasAddedMeanwhile)
     }
 }
 } // namespace
+
+namespace
+{
+constexpr uint32_t kGrandImperialXl = 1683224070u; // "Grand Imperial XL"
+
+/** One section's list for the arrows: a folder of three loadable files. */
+struct SteppedSection
+{
+    const char* what;
+    int panel;
+    MenuChoice::Action load;
+    const char* extension;
+    std::function<bool(const juce::File&)> writeGood;
+    /** Makes the section hold nothing, as before anything was loaded in it. */
+    std::function<void(OrvelProcessor&)> holdNothing;
+};
+
+TEST_F(LibraryActions, ArrowsStepOverAnEntryThatFailsToLoad)
+{
+    auto& p = *processor;
+    const auto finishLoads = [&] {
+        ASSERT_TRUE(waitUntil([&] { return ! p.pianoLoading.load() && ! p.sampleLoading.load(); }));
+        p.timerCallback();
+    };
+    const auto clear = [](juce::String& path) { path.clear(); };
+    PresetBits organ("ns4o", 130);
+    organ.set(394, 1, 1);
+    SynthPresetBits synth;
+    synth.set("on", 0, 1).set("source", 0, 1);
+
+    // Pianos first: the piano presets name them.
+    const SteppedSection sections[] = {
+        { "pianos", 0, MenuChoice::Action::loadPiano, "npno",
+          [](const juce::File& f) { return writePianoFile(f, "Grand Imperial XL", 540); },
+          [&](OrvelProcessor& q) { const juce::ScopedLock lock(q.statusLock); clear(q.pianoPath); clear(q.pianoPresetPath); } },
+        { "piano presets", 0, MenuChoice::Action::loadPianoPreset, "ns4n",
+          [](const juce::File& f) { return writeBytes(f, pianoPresetBytes({ true, kGrandImperialXl })); }, {} },
+        { "samples", 2, MenuChoice::Action::loadSample, "nsmp4",
+          [](const juce::File& f) { return writeNsmp(f.getFullPathName().toStdString(), sineNsmp("Seno")); },
+          [&](OrvelProcessor& q) { const juce::ScopedLock lock(q.statusLock); clear(q.samplePath); } },
+        { "organ presets", 1, MenuChoice::Action::loadOrganPreset, "ns4o",
+          [&](const juce::File& f) { return writeBytes(f, organ.bytes); },
+          [&](OrvelProcessor& q) { const juce::ScopedLock lock(q.statusLock); clear(q.organPresetPath); } },
+        { "synth presets", 3, MenuChoice::Action::loadSynthPreset, "ns4y",
+          [&](const juce::File& f) { return writeBytes(f, synth.bytes()); },
+          [&](OrvelProcessor& q) { const juce::ScopedLock lock(q.statusLock); q.synthPresetFile = juce::File(); } },
+    };
+    const Bytes broken(96, 0x5a);
+
+    for (const auto& section : sections)
+    {
+        SCOPED_TRACE(section.what);
+        const auto dir = folder(section.what);
+        for (const char* name : { "Uno", "Dos", "Tres" })
+            ASSERT_TRUE(section.writeGood(dir.getChildFile(name).withFileExtension(section.extension)));
+        addAndScan(dir);
+        std::vector<Entry> list;
+        for (const auto& e : section.load == MenuChoice::Action::loadPianoPreset ? p.library.pianoPresetEntries()
+                             : section.panel == 0                               ? p.library.entries()
+                             : section.panel == 1                               ? p.library.organEntries()
+                             : section.panel == 2                               ? p.library.sampleEntries()
+                                                                                : p.library.synthEntries())
+            if (juce::File(e.path).getParentDirectory() == dir)
+                list.push_back(e);
+        ASSERT_EQ(list.size(), 3u);
+        const auto positionOf = [&](const MenuChoice& choice) {
+            EXPECT_EQ(choice.action, section.load);
+            for (size_t i = 0; i < list.size(); ++i)
+                if (choice.file == juce::File(list[i].path))
+                    return static_cast<int>(i);
+            return -1;
+        };
+        // One arrow press as the editor's arrows make it; answers the position it asked for.
+        const auto press = [&](int direction) {
+            const auto choice = stepChoice(p, section.panel, direction);
+            carryOut(p, choice);
+            finishLoads();
+            return positionOf(choice);
+        };
+
+        for (int bad = 0; bad < 3; ++bad)
+        {
+            const auto badFile = juce::File(list[static_cast<size_t>(bad)].path);
+            ASSERT_TRUE(writeBytes(badFile, broken));
+            for (const int direction : { +1, -1 })
+            {
+                SCOPED_TRACE(testing::Message() << "broken entry " << bad << ", direction " << direction);
+                const auto wrap = [](int i) { return (i % 3 + 3) % 3; };
+
+                // With nothing loaded (pianos: and no preset), the first press takes an end of
+                // the list; a broken end does not hold the next presses there.
+                if (section.holdNothing)
+                {
+                    p.chosenEntries[static_cast<size_t>(section.panel)] = {};
+                    section.holdNothing(p);
+                    const int end = direction > 0 ? 0 : 2;
+                    EXPECT_EQ(press(direction), end);
+                    EXPECT_EQ(press(direction), wrap(end + direction));
+                }
+
+                // From the entry before the broken one, chosen in the menu: the arrows reach the
+                // broken entry, show why it failed and go on past it, round the list.
+                const int start = wrap(bad - direction);
+                carryOut(p, MenuChoice { section.load, juce::File(list[static_cast<size_t>(start)].path), -1 });
+                finishLoads();
+                EXPECT_EQ(press(direction), bad);
+                EXPECT_TRUE(status().startsWith(badFile.getFileName())) << status();
+                for (int k = 1; k <= 3; ++k)
+                    EXPECT_EQ(press(direction), wrap(bad + k * direction)) << "press " << k + 1;
+
+                // A broken entry chosen in the menu is stepped from as well.
+                carryOut(p, MenuChoice { section.load, badFile, -1 });
+                finishLoads();
+                EXPECT_EQ(press(direction), wrap(bad + direction));
+            }
+            ASSERT_TRUE(section.writeGood(badFile));
+        }
+    }
+}
+
+TEST_F(LibraryActions, ArrowsStepFromTheCurrentFileOnceAnotherIsLoadedOtherwise)
+{
+    auto& p = *processor;
+    PresetBits organ("ns4o", 130);
+    organ.set(394, 1, 1);
+    const auto dir = folder("Organos");
+    for (const char* name : { "A.ns4o", "B.ns4o", "C.ns4o", "Roto.ns4o" })
+        ASSERT_TRUE(writeBytes(dir.getChildFile(name), organ.bytes));
+    addAndScan(dir);
+    ASSERT_TRUE(writeBytes(dir.getChildFile("Roto.ns4o"), Bytes(96, 0x5a))); // broken once listed
+    const auto list = p.library.organEntries();
+    ASSERT_EQ(list.size(), 4u);
+    const auto at = [&](const char* name) { return dir.getChildFile(name); };
+
+    // A broken preset chosen in the menu, then another one opened through "Abrir…" (or loaded
+    // by a restore): the arrows go on from what is loaded now.
+    carryOut(p, MenuChoice { MenuChoice::Action::loadOrganPreset, at("Roto.ns4o"), -1 });
+    EXPECT_EQ(stepChoice(p, 1, -1).file, at("C.ns4o"));
+    ASSERT_TRUE(p.loadOrganPreset(at("A.ns4o")));
+    EXPECT_EQ(stepChoice(p, 1, +1).file, at("B.ns4o"));
+
+    // "Abrir…" with a broken file forgets the menu's choice in its section only.
+    carryOut(p, MenuChoice { MenuChoice::Action::loadOrganPreset, at("Roto.ns4o"), -1 });
+    EXPECT_FALSE(p.chosenEntries[1].path.isEmpty());
+    ASSERT_TRUE(openChosenFile(p, at("Roto.ns4o")).has_value());
+    EXPECT_EQ(stepChoice(p, 1, +1).file, at("B.ns4o")) << "from A, still loaded";
+    EXPECT_EQ(sectionOf(at("Roto.ns4o")), 1);
+    EXPECT_EQ(sectionOf(juce::File("/x/a.NSMP3")), 2);
+    EXPECT_EQ(sectionOf(juce::File("/x/a.x8u")), 4);
+    EXPECT_EQ(sectionOf(juce::File("/x/a.ns4y")), 3);
+    EXPECT_EQ(sectionOf(juce::File("/x/a.ns4n")), 0);
+}
+
+TEST_F(LibraryActions, FmArrowsGoOnFromTheChosenPerformanceInsideTheOpenLibrary)
+{
+    auto& p = *processor;
+    YsfcWriter writer;
+    for (const char* name : { "Uno", "Dos", "Tres", "Cuatro" })
+    {
+        YsfcPerformance performance;
+        performance.name = name;
+        auto part = testFmPerformance().fmParts.front();
+        performance.parts.push_back(YsfcPart::fmPart(part));
+        writer.performances.push_back(performance);
+    }
+    const auto dir = folder("FM");
+    const auto library = dir.getChildFile("Cuatro.X8L");
+    const auto broken = dir.getChildFile("Roto.X8L");
+    ASSERT_TRUE(writer.write(library.getFullPathName().toStdString()));
+    ASSERT_TRUE(writeBytes(broken, Bytes(96, 0x5a)));
+
+    const auto fmStep = [&](int direction) {
+        const auto choice = stepChoice(p, 4, direction);
+        EXPECT_EQ(choice.file, library);
+        return choice.performance;
+    };
+    carryOut(p, MenuChoice { MenuChoice::Action::loadFmPerformance, library, 2 });
+    ASSERT_EQ(p.fmChoice().index, 2);
+    EXPECT_EQ(fmStep(+1), 3);
+    EXPECT_EQ(fmStep(-1), 1);
+
+    // A performance of a library that does not open: the arrows stay in the open library and go
+    // on from what it plays.
+    carryOut(p, MenuChoice { MenuChoice::Action::loadFmPerformance, broken, 0 });
+    EXPECT_TRUE(status().startsWith("Roto.X8L")) << status();
+    EXPECT_EQ(p.fmChoice().index, 2);
+    EXPECT_EQ(fmStep(+1), 3);
+    EXPECT_EQ(fmStep(-1), 1);
+
+    // Stepping round the end of the list.
+    carryOut(p, stepChoice(p, 4, +1));
+    carryOut(p, stepChoice(p, 4, +1));
+    EXPECT_EQ(p.fmChoice().index, 0);
+    EXPECT_EQ(fmStep(-1), 3);
+}
+} // namespace
+

@@ -38,6 +38,19 @@ void screenshot(const char* name)
     EXPECT_TRUE(target.existsAsFile()) << target.getFullPathName();
 }
 
+/** A component as it draws itself, as `<name>.png` in "editor-screenshots" of the working
+    folder (the build folder under CTest). */
+void savePicture(juce::Component& component, const char* name)
+{
+    auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
+    folder.createDirectory();
+    const auto file = folder.getChildFile(juce::String(name) + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out);
+}
+
 template <typename Type>
 Type* onDesktop()
 {
@@ -119,4 +132,73 @@ TEST_F(MenuWindows, TheAboutWindowOnScreen)
     ASSERT_NE(sv::about::window(), nullptr);
     delete sv::about::window();
 }
+
+/** The menu window that `show` opens: the desktop window named "menu" that was not there before. */
+template <typename Show>
+juce::Component::SafePointer<juce::Component> menuOpenedBy(Show&& show)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    juce::Array<juce::Component*> before;
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        before.add(desktop.getComponent(i));
+    show();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent(i); ! before.contains(c) && c->getName() == "menu")
+            return c;
+    return nullptr;
+}
+
+TEST_F(MenuWindows, ClosingOneEditorLeavesTheMenusOfAnotherOpen)
+{
+    // Two instances of the plug-in in one host, each with its editor in a window.
+    auto otherProcessor = std::make_unique<OrvelProcessor>();
+    std::unique_ptr<juce::AudioProcessorEditor> first(processor->createEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> second(otherProcessor->createEditor());
+    auto* firstEditor = dynamic_cast<OrvelEditor*>(first.get());
+    auto* secondEditor = dynamic_cast<OrvelEditor*>(second.get());
+    ASSERT_NE(firstEditor, nullptr);
+    ASSERT_NE(secondEditor, nullptr);
+    first->setBounds(0, 0, 980, 680);
+    second->setBounds(300, 120, 980, 680);
+    for (auto* editor : { first.get(), second.get() })
+    {
+        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        editor->setVisible(true);
+    }
+    pump(200);
+    second->toFront(true);
+    pump(200);
+
+    // Counted before any message runs: on a bare X server a menu may close by itself as soon as
+    // the focus moves (see above).
+    const auto firstMenu = menuOpenedBy([&] { firstEditor->showLibraryMenu(); });
+    const auto secondMenu = menuOpenedBy([&] { secondEditor->showLibraryMenu(); });
+    ASSERT_NE(firstMenu.getComponent(), nullptr);
+    ASSERT_NE(secondMenu.getComponent(), nullptr);
+    ASSERT_TRUE(secondMenu->isCurrentlyModal(false));
+
+    first.reset();
+    EXPECT_TRUE(firstMenu == nullptr || (! firstMenu->isVisible() && ! firstMenu->isCurrentlyModal(false)))
+        << "the closed editor's menu is closed";
+    ASSERT_NE(secondMenu.getComponent(), nullptr);
+    EXPECT_TRUE(secondMenu->isCurrentlyModal(false)) << "the other editor's menu stays open";
+    EXPECT_TRUE(secondMenu->isVisible());
+
+    // The closed menu's answer arrives later and finds no editor.
+    pump(300);
+    screenshot("second-editor-menu-after-first-closed");
+    if (secondMenu != nullptr)
+    {
+        // The menu as it draws itself, and the editor it belongs to, into the build folder.
+        savePicture(*secondMenu, "second-editor-menu");
+        savePicture(*second, "second-editor");
+    }
+    EXPECT_TRUE(firstMenu == nullptr) << "the closed editor's menu window is gone";
+    juce::PopupMenu::dismissAllActiveMenus();
+    pump(100);
+    second.reset();
+    pump(100);
+    otherProcessor->library.stopScan();
+}
 } // namespace
+

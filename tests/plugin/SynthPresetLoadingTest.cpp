@@ -1,5 +1,8 @@
+#include "editor/EditorTexts.h"
+#include "editor/SynthPanel.h"
 #include "tests/fixtures/NsmpWriter.h"
 #include "tests/plugin/PresetTestSupport.h"
+#include "tests/plugin/ProcessorTestSupport.h"
 
 #include "formats/nsmp/SampleNames.h"
 
@@ -317,5 +320,85 @@ TEST_F(SynthPresetLoading, AWaitingSampleGivesWayToAnotherSynthPreset)
     p.library.dispatchPendingMessages();
     EXPECT_FALSE(p.synthSampleLoading.load());
     EXPECT_EQ(p.synthSamplePath, "");
+}
+TEST_F(SynthPresetLoading, APresetWhoseSampleIsMissingPlaysNoOtherSample)
+{
+    auto& p = *processor;
+    const auto samples = folder("Samples");
+    ASSERT_TRUE(writeNsmp(samples.getChildFile("Harjedalspipa_ST 4.1.nsmp4").getFullPathName().toStdString(),
+                          sineNsmp("Pipa")));
+    addAndScan(samples);
+    SynthPresetBits pipa, missing;
+    sampleLayer(pipa, 0, kHarjedalspipa);
+    sampleLayer(missing, 0, 12345u);
+    const auto pipaFile = root.getChildFile("Pipa.ns4y");
+    const auto missingFile = root.getChildFile("Sin sample.ns4y");
+    ASSERT_TRUE(writeBytes(pipaFile, pipa.bytes()));
+    ASSERT_TRUE(writeBytes(missingFile, missing.bytes()));
+
+    ProcessorProbe probe { p };
+    probe.prepare(48000.0, 512);
+    // The synth's own output only: no reverb tail carries one note into the next.
+    probe.set(id::reverb, 0.0f);
+    const auto playNote = [&] {
+        auto block = renderBlock(p, 4096, midiOf({ { juce::MidiMessage::noteOn(1, 60, 0.8f), 0 } }));
+        renderBlock(p, 512, midiOf({ { juce::MidiMessage::noteOff(1, 60), 0 } }));
+        return block;
+    };
+
+    // The wave button and the card as the editor's refresh makes them.
+    juce::Component parent;
+    SynthPanel panel(parent, p);
+    auto& waveButton = *dynamic_cast<juce::TextButton*>(panel.components[16]);
+    const auto texts = [&] {
+        panel.update();
+        const auto card = cardFor(3, cardSourcesFor(3, p));
+        return std::pair { waveButton.getButtonText(), card.subtitle.upToFirstOccurrenceOf(
+                                                           juce::String::fromUTF8(" · "), false, false) };
+    };
+
+    ASSERT_TRUE(p.loadSynthPreset(pipaFile, -1));
+    ASSERT_TRUE(finishSynthSampleLoad());
+    probe.set("synthFilterOn", 0.0f);
+    soloSection(probe, 3);
+    const auto sounding = playNote();
+    EXPECT_GT(peakOf(sounding), 0.01f) << "the preset's own sample plays";
+    EXPECT_EQ(texts(), std::pair(juce::String::fromUTF8("Harjedalspipa_ST 4.1  ▾"),
+                                 juce::String::fromUTF8("Sample: Pipa")));
+
+    // The next preset names a sample the library lacks: its layer applies, nothing of the last
+    // sample sounds, and the button and the card both say there is no sample.
+    ASSERT_TRUE(p.loadSynthPreset(missingFile, -1));
+    EXPECT_EQ(status(), missingSample("12345"));
+    probe.set("synthFilterOn", 0.0f);
+    EXPECT_EQ(plainValue(p, "synthSource"), 4.0f);
+    for (int i = 0; i < 4; ++i)
+        renderBlock(p, 512);
+    const auto silent = playNote();
+    EXPECT_TRUE(allFinite(silent));
+    EXPECT_EQ(peakOf(silent), 0.0f);
+    EXPECT_EQ(p.currentSynthSample(), nullptr);
+    EXPECT_EQ(p.snapshot().synthSamplePath, "");
+    EXPECT_EQ(texts(), std::pair(juce::String::fromUTF8("Elegir sample…  ▾"),
+                                 juce::String::fromUTF8("Sample: ninguno")));
+    EXPECT_EQ(cardFor(3, cardSourcesFor(3, p)).error, missingSample("12345"));
+
+    // Back to the first preset: its sample loads again and plays.
+    ASSERT_TRUE(p.loadSynthPreset(pipaFile, -1));
+    ASSERT_TRUE(finishSynthSampleLoad());
+    probe.set("synthFilterOn", 0.0f);
+    EXPECT_GT(peakOf(playNote()), 0.01f);
+
+    // A sample that is listed but no longer reads: silent too, with the reader's reason.
+    const auto pipaSample = samples.getChildFile("Harjedalspipa_ST 4.1.nsmp4");
+    ASSERT_TRUE(p.loadSynthPreset(missingFile, -1));
+    ASSERT_TRUE(writeBytes(pipaSample, Bytes(96, 0x5a)));
+    ASSERT_TRUE(p.loadSynthPreset(pipaFile, -1));
+    ASSERT_TRUE(finishSynthSampleLoad());
+    probe.set("synthFilterOn", 0.0f);
+    EXPECT_EQ(peakOf(playNote()), 0.0f);
+    EXPECT_TRUE(status().startsWith(pipaSample.getFileName() + ": ")) << status();
+    EXPECT_EQ(texts(), std::pair(juce::String::fromUTF8("Elegir sample…  ▾"),
+                                 juce::String::fromUTF8("Sample: ninguno")));
 }
 } // namespace
