@@ -257,6 +257,7 @@ void OrvelEditor::setPanel(int panel)
 
 void OrvelEditor::changeListenerCallback(juce::ChangeBroadcaster*)
 {
+    followParameters(); // a preset just loaded on this thread shows with its card, not a tick later
     refresh();
     repaint();
 }

@@ -42,7 +42,8 @@ public:
 
     void paint(juce::Graphics&) override;
     void resized() override;
-    /** A change from the processor or the library: `refresh`, then repaint. */
+    /** A change from the processor or the library: the controls follow their parameters, then
+        `refresh` and repaint. */
     void changeListenerCallback(juce::ChangeBroadcaster*) override;
     /** 15 Hz: brings every control in step with its parameter, takes the pending section
         request, refreshes the card while it can change and rebuilds the status line (repainting

@@ -203,6 +203,12 @@ TEST_F(HostAutomationTest, TheAudioThreadStaysQuietWithTheEditorOpenOrClosed)
                     << switches[i];
             EXPECT_FLOAT_EQ(static_cast<float>(probe.volumeKnob().slider.getValue()),
                             processor->apvts.getRawParameterValue("volume")->load());
+            const char* sections[] = { "piano", "organo", "samples", "synth", "fm" };
+            for (int panel = 0; panel < 5; ++panel)
+            {
+                editor->setPanel(panel);
+                sv::test::savePng(sv::test::snapshot(*editor), juce::String("automated-") + sections[panel]);
+            }
         }
     }
 }
