@@ -40,15 +40,21 @@ const char* nameOf(Editor editor)
     {
         case Editor::open: return "editor open";
         case Editor::reopened: return "editor opened and closed";
-        default: return "editor closed";
+        case Editor::closed: break;
     }
+    return "editor closed";
 }
 
 /** A processor as a host holds it, with something to play in every section, all switched on. */
 class HostAutomationTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { sv::test::ignoreXErrors(); }
+    void SetUp() override
+    {
+        if (!SystemCallCounter::isCounting())
+            GTEST_SKIP() << "a sanitizer build: the C library's functions are not replaced";
+        sv::test::ignoreXErrors();
+    }
 
     void TearDown() override { endInstance(); }
 

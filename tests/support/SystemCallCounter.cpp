@@ -51,6 +51,15 @@ SystemCallCounts SystemCallCounter::counts() const
 #  endif
 #endif
 
+bool sv::test::SystemCallCounter::isCounting() noexcept
+{
+#ifdef SV_NO_COUNTING_CALLS
+    return false;
+#else
+    return true;
+#endif
+}
+
 #ifndef SV_NO_COUNTING_CALLS
 extern "C"
 {

@@ -28,5 +28,9 @@ public:
 
     /** The counts on this thread since construction. */
     SystemCallCounts counts() const;
+
+    /** False in sanitizer builds, where the C library's functions are left alone and nothing
+        is counted. */
+    static bool isCounting() noexcept;
 };
 } // namespace sv::test
