@@ -10,12 +10,12 @@ ChoiceButtons::ChoiceButtons(juce::RangedAudioParameter& param, juce::StringArra
         addAndMakeVisible(button);
     }
     binding = std::make_unique<ParameterBinding>(param,
-                                                              [this](float v)
-                                                              {
-                                                                  const int k = juce::roundToInt(v);
-                                                                  for (int i = 0; i < buttons.size(); ++i)
-                                                                      buttons[i]->setToggleState(i == k, juce::dontSendNotification);
-                                                              });
+                                                 [this](float v)
+                                                 {
+                                                     const int k = juce::roundToInt(v);
+                                                     for (int i = 0; i < buttons.size(); ++i)
+                                                         buttons[i]->setToggleState(i == k, juce::dontSendNotification);
+                                                 });
     for (int i = 0; i < buttons.size(); ++i)
         buttons[i]->onClick = [this, i] { binding->setValueAsCompleteGesture(static_cast<float>(i)); };
     binding->sendInitialUpdate();

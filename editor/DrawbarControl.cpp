@@ -10,11 +10,11 @@ constexpr int kHandle = 22;     ///< handle height plus its 1-px margins
 
 DrawbarControl::DrawbarControl(juce::RangedAudioParameter& param, juce::Colour handleColour, juce::String footage)
     : binding(param,
-                 [this](float v)
-                 {
-                     value = v;
-                     repaint();
-                 }),
+              [this](float v)
+              {
+                  value = v;
+                  repaint();
+              }),
       colour(handleColour),
       label(std::move(footage))
 {

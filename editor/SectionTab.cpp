@@ -2,11 +2,11 @@
 
 SectionTab::SectionTab(juce::RangedAudioParameter& onParam, juce::String caption)
     : binding(onParam,
-                 [this](float value)
-                 {
-                     on = value > 0.5f;
-                     repaint();
-                 }),
+              [this](float value)
+              {
+                  on = value > 0.5f;
+                  repaint();
+              }),
       name(std::move(caption))
 {
     binding.sendInitialUpdate();
