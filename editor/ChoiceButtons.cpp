@@ -9,16 +9,21 @@ ChoiceButtons::ChoiceButtons(juce::RangedAudioParameter& param, juce::StringArra
         button->setClickingTogglesState(false);
         addAndMakeVisible(button);
     }
-    attachment = std::make_unique<juce::ParameterAttachment>(param,
-                                                              [this](float v)
-                                                              {
-                                                                  const int k = juce::roundToInt(v);
-                                                                  for (int i = 0; i < buttons.size(); ++i)
-                                                                      buttons[i]->setToggleState(i == k, juce::dontSendNotification);
-                                                              });
+    binding = std::make_unique<ParameterBinding>(param,
+                                                 [this](float v)
+                                                 {
+                                                     const int k = juce::roundToInt(v);
+                                                     for (int i = 0; i < buttons.size(); ++i)
+                                                         buttons[i]->setToggleState(i == k, juce::dontSendNotification);
+                                                 });
     for (int i = 0; i < buttons.size(); ++i)
-        buttons[i]->onClick = [this, i] { attachment->setValueAsCompleteGesture(static_cast<float>(i)); };
-    attachment->sendInitialUpdate();
+        buttons[i]->onClick = [this, i] { binding->setValueAsCompleteGesture(static_cast<float>(i)); };
+    binding->sendInitialUpdate();
+}
+
+void ChoiceButtons::followParameter()
+{
+    binding->update();
 }
 
 int ChoiceButtons::litIndex() const

@@ -9,17 +9,22 @@ constexpr int kHandle = 22;     ///< handle height plus its 1-px margins
 } // namespace
 
 DrawbarControl::DrawbarControl(juce::RangedAudioParameter& param, juce::Colour handleColour, juce::String footage)
-    : attachment(param,
-                 [this](float v)
-                 {
-                     value = v;
-                     repaint();
-                 }),
+    : binding(param,
+              [this](float v)
+              {
+                  value = v;
+                  repaint();
+              }),
       colour(handleColour),
       label(std::move(footage))
 {
-    attachment.sendInitialUpdate();
+    binding.sendInitialUpdate();
     setRepaintsOnMouseActivity(true);
+}
+
+void DrawbarControl::followParameter()
+{
+    binding.update();
 }
 
 int DrawbarControl::valueForPosition(float y, int height) noexcept
@@ -36,7 +41,7 @@ void DrawbarControl::setFromPointer(float y)
 {
     const int v = valueForPosition(y, getHeight());
     if (v >= 0)
-        attachment.setValueAsPartOfGesture(static_cast<float>(v));
+        binding.setValueAsPartOfGesture(static_cast<float>(v));
 }
 
 void DrawbarControl::mouseDown(const juce::MouseEvent& event)
@@ -45,7 +50,7 @@ void DrawbarControl::mouseDown(const juce::MouseEvent& event)
         return; // no travel: the pointer means nothing here
     if (!dragging)
     {
-        attachment.beginGesture();
+        binding.beginGesture();
         dragging = true;
     }
     setFromPointer(event.position.y);
@@ -61,7 +66,7 @@ void DrawbarControl::mouseUp(const juce::MouseEvent&)
 {
     if (dragging)
     {
-        attachment.endGesture();
+        binding.endGesture();
         dragging = false;
     }
 }
@@ -70,7 +75,7 @@ void DrawbarControl::mouseDoubleClick(const juce::MouseEvent&)
 {
     if (valueForPosition(0.0f, getHeight()) < 0)
         return;
-    attachment.setValueAsCompleteGesture(value > 0.0f ? 0.0f : 8.0f);
+    binding.setValueAsCompleteGesture(value > 0.0f ? 0.0f : 8.0f);
 }
 
 void DrawbarControl::paint(juce::Graphics& g)

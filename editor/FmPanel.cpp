@@ -47,8 +47,8 @@ FmPanel::FmPanel(juce::Component& parentComponent, OrvelProcessor& owner)
     normalizeToggle.setTooltip(utf8("Lleva cada performance a un volumen parecido. En el instrumento original las "
                                     "equilibran sus efectos, que Orvel no tiene; apágalo para oír el "
                                     "volumen guardado en la librería."));
-    normalizeAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
-        processor.apvts, kNormalizeID, normalizeToggle);
+    if (auto* parameter = sv::panels::findParameter(processor.apvts, kNormalizeID))
+        normalizeBinding = std::make_unique<ButtonBinding>(*parameter, normalizeToggle);
     components.push_back(&normalizeToggle);
 
     auto addKnob = [this](std::unique_ptr<Knob>& knob, const FmKnob& spec)
@@ -67,6 +67,14 @@ FmPanel::FmPanel(juce::Component& parentComponent, OrvelProcessor& owner)
 }
 
 FmPanel::~FmPanel() = default;
+
+void FmPanel::followParameters()
+{
+    if (normalizeBinding != nullptr)
+        normalizeBinding->update();
+    for (auto* knob : {brightKnob.get(), attackKnob.get(), releaseKnob.get(), levelKnob.get()})
+        knob->followParameter();
+}
 
 juce::StringArray FmPanel::parameterIDs()
 {

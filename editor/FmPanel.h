@@ -29,6 +29,10 @@ public:
         changed. */
     void update();
 
+    /** Brings the switch and the knobs in step with their parameters (the editor's timer calls
+        it). */
+    void followParameters();
+
     /** Every parameter ID the panel binds, in the order of its controls. */
     static juce::StringArray parameterIDs();
 
@@ -38,7 +42,7 @@ private:
     juce::Label partsHeader;
     juce::Label info;
     juce::ToggleButton normalizeToggle;
-    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> normalizeAttachment;
+    std::unique_ptr<ButtonBinding> normalizeBinding;
     std::unique_ptr<Knob> brightKnob, attackKnob, releaseKnob, levelKnob;
 
 public:

@@ -20,10 +20,16 @@ Knob::Knob(juce::AudioProcessorValueTreeState& state, const juce::String& parame
 
     if (auto* parameter = state.getParameter(parameterID))
     {
-        attachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(state, parameterID, slider);
+        binding = std::make_unique<SliderBinding>(*parameter, slider);
         const double defaultValue = parameter->convertFrom0to1(parameter->getDefaultValue());
         slider.setDoubleClickReturnValue(true, defaultValue, juce::ModifierKeys::altModifier);
     }
+}
+
+void Knob::followParameter()
+{
+    if (binding != nullptr)
+        binding->update();
 }
 
 void Knob::resized()

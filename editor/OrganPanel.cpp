@@ -114,8 +114,8 @@ OrganPanel::OrganPanel(juce::Component& parentComponent, OrvelProcessor& process
     for (int i = 0; i < 7; ++i)
     {
         toggles[i]->setButtonText(utf8(kToggleTexts[i]));
-        toggleAttachments.add(std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
-            state, kToggleIDs[i], *toggles[i]));
+        if (auto* parameter = sv::panels::findParameter(state, kToggleIDs[i]))
+            toggleBindings.add(std::make_unique<ButtonBinding>(*parameter, *toggles[i]));
         components.push_back(toggles[i]);
     }
 
@@ -135,6 +135,20 @@ OrganPanel::OrganPanel(juce::Component& parentComponent, OrvelProcessor& process
 }
 
 OrganPanel::~OrganPanel() = default;
+
+void OrganPanel::followParameters()
+{
+    for (auto* drawbar : drawbars)
+        if (drawbar != nullptr)
+            drawbar->followParameter();
+    for (auto* grid : {modelButtons.get(), vibTypeButtons.get(), speedButtons.get()})
+        if (grid != nullptr)
+            grid->followParameter();
+    for (auto* toggle : toggleBindings)
+        toggle->update();
+    for (auto* knob : {levelKnob.get(), clickKnob.get(), driveKnob.get()})
+        knob->followParameter();
+}
 
 juce::StringArray OrganPanel::parameterIDs()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/PanelGroup.h"
+#include "editor/ParameterBinding.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -34,6 +35,9 @@ public:
         rotary, level and click. Their place functions refer to this panel. */
     std::vector<Group> groups(int knobWidth);
 
+    /** Brings every control in step with its parameter (the editor's timer calls it). */
+    void followParameters();
+
     /** Every parameter ID the panel binds, in the order of its controls. */
     static juce::StringArray parameterIDs();
 
@@ -44,7 +48,7 @@ private:
     std::unique_ptr<ChoiceButtons> modelButtons, vibTypeButtons, speedButtons;
     juce::ToggleButton vibratoToggle, sustainToggle, percOnToggle, perc3rdToggle, percFastToggle,
         percSoftToggle, rotaryOnToggle;
-    juce::OwnedArray<juce::AudioProcessorValueTreeState::ButtonAttachment> toggleAttachments;
+    juce::OwnedArray<ButtonBinding> toggleBindings;
     std::unique_ptr<Knob> levelKnob, clickKnob, driveKnob;
 
 public:

@@ -106,8 +106,7 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     addChildComponent(octaveLabel);
     styleStepper(octaveSlider);
     addChildComponent(octaveSlider);
-    octaveAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.apvts, "samplesOctave",
-                                                                                              octaveSlider);
+    octaveBinding = std::make_unique<SliderBinding>(parameter(processor, "samplesOctave"), octaveSlider);
 
     pianoTab.setTooltip(u8("Piloto: enciende o apaga el piano. Nombre: muestra sus controles."));
     organTab.setTooltip(u8("Piloto: enciende o apaga el órgano. Nombre: muestra sus controles."));
@@ -139,7 +138,7 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     addAndMakeVisible(touchLabel);
     addAndMakeVisible(transposeLabel);
 
-    touchAttachment = std::make_unique<juce::ParameterAttachment>(
+    touchBinding = std::make_unique<ParameterBinding>(
         parameter(processor, "touch"),
         [this](float value)
         {
@@ -155,19 +154,17 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     for (int i = 0; i < 3; ++i)
     {
         touchButtons[i]->setClickingTogglesState(false);
-        touchButtons[i]->onClick = [this, i] { touchAttachment->setValueAsCompleteGesture(static_cast<float>(i)); };
+        touchButtons[i]->onClick = [this, i] { touchBinding->setValueAsCompleteGesture(static_cast<float>(i)); };
         addAndMakeVisible(touchButtons[i]);
     }
-    touchAttachment->sendInitialUpdate();
+    touchBinding->sendInitialUpdate();
 
     softReleaseButton.setButtonText("Soft Release");
     addAndMakeVisible(softReleaseButton);
-    softReleaseAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor.apvts, "softRelease",
-                                                                                                   softReleaseButton);
+    softReleaseBinding = std::make_unique<ButtonBinding>(parameter(processor, "softRelease"), softReleaseButton);
     stringResButton.setButtonText("String Res");
     addAndMakeVisible(stringResButton);
-    stringResAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor.apvts, "stringRes",
-                                                                                                 stringResButton);
+    stringResBinding = std::make_unique<ButtonBinding>(parameter(processor, "stringRes"), stringResButton);
     stringResButton.setTooltip(u8("Con el pedal pisado usa las grabaciones hechas con el pedal pisado (pianos Med, Lrg y XL). "
                                   "Ocupa unas dos veces más memoria."));
     softReleaseButton.setTooltip(u8("Apagador más lento, como el Soft Release del instrumento."));
@@ -175,8 +172,7 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
 
     styleStepper(transposeSlider);
     addAndMakeVisible(transposeSlider);
-    transposeAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.apvts, "transpose",
-                                                                                                 transposeSlider);
+    transposeBinding = std::make_unique<SliderBinding>(parameter(processor, "transpose"), transposeSlider);
 
     keyboard.setAvailableRange(21, 108);
     keyboard.setOctaveForMiddleC(4);
@@ -263,12 +259,32 @@ void OrvelEditor::setPanel(int panel)
 
 void OrvelEditor::changeListenerCallback(juce::ChangeBroadcaster*)
 {
+    followParameters(); // a preset just loaded on this thread shows with its card, not a tick later
     refresh();
     repaint();
 }
 
+void OrvelEditor::followParameters()
+{
+    for (auto* tab : { &pianoTab, &organTab, &samplesTab, &synthTab, &fmTab })
+        tab->followParameter();
+    for (auto* knob : { &volumeKnob, &bassKnob, &trebleKnob, &reverbKnob, &roomKnob, &dynamicsKnob, &releaseKnob,
+                        &releaseNoiseKnob, &tuneKnob, &pianoVolumeKnob, &samplesVolumeKnob, &samplesAttackKnob,
+                        &samplesReleaseKnob, &samplesVelocityKnob })
+        knob->followParameter();
+    octaveBinding->update();
+    transposeBinding->update();
+    softReleaseBinding->update();
+    stringResBinding->update();
+    touchBinding->update();
+    organPanel->followParameters();
+    synthPanel->followParameters();
+    fmPanel->followParameters();
+}
+
 void OrvelEditor::timerCallback()
 {
+    followParameters();
     const int pending = processor.pendingPanel.exchange(-1);
     if (pending >= 0 && pending != currentPanel)
         setPanel(pending);

@@ -3,6 +3,7 @@
 #include "editor/Knob.h"
 #include "editor/OrvelLookAndFeel.h"
 #include "editor/PanelGroup.h"
+#include "editor/ParameterBinding.h"
 #include "editor/PianoDisplay.h"
 #include "editor/SectionTab.h"
 
@@ -21,7 +22,9 @@ class FmPanel;
     info card, the global knobs, the piano and sample controls, the organ, synth and FM panels,
     the on-screen keyboard and the footer's status line. Every control is bound to a parameter
     by ID; the editor listens to the processor's and the library's change messages and polls the
-    processor 15 times a second. The processor never points at it.
+    processor 15 times a second. The controls read their parameters on that tick too: nothing of
+    the editor listens to a parameter, so a host automating on the audio thread never runs editor
+    code there. The processor never points at it.
 
     Everything runs on the message thread. Its implementation is split: OrvelEditor.cpp (shell,
     section switching, timer, layout, painting), EditorRefresh.cpp (the card), EditorStartup.cpp
@@ -39,10 +42,12 @@ public:
 
     void paint(juce::Graphics&) override;
     void resized() override;
-    /** A change from the processor or the library: `refresh`, then repaint. */
+    /** A change from the processor or the library: the controls follow their parameters, then
+        `refresh` and repaint. */
     void changeListenerCallback(juce::ChangeBroadcaster*) override;
-    /** 15 Hz: takes the pending section request, refreshes the card while it can change and
-        rebuilds the status line (repainting only when its text changed). */
+    /** 15 Hz: brings every control in step with its parameter, takes the pending section
+        request, refreshes the card while it can change and rebuilds the status line (repainting
+        only when its text changed). */
     void timerCallback() override;
 
     /** Shows section `panel` (0 piano, 1 organ, 2 samples, 3 synth, 4 FM; others are ignored). */
@@ -77,6 +82,8 @@ private:
     void runStartupHooks();
     /** The section to show first, given whether the organ should be first. */
     int firstPanel(bool organFirst) const;
+    /** Moves every control whose parameter changed since the last call to the new value. */
+    void followParameters();
 
     OrvelProcessor& processor;
     OrvelLookAndFeel lookAndFeel;
@@ -94,16 +101,16 @@ private:
 
     juce::Label octaveLabel;
     juce::Slider octaveSlider;
-    std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> octaveAttachment;
+    std::unique_ptr<SliderBinding> octaveBinding;
     juce::Label touchLabel;
     juce::Label transposeLabel;
     juce::TextButton lightButton, normalButton, hardButton;
     juce::ToggleButton softReleaseButton;
-    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> softReleaseAttachment;
+    std::unique_ptr<ButtonBinding> softReleaseBinding;
     juce::ToggleButton stringResButton;
-    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> stringResAttachment;
+    std::unique_ptr<ButtonBinding> stringResBinding;
     juce::Slider transposeSlider;
-    std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> transposeAttachment;
+    std::unique_ptr<SliderBinding> transposeBinding;
     juce::MidiKeyboardComponent keyboard;
     juce::String statusLine;
     juce::TooltipWindow tooltipWindow;
@@ -116,7 +123,7 @@ private:
     juce::Component::SafePointer<juce::Component> autosamplerWindow;
     /** Kept alive while the "Abrir…" dialog or a folder dialog is open. */
     std::unique_ptr<juce::FileChooser> fileChooser;
-    std::unique_ptr<juce::ParameterAttachment> touchAttachment;
+    std::unique_ptr<ParameterBinding> touchBinding;
 
     friend struct EditorProbe; // tests look inside
 

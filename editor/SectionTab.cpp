@@ -1,16 +1,21 @@
 #include "editor/SectionTab.h"
 
 SectionTab::SectionTab(juce::RangedAudioParameter& onParam, juce::String caption)
-    : attachment(onParam,
-                 [this](float value)
-                 {
-                     on = value > 0.5f;
-                     repaint();
-                 }),
+    : binding(onParam,
+              [this](float value)
+              {
+                  on = value > 0.5f;
+                  repaint();
+              }),
       name(std::move(caption))
 {
-    attachment.sendInitialUpdate();
+    binding.sendInitialUpdate();
     setMouseCursor(juce::MouseCursor::PointingHandCursor);
+}
+
+void SectionTab::followParameter()
+{
+    binding.update();
 }
 
 void SectionTab::mouseUp(const juce::MouseEvent& event)
@@ -18,7 +23,7 @@ void SectionTab::mouseUp(const juce::MouseEvent& event)
     if (!getLocalBounds().toFloat().contains(event.position))
         return; // pressed here but released elsewhere
     if (event.position.x < 30.0f)
-        attachment.setValueAsCompleteGesture(on ? 0.0f : 1.0f);
+        binding.setValueAsCompleteGesture(on ? 0.0f : 1.0f);
     else if (onClick)
         onClick();
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "editor/ParameterBinding.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
 
 /** A section tab of the editor's header: a pilot light that switches the section's On parameter
-    and a caption that shows the section. Message thread. */
+    and a caption that shows the section. The light follows the parameter when the editor calls
+    `followParameter`. Message thread. */
 class SectionTab : public juce::Component, public juce::SettableTooltipClient
 {
 public:
@@ -16,11 +19,13 @@ public:
         gesture; elsewhere over the tab calls `onClick`; a release outside the tab does nothing. */
     void mouseUp(const juce::MouseEvent&) override;
     void paint(juce::Graphics&) override;
+    /** Lights or darkens the pilot when the On parameter changed. */
+    void followParameter();
 
     std::function<void()> onClick; ///< shows the section; set by the editor
 
 private:
-    juce::ParameterAttachment attachment;
+    ParameterBinding binding;
     juce::String name;
 
 public:

@@ -133,8 +133,8 @@ SynthPanel::SynthPanel(juce::Component& parentComponent, OrvelProcessor& owner)
     for (int i = 0; i < 3; ++i)
     {
         switches[i]->setButtonText(kSwitchTexts[i]);
-        toggleAttachments.add(std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
-            state, kSwitchIDs[i], *switches[i]));
+        if (auto* parameter = sv::panels::findParameter(state, kSwitchIDs[i]))
+            toggleBindings.add(std::make_unique<ButtonBinding>(*parameter, *switches[i]));
         components.push_back(switches[i]);
     }
 
@@ -174,6 +174,18 @@ SynthPanel::SynthPanel(juce::Component& parentComponent, OrvelProcessor& owner)
 }
 
 SynthPanel::~SynthPanel() = default;
+
+void SynthPanel::followParameters()
+{
+    for (auto* grid : {sourceButtons.get(), filterTypeButtons.get(), trackButtons.get(), lfoTargetButtons.get(),
+                       lfoShapeButtons.get(), unisonButtons.get()})
+        if (grid != nullptr)
+            grid->followParameter();
+    for (auto* toggle : toggleBindings)
+        toggle->update();
+    for (auto& knob : knobs)
+        knob->followParameter();
+}
 
 juce::StringArray SynthPanel::parameterIDs()
 {

@@ -36,6 +36,10 @@ public:
         enough for every refresh of the editor. */
     void update();
 
+    /** Brings the grids, switches and knobs in step with their parameters (the editor's timer
+        calls it). */
+    void followParameters();
+
     /** The six synth groups for the editor's knob unit `knobWidth`. Their place functions refer
         to this panel. */
     std::vector<OrganPanel::Group> groups(int knobWidth);
@@ -102,7 +106,7 @@ private:
     juce::ToggleButton filterToggle, monoToggle, legatoToggle;
     std::unique_ptr<ChoiceButtons> sourceButtons, filterTypeButtons, trackButtons, lfoTargetButtons,
         lfoShapeButtons, unisonButtons;
-    juce::OwnedArray<juce::AudioProcessorValueTreeState::ButtonAttachment> toggleAttachments;
+    juce::OwnedArray<ButtonBinding> toggleBindings;
     std::array<std::unique_ptr<Knob>, 15> knobs;
 
 public:

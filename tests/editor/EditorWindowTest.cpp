@@ -178,6 +178,8 @@ TEST_F(EditorWindowTest, TouchButtonsFollowTheParameter)
     openEditor();
     auto buttons = probe().touchButtons();
     set("touch", 2.0f);
+    EXPECT_TRUE(buttons[1]->getToggleState()); // Normal until the editor's next tick
+    probe().tick();
     EXPECT_TRUE(buttons[2]->getToggleState());
     EXPECT_FALSE(buttons[1]->getToggleState());
 

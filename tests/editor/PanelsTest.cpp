@@ -93,6 +93,14 @@ protected:
         parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
     }
 
+    /** What the editor's timer does for the panels: every control reads its parameter. */
+    void followParameters()
+    {
+        organ->followParameters();
+        synth->followParameters();
+        fm->followParameters();
+    }
+
     float parameterValue(const juce::String& id)
     {
         return processor->apvts.getRawParameterValue(id)->load();
@@ -196,6 +204,8 @@ TEST_F(PanelsTest, GridsFollowTheirParameters)
 
     // What the modulation wheel does to the speed lights the other button without a click.
     setParameter("rotaryFast", 1.0f);
+    EXPECT_EQ(speed->litIndex(), 0); // until the editor's next tick
+    followParameters();
     EXPECT_EQ(speed->litIndex(), 1);
     speed->buttons[0]->onClick();
     EXPECT_EQ(parameterValue("rotaryFast"), 0.0f);
@@ -204,6 +214,7 @@ TEST_F(PanelsTest, GridsFollowTheirParameters)
     auto* source = dynamic_cast<ChoiceButtons*>(synth->components[3]);
     ASSERT_NE(source, nullptr);
     setParameter("synthSource", 3.0f);
+    followParameters();
     EXPECT_EQ(source->litIndex(), 3);
 }
 
@@ -741,6 +752,7 @@ TEST_F(PanelsOnScreenTest, OrganShowsItsLitModelVibratoAndSwitches)
     setParameter("organModel", 2.0f);   // Farf
     setParameter("organVibType", 1.0f); // V2
     setParameter("organVib", 1.0f);
+    followParameters();
     showPanel(organ->components, organ->groups(64));
     const auto image = shoot("organ");
 
@@ -765,6 +777,7 @@ TEST_F(PanelsOnScreenTest, SynthShowsItsLitSourceAndDimLayerButtons)
 {
     setParameter("synthSource", 1.0f); // FM-H
     setParameter("synthWave", 3.0f);
+    followParameters();
     synth->update();
     showPanel(synth->components, synth->groups(64));
     auto image = shoot("synth");

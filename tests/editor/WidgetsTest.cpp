@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <thread>
+
 namespace
 {
 using sv::test::mouseAt;
@@ -52,7 +56,9 @@ TEST_F(WidgetsTest, SectionTabLightSwitchesAndCaptionShows)
     EXPECT_EQ(raw("pianoOn"), 0.0f);
     EXPECT_EQ(shown, 1);
 
-    set("pianoOn", 1.0f); // automation reaches the light
+    set("pianoOn", 1.0f); // automation reaches the light at the editor's next tick
+    EXPECT_FALSE(tab.on);
+    tab.followParameter();
     EXPECT_TRUE(tab.on);
 }
 
@@ -67,6 +73,7 @@ TEST_F(WidgetsTest, SectionTabPaintsSelectionAndPilot)
     EXPECT_TRUE(pixelIs(image, 17, 15, 0xffffb547)); // lit pilot
     tab.selected = false;
     set("pianoOn", 0.0f);
+    tab.followParameter();
     image = sv::test::snapshot(tab);
     EXPECT_TRUE(pixelIs(image, 100, 4, 0xff131317));
     const auto pilot = image.getPixelAt(17, 15);
@@ -166,6 +173,7 @@ TEST_F(WidgetsTest, ChoiceButtonsFollowTheParameterOnly)
     EXPECT_EQ(raw("organModel"), 2.0f);
     EXPECT_EQ(grid.litIndex(), 2);
     set("organModel", 5.0f);
+    grid.followParameter();
     EXPECT_EQ(grid.litIndex(), 5);
 
     EXPECT_EQ(grid.buttons[4]->getBounds(), juce::Rectangle<int>(68, 32, 64, 28));
@@ -178,6 +186,144 @@ TEST_F(WidgetsTest, ChoiceButtonsFollowTheParameterOnly)
 
     ChoiceButtons fewer(param("organModel"), { "B3", "Vox", "Farfisa" }, 3);
     EXPECT_EQ(fewer.litIndex(), -1); // index 5 has no button
+}
+
+/** Hears what the host hears of one parameter: its values and its gestures. */
+struct HostEar : juce::AudioProcessorListener
+{
+    explicit HostEar(juce::AudioProcessorParameter& watched) : index(watched.getParameterIndex()) {}
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int i, float) override { changes += i == index; }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int i) override { begins += i == index; }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int i) override { ends += i == index; }
+    int index, changes = 0, begins = 0, ends = 0;
+};
+
+/** One control on one parameter, as the editor and panels bind it: `read` gives the value it
+    shows, `follow` is what the editor's tick does to it. */
+struct BoundControl
+{
+    std::shared_ptr<void> parts;
+    std::function<float()> read;
+    std::function<void()> follow;
+};
+
+TEST_F(WidgetsTest, ControlsShowWhatTheAudioThreadSetOnlyWhenTheyFollow)
+{
+    auto& apvts = processor->apvts;
+    const struct
+    {
+        const char* id;
+        float value; ///< set by the host from another thread
+        std::function<BoundControl()> make;
+    } cases[] = {
+        { "pianoOn", 0.0f, [&]
+          {
+              auto tab = std::make_shared<SectionTab>(param("pianoOn"), "PIANO");
+              return BoundControl { tab, [tab] { return tab->on ? 1.0f : 0.0f; }, [tab] { tab->followParameter(); } };
+          } },
+        { "tune", 25.0f, [&]
+          {
+              auto knob = std::make_shared<Knob>(apvts, "tune", "TUNE");
+              return BoundControl { knob, [knob] { return static_cast<float>(knob->slider.getValue()); },
+                                    [knob] { knob->followParameter(); } };
+          } },
+        { "drawbar3", 2.0f, [&]
+          {
+              auto bar = std::make_shared<DrawbarControl>(param("drawbar3"), juce::Colour(0xffe8e8ea), "8'");
+              return BoundControl { bar, [bar] { return bar->shownValue(); }, [bar] { bar->followParameter(); } };
+          } },
+        { "organVibType", 1.0f, [&]
+          {
+              auto grid = std::make_shared<ChoiceButtons>(param("organVibType"), juce::StringArray { "V1", "V2", "V3", "C1", "C2", "C3" }, 6);
+              return BoundControl { grid, [grid] { return static_cast<float>(grid->litIndex()); }, [grid] { grid->followParameter(); } };
+          } },
+        { "percOn", 1.0f, [&]
+          {
+              struct Toggle
+              {
+                  explicit Toggle(juce::RangedAudioParameter& p) : binding(p, button) {}
+                  juce::ToggleButton button;
+                  ButtonBinding binding;
+              };
+              auto toggle = std::make_shared<Toggle>(param("percOn"));
+              return BoundControl { toggle, [toggle] { return toggle->button.getToggleState() ? 1.0f : 0.0f; },
+                                    [toggle] { toggle->binding.update(); } };
+          } },
+        { "transpose", -5.0f, [&]
+          {
+              struct Stepper
+              {
+                  explicit Stepper(juce::RangedAudioParameter& p) : binding(p, slider) {}
+                  juce::Slider slider { juce::Slider::IncDecButtons, juce::Slider::TextBoxLeft };
+                  SliderBinding binding;
+              };
+              auto stepper = std::make_shared<Stepper>(param("transpose"));
+              return BoundControl { stepper, [stepper] { return static_cast<float>(stepper->slider.getValue()); },
+                                    [stepper] { stepper->binding.update(); } };
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        auto control = c.make();
+        const float before = raw(c.id);
+        ASSERT_NE(before, c.value);
+        EXPECT_EQ(control.read(), before); // shown from the start
+
+        std::thread host([&] { set(c.id, c.value); });
+        host.join();
+        ASSERT_EQ(raw(c.id), c.value);
+        sv::test::pump(20); // nothing was posted to the message thread: still the old value
+        EXPECT_EQ(control.read(), before);
+        control.follow();
+        EXPECT_EQ(control.read(), c.value);
+        control.follow(); // unchanged: nothing to do
+        EXPECT_EQ(control.read(), c.value);
+    }
+}
+
+TEST_F(WidgetsTest, ControlsSetTheirParametersAsGestures)
+{
+    // A knob dragged: one gesture, several values, the knob on the parameter's own steps.
+    {
+        auto& level = param("organVolume");
+        HostEar ear(level);
+        processor->addListener(&ear);
+        Knob knob(processor->apvts, "organVolume", "NIVEL");
+        knob.setBounds(0, 0, 75, 132);
+        auto& s = knob.slider;
+        s.mouseDown(mouseAt(s, 37.0f, 50.0f));
+        for (float y = 48.0f; y >= 20.0f; y -= 4.0f)
+            s.mouseDrag(mouseAt(s, 37.0f, y));
+        s.mouseUp(mouseAt(s, 37.0f, 20.0f));
+        processor->removeListener(&ear);
+        EXPECT_EQ(ear.begins, 1);
+        EXPECT_EQ(ear.ends, 1);
+        EXPECT_GE(ear.changes, 2);
+        EXPECT_GT(raw("organVolume"), 0.0f);
+        EXPECT_FLOAT_EQ(static_cast<float>(s.getValue()), raw("organVolume"));
+        EXPECT_EQ(s.getTextFromValue(s.getValue()), level.getText(level.getValue(), 0)); // the value box speaks the parameter's text
+        s.setValue(s.getValueFromText(level.getText(level.convertTo0to1(-3.0f), 0)), juce::sendNotificationSync);
+        EXPECT_FLOAT_EQ(raw("organVolume"), -3.0f);
+    }
+    // A switch clicked: one complete gesture; set again to the value it holds: nothing.
+    {
+        auto& sustain = param("organSustain");
+        HostEar ear(sustain);
+        processor->addListener(&ear);
+        juce::ToggleButton button;
+        ButtonBinding binding(sustain, button);
+        button.setToggleState(true, juce::sendNotificationSync); // what a click does
+        EXPECT_EQ(raw("organSustain"), 1.0f);
+        EXPECT_EQ(ear.begins, 1);
+        EXPECT_EQ(ear.ends, 1);
+        EXPECT_EQ(ear.changes, 1);
+        binding.update();
+        EXPECT_TRUE(button.getToggleState());
+        EXPECT_EQ(ear.changes, 1); // showing the value does not send it back
+        processor->removeListener(&ear);
+    }
 }
 
 TEST_F(WidgetsTest, KnobReturnsToItsDefaultAndToleratesAnUnknownId)
