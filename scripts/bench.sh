@@ -75,6 +75,9 @@ if [[ "$peers" == 1 ]]; then
     export LV2_PATH
     LV2_PATH=$(IFS=:; echo "${lv2[*]}")
     ours=urn:sonvarex:orvel
+    # Our instrument keeps its library settings under HOME: a scratch one, not the user's.
+    mkdir -p "$out/home"
+    export HOME="$out/home"
     "$build/bench/sv_write_bench_piano" "$out/bench.npno"
     peer() { # scenario, peer URI, our settings...
         local scenario=$1 uri=$2
