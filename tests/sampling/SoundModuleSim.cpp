@@ -78,9 +78,9 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
             phase = 0.0;
             increment = 2.0 * juce::MathConstants<double>::pi * juce::MidiMessage::getMidiNoteInHertz(m.getNoteNumber())
                       / kRate;
-            amplitude = level * m.getVelocity() / 127.0;
+            amplitude = (m.getNoteNumber() == loudNote ? loudNoteLevel : level) * m.getVelocity() / 127.0;
         }
-        else if (m.isNoteOff())
+        else if (m.isNoteOff() && !ignoresNoteOff)
         {
             released = true;
         }
@@ -102,7 +102,7 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
         left[i] = static_cast<float>(amplitude * std::sin(phase));
         right[i] = static_cast<float>(0.8 * amplitude * std::sin(phase + 0.7));
         phase += increment;
-        amplitude *= released ? releaseFactor : heldFactor;
+        amplitude *= released ? releaseFactor : (ignoresNoteOff ? 1.0 : heldFactor);
         if (amplitude < 1.0e-6)
             sounding = false;
     }
