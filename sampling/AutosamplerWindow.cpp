@@ -343,11 +343,16 @@ void Content::begin(bool probe)
     }
     std::vector<juce::MidiMessage> messages;
     juce::String error;
-    if (!parseMidiList(settings.preMidi, settings.channel, messages, error))
+    auto fault = MidiListFault::notUnderstood;
+    if (!parseMidiList(settings.preMidi, settings.channel, messages, error, &fault))
     {
-        statusLabel.setText(text("No entiendo este mensaje de «Antes de grabar»: ") + error
-                                + text(". Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."),
-                            juce::dontSendNotification);
+        if (fault == MidiListFault::notUnderstood)
+            statusLabel.setText(text("No entiendo este mensaje de «Antes de grabar»: ") + shortEntry(error)
+                                    + text(". Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."),
+                                juce::dontSendNotification);
+        else
+            statusLabel.setText(text("No se puede enviar «Antes de grabar»: ") + midiListLimitText(fault, error) + ".",
+                                juce::dontSendNotification);
         return;
     }
 
@@ -624,9 +629,13 @@ void Content::saveTemplate()
 {
     std::vector<juce::MidiMessage> messages;
     juce::String error;
-    if (!parseMidiList(preMidiField.getText(), 1, messages, error))
+    auto fault = MidiListFault::notUnderstood;
+    if (!parseMidiList(preMidiField.getText(), 1, messages, error, &fault))
     {
-        statusLabel.setText(text("No se puede guardar: no entiendo «") + error + text("»."), juce::dontSendNotification);
+        statusLabel.setText(fault == MidiListFault::notUnderstood
+                                ? text("No se puede guardar: no entiendo «") + shortEntry(error) + text("».")
+                                : text("No se puede guardar: ") + midiListLimitText(fault, error) + ".",
+                            juce::dontSendNotification);
         return;
     }
     const auto captured = preMidiField.getText().trim();
