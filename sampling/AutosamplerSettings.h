@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,7 +90,16 @@ std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file = 
     to their range or, for the step, defaulted to 3 when not among its list. */
 Settings readSettings(const juce::PropertiesFile& file);
 
-/** Writes every entry but "templates" and saves the file at once when anything changed; a save
-    that fails keeps the old file as it was. */
+/** Reads the file afresh and runs `change` on what it holds now, then saves at once when
+    anything changed; all of it in one step locked against every other window, in this process
+    and in others, so that entries another window wrote since (its templates) are kept. A save
+    that fails keeps the old file as it was. False when the lock could not be had within a few
+    seconds or the save failed. Message thread. */
+bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juce::PropertiesFile&)>& change);
+
+/** Makes `file` hold what is on disk now, read under the same lock. Message thread. */
+void reloadSettingsFile(juce::PropertiesFile& file);
+
+/** Writes every entry but "templates" through `updateSettingsFile`. */
 void writeSettings(juce::PropertiesFile& file, const Settings& settings);
 } // namespace sv::autosampler

@@ -1,6 +1,5 @@
 #include "sampling/AutosamplerWindow.h"
 
-#include "plugin/SafeSave.h"
 
 #include <algorithm>
 
@@ -557,15 +556,37 @@ void Content::pickFolder()
 
 std::vector<Content::Template> Content::userTemplates() const
 {
-    return props == nullptr ? std::vector<Template>{} : templatesFromText(props->getValue("templates"));
+    if (props == nullptr)
+        return {};
+    reloadSettingsFile(*props);
+    return templatesFromText(props->getValue("templates"));
 }
 
 void Content::storeUserTemplates(const std::vector<Template>& templates)
 {
+    changeUserTemplates([&templates](std::vector<Template>& list) { list = templates; });
+}
+
+void Content::changeUserTemplates(const std::function<void(std::vector<Template>&)>& change)
+{
     if (props == nullptr)
         return;
-    props->setValue("templates", templatesToText(templates));
-    sv::safesave::saveIfNeeded(*props);
+    updateSettingsFile(*props, [&change](juce::PropertiesFile& file) {
+        auto list = templatesFromText(file.getValue("templates"));
+        change(list);
+        file.setValue("templates", templatesToText(list));
+    });
+}
+
+void Content::addUserTemplate(const juce::String& name, const juce::String& messages)
+{
+    changeUserTemplates([&](std::vector<Template>& list) {
+        auto found = std::find_if(list.begin(), list.end(), [&](const Template& t) { return t.name == name; });
+        if (found != list.end())
+            found->messages = messages;
+        else
+            list.push_back({name, messages});
+    });
 }
 
 void Content::showTemplates()
@@ -615,9 +636,16 @@ void Content::templateChosen(int id, const std::vector<Template>& listed)
     }
     else if (id >= 200 && id < 200 + shown)
     {
-        auto remaining = listed;
-        remaining.erase(remaining.begin() + (id - 200));
-        storeUserTemplates(remaining);
+        // The template the menu listed goes from the list as it is now; templates another
+        // window saved since the menu opened stay.
+        const auto& gone = listed[static_cast<size_t>(id - 200)];
+        changeUserTemplates([&gone](std::vector<Template>& list) {
+            const auto found = std::find_if(list.begin(), list.end(), [&](const Template& t) {
+                return t.name == gone.name && t.messages == gone.messages;
+            });
+            if (found != list.end())
+                list.erase(found);
+        });
     }
     else if (id == 99)
     {
@@ -651,14 +679,7 @@ void Content::saveTemplate()
                                 const auto name = prompt->getTextEditorContents("name").trim();
                                 if (name.isEmpty())
                                     return;
-                                auto list = self->userTemplates();
-                                auto found = std::find_if(list.begin(), list.end(),
-                                                          [&](const Template& t) { return t.name == name; });
-                                if (found != list.end())
-                                    found->messages = captured;
-                                else
-                                    list.push_back({name, captured});
-                                self->storeUserTemplates(list);
+                                self->addUserTemplate(name, captured);
                                 self->statusLabel.setText("Plantilla guardada: " + name, juce::dontSendNotification);
                             }),
                             true);

@@ -330,6 +330,36 @@ TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
     content.saveTemplate();
     EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
 }
+TEST_F(AutosamplerWindowTest, TwoWindowsKeepEachOthersTemplates)
+{
+    auto stored = [this] { return templatesFromText(openSettingsFile(settingsFile)->getValue("templates")); };
+    auto names = [](const std::vector<Template>& list) {
+        juce::StringArray n;
+        for (const auto& t : list)
+            n.add(t.name);
+        return n.joinIntoString("|");
+    };
+    auto second = std::make_unique<Content>(OnSaved{}, seams());
+    {
+        Content first({}, seams());
+        first.addUserTemplate("Uno", "PC 1");
+        second->addUserTemplate("Dos", "PC 2");
+        first.addUserTemplate("Uno", "PC 11"); // same name: its text changes in its place
+        EXPECT_EQ(names(stored()), "Uno|Dos");
+        EXPECT_EQ(stored()[0].messages, "PC 11");
+
+        // The second window's menu was opened before the first saved "Tres"; deleting from it
+        // keeps "Tres".
+        const auto listed = second->userTemplates();
+        first.addUserTemplate("Tres", "PC 3");
+        second->templateChosen(200, listed);
+        EXPECT_EQ(names(stored()), "Dos|Tres");
+    } // closing the first window saves its settings
+    EXPECT_EQ(names(stored()), "Dos|Tres");
+    second.reset();
+    EXPECT_EQ(names(stored()), "Dos|Tres");
+}
+
 } // namespace
 
 namespace
