@@ -314,9 +314,10 @@ Settings readSettings(const juce::PropertiesFile& file)
 {
     Settings s;
     s.midiOut = file.getValue("midiOut", s.midiOut);
+    s.audioSystem = file.getValue("audioSystem", s.audioSystem).substring(0, kMaxSystemNameLength);
     s.audioDevice = file.getValue("audioDevice", s.audioDevice);
     s.channel = std::clamp(readInt(file, "channel", s.channel), 1, 16);
-    s.inputPair = std::clamp(readInt(file, "inputPair", s.inputPair), 0, kMaxListedInputs - 1);
+    s.inputPair = std::clamp(readInt(file, "inputPair", s.inputPair), 0, kMaxInputs - 1);
     s.mono = readBool(file, "mono", s.mono);
     s.lowNote = std::clamp(readInt(file, "lowNote", s.lowNote), kLowestNote, kHighestNote);
     s.highNote = std::clamp(readInt(file, "highNote", s.highNote), kLowestNote, kHighestNote);
@@ -374,6 +375,7 @@ void storeSettings(juce::PropertiesFile& file, const Settings& s)
 {
     file.setValue("midiOut", s.midiOut);
     file.setValue("audioDevice", s.audioDevice);
+    file.setValue("audioSystem", s.audioSystem);
     file.setValue("channel", s.channel);
     file.setValue("inputPair", s.inputPair);
     file.setValue("mono", s.mono ? 1 : 0);

@@ -22,8 +22,12 @@ inline constexpr double kHoldMinSeconds = 0.5;
 inline constexpr double kHoldMaxSeconds = 12.0;
 inline constexpr double kTailMinSeconds = 0.5;
 inline constexpr double kTailMaxSeconds = 10.0;
-/** The most device inputs the input lists offer: ALSA's virtual devices report hundreds. */
-inline constexpr int kMaxListedInputs = 32;
+/** The most device inputs a choice can name: the stereo pair starting at input k has the item
+    id k + 1 and single input k the id 1001 + k, so the pairs' ids stay below the single ones'
+    only up to 1000 inputs. Every input up to there is listed. */
+inline constexpr int kMaxInputs = 1000;
+/** The longest audio system name kept from the settings file. */
+inline constexpr int kMaxSystemNameLength = 64;
 
 /** The folder the libraries go to unless the user chose another: "Muestras" in the program's
     Music folder. */
@@ -33,6 +37,7 @@ juce::File defaultFolder();
 struct Settings
 {
     juce::String midiOut;                         ///< name of the MIDI output, as listed
+    juce::String audioSystem;                     ///< audio system (device type), e.g. "ALSA" or "JACK"
     juce::String audioDevice;                     ///< name of the audio input device
     juce::String name = "Mi instrumento";         ///< library name
     juce::String programs = "1";                  ///< program list text, e.g. "1-8, 12"

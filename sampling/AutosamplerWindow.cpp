@@ -78,8 +78,8 @@ Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onS
     layersList.setSelectedId(settings.layers, juce::dontSendNotification);
     for (auto* list : {&lowNoteList, &highNoteList, &stepList, &layersList})
         list->onChange = [this] { updateEstimate(); };
-    for (auto* list : {&midiOutList, &channelList, &deviceList, &inputsList, &lowNoteList, &highNoteList, &stepList,
-                       &layersList})
+    for (auto* list : {&midiOutList, &channelList, &systemList, &deviceList, &inputsList, &lowNoteList, &highNoteList,
+                       &stepList, &layersList})
         addAndMakeVisible(*list);
 
     // Switches, the pre-record caption and the templates button.
@@ -175,22 +175,21 @@ Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onS
         seams.addDeviceTypes(deviceManager);
     const auto& types = deviceManager.getAvailableDeviceTypes();
     deviceManager.initialise(2, 0, nullptr, true);
-    juce::AudioIODeviceType* type = nullptr;
+    // The audio system the user chose last time (ALSA, JACK, ...), when it is still offered.
     for (auto* candidate : types)
-        if (candidate->getTypeName() == deviceManager.getCurrentAudioDeviceType())
-            type = candidate;
-    if (type == nullptr && !types.isEmpty())
-        type = types.getFirst();
-    juce::StringArray deviceNames;
-    if (type != nullptr)
-    {
-        type->scanForDevices();
-        deviceNames = type->getDeviceNames(true);
-    }
-    for (int i = 0; i < deviceNames.size(); ++i)
-        deviceList.addItem(deviceNames[i], i + 1);
-    chooseInputDevice(deviceNames);
+        if (settings.audioSystem.isNotEmpty() && candidate->getTypeName() == settings.audioSystem
+            && settings.audioSystem != deviceManager.getCurrentAudioDeviceType())
+        {
+            deviceManager.setCurrentAudioDeviceType(settings.audioSystem, true);
+            break;
+        }
+    for (int i = 0; i < types.size(); ++i)
+        systemList.addItem(types[i]->getTypeName(), i + 1);
+    systemList.setTooltip(text("Sistema de audio: ALSA para la interfaz directamente, JACK para las entradas de un "
+                               "servidor JACK."));
+    fillDevices();
 
+    systemList.onChange = [this] { chooseSystem(); };
     deviceList.onChange = [this] { openDevice(); };
     inputsList.onChange = [this] { applyInputs(); };
     deviceManager.addAudioCallback(&recorder);
@@ -262,9 +261,52 @@ void Content::chooseInputDevice(const juce::StringArray& names)
         deviceList.setSelectedId(chosen, juce::dontSendNotification);
 }
 
+void Content::fillDevices()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    juce::AudioIODeviceType* type = nullptr;
+    int typeId = 0;
+    for (int i = 0; i < types.size(); ++i)
+        if (types[i]->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+        {
+            type = types[i];
+            typeId = i + 1;
+        }
+    if (type == nullptr && !types.isEmpty())
+    {
+        type = types.getFirst();
+        typeId = 1;
+    }
+    systemList.setSelectedId(typeId, juce::dontSendNotification);
+
+    juce::StringArray deviceNames;
+    if (type != nullptr)
+    {
+        type->scanForDevices();
+        deviceNames = type->getDeviceNames(true);
+    }
+    deviceList.clear(juce::dontSendNotification);
+    for (int i = 0; i < deviceNames.size(); ++i)
+        deviceList.addItem(deviceNames[i], i + 1);
+    chooseInputDevice(deviceNames);
+}
+
+void Content::chooseSystem()
+{
+    const auto name = systemList.getText();
+    if (name.isEmpty())
+        return;
+    if (name != deviceManager.getCurrentAudioDeviceType())
+        deviceManager.setCurrentAudioDeviceType(name, true);
+    settings.audioSystem = name;
+    fillDevices();
+    openDevice();
+}
+
 void Content::gather()
 {
     settings.midiOut = midiOutList.getText();
+    settings.audioSystem = systemList.getText();
     settings.channel = std::max(1, channelList.getSelectedId());
     settings.audioDevice = deviceList.getText();
     settings.lowNote = lowNoteList.getSelectedId() - 1;
@@ -294,7 +336,7 @@ void Content::updateEnabled()
 {
     const bool idle = job == nullptr;
     for (juce::Component* c : std::initializer_list<juce::Component*>{
-             &midiOutList, &channelList, &deviceList, &inputsList, &voiceSwitch, &nameField, &lowNoteList,
+             &midiOutList, &channelList, &systemList, &deviceList, &inputsList, &voiceSwitch, &nameField, &lowNoteList,
              &highNoteList, &stepList, &layersList, &holdSlider, &tailSlider, &loopSwitch, &preMidiField,
              &templatesButton, &changeFolderButton, &probeButton, &sampleButton})
         c->setEnabled(idle);
@@ -430,7 +472,8 @@ void Content::resized()
     channelList.setBounds(520, 16, 70, 28);
 
     deviceCaption.setBounds(20, 52, 122, 28);
-    deviceList.setBounds(150, 52, 300, 28);
+    systemList.setBounds(150, 52, 90, 28);
+    deviceList.setBounds(246, 52, 204, 28);
     inputsCaption.setBounds(450, 52, 62, 28);
     inputsList.setBounds(520, 52, 150, 28);
 
@@ -502,7 +545,7 @@ void Content::openDevice()
         return;
     }
 
-    const int inputs = std::min(device->getInputChannelNames().size(), kMaxListedInputs);
+    const int inputs = std::min(device->getInputChannelNames().size(), kMaxInputs);
     if (inputs >= 2)
         for (int k = 0; k + 1 < inputs; k += 2)
             inputsList.addItem(juce::String(k + 1) + "-" + juce::String(k + 2) + text(" (estéreo)"), k + 1);

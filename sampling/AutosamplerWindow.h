@@ -67,6 +67,9 @@ public:
     void stop();
     /** Opens the chosen input device and rebuilds the "Entradas" list. */
     void openDevice();
+    /** Switches the device manager to the audio system chosen in its list, lists that
+        system's input devices and opens the chosen one. */
+    void chooseSystem();
     /** Makes the chosen "Entradas" entry the device's active inputs. */
     void applyInputs();
     /** "Cambiar…": the folder chooser. */
@@ -95,6 +98,9 @@ private:
     void setUpCaption(juce::Label& label, const char* text);
     void chooseMidiOutput();
     void chooseInputDevice(const juce::StringArray& names);
+    /** Selects the device manager's current audio system in its list and fills the input
+        device list with that system's devices. */
+    void fillDevices();
     void finishRun();
 
     OnSaved onSaved;
@@ -115,7 +121,7 @@ private:
     juce::Label midiOutCaption, channelCaption, deviceCaption, inputsCaption, voiceCaption, msbCaption, lsbCaption,
         programsCaption, nameCaption, notesCaption, toCaption, stepCaption, layersCaption, holdCaption, tailCaption,
         preMidiCaption, folderCaption;
-    juce::ComboBox midiOutList, channelList, deviceList, inputsList, lowNoteList, highNoteList, stepList, layersList;
+    juce::ComboBox midiOutList, channelList, systemList, deviceList, inputsList, lowNoteList, highNoteList, stepList, layersList;
     juce::ToggleButton voiceSwitch, loopSwitch;
     juce::TextEditor msbField, lsbField, programsField, nameField, preMidiField;
     juce::TextButton templatesButton, changeFolderButton, probeButton, sampleButton, stopButton;

@@ -74,7 +74,8 @@ private:
     double amplitude = 0.0;
 };
 
-/** An audio device type offering stand-in devices with `inputs` inputs each, fed by a module. */
+/** An audio device type named `typeName` offering stand-in devices with `inputs` inputs each,
+    fed by a module. */
 std::unique_ptr<juce::AudioIODeviceType> makeSimDeviceType(SoundModuleSim& module, juce::StringArray deviceNames,
-                                                            int inputs);
+                                                            int inputs, const juce::String& typeName = "Simulada");
 } // namespace sv::test
