@@ -209,7 +209,7 @@ Content::~Content()
     if (recorderRegistered)
         deviceManager.removeAudioCallback(&recorder);
     recorderRegistered = false;
-    job.reset(); // waits for the voice being written; nothing is handed back
+    job.reset(); // the job sees the stop within 50 ms, also mid-write; nothing is handed back
     save();
     chooser.reset();
     deviceManager.closeAudioDevice();

@@ -45,8 +45,9 @@ public:
     /** Builds every control from the settings file, opens the MIDI output list and the audio
         input device, and starts the 20 Hz timer. */
     explicit Content(OnSaved onSaved, Seams seams = {});
-    /** Stops a running job (waiting for the voice it is writing, handing nothing back), closes
-        the audio device and saves the settings as last gathered. */
+    /** Stops a running job (it ends within moments, leaving nothing of an unfinished voice on
+        disk, and hands nothing back), closes the audio device and saves the settings as last
+        gathered. */
     ~Content() override;
 
     void paint(juce::Graphics& g) override;

@@ -284,6 +284,27 @@ TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
         auto props = openSettingsFile(settingsFile);
         EXPECT_EQ(props->getValue("preMidi"), "CC91=0, NRPN 5");
     }
+    {
+        // A list past its limits says which limit, and a long entry is not shown whole.
+        Content content({}, seams());
+        ContentProbe probe{content};
+        const auto dump = "F0" + juce::String::repeatedString(" 01", kMaxSysExBytes) + " F7";
+        probe.preMidi().setText(dump, juce::sendNotificationSync);
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede enviar «Antes de grabar»: un mensaje de sistema "
+                                                         "exclusivo pasa de 65536 bytes (empieza por «F0 01 01 01 01 "
+                                                         "01 01 01 01 01 01 01 01…»)."));
+        probe.preMidi().setText("CC7=1, " + juce::String::repeatedString("Z", 500), juce::sendNotificationSync);
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No entiendo este mensaje de «Antes de grabar»: ")
+                                      + juce::String::repeatedString("Z", 40)
+                                      + juce::String::fromUTF8("…. Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, "
+                                                               "separados por comas."));
+        content.saveTemplate();
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «")
+                                      + juce::String::repeatedString("Z", 40) + juce::String::fromUTF8("…»."));
+        EXPECT_FALSE(probe.running());
+    }
 }
 
 TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
