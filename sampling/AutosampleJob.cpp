@@ -260,7 +260,11 @@ void Job::runSampling()
                     return reportInputStopped();
                 if (threadShouldExit())
                     break;
-                const auto result = sv::autosample::process(take, settings.loops, 0.9, -1);
+                // The loop search of a long take is the longest step here: it also sees a stop.
+                const auto result =
+                    sv::autosample::process(take, settings.loops, 0.9, -1, [this] { return threadShouldExit(); });
+                if (threadShouldExit())
+                    break;
                 done += 1.0;
                 progress.store(done / total);
 
