@@ -83,7 +83,7 @@ public:
     explicit SettingsProcessLock(const juce::File& settings)
     {
         settings.getParentDirectory().createDirectory();
-        const auto lockFile = settings.getSiblingFile(settings.getFileName() + ".lock");
+        const auto lockFile = settingsLockFile(settings);
         fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0)
             return;
@@ -354,6 +354,11 @@ bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juc
     reloadFromDisk(file);
     change(file);
     return sv::safesave::saveIfNeeded(file);
+}
+
+juce::File settingsLockFile(const juce::File& settings)
+{
+    return settings.getSiblingFile(settings.getFileName() + ".lock");
 }
 
 void reloadSettingsFile(juce::PropertiesFile& file)

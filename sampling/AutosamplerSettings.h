@@ -102,6 +102,10 @@ Settings readSettings(const juce::PropertiesFile& file);
     seconds or the save failed. Message thread. */
 bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juce::PropertiesFile&)>& change);
 
+/** The file beside a settings file that its updates lock against other processes
+    ("<name>.lock"); it stays there, so nothing is written outside the settings folder. */
+juce::File settingsLockFile(const juce::File& settings);
+
 /** Makes `file` hold what is on disk now, read under the same lock. Message thread. */
 void reloadSettingsFile(juce::PropertiesFile& file);
 
