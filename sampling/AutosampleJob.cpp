@@ -21,7 +21,8 @@ double nowMs()
     return juce::Time::getMillisecondCounterHiRes();
 }
 
-/** Seconds a take may run past its hold and longest tail before the job gives up on it. */
+/** Seconds a take may run past its hold and longest tail before the job takes the audio input
+    for stopped: a position that crawls on far slower than the device's rate. */
 constexpr double kTakeGraceSeconds = 10.0;
 } // namespace
 
@@ -40,6 +41,8 @@ Job::Job(Recorder* recorderToUse, std::unique_ptr<MidiSink> sink, Settings setti
 Job::~Job()
 {
     signalThreadShouldExit();
+    // No time-out: a thread that missed one would be killed mid-write. Every step of the run
+    // sees the request within 50 ms.
     waitForThreadToExit(-1);
 }
 
@@ -58,8 +61,19 @@ std::vector<juce::File> Job::getSavedFiles() const
 void Job::setStatus(const juce::String& newStatus)
 {
     auto copy = newStatus;
-    const juce::ScopedLock lock(stateLock);
-    status.swapWith(copy);
+    {
+        const juce::ScopedLock lock(stateLock);
+        status.swapWith(copy);
+    }
+    if (hooks.statusChanged)
+        hooks.statusChanged(newStatus);
+}
+
+void Job::reportInputStopped()
+{
+    setStatus(text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el servidor "
+                   "JACK) y vuelve a empezar. No se ha guardado nada."));
+    allOff();
 }
 
 bool Job::pause(double milliseconds, int stepMs)
@@ -166,12 +180,8 @@ void Job::runProbe()
     }
     sendDry();
     const auto check = loudestCheck();
-    if (takeNeverEnded)
-    {
-        setStatus(text("La toma no terminó: el módulo sigue sonando."));
-        allOff();
-        return;
-    }
+    if (inputStopped)
+        return reportInputStopped();
     progress.store(1.0);
     if (check.silent)
         setStatus(text("No llega sonido. Revisa la salida MIDI, el canal, el cable a la interfaz y las entradas "
@@ -203,10 +213,6 @@ void Job::runSampling()
     const double total = static_cast<double>(voices.size()) * static_cast<double>(notes.size())
                        * static_cast<double>(velocities.size());
     double done = 0.0;
-    const auto neverEnded = [this] {
-        setStatus(text("La toma no terminó: el módulo sigue sonando."));
-        allOff();
-    };
 
     for (const int program : voices)
     {
@@ -219,8 +225,8 @@ void Job::runSampling()
             selectProgram(program);
         sendDry();
         const auto check = loudestCheck();
-        if (takeNeverEnded)
-            return neverEnded();
+        if (inputStopped)
+            return reportInputStopped();
         if (threadShouldExit())
         {
             progress.store(1.0);
@@ -237,7 +243,7 @@ void Job::runSampling()
         std::vector<sv::svm::Stroke> strokes;
         for (size_t i = 0; i < notes.size() && !threadShouldExit(); ++i)
         {
-            for (size_t v = 0; v < velocities.size(); ++v)
+            for (size_t v = 0; v < velocities.size() && !threadShouldExit(); ++v)
             {
                 const int note = notes[i];
                 const int velocity = velocities[v];
@@ -246,12 +252,19 @@ void Job::runSampling()
                     line << juce::String::fromUTF8(" · programa ") << program;
                 setStatus(line);
 
-                const auto take = record(note, velocity);
-                if (takeNeverEnded)
-                    return neverEnded();
+                // A stop that came while the last take was cleaned up plays no further note.
                 if (threadShouldExit())
                     break;
-                const auto result = sv::autosample::process(take, settings.loops, 0.9, -1);
+                const auto take = record(note, velocity);
+                if (inputStopped)
+                    return reportInputStopped();
+                if (threadShouldExit())
+                    break;
+                // The loop search of a long take is the longest step here: it also sees a stop.
+                const auto result =
+                    sv::autosample::process(take, settings.loops, 0.9, -1, [this] { return threadShouldExit(); });
+                if (threadShouldExit())
+                    break;
                 done += 1.0;
                 progress.store(done / total);
 
@@ -299,16 +312,27 @@ void Job::runSampling()
         if (program > 0 && voices.size() > 1)
             libraryName << " " << juce::String(program).paddedLeft('0', 3);
         const auto legal = juce::File::createLegalFileName(libraryName);
+        // A name in use gets the first free "name (2).svm", "name (3).svm", ... (JUCE's own
+        // numbering leaves out the blank before the bracket).
         auto target = settings.folder.getChildFile(legal + ".svm");
+        for (int n = 2; target.exists() && n < 100000; ++n)
+            target = settings.folder.getChildFile(legal + " (" + juce::String(n) + ").svm");
         if (target.exists())
             target = settings.folder.getNonexistentChildFile(legal, ".svm", true);
         if (!settings.folder.isDirectory())
             settings.folder.createDirectory();
 
         juce::String error;
-        if (!sv::svm::write(target, libraryName, text("Muestreado por el usuario con Sonvara Orvel"), sr, strokes, error))
+        const auto stopWriting = [this] {
+            if (hooks.writeStep)
+                hooks.writeStep();
+            return threadShouldExit();
+        };
+        if (!sv::svm::write(target, libraryName, text("Muestreado por el usuario con Sonvara Orvel"), sr, strokes, error,
+                            stopWriting))
         {
-            setStatus(error);
+            // A stop while writing leaves nothing of this voice on disk.
+            setStatus(threadShouldExit() ? text("Detenido. No se ha guardado nada.") : error);
             return;
         }
         {
@@ -328,6 +352,21 @@ sv::autosample::Take Job::record(int note, int velocity)
     r.writePos.exchange(0);
     r.recording.exchange(true);
 
+    // The input counts as stopped once the write position stands still for kInputStallMs while
+    // the capture buffer still has room: the device or the audio server went away.
+    int lastPosition = 0;
+    double lastAdvance = nowMs();
+    const auto inputHasStopped = [&] {
+        const int position = r.writePos.load();
+        if (position != lastPosition || position >= captureLength - 1)
+        {
+            lastPosition = position;
+            lastAdvance = nowMs();
+            return false;
+        }
+        return nowMs() - lastAdvance > kInputStallMs;
+    };
+
     const int pre = static_cast<int>(0.08 * sr);
     const double preStart = nowMs();
     while (r.writePos.load() < pre && !threadShouldExit() && nowMs() - preStart < 2000.0)
@@ -336,10 +375,24 @@ sv::autosample::Take Job::record(int note, int velocity)
     const int nibble = statusNibble();
     send(juce::MidiMessage(0x90 | nibble, note & 0x7f, std::clamp(velocity, 0, 127)));
     const double noteOnTime = nowMs();
-    pause(std::floor(settings.hold * 1000.0), 5);
+    const double holdEnd = noteOnTime + std::floor(settings.hold * 1000.0);
+    while (nowMs() < holdEnd && !threadShouldExit())
+    {
+        if (inputHasStopped())
+        {
+            inputStopped = true;
+            break;
+        }
+        juce::Thread::sleep(5);
+    }
 
     const int off = r.writePos.load();
     send(juce::MidiMessage(0x80 | nibble, note & 0x7f, 0));
+    if (inputStopped)
+    {
+        r.recording.exchange(false);
+        return {};
+    }
 
     // The tail ends once the last 50 ms fall below a threshold taken from the note itself and
     // the noise before it.
@@ -389,6 +442,11 @@ sv::autosample::Take Job::record(int note, int velocity)
         w = r.writePos.load();
         if (w - off >= maxTail || w >= length - 1)
             break;
+        if (inputHasStopped() || nowMs() > deadline)
+        {
+            inputStopped = true;
+            break;
+        }
         double rms = 0.0;
         {
             const juce::ScopedLock lock(r.captureLock);
@@ -417,14 +475,11 @@ sv::autosample::Take Job::record(int note, int velocity)
         {
             quiet = 0;
         }
-        if (nowMs() > deadline)
-        {
-            takeNeverEnded = true;
-            break;
-        }
     }
 
     r.recording.exchange(false);
+    if (inputStopped)
+        return {};
     w = r.writePos.load();
 
     sv::autosample::Take take;
@@ -460,7 +515,7 @@ Job::LevelCheck Job::loudestCheck()
         setStatus("Comprobando el nivel: " + noteName(note) + " a velocidad " + juce::String(velocity)
                   + juce::String::fromUTF8("…"));
         auto take = record(note, velocity);
-        if (takeNeverEnded)
+        if (inputStopped)
             break;
         const auto result = sv::autosample::process(take, false, 0.9, -1);
         if (result.silent)

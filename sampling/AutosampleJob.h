@@ -8,6 +8,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,8 +41,9 @@ private:
     voice.
 
     The window reads `progress` (no lock), `getStatus` and `getSavedFiles` (under the job's lock)
-    and whether the thread runs. A stop request is noticed within 50 ms; the job then sends the
-    note-off of a take in progress and leaves, but a library it is writing is always finished. */
+    and whether the thread runs. A stop request is noticed within 50 ms, also while a library is
+    being encoded and written; the job then sends the note-off of a take in progress, leaves
+    nothing of the unfinished voice on disk (no library, no ".part") and ends. */
 class Job : public juce::Thread
 {
 public:
@@ -59,8 +61,9 @@ public:
     /** Takes the MIDI sink (null: nothing is sent) and a copy of the settings; `recorder` must
         outlive the job. Message thread. */
     Job(Recorder* recorder, std::unique_ptr<MidiSink> output, Settings settings, bool probe);
-    /** Asks the thread to stop and waits until it has ended: it is never killed, so a library
-        being written is finished. Message thread. */
+    /** Asks the thread to stop and waits until it has ended. The thread is never killed: every
+        step it takes (a wait, a take's tail, a block of encoding or writing) looks at the stop
+        request at least every 50 ms, so the wait is short. Message thread. */
     ~Job() override;
 
     void run() override;
@@ -72,6 +75,19 @@ public:
 
     /** Fraction of takes done, 0..1. */
     std::atomic<double> progress{0.0};
+
+    /** Watchers of the job's steps, called on the job thread; set before the thread starts.
+        Tests use them to act at an exact point of a run. */
+    struct Hooks
+    {
+        std::function<void(const juce::String&)> statusChanged; ///< after every status change
+        std::function<void()> writeStep; ///< before every block of encoding or writing a library
+    };
+    Hooks hooks;
+
+    /** How long the recorder's write position may stand still during a take before the job
+        takes the audio input for stopped (a device or audio server that went away). */
+    static constexpr double kInputStallMs = 3000.0;
 
     /** Recomputes the key ranges: within each velocity layer (strokes of equal velLow), sorted
         by root, neighbours split the keys between them and the ends reach 0 and 127. */
@@ -89,7 +105,8 @@ private:
     void runProbe();
     void runSampling();
 
-    /** Plays and records one take; sets `takeNeverEnded` when the sound did not end in time. */
+    /** Plays and records one take; sets `inputStopped` (and sends the note-off) when the
+        recorder stopped receiving audio meanwhile. */
     sv::autosample::Take record(int note, int velocity);
     LevelCheck loudestCheck();
     void selectProgram(int program);
@@ -99,6 +116,8 @@ private:
     void setStatus(const juce::String& text);
     /** Sleeps `milliseconds` in steps of `stepMs`; false when a stop was requested. */
     bool pause(double milliseconds, int stepMs);
+    /** Ends a run whose audio input stopped: the message, all notes and sound off. */
+    void reportInputStopped();
     int statusNibble() const;
 
     Recorder* recorder;
@@ -112,7 +131,7 @@ private:
     double sr = 48000.0;           ///< the recorder's rate when the run started
     int captureChannels = 2;       ///< channels each take records
     int captureLength = 0;         ///< frames of the capture buffer this run uses
-    bool takeNeverEnded = false;   ///< a take's sound did not end within its time
+    bool inputStopped = false;     ///< the recorder stopped receiving audio during a take
 
     JUCE_DECLARE_NON_COPYABLE(Job)
 };

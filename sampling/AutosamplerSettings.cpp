@@ -5,9 +5,13 @@
 #include "sampling/MusicFolder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sv::autosampler
 {
@@ -57,6 +61,83 @@ double readSeconds(const juce::PropertiesFile& file, const char* key, double fal
     if (!std::isfinite(value))
         return fallback;
     return std::clamp(std::round(value * 2.0) / 2.0, low, high);
+}
+
+/** How long a settings update waits for another process that is updating the same file; the
+    other side holds the lock for one read and one small save. */
+constexpr int kSettingsLockTimeoutMs = 5000;
+
+/** Held around every read-modify-write of a settings file by any window of this process (file
+    record locks belong to the process, so they cannot keep two windows of one host apart). */
+juce::CriticalSection& settingsFileLock()
+{
+    static juce::CriticalSection lock;
+    return lock;
+}
+
+/** A write lock on "<settings file>.lock", held against other processes while one of them
+    rewrites the settings; released on every way out of its scope. */
+class SettingsProcessLock
+{
+public:
+    explicit SettingsProcessLock(const juce::File& settings)
+    {
+        settings.getParentDirectory().createDirectory();
+        const auto lockFile = settingsLockFile(settings);
+        fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(kSettingsLockTimeoutMs);
+        for (;;)
+        {
+            if (::fcntl(fd, F_SETLK, &request) == 0)
+            {
+                locked = true;
+                return;
+            }
+            if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || juce::Time::getMillisecondCounter() >= end)
+                return;
+            juce::Thread::sleep(10);
+        }
+    }
+
+    ~SettingsProcessLock()
+    {
+        if (fd < 0)
+            return;
+        if (locked)
+        {
+            struct flock release {};
+            release.l_type = F_UNLCK;
+            release.l_whence = SEEK_SET;
+            ::fcntl(fd, F_SETLK, &release);
+        }
+        ::close(fd);
+    }
+
+    SettingsProcessLock(const SettingsProcessLock&) = delete;
+    SettingsProcessLock& operator=(const SettingsProcessLock&) = delete;
+
+    /** True when this process holds the lock; a folder where no lock file can be made counts
+        as unlocked-but-usable (false from isOpen), since nothing could be saved there either. */
+    bool isLocked() const noexcept { return locked; }
+    bool isOpen() const noexcept { return fd >= 0; }
+
+private:
+    int fd = -1;
+    bool locked = false;
+};
+
+/** Replaces what `file` holds in memory with what is on disk now. */
+void reloadFromDisk(juce::PropertiesFile& file)
+{
+    // A reload only adds what the file holds: start empty so that entries removed on disk go.
+    file.getAllProperties().clear();
+    file.reload();
+    file.setNeedsToBeSaved(false);
 }
 
 /** Rounds to the nearest integer, halves to the even neighbour. */
@@ -233,9 +314,10 @@ Settings readSettings(const juce::PropertiesFile& file)
 {
     Settings s;
     s.midiOut = file.getValue("midiOut", s.midiOut);
+    s.audioSystem = file.getValue("audioSystem", s.audioSystem).substring(0, kMaxSystemNameLength);
     s.audioDevice = file.getValue("audioDevice", s.audioDevice);
     s.channel = std::clamp(readInt(file, "channel", s.channel), 1, 16);
-    s.inputPair = std::clamp(readInt(file, "inputPair", s.inputPair), 0, kMaxListedInputs - 1);
+    s.inputPair = std::clamp(readInt(file, "inputPair", s.inputPair), 0, kMaxInputs - 1);
     s.mono = readBool(file, "mono", s.mono);
     s.lowNote = std::clamp(readInt(file, "lowNote", s.lowNote), kLowestNote, kHighestNote);
     s.highNote = std::clamp(readInt(file, "highNote", s.highNote), kLowestNote, kHighestNote);
@@ -258,10 +340,47 @@ Settings readSettings(const juce::PropertiesFile& file)
     return s;
 }
 
-void writeSettings(juce::PropertiesFile& file, const Settings& s)
+namespace
+{
+void storeSettings(juce::PropertiesFile& file, const Settings& s);
+} // namespace
+
+bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juce::PropertiesFile&)>& change)
+{
+    const juce::ScopedLock inProcess(settingsFileLock());
+    const SettingsProcessLock acrossProcesses(file.getFile());
+    if (acrossProcesses.isOpen() && !acrossProcesses.isLocked())
+        return false;
+    reloadFromDisk(file);
+    change(file);
+    return sv::safesave::saveIfNeeded(file);
+}
+
+juce::File settingsLockFile(const juce::File& settings)
+{
+    return settings.getSiblingFile(settings.getFileName() + ".lock");
+}
+
+void reloadSettingsFile(juce::PropertiesFile& file)
+{
+    const juce::ScopedLock inProcess(settingsFileLock());
+    const SettingsProcessLock acrossProcesses(file.getFile());
+    reloadFromDisk(file);
+}
+
+void writeSettings(juce::PropertiesFile& file, const Settings& settings)
+{
+    updateSettingsFile(file, [&settings](juce::PropertiesFile& f) { storeSettings(f, settings); });
+}
+
+namespace
+{
+/** Sets every entry but "templates" from the settings. */
+void storeSettings(juce::PropertiesFile& file, const Settings& s)
 {
     file.setValue("midiOut", s.midiOut);
     file.setValue("audioDevice", s.audioDevice);
+    file.setValue("audioSystem", s.audioSystem);
     file.setValue("channel", s.channel);
     file.setValue("inputPair", s.inputPair);
     file.setValue("mono", s.mono ? 1 : 0);
@@ -279,6 +398,6 @@ void writeSettings(juce::PropertiesFile& file, const Settings& s)
     file.setValue("programs", s.programs);
     file.setValue("name", s.name);
     file.setValue("folder", s.folder.getFullPathName());
-    sv::safesave::saveIfNeeded(file);
 }
+} // namespace
 } // namespace sv::autosampler

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,12 @@ inline constexpr double kHoldMinSeconds = 0.5;
 inline constexpr double kHoldMaxSeconds = 12.0;
 inline constexpr double kTailMinSeconds = 0.5;
 inline constexpr double kTailMaxSeconds = 10.0;
-/** The most device inputs the input lists offer: ALSA's virtual devices report hundreds. */
-inline constexpr int kMaxListedInputs = 32;
+/** The most device inputs a choice can name: the stereo pair starting at input k has the item
+    id k + 1 and single input k the id 1001 + k, so the pairs' ids stay below the single ones'
+    only up to 1000 inputs. Every input up to there is listed. */
+inline constexpr int kMaxInputs = 1000;
+/** The longest audio system name kept from the settings file. */
+inline constexpr int kMaxSystemNameLength = 64;
 
 /** The folder the libraries go to unless the user chose another: "Muestras" in the program's
     Music folder. */
@@ -32,6 +37,7 @@ juce::File defaultFolder();
 struct Settings
 {
     juce::String midiOut;                         ///< name of the MIDI output, as listed
+    juce::String audioSystem;                     ///< audio system (device type), e.g. "ALSA" or "JACK"
     juce::String audioDevice;                     ///< name of the audio input device
     juce::String name = "Mi instrumento";         ///< library name
     juce::String programs = "1";                  ///< program list text, e.g. "1-8, 12"
@@ -89,7 +95,20 @@ std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file = 
     to their range or, for the step, defaulted to 3 when not among its list. */
 Settings readSettings(const juce::PropertiesFile& file);
 
-/** Writes every entry but "templates" and saves the file at once when anything changed; a save
-    that fails keeps the old file as it was. */
+/** Reads the file afresh and runs `change` on what it holds now, then saves at once when
+    anything changed; all of it in one step locked against every other window, in this process
+    and in others, so that entries another window wrote since (its templates) are kept. A save
+    that fails keeps the old file as it was. False when the lock could not be had within a few
+    seconds or the save failed. Message thread. */
+bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juce::PropertiesFile&)>& change);
+
+/** The file beside a settings file that its updates lock against other processes
+    ("<name>.lock"); it stays there, so nothing is written outside the settings folder. */
+juce::File settingsLockFile(const juce::File& settings);
+
+/** Makes `file` hold what is on disk now, read under the same lock. Message thread. */
+void reloadSettingsFile(juce::PropertiesFile& file);
+
+/** Writes every entry but "templates" through `updateSettingsFile`. */
 void writeSettings(juce::PropertiesFile& file, const Settings& settings);
 } // namespace sv::autosampler

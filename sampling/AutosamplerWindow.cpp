@@ -1,6 +1,5 @@
 #include "sampling/AutosamplerWindow.h"
 
-#include "plugin/SafeSave.h"
 
 #include <algorithm>
 
@@ -79,8 +78,8 @@ Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onS
     layersList.setSelectedId(settings.layers, juce::dontSendNotification);
     for (auto* list : {&lowNoteList, &highNoteList, &stepList, &layersList})
         list->onChange = [this] { updateEstimate(); };
-    for (auto* list : {&midiOutList, &channelList, &deviceList, &inputsList, &lowNoteList, &highNoteList, &stepList,
-                       &layersList})
+    for (auto* list : {&midiOutList, &channelList, &systemList, &deviceList, &inputsList, &lowNoteList, &highNoteList,
+                       &stepList, &layersList})
         addAndMakeVisible(*list);
 
     // Switches, the pre-record caption and the templates button.
@@ -176,22 +175,21 @@ Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onS
         seams.addDeviceTypes(deviceManager);
     const auto& types = deviceManager.getAvailableDeviceTypes();
     deviceManager.initialise(2, 0, nullptr, true);
-    juce::AudioIODeviceType* type = nullptr;
+    // The audio system the user chose last time (ALSA, JACK, ...), when it is still offered.
     for (auto* candidate : types)
-        if (candidate->getTypeName() == deviceManager.getCurrentAudioDeviceType())
-            type = candidate;
-    if (type == nullptr && !types.isEmpty())
-        type = types.getFirst();
-    juce::StringArray deviceNames;
-    if (type != nullptr)
-    {
-        type->scanForDevices();
-        deviceNames = type->getDeviceNames(true);
-    }
-    for (int i = 0; i < deviceNames.size(); ++i)
-        deviceList.addItem(deviceNames[i], i + 1);
-    chooseInputDevice(deviceNames);
+        if (settings.audioSystem.isNotEmpty() && candidate->getTypeName() == settings.audioSystem
+            && settings.audioSystem != deviceManager.getCurrentAudioDeviceType())
+        {
+            deviceManager.setCurrentAudioDeviceType(settings.audioSystem, true);
+            break;
+        }
+    for (int i = 0; i < types.size(); ++i)
+        systemList.addItem(types[i]->getTypeName(), i + 1);
+    systemList.setTooltip(text("Sistema de audio: ALSA para la interfaz directamente, JACK para las entradas de un "
+                               "servidor JACK."));
+    fillDevices();
 
+    systemList.onChange = [this] { chooseSystem(); };
     deviceList.onChange = [this] { openDevice(); };
     inputsList.onChange = [this] { applyInputs(); };
     deviceManager.addAudioCallback(&recorder);
@@ -211,7 +209,7 @@ Content::~Content()
     if (recorderRegistered)
         deviceManager.removeAudioCallback(&recorder);
     recorderRegistered = false;
-    job.reset(); // waits for the voice being written; nothing is handed back
+    job.reset(); // the job sees the stop within 50 ms, also mid-write; nothing is handed back
     save();
     chooser.reset();
     deviceManager.closeAudioDevice();
@@ -263,9 +261,52 @@ void Content::chooseInputDevice(const juce::StringArray& names)
         deviceList.setSelectedId(chosen, juce::dontSendNotification);
 }
 
+void Content::fillDevices()
+{
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    juce::AudioIODeviceType* type = nullptr;
+    int typeId = 0;
+    for (int i = 0; i < types.size(); ++i)
+        if (types[i]->getTypeName() == deviceManager.getCurrentAudioDeviceType())
+        {
+            type = types[i];
+            typeId = i + 1;
+        }
+    if (type == nullptr && !types.isEmpty())
+    {
+        type = types.getFirst();
+        typeId = 1;
+    }
+    systemList.setSelectedId(typeId, juce::dontSendNotification);
+
+    juce::StringArray deviceNames;
+    if (type != nullptr)
+    {
+        type->scanForDevices();
+        deviceNames = type->getDeviceNames(true);
+    }
+    deviceList.clear(juce::dontSendNotification);
+    for (int i = 0; i < deviceNames.size(); ++i)
+        deviceList.addItem(deviceNames[i], i + 1);
+    chooseInputDevice(deviceNames);
+}
+
+void Content::chooseSystem()
+{
+    const auto name = systemList.getText();
+    if (name.isEmpty())
+        return;
+    if (name != deviceManager.getCurrentAudioDeviceType())
+        deviceManager.setCurrentAudioDeviceType(name, true);
+    settings.audioSystem = name;
+    fillDevices();
+    openDevice();
+}
+
 void Content::gather()
 {
     settings.midiOut = midiOutList.getText();
+    settings.audioSystem = systemList.getText();
     settings.channel = std::max(1, channelList.getSelectedId());
     settings.audioDevice = deviceList.getText();
     settings.lowNote = lowNoteList.getSelectedId() - 1;
@@ -295,7 +336,7 @@ void Content::updateEnabled()
 {
     const bool idle = job == nullptr;
     for (juce::Component* c : std::initializer_list<juce::Component*>{
-             &midiOutList, &channelList, &deviceList, &inputsList, &voiceSwitch, &nameField, &lowNoteList,
+             &midiOutList, &channelList, &systemList, &deviceList, &inputsList, &voiceSwitch, &nameField, &lowNoteList,
              &highNoteList, &stepList, &layersList, &holdSlider, &tailSlider, &loopSwitch, &preMidiField,
              &templatesButton, &changeFolderButton, &probeButton, &sampleButton})
         c->setEnabled(idle);
@@ -343,11 +384,16 @@ void Content::begin(bool probe)
     }
     std::vector<juce::MidiMessage> messages;
     juce::String error;
-    if (!parseMidiList(settings.preMidi, settings.channel, messages, error))
+    auto fault = MidiListFault::notUnderstood;
+    if (!parseMidiList(settings.preMidi, settings.channel, messages, error, &fault))
     {
-        statusLabel.setText(text("No entiendo este mensaje de «Antes de grabar»: ") + error
-                                + text(". Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."),
-                            juce::dontSendNotification);
+        if (fault == MidiListFault::notUnderstood)
+            statusLabel.setText(text("No entiendo este mensaje de «Antes de grabar»: ") + shortEntry(error)
+                                    + text(". Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."),
+                                juce::dontSendNotification);
+        else
+            statusLabel.setText(text("No se puede enviar «Antes de grabar»: ") + midiListLimitText(fault, error) + ".",
+                                juce::dontSendNotification);
         return;
     }
 
@@ -426,7 +472,8 @@ void Content::resized()
     channelList.setBounds(520, 16, 70, 28);
 
     deviceCaption.setBounds(20, 52, 122, 28);
-    deviceList.setBounds(150, 52, 300, 28);
+    systemList.setBounds(150, 52, 90, 28);
+    deviceList.setBounds(246, 52, 204, 28);
     inputsCaption.setBounds(450, 52, 62, 28);
     inputsList.setBounds(520, 52, 150, 28);
 
@@ -498,7 +545,7 @@ void Content::openDevice()
         return;
     }
 
-    const int inputs = std::min(device->getInputChannelNames().size(), kMaxListedInputs);
+    const int inputs = std::min(device->getInputChannelNames().size(), kMaxInputs);
     if (inputs >= 2)
         for (int k = 0; k + 1 < inputs; k += 2)
             inputsList.addItem(juce::String(k + 1) + "-" + juce::String(k + 2) + text(" (estéreo)"), k + 1);
@@ -552,15 +599,37 @@ void Content::pickFolder()
 
 std::vector<Content::Template> Content::userTemplates() const
 {
-    return props == nullptr ? std::vector<Template>{} : templatesFromText(props->getValue("templates"));
+    if (props == nullptr)
+        return {};
+    reloadSettingsFile(*props);
+    return templatesFromText(props->getValue("templates"));
 }
 
 void Content::storeUserTemplates(const std::vector<Template>& templates)
 {
+    changeUserTemplates([&templates](std::vector<Template>& list) { list = templates; });
+}
+
+void Content::changeUserTemplates(const std::function<void(std::vector<Template>&)>& change)
+{
     if (props == nullptr)
         return;
-    props->setValue("templates", templatesToText(templates));
-    sv::safesave::saveIfNeeded(*props);
+    updateSettingsFile(*props, [&change](juce::PropertiesFile& file) {
+        auto list = templatesFromText(file.getValue("templates"));
+        change(list);
+        file.setValue("templates", templatesToText(list));
+    });
+}
+
+void Content::addUserTemplate(const juce::String& name, const juce::String& messages)
+{
+    changeUserTemplates([&](std::vector<Template>& list) {
+        auto found = std::find_if(list.begin(), list.end(), [&](const Template& t) { return t.name == name; });
+        if (found != list.end())
+            found->messages = messages;
+        else
+            list.push_back({name, messages});
+    });
 }
 
 void Content::showTemplates()
@@ -610,9 +679,16 @@ void Content::templateChosen(int id, const std::vector<Template>& listed)
     }
     else if (id >= 200 && id < 200 + shown)
     {
-        auto remaining = listed;
-        remaining.erase(remaining.begin() + (id - 200));
-        storeUserTemplates(remaining);
+        // The template the menu listed goes from the list as it is now; templates another
+        // window saved since the menu opened stay.
+        const auto& gone = listed[static_cast<size_t>(id - 200)];
+        changeUserTemplates([&gone](std::vector<Template>& list) {
+            const auto found = std::find_if(list.begin(), list.end(), [&](const Template& t) {
+                return t.name == gone.name && t.messages == gone.messages;
+            });
+            if (found != list.end())
+                list.erase(found);
+        });
     }
     else if (id == 99)
     {
@@ -624,9 +700,13 @@ void Content::saveTemplate()
 {
     std::vector<juce::MidiMessage> messages;
     juce::String error;
-    if (!parseMidiList(preMidiField.getText(), 1, messages, error))
+    auto fault = MidiListFault::notUnderstood;
+    if (!parseMidiList(preMidiField.getText(), 1, messages, error, &fault))
     {
-        statusLabel.setText(text("No se puede guardar: no entiendo «") + error + text("»."), juce::dontSendNotification);
+        statusLabel.setText(fault == MidiListFault::notUnderstood
+                                ? text("No se puede guardar: no entiendo «") + shortEntry(error) + text("».")
+                                : text("No se puede guardar: ") + midiListLimitText(fault, error) + ".",
+                            juce::dontSendNotification);
         return;
     }
     const auto captured = preMidiField.getText().trim();
@@ -642,14 +722,7 @@ void Content::saveTemplate()
                                 const auto name = prompt->getTextEditorContents("name").trim();
                                 if (name.isEmpty())
                                     return;
-                                auto list = self->userTemplates();
-                                auto found = std::find_if(list.begin(), list.end(),
-                                                          [&](const Template& t) { return t.name == name; });
-                                if (found != list.end())
-                                    found->messages = captured;
-                                else
-                                    list.push_back({name, captured});
-                                self->storeUserTemplates(list);
+                                self->addUserTemplate(name, captured);
                                 self->statusLabel.setText("Plantilla guardada: " + name, juce::dontSendNotification);
                             }),
                             true);

@@ -45,8 +45,9 @@ public:
     /** Builds every control from the settings file, opens the MIDI output list and the audio
         input device, and starts the 20 Hz timer. */
     explicit Content(OnSaved onSaved, Seams seams = {});
-    /** Stops a running job (waiting for the voice it is writing, handing nothing back), closes
-        the audio device and saves the settings as last gathered. */
+    /** Stops a running job (it ends within moments, leaving nothing of an unfinished voice on
+        disk, and hands nothing back), closes the audio device and saves the settings as last
+        gathered. */
     ~Content() override;
 
     void paint(juce::Graphics& g) override;
@@ -67,15 +68,24 @@ public:
     void stop();
     /** Opens the chosen input device and rebuilds the "Entradas" list. */
     void openDevice();
+    /** Switches the device manager to the audio system chosen in its list, lists that
+        system's input devices and opens the chosen one. */
+    void chooseSystem();
     /** Makes the chosen "Entradas" entry the device's active inputs. */
     void applyInputs();
     /** "Cambiar…": the folder chooser. */
     void pickFolder();
 
-    /** The user templates kept in the settings file. */
+    /** The user templates kept in the settings file, read afresh. */
     std::vector<Template> userTemplates() const;
     /** Stores the user templates, saving the file when they changed. */
     void storeUserTemplates(const std::vector<Template>& templates);
+    /** Changes the user templates as the settings file holds them now, in one locked step
+        against other windows (which may have saved templates of their own meanwhile). */
+    void changeUserTemplates(const std::function<void(std::vector<Template>&)>& change);
+    /** Saves `messages` as the template `name`: replaces the text of a template of exactly that
+        name, else adds one at the end. */
+    void addUserTemplate(const juce::String& name, const juce::String& messages);
     /** "Plantillas ▾": the templates menu. */
     void showTemplates();
     /** The name prompt for saving the current text as a template. */
@@ -89,6 +99,9 @@ private:
     void setUpCaption(juce::Label& label, const char* text);
     void chooseMidiOutput();
     void chooseInputDevice(const juce::StringArray& names);
+    /** Selects the device manager's current audio system in its list and fills the input
+        device list with that system's devices. */
+    void fillDevices();
     void finishRun();
 
     OnSaved onSaved;
@@ -109,7 +122,7 @@ private:
     juce::Label midiOutCaption, channelCaption, deviceCaption, inputsCaption, voiceCaption, msbCaption, lsbCaption,
         programsCaption, nameCaption, notesCaption, toCaption, stepCaption, layersCaption, holdCaption, tailCaption,
         preMidiCaption, folderCaption;
-    juce::ComboBox midiOutList, channelList, deviceList, inputsList, lowNoteList, highNoteList, stepList, layersList;
+    juce::ComboBox midiOutList, channelList, systemList, deviceList, inputsList, lowNoteList, highNoteList, stepList, layersList;
     juce::ToggleButton voiceSwitch, loopSwitch;
     juce::TextEditor msbField, lsbField, programsField, nameField, preMidiField;
     juce::TextButton templatesButton, changeFolderButton, probeButton, sampleButton, stopButton;

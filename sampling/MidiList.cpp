@@ -17,9 +17,12 @@ int hexDigit(juce::juce_wchar c)
     return -1;
 }
 
-/** Parses one trimmed, upper-cased, non-empty entry; false when it breaks every rule. */
-bool parseEntry(const juce::String& entry, int nibble, std::vector<juce::MidiMessage>& messages)
+/** Parses one trimmed, upper-cased, non-empty entry; false, with the reason in `fault`, when
+    it breaks every rule. */
+bool parseEntry(const juce::String& entry, int nibble, std::vector<juce::MidiMessage>& messages,
+                MidiListFault& fault)
 {
+    fault = MidiListFault::notUnderstood;
     if (entry.startsWith("CC"))
     {
         const auto rest = entry.substring(2).replaceCharacter('=', ' ').trim();
@@ -44,11 +47,24 @@ bool parseEntry(const juce::String& entry, int nibble, std::vector<juce::MidiMes
     }
     if (entry.startsWith("F0"))
     {
+        // Each byte takes at least two characters and a blank: a longer text is too long
+        // whatever it holds, and is refused before it is split.
+        if (entry.length() > 3 * kMaxSysExBytes)
+        {
+            fault = MidiListFault::messageTooLong;
+            return false;
+        }
         juce::StringArray parts;
         parts.addTokens(entry, " ", "");
-        if (parts.size() < 3 || parts.size() > kMaxSysExBytes)
+        if (parts.size() > kMaxSysExBytes)
+        {
+            fault = MidiListFault::messageTooLong;
             return false;
-        juce::MemoryBlock bytes;
+        }
+        if (parts.size() < 3)
+            return false;
+        std::vector<juce::uint8> bytes;
+        bytes.reserve(static_cast<size_t>(parts.size()));
         for (const auto& part : parts)
         {
             if (part.length() != 2)
@@ -57,11 +73,10 @@ bool parseEntry(const juce::String& entry, int nibble, std::vector<juce::MidiMes
             const int low = hexDigit(part[1]);
             if (high < 0 || low < 0)
                 return false;
-            const auto byte = static_cast<juce::uint8>(high * 16 + low);
-            bytes.append(&byte, 1);
+            bytes.push_back(static_cast<juce::uint8>(high * 16 + low));
         }
-        const auto* data = static_cast<const juce::uint8*>(bytes.getData());
-        const auto size = bytes.getSize();
+        const auto* data = bytes.data();
+        const auto size = bytes.size();
         if (data[0] != 0xf0 || data[size - 1] != 0xf7)
             return false;
         // Between F0 and F7 only data bytes: a status byte there would reach the module as a
@@ -77,7 +92,7 @@ bool parseEntry(const juce::String& entry, int nibble, std::vector<juce::MidiMes
 } // namespace
 
 bool parseMidiList(const juce::String& text, int channel, std::vector<juce::MidiMessage>& messages,
-                   juce::String& error)
+                   juce::String& error, MidiListFault* fault)
 {
     messages.clear();
     const int nibble = channel > 16 ? 15 : (channel < 1 ? 0 : channel - 1);
@@ -92,9 +107,12 @@ bool parseMidiList(const juce::String& text, int channel, std::vector<juce::Midi
         const auto entry = juce::String(start, p).trim().toUpperCase();
         if (entry.isNotEmpty())
         {
-            if (static_cast<int>(messages.size()) >= kMaxListMessages || !parseEntry(entry, nibble, messages))
+            auto why = MidiListFault::tooManyMessages;
+            if (static_cast<int>(messages.size()) >= kMaxListMessages || !parseEntry(entry, nibble, messages, why))
             {
                 error = entry;
+                if (fault != nullptr)
+                    *fault = why;
                 return false;
             }
         }
@@ -102,6 +120,33 @@ bool parseMidiList(const juce::String& text, int channel, std::vector<juce::Midi
             return true;
         ++p;
     }
+}
+
+juce::String shortEntry(const juce::String& entry)
+{
+    constexpr int shown = 40;
+    if (entry.length() <= shown)
+        return entry;
+    // Cut at a blank when one is near, so that no byte is shown half.
+    auto cut = entry.substring(0, shown + 1);
+    const int blank = cut.lastIndexOfChar(' ');
+    cut = blank > shown / 2 ? cut.substring(0, blank) : cut.substring(0, shown);
+    return cut.trimEnd() + juce::String::fromUTF8("…");
+}
+
+juce::String midiListLimitText(MidiListFault fault, const juce::String& error)
+{
+    switch (fault)
+    {
+        case MidiListFault::tooManyMessages:
+            return "la lista pasa de " + juce::String(kMaxListMessages) + " mensajes";
+        case MidiListFault::messageTooLong:
+            return juce::String::fromUTF8("un mensaje de sistema exclusivo pasa de ") + juce::String(kMaxSysExBytes)
+                 + juce::String::fromUTF8(" bytes (empieza por «") + shortEntry(error) + juce::String::fromUTF8("»)");
+        case MidiListFault::notUnderstood:
+            break;
+    }
+    return {};
 }
 
 std::vector<Template> builtInTemplates()

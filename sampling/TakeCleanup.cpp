@@ -54,8 +54,9 @@ double similarity(const juce::AudioBuffer<float>& audio, int k, const std::array
 }
 
 /** The loop start whose neighbourhood best matches the one before `c`, searched from `first`
-    to `latest`; 0 when none correlates above minCorr. */
-int findLoopStart(const juce::AudioBuffer<float>& audio, int first, int latest, int c, double minCorr)
+    to `latest`; 0 when none correlates above minCorr, or when `cancel` answers true. */
+int findLoopStart(const juce::AudioBuffer<float>& audio, int first, int latest, int c, double minCorr,
+                  const std::function<bool()>& cancel)
 {
     std::array<float, kCompareFrames> b {};
     std::array<float, kCompareFrames> scratch {};
@@ -66,12 +67,16 @@ int findLoopStart(const juce::AudioBuffer<float>& audio, int first, int latest, 
 
     double bestR = -2.0;
     int best = -1;
-    for (int k = first; k <= latest; k += 8)
+    for (int k = first, candidate = 0; k <= latest; k += 8, ++candidate)
+    {
+        if (candidate % 256 == 0 && cancel && cancel())
+            return 0;
         if (const double r = similarity(audio, k, b, bb, scratch); r > bestR)
         {
             bestR = r;
             best = k;
         }
+    }
     if (best <= 0)
         return 0;
     for (int k = std::max(best, kCompareFrames + 8) - 8; k <= std::min(latest, best + 8); ++k)
@@ -84,7 +89,7 @@ int findLoopStart(const juce::AudioBuffer<float>& audio, int first, int latest, 
 }
 } // namespace
 
-Result process(const Take& take, bool loop, double minCorr, int earliestLoopStart)
+Result process(const Take& take, bool loop, double minCorr, int earliestLoopStart, const std::function<bool()>& cancel)
 {
     Result result;
     const auto& audio = take.audio;
@@ -174,7 +179,7 @@ Result process(const Take& take, bool loop, double minCorr, int earliestLoopStar
         if (c - first > minLen + kCompareFrames && c + kGuardFrames < n && c >= kCompareFrames)
         {
             first = std::max<int64_t>(first, kCompareFrames);
-            const int loopAt = first > latest ? 0 : findLoopStart(audio, int(first), int(latest), int(c), minCorr);
+            const int loopAt = first > latest ? 0 : findLoopStart(audio, int(first), int(latest), int(c), minCorr, cancel);
             if (loopAt > 0)
             {
                 const int L = loopAt;

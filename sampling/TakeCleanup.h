@@ -2,6 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <functional>
+
 /** Clean-up of one recorded or rendered note: noise floor, silence and clipping tests, trims,
     and a sustain loop with a crossfade or a short fade-out. Pure functions, any thread. */
 namespace sv::autosample
@@ -31,6 +33,9 @@ struct Result
 /** Cleans `take`. With `loop` it searches a sustain loop whose 1024-frame neighbourhoods
     correlate above `minCorr` and that starts no earlier than `earliestLoopStart` (-1: no wish,
     moved back when too few candidates would remain); otherwise, or without an acceptable loop,
-    the sample is trimmed and faded out. Allocates only the result. */
-Result process(const Take& take, bool loop, double minCorr, int earliestLoopStart);
+    the sample is trimmed and faded out. Allocates only the result.
+    `cancel` (may be empty) is asked every 256 loop candidates (well under a millisecond of
+    work); when it answers true the search ends and the take is finished as without a loop. */
+Result process(const Take& take, bool loop, double minCorr, int earliestLoopStart,
+               const std::function<bool()>& cancel = {});
 } // namespace sv::autosample

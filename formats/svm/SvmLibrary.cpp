@@ -5,11 +5,14 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace sv::svm
 {
@@ -52,6 +55,10 @@ constexpr std::uint64_t maxLibraryBytes = std::uint64_t{1} << 30;
 // Streams are decoded this many frames at a time, straight into the stroke's 16-bit data; the
 // cancel flag is read before each block.
 constexpr int decodeBlockFrames = 16384;
+// The writer encodes this many frames and writes this many bytes between two looks at its
+// cancel check: a few milliseconds of work each.
+constexpr int encodeBlockFrames = 32768;
+constexpr std::size_t writeBlockBytes = 256 * 1024;
 // A FLAC stream starts with "fLaC" and its STREAMINFO block, whose channel count sits in byte
 // 20 and whose 36-bit frame count ends at byte 26. A stream that leaves the count at 0 would make
 // JUCE's reader decode all of it just to learn its length; the writer always stores it, so such
@@ -360,26 +367,147 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
     return sound;
 }
 
-/** Encodes `audio` as one complete 16-bit FLAC stream into `out`. */
-bool encodeFlac(juce::FlacAudioFormat& flac, const juce::AudioBuffer<float>& audio, double sampleRate,
-                juce::MemoryBlock& out)
+enum class Outcome
+{
+    done,
+    failed,
+    stopped
+};
+
+bool isCancelled(const std::function<bool()>& cancel)
+{
+    return cancel && cancel();
+}
+
+/** Encodes `audio` as one complete 16-bit FLAC stream into `out`, block by block, asking
+    `cancel` before each block. */
+Outcome encodeFlac(juce::FlacAudioFormat& flac, const juce::AudioBuffer<float>& audio, double sampleRate,
+                   juce::MemoryBlock& out, const std::function<bool()>& cancel)
 {
     const int channels = audio.getNumChannels();
     if (channels < 1 || channels > 2 || ! (sampleRate > 0.0 && sampleRate <= flacMaxSampleRate))
-        return false;
+        return Outcome::failed;
 
     auto stream = std::make_unique<juce::MemoryOutputStream>(out, false);
     std::unique_ptr<juce::AudioFormatWriter> writer(
         flac.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(channels), flacBits, {}, flacQuality));
     if (writer == nullptr)
-        return false;
+        return Outcome::failed;
     stream.release(); // the writer owns it now
 
-    if (! writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples()))
-        return false;
+    const int frames = audio.getNumSamples();
+    for (int start = 0; start < frames; start += encodeBlockFrames)
+    {
+        if (isCancelled(cancel))
+            return Outcome::stopped;
+        if (! writer->writeFromAudioSampleBuffer(audio, start, std::min(encodeBlockFrames, frames - start)))
+            return Outcome::failed;
+    }
     writer.reset(); // finishing the encoder completes the stream and trims `out` to it
-    return out.getSize() <= static_cast<std::size_t>(INT32_MAX);
+    return out.getSize() <= static_cast<std::size_t>(INT32_MAX) ? Outcome::done : Outcome::failed;
 }
+
+/** "No se pudo guardar <file>", with the cause when the system's error number names one the
+    user can act on. */
+juce::String saveFailure(const juce::File& target, int systemError)
+{
+    auto text = juce::String::fromUTF8("No se pudo guardar ") + target.getFileName();
+    switch (systemError)
+    {
+        case ENOSPC:
+        case EFBIG:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return text + juce::String::fromUTF8(": no cabe en el disco (está lleno o no admite un archivo tan grande).");
+        case EACCES:
+        case EPERM:
+            return text + juce::String::fromUTF8(": no hay permiso para escribir en esa carpeta.");
+        case EROFS:
+            return text + juce::String::fromUTF8(": el disco es de solo lectura.");
+        case EIO:
+            return text + juce::String::fromUTF8(": el disco dio un error al escribir.");
+        default:
+            return text;
+    }
+}
+
+/** The temporary file, removed when it goes unless the write succeeded. */
+class PartFile
+{
+public:
+    explicit PartFile(juce::File path) : file(std::move(path)) {}
+    ~PartFile()
+    {
+        close();
+        if (opened && ! kept)
+            file.deleteFile();
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    /** Opens the file anew with a 16 KiB buffer; false when it cannot be made. */
+    bool open()
+    {
+        stream = std::fopen(file.getFullPathName().toRawUTF8(), "wb");
+        opened = stream != nullptr;
+        if (opened)
+            std::setvbuf(stream, nullptr, _IOFBF, 16384);
+        return opened;
+    }
+
+    /** Writes `size` bytes in blocks, asking `cancel` before each; on failure `systemError`
+        holds the system's error number (0 when it gave none). */
+    Outcome write(const void* data, std::size_t size, const std::function<bool()>& cancel, int& systemError)
+    {
+        const auto* bytes = static_cast<const char*>(data);
+        for (std::size_t done = 0; done < size;)
+        {
+            if (isCancelled(cancel))
+                return Outcome::stopped;
+            const std::size_t n = std::min(writeBlockBytes, size - done);
+            errno = 0;
+            if (std::fwrite(bytes + done, 1, n, stream) != n)
+            {
+                systemError = errno;
+                return Outcome::failed;
+            }
+            done += n;
+        }
+        return Outcome::done;
+    }
+
+    /** Flushes and closes; false, with the system's error number, when either fails. */
+    bool finish(int& systemError)
+    {
+        errno = 0;
+        const bool flushed = std::fflush(stream) == 0;
+        if (! flushed)
+            systemError = errno;
+        errno = 0;
+        const bool closed = std::fclose(stream) == 0;
+        if (! closed && flushed)
+            systemError = errno;
+        stream = nullptr;
+        return flushed && closed;
+    }
+
+    void keep() { kept = true; }
+    const juce::File& path() const { return file; }
+
+private:
+    void close()
+    {
+        if (stream != nullptr)
+            std::fclose(stream);
+        stream = nullptr;
+    }
+
+    juce::File file;
+    std::FILE* stream = nullptr;
+    bool opened = false;
+    bool kept = false;
+};
 
 juce::var zoneObject(const Stroke& stroke, int index)
 {
@@ -409,7 +537,8 @@ juce::var strokeObject(const Stroke& stroke)
 } // namespace
 
 bool write(const juce::File& target, const juce::String& name, const juce::String& source,
-           double sampleRate, const std::vector<Stroke>& strokes, juce::String& error)
+           double sampleRate, const std::vector<Stroke>& strokes, juce::String& error,
+           const std::function<bool()>& cancel)
 {
     if (strokes.empty())
     {
@@ -418,6 +547,10 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
     }
 
     const auto cannotSave = juce::String::fromUTF8("No se pudo guardar ") + target.getFileName();
+    const auto stopped = [&error] {
+        error = juce::String::fromUTF8(cancelled);
+        return false;
+    };
 
     try
     {
@@ -434,11 +567,16 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
 
         for (std::size_t i = 0; i < strokes.size(); ++i)
         {
+            if (isCancelled(cancel))
+                return stopped();
             juce::AudioBuffer<float> scaled(strokes[i].audio);
             scaled.applyGain(gain);
 
             juce::MemoryBlock stream;
-            if (! encodeFlac(flac, scaled, sampleRate, stream))
+            const auto encoded = encodeFlac(flac, scaled, sampleRate, stream, cancel);
+            if (encoded == Outcome::stopped)
+                return stopped();
+            if (encoded == Outcome::failed)
             {
                 error = juce::String::fromUTF8("No se pudo comprimir el audio (FLAC).");
                 return false;
@@ -467,63 +605,65 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
             error = cannotSave;
             return false;
         }
+        if (isCancelled(cancel))
+            return stopped();
 
-        const auto temp = target.getSiblingFile(target.getFileName() + ".part");
-        const auto cannotWrite = juce::String::fromUTF8("No se puede escribir en ")
-                                 + target.getParentDirectory().getFullPathName();
-        // JUCE's file stream appends to an existing file, so a stale one must really be gone.
-        temp.deleteFile();
-        if (temp.exists())
+        // From here on every way out but success removes the temporary file.
+        PartFile part(target.getSiblingFile(target.getFileName() + ".part"));
+        if (! part.open())
         {
-            error = cannotWrite;
+            error = juce::String::fromUTF8("No se puede escribir en ") + target.getParentDirectory().getFullPathName();
             return false;
         }
 
+        char header[headerBytes];
+        std::memcpy(header, magic, sizeof(magic));
+        const std::int32_t fields[2] = {formatVersion, static_cast<std::int32_t>(jsonBytes)};
+        for (int f = 0; f < 2; ++f)
+            for (int b = 0; b < 4; ++b)
+                header[8 + 4 * f + b] = static_cast<char>((static_cast<std::uint32_t>(fields[f]) >> (8 * b)) & 0xff);
+
+        int systemError = 0;
+        for (const auto& [data, size] : {std::pair<const void*, std::size_t>{header, sizeof(header)},
+                                         std::pair<const void*, std::size_t>{json.toRawUTF8(), jsonBytes},
+                                         std::pair<const void*, std::size_t>{audioPart.getData(), audioPart.getSize()}})
         {
-            juce::FileOutputStream out(temp, 16384);
-            if (! out.openedOk())
+            const auto written = part.write(data, size, cancel, systemError);
+            if (written == Outcome::stopped)
+                return stopped();
+            if (written == Outcome::failed)
             {
-                error = cannotWrite;
-                return false;
-            }
-
-            bool written = out.write(magic, sizeof(magic));
-            written = out.writeInt(formatVersion) && written;
-            written = out.writeInt(static_cast<int>(jsonBytes)) && written;
-            written = out.write(json.toRawUTF8(), jsonBytes) && written;
-            written = out.write(audioPart.getData(), audioPart.getSize()) && written;
-            out.flush();
-
-            if (out.getStatus().failed() || ! written)
-            {
-                error = out.getStatus().failed() ? out.getStatus().getErrorMessage() : cannotSave;
+                error = saveFailure(target, systemError);
                 return false;
             }
         }
-
-        // A disk that fills up cuts the stream's last write short without its status saying so:
-        // only a whole library may take the target's place.
-        const auto wholeSize = sizeof(magic) + 2 * sizeof(std::int32_t) + jsonBytes + audioPart.getSize();
-        if (temp.getSize() != static_cast<juce::int64>(wholeSize))
+        if (! part.finish(systemError))
         {
-            temp.deleteFile();
+            error = saveFailure(target, systemError);
+            return false;
+        }
+
+        // Only a whole library may take the target's place.
+        const auto wholeSize = headerBytes + jsonBytes + audioPart.getSize();
+        if (part.path().getSize() != static_cast<juce::int64>(wholeSize))
+        {
             error = cannotSave;
             return false;
         }
-
-        if (temp == target)
-            return true;
+        if (isCancelled(cancel))
+            return stopped();
 
         // The rename replaces the old library in one step; until it succeeds the old file is
-        // untouched, and when it fails the new library is still whole in the ".part" file.
-        if (! temp.existsAsFile()
-            || io::renameFile(io::pathFromUtf8(temp.getFullPathName().toStdString()),
+        // untouched.
+        if (! part.path().existsAsFile()
+            || io::renameFile(io::pathFromUtf8(part.path().getFullPathName().toStdString()),
                               io::pathFromUtf8(target.getFullPathName().toStdString()))
                    != 0)
         {
             error = cannotSave;
             return false;
         }
+        part.keep();
         return true;
     }
     catch (const std::bad_alloc&)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,10 +42,15 @@ struct Stroke
     of the whole set lands at 0.89 of full scale. The file is written as the target's sibling
     "<name>.part" and then renamed over the target in one step, so an existing library stays
     whole until the new one replaces it. Returns true on success; otherwise false with a
-    Spanish message in `error`.
+    Spanish message in `error` (naming the cause when the system gives one, such as a full
+    disk), the target as it was and no ".part" file left behind.
+    `cancel` (may be empty) is asked before every block of encoding (32768 frames) and of
+    writing (256 KiB), so a stop is seen within a few milliseconds of work; when it answers
+    true the write ends with "Cancelado." and the same clean state.
     Called on the autosampler's job thread (any thread; no shared state). */
 bool write(const juce::File& target, const juce::String& name, const juce::String& source,
-           double sampleRate, const std::vector<Stroke>& strokes, juce::String& error);
+           double sampleRate, const std::vector<Stroke>& strokes, juce::String& error,
+           const std::function<bool()>& cancel = {});
 
 /** Reads a library into a sample sound whose loudest sample is 12000 in 16 bits. Returns null
     with a Spanish message in `error` for any unreadable or damaged file; never throws.

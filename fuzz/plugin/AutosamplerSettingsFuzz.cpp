@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto props = openSettingsFile(file);
     const auto s = readSettings(*props);
     const auto inSteps = std::find(std::begin(kSteps), std::end(kSteps), s.step) != std::end(kSteps);
-    if (s.channel < 1 || s.channel > 16 || s.inputPair < 0 || s.inputPair >= kMaxListedInputs
+    if (s.channel < 1 || s.channel > 16 || s.inputPair < 0 || s.inputPair >= kMaxInputs
         || s.lowNote < kLowestNote || s.lowNote > kHighestNote || s.highNote < kLowestNote || s.highNote > kHighestNote
         || ! inSteps || s.layers < 1 || s.layers > 8 || s.msb < 0 || s.msb > 127 || s.lsb < 0 || s.lsb > 127
         || ! (s.hold >= kHoldMinSeconds && s.hold <= kHoldMaxSeconds)

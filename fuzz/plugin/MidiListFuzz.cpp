@@ -21,9 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<juce::MidiMessage> messages;
     juce::String error;
-    const bool ok = sv::autosampler::parseMidiList(juce::String::fromUTF8(text, length), channel, messages, error);
+    auto fault = sv::autosampler::MidiListFault::notUnderstood;
+    const bool ok =
+        sv::autosampler::parseMidiList(juce::String::fromUTF8(text, length), channel, messages, error, &fault);
     if (! ok && error.isEmpty())
         __builtin_trap(); // a refusal names its entry
+    if (! ok && fault == sv::autosampler::MidiListFault::messageTooLong && ! error.startsWith("F0"))
+        __builtin_trap(); // only a system-exclusive entry can be too long
+    if (! ok && fault == sv::autosampler::MidiListFault::tooManyMessages
+        && static_cast<int>(messages.size()) != sv::autosampler::kMaxListMessages)
+        __builtin_trap(); // the list is refused only once it is full
+    if (! ok && sv::autosampler::shortEntry(error).length() > 41)
+        __builtin_trap(); // the status line shows at most the start of an entry
     if (static_cast<int>(messages.size()) > sv::autosampler::kMaxListMessages)
         __builtin_trap();
 

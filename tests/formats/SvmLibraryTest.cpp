@@ -415,20 +415,17 @@ TEST(SvmLibrary, FailedWritesReportInSpanishAndKeepTheOldLibrary)
     EXPECT_EQ(error.toStdString(), "No se puede escribir en " + missing.getFullPathName().toStdString());
 
     // When the finished library cannot take the target's place, the target stays as it was
-    // and the ".part" file holds the whole new library.
+    // and the ".part" file does not linger to fill the disk.
     const auto blocked = folder.dir.getChildFile("Ocupado.svm");
     ASSERT_TRUE(blocked.createDirectory());
     ASSERT_TRUE(blocked.getChildFile("dentro").replaceWithText("x"));
     EXPECT_FALSE(sv::svm::write(blocked, "Nueva", "x", 48000.0, one, error));
     EXPECT_EQ(error.toStdString(), "No se pudo guardar Ocupado.svm");
     EXPECT_TRUE(blocked.getChildFile("dentro").existsAsFile());
-    std::string readError;
-    const auto kept = sv::svm::read(blocked.getSiblingFile("Ocupado.svm.part"), readError);
-    ASSERT_NE(kept, nullptr) << readError;
-    EXPECT_EQ(kept->name, "Nueva");
+    EXPECT_FALSE(blocked.getSiblingFile("Ocupado.svm.part").exists());
 }
 
-TEST(SvmLibrary, AWriteTheDiskCutsShortKeepsTheOldLibrary)
+TEST(SvmLibrary, AWriteTheDiskCutsShortKeepsTheOldLibraryAndSaysWhy)
 {
     TempFolder folder;
     const auto target = folder.dir.getChildFile("Vieja.svm");
@@ -436,17 +433,70 @@ TEST(SvmLibrary, AWriteTheDiskCutsShortKeepsTheOldLibrary)
     ASSERT_TRUE(sv::svm::write(target, "Vieja", "x", 48000.0, {stroke(1, 1000, 0.5f)}, error)) << error;
     const auto oldBytes = fileBytes(target);
 
-    // The new library fits in the stream's buffer, so its one write reaches the system at the
-    // flush, which takes a short write for a whole one.
-    bool written = true;
+    // A small library reaches the system only at the flush; a large one is cut inside one of
+    // its writes.
+    const struct
     {
-        const ScopedFileSizeLimit small(64);
-        ASSERT_TRUE(small.isActive());
-        written = sv::svm::write(target, "Nueva", "x", 48000.0, {stroke(1, 100, 0.5f)}, error);
+        const char* what;
+        int frames;
+        rlim_t limit;
+    } cases[] = {{"at the flush", 100, 64}, {"inside a write", 400000, 300000}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bool written = true;
+        {
+            const ScopedFileSizeLimit small(c.limit);
+            ASSERT_TRUE(small.isActive());
+            written = sv::svm::write(target, "Nueva", "x", 48000.0, {stroke(2, c.frames, 0.5f)}, error);
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, juce::String::fromUTF8("No se pudo guardar Vieja.svm: no cabe en el disco (está lleno o no "
+                                                "admite un archivo tan grande)."));
+        EXPECT_EQ(fileBytes(target), oldBytes);
+        EXPECT_FALSE(target.getSiblingFile("Vieja.svm.part").exists());
     }
-    EXPECT_FALSE(written);
-    EXPECT_EQ(error.toStdString(), "No se pudo guardar Vieja.svm");
-    EXPECT_EQ(fileBytes(target), oldBytes);
+}
+
+TEST(SvmLibrary, ACancelAtAnyStepLeavesTheOldLibraryAndNoPart)
+{
+    TempFolder folder;
+    const auto target = folder.dir.getChildFile("Vieja.svm");
+    const auto part = target.getSiblingFile("Vieja.svm.part");
+    juce::String error;
+    ASSERT_TRUE(sv::svm::write(target, "Vieja", "x", 48000.0, {stroke(1, 1000, 0.5f)}, error)) << error;
+    const auto oldBytes = fileBytes(target);
+    // Two long stereo strokes: several encoding blocks each and an audio part of several
+    // writing blocks (noise does not compress).
+    std::vector<sv::svm::Stroke> strokes{stroke(2, 100000, 0.5f), stroke(2, 100000, 0.5f)};
+    juce::Random random(7);
+    for (int f = 0; f < 100000; ++f)
+        strokes[1].audio.setSample(1, f, random.nextFloat() - 0.5f);
+
+    int asked = 0;
+    ASSERT_TRUE(sv::svm::write(folder.dir.getChildFile("Cuenta.svm"), "Nueva", "x", 48000.0, strokes, error,
+                               [&asked] { return ++asked < 0; }))
+        << error;
+    ASSERT_GE(asked, 10);
+
+    int cancelledWithPart = 0;
+    for (int at = 1; at <= asked; ++at)
+    {
+        SCOPED_TRACE(at);
+        int count = 0;
+        error.clear();
+        EXPECT_FALSE(sv::svm::write(target, "Nueva", "x", 48000.0, strokes, error, [&] {
+            if (++count < at)
+                return false;
+            cancelledWithPart += part.exists() ? 1 : 0;
+            return true;
+        }));
+        EXPECT_EQ(error, juce::String::fromUTF8("Cancelado."));
+        EXPECT_EQ(fileBytes(target), oldBytes);
+        EXPECT_FALSE(part.exists());
+    }
+    // Some of those cancels came while the new library was being written out.
+    EXPECT_GE(cancelledWithPart, 3);
 }
 
 TEST(SvmLibrary, DamagedFilesGiveTheirMessage)

@@ -54,7 +54,7 @@ protected:
     {
         juce::StringArray stray;
         for (const auto& f : folder.findChildFiles(juce::File::findFiles, false))
-            if (f != kept && f != PianoLibrary::settingsLockFile())
+            if (f != kept && f != PianoLibrary::settingsLockFile() && f != sv::autosampler::settingsLockFile(kept))
                 stray.add(f.getFileName());
         return stray;
     }

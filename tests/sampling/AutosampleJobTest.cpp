@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include "tests/plugin/TestHome.h"
 
@@ -152,17 +153,86 @@ TEST_F(JobRun, ProbeReportsLevelNoiseAndStereo)
     EXPECT_EQ(Bytes(bytes.end() - 6, bytes.end()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
 }
 
-TEST_F(JobRun, ATakeWhoseSoundNeverEndsStopsTheRun)
+TEST_F(JobRun, AnInputThatStopsDuringATakeStopsTheRun)
 {
-    // The interface stops delivering audio once the first note sounds: the tail can never end.
+    // The interface stops delivering audio once the first note sounds (a device or audio server
+    // that went away): the take ends, the module is silenced and nothing is written.
     const auto job = run(false, [this](Job&, const juce::MidiMessage& m) {
         if (m.isNoteOn())
             module.stalled = true;
     });
-    EXPECT_EQ(job->getStatus(), juce::String::fromUTF8("La toma no terminó: el módulo sigue sonando."));
+    EXPECT_EQ(job->getStatus(), juce::String::fromUTF8("La entrada de audio dejó de grabar durante la toma: revisa la "
+                                                       "interfaz de audio (o el servidor JACK) y vuelve a empezar. No "
+                                                       "se ha guardado nada."));
     EXPECT_TRUE(job->getSavedFiles().empty());
     EXPECT_EQ(bytesOf(module.receivedBytes()),
               (Bytes{0xb2, 91, 0, 0xb2, 93, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}));
+    EXPECT_FALSE(settings.folder.getChildFile("Prueba.svm").exists());
+}
+
+TEST_F(JobRun, AModuleThatKeepsSoundingEndsEachTakeAtTheTail)
+{
+    module.ignoresNoteOff = true;
+    const auto job = run(true);
+    EXPECT_TRUE(job->getStatus().startsWith("Pico ")) << job->getStatus();
+    EXPECT_DOUBLE_EQ(job->progress.load(), 1.0);
+    const auto bytes = bytesOf(module.receivedBytes());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x92), 3); // the three notes of the check, each ended
+    EXPECT_EQ(Bytes(bytes.end() - 6, bytes.end()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
+}
+
+TEST_F(JobRun, AStopWhileATakeIsCleanedUpPlaysNoFurtherNote)
+{
+    settings.layers = 2;
+    module.start(&recorder);
+    auto job = std::make_unique<Job>(&recorder, module.makeSink(), settings, false);
+    // The status of the second layer's take is set once the first take is recorded and cleaned
+    // up: a stop there is one that came during the clean-up.
+    Job* running = job.get();
+    job->hooks.statusChanged = [running](const juce::String& status) {
+        if (status == juce::String::fromUTF8("Grabando C4 · velocidad 120"))
+            running->signalThreadShouldExit();
+    };
+    job->startThread();
+    ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
+    module.stop();
+    EXPECT_EQ(job->getStatus(), juce::String::fromUTF8("Detenido. No se ha guardado nada."));
+    const auto bytes = bytesOf(module.receivedBytes());
+    EXPECT_EQ(Bytes(bytes.end() - 12, bytes.end()), (Bytes{0x92, 60, 64, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}));
+    EXPECT_FALSE(settings.folder.getChildFile("Prueba.svm").exists());
+}
+
+TEST_F(JobRun, ClosingDuringTheWriteEndsTheJobWithNothingWritten)
+{
+    const auto target = settings.folder.getChildFile("Prueba.svm");
+    const auto part = settings.folder.getChildFile("Prueba.svm.part");
+    module.start(&recorder);
+    auto job = std::make_unique<Job>(&recorder, module.makeSink(), settings, false);
+    juce::WaitableEvent writing;
+    std::atomic<bool> partSeen{false};
+    Job* running = job.get();
+    // Once the library's file exists, the job waits there until it is asked to stop: the
+    // window's close then lands in the middle of the write.
+    job->hooks.writeStep = [&, running] {
+        if (!part.existsAsFile())
+            return;
+        partSeen = true;
+        writing.signal();
+        while (!running->threadShouldExit())
+            juce::Thread::sleep(1);
+    };
+    job->startThread();
+    ASSERT_TRUE(writing.wait(kRunLimitMs));
+    const auto files = job->getSavedFiles();
+    job.reset(); // what closing the window does
+    module.stop();
+
+    EXPECT_TRUE(partSeen);
+    EXPECT_TRUE(files.empty());
+    EXPECT_FALSE(target.exists());
+    EXPECT_FALSE(part.exists());
+    const auto bytes = bytesOf(module.receivedBytes());
+    EXPECT_EQ(Bytes(bytes.end() - 6, bytes.end()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
 }
 
 TEST_F(JobRun, NoMemoryForTheCaptureIsReported)
@@ -171,6 +241,107 @@ TEST_F(JobRun, NoMemoryForTheCaptureIsReported)
     const auto job = run(false);
     EXPECT_EQ(job->getStatus(), juce::String::fromUTF8("No hay memoria suficiente para la grabación."));
     EXPECT_EQ(bytesOf(module.receivedBytes()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
+}
+
+/** The run's branches, each against a fresh simulated module. */
+TEST_F(JobRun, EndsOfARunAgainstTheModule)
+{
+    using Setup = std::function<void(Settings&, sv::test::SoundModuleSim&)>;
+    const juce::String levelStop = juce::String::fromUTF8("\nNo se ha grabado nada: baja la ganancia y vuelve a pulsar «Muestrear».");
+    const struct Case
+    {
+        const char* what;
+        Setup setup;
+        int runs;
+        juce::String status;        // the whole status, or its start when `statusIsStart`
+        bool statusIsStart;
+        juce::StringArray written;  // the files the last run wrote
+        Bytes firstBytes;           // what the module receives first
+        int noteOns;                // note-ons the module receives in the last run (-1: not checked)
+    } cases[] = {
+        {"no program in the list", [](Settings& s, auto&) { s.changeProgram = true; s.programs = "5-3"; }, 1,
+         juce::String::fromUTF8("No hay programas que muestrear."), false, {}, {}, 0},
+        {"bank and program before the pre-record list",
+         [](Settings& s, auto&) { s.changeProgram = true; s.msb = 12; s.lsb = 34; s.programs = "3"; }, 1,
+         "Guardado: Prueba.svm (", true, {"Prueba.svm"},
+         {0xb2, 0, 12, 0xb2, 32, 34, 0xc2, 2, 0xb2, 91, 0, 0xb2, 93, 0}, 5},
+        {"a second run takes the next free name", [](Settings&, auto&) {}, 2, "Guardado: Prueba (2).svm (", true,
+         {"Prueba (2).svm"}, {0xb2, 91, 0}, 5},
+        {"a level check above 0.95 records nothing", [](Settings&, auto& m) { m.level = 1.23f; }, 1,
+         "Pico ", true, {}, {0xb2, 91, 0}, 3},
+        {"a clipped take stops the run",
+         [](Settings& s, auto& m) { s.highNote = 64; s.step = 2; m.loudNote = 62; }, 1,
+         juce::String::fromUTF8("Recorta en D4 a velocidad 100. Detenido para no guardar tomas saturadas: baja la "
+                                "ganancia y vuelve a empezar."),
+         false, {}, {0xb2, 91, 0}, 5},
+        {"a silent first take at velocity 64 or more stops the run",
+         [](Settings&, auto& m) { m.answers = false; }, 1,
+         juce::String::fromUTF8("No llega sonido por la entrada elegida. Revisa que el módulo suene, el cable a la "
+                                "interfaz, las entradas y la ganancia (prueba con «Probar»)."),
+         false, {}, {0xb2, 91, 0}, 4},
+        {"silent takes of a soft first layer are skipped",
+         [](Settings& s, auto& m) { m.answers = false; s.layers = 3; s.highNote = 60; }, 1,
+         juce::String::fromUTF8("No hay nada grabado."), false, {}, {0xb2, 91, 0}, 6},
+    };
+
+    module.stop();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        settings.folder.deleteRecursively();
+        auto runSettings = settings;
+        sv::test::SoundModuleSim sim;
+        c.setup(runSettings, sim);
+        std::unique_ptr<Job> job;
+        std::vector<juce::uint8> before;
+        for (int r = 0; r < c.runs; ++r)
+        {
+            before = sim.receivedBytes();
+            sim.start(&recorder);
+            job = std::make_unique<Job>(&recorder, sim.makeSink(), runSettings, false);
+            job->startThread();
+            ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
+            sim.stop();
+        }
+        const auto status = job->getStatus();
+        if (c.statusIsStart)
+            EXPECT_TRUE(status.startsWith(c.status)) << status;
+        else
+            EXPECT_EQ(status, c.status);
+        if (juce::String(c.what).contains("0.95"))
+        {
+            EXPECT_TRUE(status.endsWith(levelStop)) << status;
+            EXPECT_TRUE(status.contains("Recorta: baja la ganancia de la entrada.")) << status;
+        }
+
+        juce::StringArray written;
+        for (const auto& file : job->getSavedFiles())
+            written.add(file.getFileName());
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*.svm"),
+                  c.runs - 1 + c.written.size());
+        EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*.part"), 0);
+
+        const auto all = bytesOf(sim.receivedBytes());
+        const Bytes last(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+        ASSERT_GE(last.size(), c.firstBytes.size());
+        EXPECT_EQ(Bytes(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(c.firstBytes.size())), c.firstBytes);
+        if (c.noteOns > 0)
+        {
+            // Every note-on of a run is followed by its note-off (status 0x80 + channel): count
+            // the note-on status bytes that are followed by a note and a non-zero velocity.
+            int noteOns = 0;
+            for (size_t i = 0; i + 2 < last.size(); ++i)
+                if (last[i] == 0x92 && last[i + 1] < 0x80 && last[i + 2] > 0 && last[i + 2] < 0x80)
+                    ++noteOns;
+            EXPECT_EQ(noteOns, c.noteOns);
+            EXPECT_EQ(Bytes(last.end() - 6, last.end()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
+        }
+        else
+        {
+            EXPECT_TRUE(last.empty());
+        }
+    }
 }
 
 TEST(AutosampleJob, FillGapsSplitsTheKeysWithinEachLayer)

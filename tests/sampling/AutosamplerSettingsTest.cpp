@@ -222,6 +222,6 @@ TEST_F(SettingsFileTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave)
     ASSERT_TRUE(file.replaceWithText("otra vez no"));
     openSettingsFile(file);
     EXPECT_EQ(aside.loadFileAsString(), garbage);
-    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles), 2);
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles, "*.ilegible*"), 2);
 }
 } // namespace

@@ -15,6 +15,7 @@ struct ContentProbe
 {
     Content& c;
     juce::ComboBox& midiOut() { return c.midiOutList; }
+    juce::ComboBox& system() { return c.systemList; }
     juce::ComboBox& device() { return c.deviceList; }
     juce::ComboBox& inputs() { return c.inputsList; }
     juce::ComboBox& lowNote() { return c.lowNoteList; }
@@ -189,11 +190,61 @@ TEST_F(AutosamplerWindowTest, OneInputDeviceLeavesNothingChosen)
     EXPECT_EQ(probe.inputs().getSelectedId(), 0);
 }
 
-TEST_F(AutosamplerWindowTest, ACappedListOfInputs)
+TEST_F(AutosamplerWindowTest, EveryInputIsListed)
 {
     Content content({}, seams(256, {"ALSA default"}));
     ContentProbe probe{content};
-    EXPECT_EQ(probe.inputs().getNumItems(), kMaxListedInputs / 2 + kMaxListedInputs);
+    EXPECT_EQ(probe.inputs().getNumItems(), 128 + 256);
+    EXPECT_EQ(probe.inputs().getItemText(127), juce::String::fromUTF8("255-256 (estéreo)"));
+    EXPECT_EQ(probe.inputs().getItemId(128 + 255), 1256);
+}
+
+TEST_F(AutosamplerWindowTest, TheAudioSystemIsChosenAndRemembered)
+{
+    auto twoSystems = [this] {
+        auto s = seams();
+        s.addDeviceTypes = [this](juce::AudioDeviceManager& manager) {
+            manager.addAudioDeviceType(
+                sv::test::makeSimDeviceType(module, {juce::String::fromUTF8("Interfaz genérica")}, 2, "ALSA"));
+            manager.addAudioDeviceType(sv::test::makeSimDeviceType(module, {"system"}, 40, "JACK"));
+        };
+        return s;
+    };
+    {
+        Content content({}, twoSystems());
+        ContentProbe probe{content};
+        EXPECT_EQ(itemTexts(probe.system()).joinIntoString("|"), "ALSA|JACK");
+        EXPECT_EQ(probe.system().getText(), "ALSA");
+        EXPECT_EQ(itemTexts(probe.device()).joinIntoString("|"), juce::String::fromUTF8("Interfaz genérica"));
+
+        probe.system().setSelectedId(2, juce::sendNotificationSync);
+        EXPECT_EQ(probe.devices().getCurrentAudioDeviceType(), "JACK");
+        EXPECT_EQ(itemTexts(probe.device()).joinIntoString("|"), "system");
+        ASSERT_NE(probe.devices().getCurrentAudioDevice(), nullptr);
+        EXPECT_EQ(probe.devices().getCurrentAudioDevice()->getName(), "system");
+        EXPECT_EQ(probe.inputs().getNumItems(), 20 + 40); // every input of the chosen system
+        probe.inputs().setSelectedId(1001 + 37, juce::sendNotificationSync);
+        EXPECT_EQ(probe.settings().inputPair, 37);
+        content.updateEstimate(); // gathers, as every change of a control does
+        content.save();
+        EXPECT_EQ(openSettingsFile(settingsFile)->getValue("audioSystem"), "JACK");
+
+        const auto image = content.createComponentSnapshot(content.getLocalBounds());
+        const auto shot = juce::File::getCurrentWorkingDirectory().getChildFile("sv-autosampler-systems.png");
+        juce::FileOutputStream stream(shot);
+        if (stream.openedOk())
+        {
+            stream.setPosition(0);
+            stream.truncate();
+            juce::PNGImageFormat().writeImageToStream(image, stream);
+        }
+    }
+    Content reopened({}, twoSystems());
+    ContentProbe probe{reopened};
+    EXPECT_EQ(probe.system().getText(), "JACK");
+    EXPECT_EQ(probe.device().getText(), "system");
+    EXPECT_EQ(probe.inputs().getSelectedId(), 1001 + 37);
+    EXPECT_TRUE(probe.settings().mono);
 }
 
 TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
@@ -232,6 +283,27 @@ TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
         // begin saved what it gathered.
         auto props = openSettingsFile(settingsFile);
         EXPECT_EQ(props->getValue("preMidi"), "CC91=0, NRPN 5");
+    }
+    {
+        // A list past its limits says which limit, and a long entry is not shown whole.
+        Content content({}, seams());
+        ContentProbe probe{content};
+        const auto dump = "F0" + juce::String::repeatedString(" 01", kMaxSysExBytes) + " F7";
+        probe.preMidi().setText(dump, juce::sendNotificationSync);
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede enviar «Antes de grabar»: un mensaje de sistema "
+                                                         "exclusivo pasa de 65536 bytes (empieza por «F0 01 01 01 01 "
+                                                         "01 01 01 01 01 01 01 01…»)."));
+        probe.preMidi().setText("CC7=1, " + juce::String::repeatedString("Z", 500), juce::sendNotificationSync);
+        content.begin(false);
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No entiendo este mensaje de «Antes de grabar»: ")
+                                      + juce::String::repeatedString("Z", 40)
+                                      + juce::String::fromUTF8("…. Usa CC91=0, PC 5 o F0 … F7 en hexadecimal, "
+                                                               "separados por comas."));
+        content.saveTemplate();
+        EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «")
+                                      + juce::String::repeatedString("Z", 40) + juce::String::fromUTF8("…»."));
+        EXPECT_FALSE(probe.running());
     }
 }
 
@@ -330,6 +402,36 @@ TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
     content.saveTemplate();
     EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
 }
+TEST_F(AutosamplerWindowTest, TwoWindowsKeepEachOthersTemplates)
+{
+    auto stored = [this] { return templatesFromText(openSettingsFile(settingsFile)->getValue("templates")); };
+    auto names = [](const std::vector<Template>& list) {
+        juce::StringArray n;
+        for (const auto& t : list)
+            n.add(t.name);
+        return n.joinIntoString("|");
+    };
+    auto second = std::make_unique<Content>(OnSaved{}, seams());
+    {
+        Content first({}, seams());
+        first.addUserTemplate("Uno", "PC 1");
+        second->addUserTemplate("Dos", "PC 2");
+        first.addUserTemplate("Uno", "PC 11"); // same name: its text changes in its place
+        EXPECT_EQ(names(stored()), "Uno|Dos");
+        EXPECT_EQ(stored()[0].messages, "PC 11");
+
+        // The second window's menu was opened before the first saved "Tres"; deleting from it
+        // keeps "Tres".
+        const auto listed = second->userTemplates();
+        first.addUserTemplate("Tres", "PC 3");
+        second->templateChosen(200, listed);
+        EXPECT_EQ(names(stored()), "Dos|Tres");
+    } // closing the first window saves its settings
+    EXPECT_EQ(names(stored()), "Dos|Tres");
+    second.reset();
+    EXPECT_EQ(names(stored()), "Dos|Tres");
+}
+
 } // namespace
 
 namespace
@@ -345,7 +447,7 @@ TEST(AutosamplerWindowSystem, OpensAndClosesWithTheSystemsOwnDevices)
         sv::autosampler::Content content({}, seams);
         sv::autosampler::ContentProbe probe{content};
         // Whatever this machine offers, the input lists stay within their cap and a status shows.
-        EXPECT_LE(probe.inputs().getNumItems(), sv::autosampler::kMaxListedInputs * 3 / 2);
+        EXPECT_LE(probe.inputs().getNumItems(), sv::autosampler::kMaxInputs * 3 / 2);
         EXPECT_TRUE(probe.status().isNotEmpty());
         content.timerCallback();
     }

@@ -70,26 +70,58 @@ TEST(MidiList, ParsesEntriesAndNamesTheFirstBadOne)
     }
 }
 
-TEST(MidiList, StopsAtItsLengthCap)
+TEST(MidiList, TakesRealDumpsAndNamesTheLimitPassed)
 {
-    juce::StringArray entries;
+    using sv::autosampler::MidiListFault;
+    auto sysEx = [](int bytes) { return "F0" + juce::String::repeatedString(" 01", bytes - 2) + " F7"; };
+    juce::StringArray full;
     for (int i = 0; i < sv::autosampler::kMaxListMessages; ++i)
-        entries.add("CC" + juce::String(i % 128) + "=0");
-    std::vector<juce::MidiMessage> messages;
-    juce::String error;
-    EXPECT_TRUE(parseMidiList(entries.joinIntoString(","), 1, messages, error));
-    EXPECT_EQ(static_cast<int>(messages.size()), sv::autosampler::kMaxListMessages);
+        full.add("CC" + juce::String(i % 128) + "=0");
 
-    entries.add("pc 9");
-    EXPECT_FALSE(parseMidiList(entries.joinIntoString(","), 1, messages, error));
-    EXPECT_EQ(error, "PC 9");
-    EXPECT_EQ(static_cast<int>(messages.size()), sv::autosampler::kMaxListMessages);
+    const struct
+    {
+        const char* what;
+        juce::String text;
+        bool ok;
+        int messages;
+        MidiListFault fault;
+        juce::String error;
+    } cases[] = {
+        {"a 600-byte message", sysEx(600), true, 1, {}, {}},
+        {"the 129th entry", full.joinIntoString(",", 0, 128) + ", PC 9", true, 129, {}, {}},
+        {"a message of the largest size", sysEx(sv::autosampler::kMaxSysExBytes), true, 1, {}, {}},
+        {"as many messages as allowed", full.joinIntoString(","), true, sv::autosampler::kMaxListMessages, {}, {}},
+        {"one message more", full.joinIntoString(",") + ",pc 9", false, sv::autosampler::kMaxListMessages,
+         MidiListFault::tooManyMessages, "PC 9"},
+        {"one byte more", "CC7=1, " + sysEx(sv::autosampler::kMaxSysExBytes + 1), false, 1,
+         MidiListFault::messageTooLong, sysEx(sv::autosampler::kMaxSysExBytes + 1)},
+        {"text far too long for a message", "F0" + juce::String::repeatedString(" 01", 200000) + " F7", false, 0,
+         MidiListFault::messageTooLong, "F0" + juce::String::repeatedString(" 01", 200000) + " F7"},
+        {"a long entry not understood", "F0 01 F7 " + juce::String::repeatedString("X", 700), false, 0,
+         MidiListFault::notUnderstood, "F0 01 F7 " + juce::String::repeatedString("X", 700)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<juce::MidiMessage> messages;
+        juce::String error;
+        auto fault = MidiListFault::notUnderstood;
+        EXPECT_EQ(parseMidiList(c.text, 1, messages, error, &fault), c.ok);
+        EXPECT_EQ(static_cast<int>(messages.size()), c.messages);
+        if (c.ok)
+            continue;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(fault, c.fault);
+    }
 
-    juce::String longSysEx = "F0";
-    for (int i = 0; i < sv::autosampler::kMaxSysExBytes; ++i)
-        longSysEx << " 01";
-    longSysEx << " F7";
-    EXPECT_FALSE(parseMidiList(longSysEx, 1, messages, error));
+    // The status line names the limit and shows at most the start of the entry.
+    EXPECT_EQ(sv::autosampler::midiListLimitText(MidiListFault::tooManyMessages, "PC 9"),
+              "la lista pasa de 1024 mensajes");
+    EXPECT_EQ(sv::autosampler::midiListLimitText(MidiListFault::messageTooLong, sysEx(70000)),
+              juce::String::fromUTF8("un mensaje de sistema exclusivo pasa de 65536 bytes (empieza por «F0 01 01 01 01 "
+                                     "01 01 01 01 01 01 01 01…»)"));
+    EXPECT_EQ(sv::autosampler::midiListLimitText(MidiListFault::notUnderstood, "NRPN"), "");
+    EXPECT_EQ(sv::autosampler::shortEntry("NRPN 5"), "NRPN 5");
 }
 
 TEST(MidiList, BuiltInTemplatesParse)

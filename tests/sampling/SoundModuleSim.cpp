@@ -78,9 +78,9 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
             phase = 0.0;
             increment = 2.0 * juce::MathConstants<double>::pi * juce::MidiMessage::getMidiNoteInHertz(m.getNoteNumber())
                       / kRate;
-            amplitude = level * m.getVelocity() / 127.0;
+            amplitude = (m.getNoteNumber() == loudNote ? loudNoteLevel : level) * m.getVelocity() / 127.0;
         }
-        else if (m.isNoteOff())
+        else if (m.isNoteOff() && !ignoresNoteOff)
         {
             released = true;
         }
@@ -102,7 +102,7 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
         left[i] = static_cast<float>(amplitude * std::sin(phase));
         right[i] = static_cast<float>(0.8 * amplitude * std::sin(phase + 0.7));
         phase += increment;
-        amplitude *= released ? releaseFactor : heldFactor;
+        amplitude *= released ? releaseFactor : (ignoresNoteOff ? 1.0 : heldFactor);
         if (amplitude < 1.0e-6)
             sounding = false;
     }
@@ -146,8 +146,8 @@ namespace
 class SimDevice : public juce::AudioIODevice
 {
 public:
-    SimDevice(const juce::String& name, SoundModuleSim& m, int inputs)
-        : juce::AudioIODevice(name, "Simulada"), module(m), numInputs(inputs)
+    SimDevice(const juce::String& deviceName, const juce::String& type, SoundModuleSim& m, int inputs)
+        : juce::AudioIODevice(deviceName, type), module(m), numInputs(inputs)
     {
     }
     ~SimDevice() override { close(); }
@@ -221,8 +221,8 @@ private:
 class SimDeviceType : public juce::AudioIODeviceType
 {
 public:
-    SimDeviceType(SoundModuleSim& m, juce::StringArray deviceNames, int inputs)
-        : juce::AudioIODeviceType("Simulada"), module(m), names(std::move(deviceNames)), numInputs(inputs)
+    SimDeviceType(SoundModuleSim& m, juce::StringArray deviceNames, int inputs, const juce::String& typeName)
+        : juce::AudioIODeviceType(typeName), module(m), names(std::move(deviceNames)), numInputs(inputs)
     {
     }
     void scanForDevices() override {}
@@ -240,7 +240,7 @@ public:
     {
         if (!names.contains(inputName))
             return nullptr;
-        return new SimDevice(inputName, module, numInputs);
+        return new SimDevice(inputName, getTypeName(), module, numInputs);
     }
 
 private:
@@ -251,8 +251,8 @@ private:
 } // namespace
 
 std::unique_ptr<juce::AudioIODeviceType> makeSimDeviceType(SoundModuleSim& module, juce::StringArray deviceNames,
-                                                            int inputs)
+                                                            int inputs, const juce::String& typeName)
 {
-    return std::make_unique<SimDeviceType>(module, std::move(deviceNames), inputs);
+    return std::make_unique<SimDeviceType>(module, std::move(deviceNames), inputs, typeName);
 }
 } // namespace sv::test

@@ -32,6 +32,11 @@ public:
     std::atomic<bool> answers{true};
     /** When true no more blocks are delivered (a device that stalls). */
     std::atomic<bool> stalled{false};
+    /** When true note-offs are ignored: a held note keeps sounding until all sound off. */
+    std::atomic<bool> ignoresNoteOff{false};
+    /** One note that sounds at `loudNoteLevel` instead of `level` (-1: none). Set before start. */
+    int loudNote = -1;
+    float loudNoteLevel = 1.5f;
     /** Device inputs the callback receives, by index, when `allInputs` is false; the module's
         left output is on even inputs, its right on odd ones. Set before start. */
     std::vector<int> activeInputs;
@@ -69,7 +74,8 @@ private:
     double amplitude = 0.0;
 };
 
-/** An audio device type offering stand-in devices with `inputs` inputs each, fed by a module. */
+/** An audio device type named `typeName` offering stand-in devices with `inputs` inputs each,
+    fed by a module. */
 std::unique_ptr<juce::AudioIODeviceType> makeSimDeviceType(SoundModuleSim& module, juce::StringArray deviceNames,
-                                                            int inputs);
+                                                            int inputs, const juce::String& typeName = "Simulada");
 } // namespace sv::test

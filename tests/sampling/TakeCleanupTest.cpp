@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -223,6 +224,24 @@ TEST(TakeCleanup, SteadyToneGetsASeamlessLoop)
         EXPECT_EQ(r.loopStart, 0);
         EXPECT_EQ(r.loopEnd, 0);
         EXPECT_LT(std::abs(r.audio.getSample(0, r.audio.getNumSamples() - 1)), 0.6f / 480.0f + 1e-3f);
+    }
+
+    // The search asks its cancel check as it goes; a cancel at any point finishes the take as
+    // without a loop.
+    int asked = 0;
+    EXPECT_TRUE(process(take, true, 0.9, -1, [&asked] { return ++asked < 0; }).loop);
+    ASSERT_GE(asked, 2);
+    const auto unlooped = process(take, false, 0.9, -1);
+    for (const int at : { 1, asked })
+    {
+        SCOPED_TRACE(at);
+        int count = 0;
+        const auto r = process(take, true, 0.9, -1, [&] { return ++count >= at; });
+        EXPECT_FALSE(r.loop);
+        ASSERT_EQ(r.audio.getNumSamples(), unlooped.audio.getNumSamples());
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(r.audio.getReadPointer(c), unlooped.audio.getReadPointer(c),
+                                  sizeof(float) * size_t(r.audio.getNumSamples())), 0);
     }
 }
 
