@@ -208,19 +208,21 @@ std::unique_ptr<sv::nsmp::SampleSound> renderTakes(const PlayerFactory& factory,
                 take.sampleRate = kSampleRate;
                 if (!recordTake(*player, note, v, hold, tail, take.audio, take.noteOff, cancel))
                     return nullptr;
+                // A stop ends the loop search at once; the next note's check then ends the run.
+                const auto searchStopped = [cancel] { return stopped(cancel); };
                 juce::AudioBuffer<float> original;
                 if (plan.flattenDecay)
                 {
                     original.makeCopyOf(take.audio);
                     rate = flattenTakeDecay(take.audio, take.noteOff, plan.loopFromSeconds);
                 }
-                result = sv::autosample::process(take, plan.loop, plan.loop ? -1.0 : 0.9, earliest);
+                result = sv::autosample::process(take, plan.loop, plan.loop ? -1.0 : 0.9, earliest, searchStopped);
                 // A flattened take whose clean-up finds no loop would lose its natural fall and
                 // carry no decay rate: it is cleaned again as rendered.
                 if (rate > 0.0 && !result.loop)
                 {
                     take.audio = std::move(original);
-                    result = sv::autosample::process(take, plan.loop, plan.loop ? -1.0 : 0.9, earliest);
+                    result = sv::autosample::process(take, plan.loop, plan.loop ? -1.0 : 0.9, earliest, searchStopped);
                     rate = 0.0;
                 }
             }
