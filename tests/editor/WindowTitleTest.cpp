@@ -3,7 +3,6 @@
 // and as WM_NAME in compound text; a Latin-1 title is a plain STRING. Read back through a
 // connection of the test's own, as xprop would.
 
-#include "tests/editor/EditorTestSupport.h"
 #include "tests/sampling/MessagePump.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // checks the named preset and every parameter's scale points, and races state restores on its
 // own thread against the plug-in's message thread. A fresh instance and a restored one must
 // report every parameter's value on their output port (patch:Set), as hosts that show the
-// parameters (Ardour) learn them from there.
+// parameters (Ardour) learn them from there, and so must an instance asked with patch:Get.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
@@ -345,6 +345,14 @@ public:
                     lv2_atom_forge_sequence_head(&forge, &sequence, 0);
                     if (b.kind == PortBuffer::Kind::midiIn)
                     {
+                        if (position == 0 && askForValues)
+                        {
+                            // patch:Get without a property: every value, please.
+                            lv2_atom_forge_frame_time(&forge, 0);
+                            LV2_Atom_Forge_Frame object;
+                            lv2_atom_forge_object(&forge, &object, 0, urids.map(LV2_PATCH__Get));
+                            lv2_atom_forge_pop(&forge, &object);
+                        }
                         if (position == 0)
                         {
                             for (const auto& s : settings)
@@ -480,6 +488,9 @@ public:
     /** The values the plug-in reported on its output port (patch:Set), by parameter URI, since
         the instance was made or the record last cleared. */
     std::map<std::string, float> reported;
+
+    /** When set, `render` starts by asking for every value (patch:Get). */
+    bool askForValues = false;
 
 private:
     /** Records every patch:Set the plug-in wrote to its output atom port in the last run. */
@@ -794,6 +805,14 @@ void checkReportedValues(LilvWorld* world, const LilvPlugin* plugin, const std::
     }
     restored.render({}, {}, 1);
     checkReported(restored, expected, "restored instance");
+
+    // Later, a host that asks gets every value again (Ardour asks when it shows them).
+    restored.render({}, {}, 64);
+    restored.reported.clear();
+    restored.askForValues = true;
+    restored.render({}, {}, 1);
+    restored.askForValues = false;
+    checkReported(restored, expected, "asked with patch:Get");
 }
 
 /** A host restores and saves the state on its own thread while JUCE's message thread runs the

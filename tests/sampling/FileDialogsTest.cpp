@@ -3,7 +3,6 @@
 // once a processor is made for a plug-in format. Pictures go to "editor-screenshots" in the
 // working folder.
 
-#include "tests/editor/EditorTestSupport.h"
 #include "tests/plugin/TestHome.h"
 #include "tests/sampling/MessagePump.h"
 
@@ -35,6 +34,17 @@ void collectTexts(juce::Component& component, juce::StringArray& texts)
         collectTexts(*child, texts);
 }
 
+/** The label under `component` that reads `text`, or null. */
+juce::Label* findLabel(juce::Component& component, const juce::String& text)
+{
+    if (auto* label = dynamic_cast<juce::Label*>(&component); label != nullptr && label->getText() == text)
+        return label;
+    for (auto* child : component.getChildren())
+        if (auto* found = findLabel(*child, text))
+            return found;
+    return nullptr;
+}
+
 juce::StringArray textsOf(juce::Component& component)
 {
     juce::StringArray texts;
@@ -42,9 +52,16 @@ juce::StringArray textsOf(juce::Component& component)
     return texts;
 }
 
+/** A PNG of `component` in "editor-screenshots" in the working folder (the build's tests folder). */
 void picture(juce::Component& component, const juce::String& name)
 {
-    savePng(component.createComponentSnapshot(component.getLocalBounds()), name);
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
+    folder.createDirectory();
+    const auto file = folder.getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk())
+        juce::PNGImageFormat().writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out);
 }
 
 /** A processor made for the LV2 plug-in, as the host's instantiation makes it. */
@@ -133,13 +150,19 @@ TEST_F(FileDialogsTest, TheOpenDialogOfAFreshAccountSpeaksSpanishAndStartsAtHome
     // The list is read on a thread of its own; the picture waits for it.
     auto* list = findChild<juce::FileListComponent>(*dialog);
     ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(pumpUntil([list] { return list->getNumRows() >= 2; }));
+    EXPECT_TRUE(pumpUntil([list] { return list->directoryContentsList.getNumFiles() >= 2; }));
 
     const auto texts = textsOf(*dialog);
     for (const char* english : { "file:", "Open", "Cancel", "New Folder", "Home folder", "Desktop" })
         EXPECT_FALSE(texts.contains(english)) << english << " in " << texts.joinIntoString(" | ");
     for (const char* spanish : { "archivo:", "Abrir", "Cancelar" })
         EXPECT_TRUE(texts.contains(utf8(spanish))) << spanish << " missing from " << texts.joinIntoString(" | ");
+    // The file name's label has room for its translation.
+    auto* nameLabel = findLabel(*dialog, "archivo:");
+    ASSERT_NE(nameLabel, nullptr);
+    const auto needed = nameLabel->getFont().getStringWidthFloat(nameLabel->getText())
+                        + static_cast<float>(nameLabel->getBorderSize().getLeftAndRight());
+    EXPECT_GE(static_cast<float>(nameLabel->getWidth()) + 0.5f, needed);
     picture(*dialog, "dialog-open-file");
 
     dialog->exitModalState(0);
