@@ -6,6 +6,13 @@
 --
 -- usage: ardour7-lua ardour_values.lua SESSION_FOLDER PLUGIN_URI
 -- Prints "ardour values: passed" or "ardour values: FAILED"; exits 0 or 1.
+--
+-- A probe run by hand (LV2_PATH naming the build's LV2 folder, a scratch HOME), not a CTest
+-- test. With Ardour 7.3 it fails: the 33 parameters whose default is not 0 read 0 in the fresh
+-- instance and in the reopened session, although the plug-in reports every value on its output
+-- port when prepared, after a restore and when asked (tests/hosts/lv2host.cpp checks that).
+-- Ardour's controls for float patch properties start at 0 and never take the values the
+-- plug-in reports; they change only when Ardour itself sets them.
 
 local folder, uri = arg[1], arg[2]
 local failures = 0
