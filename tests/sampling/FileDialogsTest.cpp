@@ -3,6 +3,7 @@
 // once a processor is made for a plug-in format. Pictures go to "editor-screenshots" in the
 // working folder.
 
+#include "tests/editor/XProperties.h"
 #include "tests/plugin/TestHome.h"
 #include "tests/sampling/MessagePump.h"
 
@@ -255,4 +256,45 @@ TEST_F(FileDialogsTest, ProcessorsOfEveryPlugInFormatInstallTheSpanishTexts)
                   "512 muestras (10.7 ms)");
         EXPECT_EQ(juce::Time::getMonthName(11, true), "dic");
     }
+}
+
+TEST_F(FileDialogsTest, TheDesktopDialogStartsWhereAskedAndLeavesTheProcessWhereItWas)
+{
+    if (!juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "neither zenity nor kdialog is installed: JUCE's own dialog is the one shown";
+    sv::test::Xlib x;
+    ASSERT_NE(x.display, nullptr);
+    processor = lv2Processor();
+    sv::dialogs::allowNative(true);
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+
+    // As the editor's "Abrir…" makes it on a fresh account: Documents is missing.
+    const auto title = utf8("Abrir un piano, un preset (piano, órgano o synth), un sample o una librería FM");
+    auto chooser = sv::dialogs::makeChooser(title, juce::File::getSpecialLocation(juce::File::userDocumentsDirectory),
+                                            "*.npno;*.ns4o");
+    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                         [this](const juce::FileChooser&) { ++finished; });
+    EXPECT_EQ(juce::File::getCurrentWorkingDirectory(), workingFolder);
+
+    // The dialog program's window, found by its title.
+    const auto titled = [&] {
+        for (const auto window : x.topLevelWindows())
+            if (x.read(window, "_NET_WM_NAME").bytes == title.toStdString())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(titled, 60000)) << "no window titled " << title;
+
+    // With xwd installed, a picture of the screen (in X's own format) for a look, taken once
+    // the program had a moment to draw (the picture only; nothing checked depends on it).
+    pumpFor(2000);
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
+    folder.createDirectory();
+    juce::ChildProcess xwd;
+    if (xwd.start(juce::StringArray { "xwd", "-root", "-silent", "-out",
+                                      folder.getChildFile("dialog-desktop.xwd").getFullPathName() }))
+        xwd.waitForProcessToFinish(20000);
+
+    chooser = nullptr; // ends the dialog program
+    EXPECT_EQ(finished, 0);
 }
