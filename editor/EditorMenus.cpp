@@ -8,6 +8,7 @@
 #include "editor/SectionMenus.h"
 #include "plugin/PluginProcessor.h"
 #include "sampling/AutosamplerWindow.h"
+#include "sampling/FileDialogs.h"
 
 namespace
 {
@@ -71,9 +72,7 @@ void OrvelEditor::showLibraryMenu()
             }
             else if (choice.action == Action::addFolder)
             {
-                // JUCE's own dialog: it lists folders without handing anything to a shell.
-                editor->fileChooser = std::make_unique<juce::FileChooser>("Carpeta con pianos .npno", documentsFolder(),
-                                                                          juce::String(), false);
+                editor->fileChooser = sv::dialogs::makeChooser("Carpeta con pianos .npno", documentsFolder(), {});
                 editor->fileChooser->launchAsync(
                     juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
                     [self](const juce::FileChooser& chooser) {
@@ -108,9 +107,9 @@ void OrvelEditor::step(int direction)
 
 void OrvelEditor::openFile()
 {
-    fileChooser = std::make_unique<juce::FileChooser>(
+    fileChooser = sv::dialogs::makeChooser(
         juce::String::fromUTF8("Abrir un piano, un preset (piano, órgano o synth), un sample o una librería FM"),
-        documentsFolder(), sv::menus::openFilePattern(), false);
+        documentsFolder(), sv::menus::openFilePattern());
     const juce::Component::SafePointer<OrvelEditor> self(this);
     fileChooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                              [self](const juce::FileChooser& chooser) {

@@ -111,6 +111,8 @@ OrvelProcessor::OrvelProcessor()
     keyboardState.addListener(&keyboardBridge);
     if (wrapperType == wrapperType_Standalone)
         standaloneTexts::use();
+    else if (wrapperType != wrapperType_Undefined)
+        standaloneTexts::install();
     ticker = new Ticker(*this);
     ticker->startTimerHz(30);
     sv::sampling::processorCreated();
@@ -210,6 +212,16 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         organPedalHeld.fill(false);
     }
     // `fresh` now holds the previous buffers, freed here outside the lock.
+    announceParameterValues();
+}
+
+void OrvelProcessor::announceParameterValues()
+{
+    if (wrapperType != wrapperType_LV2)
+        return;
+    // Listeners hear the value each parameter already has: the wrapper's records it as changed.
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 //==============================================================================

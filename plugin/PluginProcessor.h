@@ -109,6 +109,14 @@ public:
         tick, the newest restore winning). A block it cannot use changes nothing. */
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    /** Any thread but the audio thread. In the LV2 plug-in: marks every parameter as changed, so
+        that the next `run` reports all their values to the host (as patch:Set on the output
+        port). JUCE's LV2 wrapper reports only the values that changed and leaves a host's
+        patch:Get unanswered, so a host that asks (Ardour) would otherwise never learn the values
+        of a fresh instance, nor those a restore left at their defaults. Called when the instance
+        is prepared and after every restore; elsewhere it does nothing. */
+    void announceParameterValues();
+
     /** Message thread, 30 times a second: carries out a restore made on another thread, shows
         the notes the host played on the on-screen keyboard and hands finished loads to their
         engines (`handOffLoads`). */

@@ -384,6 +384,7 @@ void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
     // Every parameter takes its saved value; the piano loader, started after this, reads the
     // restored `stringRes`.
     apvts.replaceState(tree);
+    announceParameterValues();
     handOverRestore(std::move(restore));
 }
 

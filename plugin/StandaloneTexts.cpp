@@ -57,13 +57,65 @@ countries: es
 "Reset Device" = "Reiniciar el dispositivo"
 "Resets the audio interface - sometimes needed after changing a device's properties in its custom control panel" = "Reinicia la interfaz de audio; a veces hace falta tras cambiar propiedades en su panel de control"
 "Error when trying to open audio device!" = "Error al abrir el dispositivo de audio."
+"SIZE samples (LATENCY ms)" = "SIZE muestras (LATENCY ms)"
+
+"file:" = "archivo:"
+"Open" = "Abrir"
+"Save" = "Guardar"
+"Choose" = "Elegir"
+"Cancel" = "Cancelar"
+"OK" = "Aceptar"
+"Yes" = "Sí"
+"No" = "No"
+"New Folder" = "Nueva carpeta"
+"Please enter the name for the folder" = "Escribe el nombre de la carpeta"
+"Create Folder" = "Crear la carpeta"
+"Couldn't create the folder!" = "No se pudo crear la carpeta."
+"File already exists" = "El archivo ya existe"
+"There's already a file called: FLNM" = "Ya hay un archivo llamado FLNM."
+"Are you sure you want to overwrite it?" = "¿Quieres reemplazarlo?"
+"Overwrite" = "Reemplazar"
+"Go up to parent directory" = "Subir a la carpeta superior"
+"Home folder" = "Carpeta personal"
+"Desktop" = "Escritorio"
+"Documents" = "Documentos"
+"Music" = "Música"
+"Pictures" = "Imágenes"
+"Hard Drive" = "Disco duro"
+"CD/DVD drive" = "Unidad de CD/DVD"
+"(no choices)" = "(sin opciones)"
+"Cut" = "Cortar"
+"Copy" = "Copiar"
+"Paste" = "Pegar"
+"Delete" = "Eliminar"
+"Select All" = "Seleccionar todo"
+"Undo" = "Deshacer"
+"Redo" = "Rehacer"
+"Jan" = "ene"
+"Feb" = "feb"
+"Mar" = "mar"
+"Apr" = "abr"
+"May" = "may"
+"Jun" = "jun"
+"Jul" = "jul"
+"Aug" = "ago"
+"Sep" = "sep"
+"Oct" = "oct"
+"Nov" = "nov"
+"Dec" = "dic"
 )texts");
+}
+
+void install()
+{
+    // Any thread: JUCE guards its current mappings with a lock of its own.
+    if (juce::LocalisedStrings::getCurrentMappings() == nullptr)
+        juce::LocalisedStrings::setCurrentMappings(new juce::LocalisedStrings(spanish(), false));
 }
 
 void use()
 {
-    if (juce::LocalisedStrings::getCurrentMappings() == nullptr)
-        juce::LocalisedStrings::setCurrentMappings(new juce::LocalisedStrings(spanish(), false));
+    install();
 
     // The window makes the processor inside its constructor; its buttons are there once the
     // message loop comes back to this.

@@ -1,5 +1,6 @@
 #include "sampling/AutosamplerWindow.h"
 
+#include "sampling/FileDialogs.h"
 
 #include <algorithm>
 
@@ -583,7 +584,7 @@ void Content::applyInputs()
 
 void Content::pickFolder()
 {
-    chooser = std::make_unique<juce::FileChooser>(text("Carpeta para las librerías"), settings.folder, "*", true);
+    chooser = sv::dialogs::makeChooser(text("Carpeta para las librerías"), settings.folder, {});
     const juce::Component::SafePointer<Content> self(this);
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
                          [self](const juce::FileChooser& fc) {

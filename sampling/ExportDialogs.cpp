@@ -1,5 +1,6 @@
 #include "sampling/ExportDialogs.h"
 
+#include "sampling/FileDialogs.h"
 #include "sampling/MusicFolder.h"
 
 #include <iomanip>
@@ -56,10 +57,10 @@ void chooseTarget(std::unique_ptr<juce::FileChooser>& holder, const juce::String
 {
     const auto folder = sonvaraProFolder();
     const auto name = juce::File::createLegalFileName(defaultName);
-    // The framework's own dialog, without its overwrite warning: the name gets its extension
-    // first, and the question is then asked about the file that will really be written.
-    holder = std::make_unique<juce::FileChooser>("Guardar para Sonvara Pro", folder.getChildFile(name + ".psnd"),
-                                                 "*.psnd", false);
+    // Without the dialog's own overwrite warning: the name gets its extension first, and the
+    // question is then asked about the file that will really be written.
+    holder = sv::dialogs::makeChooser("Guardar para Sonvara Pro", folder.getChildFile(name + ".psnd"), "*.psnd",
+                                      true);
     holder->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
                         [onChosen = std::move(onChosen)](const juce::FileChooser& chooser) {
                             const auto chosen = chooser.getResult();

@@ -11,6 +11,7 @@ packages=(
     libgtest-dev googletest libbenchmark-dev
     xvfb xauth fonts-dejavu-core
     lv2-dev lilv-utils liblilv-dev sordi
+    zenity # the desktop's file dialog, which JUCE starts on Linux (tested under Xvfb)
 )
 
 missing=()

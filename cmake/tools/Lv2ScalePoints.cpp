@@ -5,7 +5,12 @@
 // Parameters whose range spans 1 (switches) are left as they are, and so is a file already
 // rewritten (its points exceed 1), so running it twice changes nothing.
 //
-// usage: sv_lv2_scale_points DSP_TTL
+// It also writes every parameter's default, minimum, maximum and scale point values as decimals
+// ("1.0", not "1", which Turtle reads as an integer while the parameters' range is
+// atom:Float), and gives the plug-in its doap:license when a licence URI is given and the file
+// has none.
+//
+// usage: sv_lv2_scale_points DSP_TTL [LICENCE_URI]
 
 #include <cmath>
 #include <cstdio>
@@ -37,6 +42,42 @@ std::string formatted(double value)
     else
         std::snprintf(text, sizeof text, "%.9g", value);
     return text;
+}
+
+/** Writes each number after `key` in a parameter block as a decimal; true when one changed. */
+bool asDecimals(std::string& block, const std::string& key)
+{
+    bool changed = false;
+    for (size_t at = block.find(key); at != std::string::npos; at = block.find(key, at + key.size()))
+    {
+        const size_t start = at + key.size();
+        size_t end = start;
+        if (end < block.size() && (block[end] == '-' || block[end] == '+'))
+            ++end;
+        const size_t digits = end;
+        while (end < block.size() && block[end] >= '0' && block[end] <= '9')
+            ++end;
+        // An integer literal: digits not followed by a point, an exponent or more of a name.
+        if (end == digits || (end < block.size() && (block[end] == '.' || block[end] == 'e' || block[end] == 'E')))
+            continue;
+        block.insert(end, ".0");
+        changed = true;
+    }
+    return changed;
+}
+
+/** Gives the plug-in's own block a doap:license when it has none; true when it changed. */
+bool addLicence(std::string& block, const std::string& licence)
+{
+    if (licence.empty() || block.find("a lv2:InstrumentPlugin") == std::string::npos
+        || block.find("doap:license") != std::string::npos)
+        return false;
+    const std::string key = "\tdoap:name ";
+    const auto at = block.find(key);
+    if (at == std::string::npos)
+        return false;
+    block.insert(at, "\tdoap:license <" + licence + "> ;\n");
+    return true;
 }
 
 /** Rewrites the scale points of one parameter block; true when it changed. */
@@ -75,11 +116,18 @@ bool rescale(std::string& block)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
     {
-        std::fprintf(stderr, "usage: %s DSP_TTL\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DSP_TTL [LICENCE_URI]\n", argv[0]);
         return 2;
     }
+    const std::string licence = argc == 3 ? argv[2] : "";
+    for (const char c : licence)
+        if (c == '>' || c == '<' || c == '"' || c == ' ' || c == '\\' || c < ' ')
+        {
+            std::fprintf(stderr, "not a URI: %s\n", argv[2]);
+            return 2;
+        }
     std::string text;
     {
         std::ifstream in(argv[1], std::ios::binary);
@@ -95,7 +143,8 @@ int main(int argc, char** argv)
 
     // Each parameter is one block of lines; blocks are separated by a blank line.
     std::string out;
-    int changed = 0;
+    int changed = 0, decimals = 0;
+    bool licensed = false;
     size_t from = 0;
     while (from < text.size())
     {
@@ -104,11 +153,19 @@ int main(int argc, char** argv)
         std::string block = text.substr(from, end - from);
         if (rescale(block))
             ++changed;
+        if (block.find("a lv2:Parameter") != std::string::npos)
+        {
+            bool any = false;
+            for (const char* key : { "lv2:default ", "lv2:minimum ", "lv2:maximum ", "rdf:value " })
+                any = asDecimals(block, key) || any;
+            decimals += any ? 1 : 0;
+        }
+        licensed = addLicence(block, licence) || licensed;
         out += block;
         from = end;
     }
 
-    if (changed > 0)
+    if (changed > 0 || decimals > 0 || licensed)
     {
         std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
         file << out;
@@ -118,6 +175,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::printf("%s: scale points of %d choice parameters in their own units\n", argv[1], changed);
+    std::printf("%s: scale points of %d choice parameters in their own units, the values of %d parameters "
+                "written as decimals%s\n",
+                argv[1], changed, decimals, licensed ? ", the licence added" : "");
     return 0;
 }

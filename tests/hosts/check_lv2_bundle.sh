@@ -3,7 +3,9 @@
 #  - sord_validate reads its Turtle files beside the LV2 schemas and finds no error
 #    except the few that JUCE's Turtle writer always makes (listed below, matched exactly);
 #  - lv2ls lists the plug-in's URI on LV2_PATH, and lv2info describes it without complaint:
-#    name, instrument class, its audio outputs and MIDI input.
+#    name, instrument class, its audio outputs and MIDI input;
+#  - the plug-in names its licence (doap:license), and every parameter's default, minimum,
+#    maximum and scale point values are decimals, as its float range asks (lv2lint's checks).
 # usage: check_lv2_bundle.sh BUNDLE_DIR PLUGIN_URI
 set -euo pipefail
 
@@ -117,6 +119,19 @@ echo "lv2info: $outputs audio outputs, $inputs audio inputs"
 [ "$inputs" -eq 0 ] || { echo "FAIL: an instrument takes no audio input, lv2info shows $inputs"; status=1; }
 if ! grep -qE 'a[[:space:]]+lv2:InstrumentPlugin' "${ttl[@]}"; then
     echo "FAIL: the plug-in is not declared an lv2:InstrumentPlugin"
+    status=1
+fi
+
+if ! grep -qE '^[[:space:]]*doap:license <[^>]+>' "${ttl[@]}"; then
+    echo "FAIL: the plug-in names no licence (doap:license)"
+    status=1
+fi
+# Inside lv2:Parameter blocks (a blank line ends each), a value written as a bare integer.
+integers=$(awk '/a lv2:Parameter/ { inside = 1 } /^[[:space:]]*$/ { inside = 0 }
+    inside && /(lv2:default|lv2:minimum|lv2:maximum|rdf:value)[[:space:]]+[-+]?[0-9]+([[:space:]]|;|$)/ { print FILENAME ": " $0 }' "${ttl[@]}")
+if [ -n "$integers" ]; then
+    echo "FAIL: parameter values written as integers, not decimals:"
+    echo "$integers" | head -n 10
     status=1
 fi
 

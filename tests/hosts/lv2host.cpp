@@ -5,7 +5,9 @@
 // saves the instance's state, restores it into a second instance, checks that the second
 // instance saves the same state and plays the same chord (without the messages) audibly. It
 // checks the named preset and every parameter's scale points, and races state restores on its
-// own thread against the plug-in's message thread.
+// own thread against the plug-in's message thread. A fresh instance and a restored one must
+// report every parameter's value on their output port (patch:Set), as hosts that show the
+// parameters (Ardour) learn them from there, and so must an instance asked with patch:Get.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
@@ -16,6 +18,7 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -331,10 +335,12 @@ public:
             const auto n = static_cast<uint32_t>(
                 std::min<int64_t>(blockLengths[blockIndex++ % blockLengths.size()], frames - position));
 
-            writeInputs(forge, notes, nextNote, position == 0 ? settings : std::vector<ParameterSetting> {}, position, n);
+            writeInputs(forge, notes, nextNote, position == 0 ? settings : std::vector<ParameterSetting> {},
+                        position == 0 && askForValues, position, n);
 
             lilv_instance_run(instance, n);
             runWorker();
+            readReports();
 
             size_t channel = 0;
             for (const auto& b : ports)
@@ -367,7 +373,7 @@ public:
         for (int64_t position = 0; position < frames;)
         {
             const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
-            writeInputs(forge, notes, nextNote, {}, position, n);
+            writeInputs(forge, notes, nextNote, {}, false, position, n);
             const double start = threadSeconds();
             lilv_instance_run(instance, n);
             seconds += threadSeconds() - start;
@@ -482,6 +488,13 @@ public:
 
     LV2_URID_Map mapFeatureData {};
 
+    /** The values the plug-in reported on its output port (patch:Set), by parameter URI, since
+        the instance was made or the record last cleared. */
+    std::map<std::string, float> reported;
+
+    /** When set, `render` starts by asking for every value (patch:Get). */
+    bool askForValues = false;
+
 private:
     static double threadSeconds()
     {
@@ -490,10 +503,11 @@ private:
         return double(t.tv_sec) + 1.0e-9 * double(t.tv_nsec);
     }
 
-    /** Fills the input sequences for one block of `n` frames from `position`: `settings` as
-        patch:Set messages at its start, then the notes that fall in it. */
+    /** Fills the input sequences for one block of `n` frames from `position`: a patch:Get for
+        every value when `askValues`, `settings` as patch:Set messages at its start, then the
+        notes that fall in it. */
     void writeInputs(LV2_Atom_Forge& forge, const std::vector<NoteEvent>& notes, size_t& nextNote,
-                     const std::vector<ParameterSetting>& settings, int64_t position, uint32_t n)
+                     const std::vector<ParameterSetting>& settings, bool askValues, int64_t position, uint32_t n)
     {
         const LV2_URID midiType = urids.map(LV2_MIDI__MidiEvent);
         const LV2_URID patchSet = urids.map(LV2_PATCH__Set);
@@ -517,6 +531,14 @@ private:
                 lv2_atom_forge_sequence_head(&forge, &sequence, 0);
                 if (b.kind == PortBuffer::Kind::midiIn)
                 {
+                    if (askValues)
+                    {
+                        // patch:Get without a property: every value, please.
+                        lv2_atom_forge_frame_time(&forge, 0);
+                        LV2_Atom_Forge_Frame object;
+                        lv2_atom_forge_object(&forge, &object, 0, urids.map(LV2_PATCH__Get));
+                        lv2_atom_forge_pop(&forge, &object);
+                    }
                     for (const auto& s : settings)
                     {
                         lv2_atom_forge_frame_time(&forge, 0);
@@ -536,6 +558,41 @@ private:
                     }
                 }
                 lv2_atom_forge_pop(&forge, &sequence);
+            }
+        }
+    }
+
+    /** Records every patch:Set the plug-in wrote to its output atom port in the last run. */
+    void readReports()
+    {
+        const LV2_URID objectType = urids.map(LV2_ATOM__Object);
+        const LV2_URID floatType = urids.map(LV2_ATOM__Float);
+        const LV2_URID sequenceType = urids.map(LV2_ATOM__Sequence);
+        const LV2_URID patchSet = urids.map(LV2_PATCH__Set);
+        const LV2_URID patchProperty = urids.map(LV2_PATCH__property);
+        const LV2_URID patchValue = urids.map(LV2_PATCH__value);
+        for (const auto& b : ports)
+        {
+            if (b.kind != PortBuffer::Kind::atomOut)
+                continue;
+            const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*>(b.storage.data());
+            const auto capacity = b.storage.size() * sizeof(uint64_t);
+            if (sequence->atom.type != sequenceType || sequence->atom.size + sizeof(LV2_Atom) > capacity)
+                continue;
+            LV2_ATOM_SEQUENCE_FOREACH(sequence, event)
+            {
+                if (event->body.type != objectType)
+                    continue;
+                const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+                if (object->body.otype != patchSet)
+                    continue;
+                const LV2_Atom* property = nullptr;
+                const LV2_Atom* value = nullptr;
+                lv2_atom_object_get(object, patchProperty, &property, patchValue, &value, 0);
+                if (property == nullptr || value == nullptr || value->type != floatType)
+                    continue;
+                if (const char* uri = urids.unmap(reinterpret_cast<const LV2_Atom_URID*>(property)->body))
+                    reported[uri] = reinterpret_cast<const LV2_Atom_Float*>(value)->body;
             }
         }
     }
@@ -762,6 +819,103 @@ void checkScalePoints(LilvWorld* world, const LilvPlugin* plugin, Host& host, co
     lilv_node_free(scalePoint);
     lilv_node_free(rdfValue);
     lilv_node_free(label);
+}
+
+/** Each writable parameter's URI and its lv2:default. */
+std::map<std::string, float> declaredDefaults(LilvWorld* world, const LilvPlugin* plugin)
+{
+    std::map<std::string, float> defaults;
+    LilvNode* writable = lilv_new_uri(world, LV2_PATCH__writable);
+    LilvNode* defaultValue = lilv_new_uri(world, LV2_CORE__default);
+    LilvNodes* declared = lilv_world_find_nodes(world, lilv_plugin_get_uri(plugin), writable, nullptr);
+    LILV_FOREACH(nodes, i, declared)
+    {
+        const LilvNode* parameter = lilv_nodes_get(declared, i);
+        LilvNode* value = lilv_world_get(world, parameter, defaultValue, nullptr);
+        defaults[lilv_node_as_uri(parameter)] = value != nullptr ? lilv_node_as_float(value) : std::nanf("");
+        lilv_node_free(value);
+    }
+    lilv_nodes_free(declared);
+    lilv_node_free(writable);
+    lilv_node_free(defaultValue);
+    return defaults;
+}
+
+/** Every parameter of `expected` must have been reported, with its value. */
+void checkReported(const Host& host, const std::map<std::string, float>& expected, const char* when)
+{
+    int missing = 0, wrong = 0;
+    for (const auto& [uri, value] : expected)
+    {
+        const auto found = host.reported.find(uri);
+        if (found == host.reported.end())
+        {
+            if (++missing <= 5)
+                fail(std::string(when) + ": the plug-in does not report " + uri);
+        }
+        else if (!(std::fabs(found->second - value) < 1.0e-4))
+        {
+            if (++wrong <= 5)
+                fail(std::string(when) + ": " + uri + " reported as " + std::to_string(found->second) + ", not "
+                     + std::to_string(value));
+        }
+    }
+    std::printf("%s: %zu of %zu parameters reported, %d missing, %d with another value\n", when,
+                host.reported.size(), expected.size(), missing, wrong);
+}
+
+/** A host that shows the parameters learns their values from the output port: a fresh instance
+    reports them all after its first run, and so does an instance after a restore, including
+    the values the restore left at their defaults. */
+void checkReportedValues(LilvWorld* world, const LilvPlugin* plugin, const std::string& pluginUri)
+{
+    const auto defaults = declaredDefaults(world, plugin);
+    if (defaults.empty())
+    {
+        fail("the plug-in declares no writable parameters");
+        return;
+    }
+
+    Host host(world, plugin);
+    if (!host.instantiate())
+        return;
+    host.render({}, {}, 1);
+    checkReported(host, defaults, "fresh instance");
+
+    // A state in which two switches that start on are off; everything else as it was.
+    auto expected = defaults;
+    std::vector<ParameterSetting> changes;
+    for (const char* id : { "stringRes", "dynamics" })
+    {
+        const auto uri = pluginUri + ":" + id;
+        if (expected.count(uri) == 0)
+            continue;
+        expected[uri] = 0.0f;
+        changes.push_back({ uri, 0.0f });
+    }
+    host.render({}, changes, 1);
+    const auto state = host.saveStateText();
+
+    Host restored(world, plugin);
+    if (!restored.instantiate())
+        return;
+    restored.render({}, {}, 1);
+    restored.reported.clear();
+    if (!restored.restoreStateText(state))
+    {
+        fail("the state could not be restored for the report check");
+        return;
+    }
+    restored.render({}, {}, 1);
+    checkReported(restored, expected, "restored instance");
+
+    // Later, a host that asks gets every value again (Ardour asks when it shows them).
+    restored.render({}, {}, 64);
+    restored.reported.clear();
+    restored.askForValues = true;
+    restored.render({}, {}, 1);
+    restored.askForValues = false;
+    checkReported(restored, expected, "asked with patch:Get");
 }
 
 /** A host restores and saves the state on its own thread while JUCE's message thread runs the
@@ -1136,6 +1290,8 @@ int main(int argc, char** argv)
             return 1;
         checkScalePoints(world.get(), plugin, menus, pluginUri);
     }
+
+    checkReportedValues(world.get(), plugin, pluginUri);
 
     {
         // Destroyed on this thread at the end, while the plug-in's message thread ticks.

@@ -1,6 +1,7 @@
 // The stand-alone program's own texts under Xvfb: a processor made for the stand-alone program
 // gives JUCE Spanish texts for its window, its menu and its audio and MIDI settings, which are
-// shown in real windows; screenshots of them are saved in the temporary folder for a look.
+// shown in real windows; screenshots of them are saved in "editor-screenshots" in the working
+// folder (the build's tests folder) for a look.
 
 #include "plugin/PluginProcessor.h"
 #include "plugin/StandaloneTexts.h"
@@ -42,7 +43,8 @@ void savePng(juce::Component& component, const juce::File& file)
 TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    const auto shots = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    const auto shots = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
+    shots.createDirectory();
 
     // JUCE's stand-alone window labels its options button "Options" without translating it and
     // makes the processor inside its constructor; this window stands in for it.
@@ -88,6 +90,9 @@ TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
         EXPECT_FALSE(settingsTexts.contains(text)) << text << " in " << settingsTexts.joinIntoString(" | ");
     EXPECT_TRUE(settingsTexts.contains("Entradas MIDI activas:") || settingsTexts.contains("No hay entradas MIDI"))
         << settingsTexts.joinIntoString(" | ");
+    // The buffer sizes, listed when an audio device is open: "512 muestras (10.7 ms)".
+    for (const auto& text : settingsTexts)
+        EXPECT_FALSE(text.contains(" samples (")) << text;
 
     // The options menu is built when it opens; its items are these translations.
     EXPECT_EQ(TRANS("Audio/MIDI Settings..."), juce::String::fromUTF8("Ajustes de audio/MIDI…"));
@@ -97,6 +102,7 @@ TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
     EXPECT_EQ("<< " + TRANS("none") + " >>", "<< ninguno >>");
     EXPECT_EQ(TRANS("Output:"), "Salida:");
     EXPECT_EQ(TRANS("Test"), "Probar");
+    EXPECT_EQ(TRANS("SIZE samples (LATENCY ms)"), "SIZE muestras (LATENCY ms)");
 
     desktopWindow.clearContentComponent();
     processor = nullptr;

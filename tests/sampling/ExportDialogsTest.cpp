@@ -10,6 +10,7 @@
 #include "plugin/PluginProcessor.h"
 #include "sampling/BackgroundJob.h"
 #include "sampling/ExportDialogs.h"
+#include "sampling/FileDialogs.h"
 #include "sampling/PsndExport.h"
 #include "sampling/RevealFolder.h"
 #include "sampling/SelfSampleExport.h"
@@ -47,8 +48,13 @@ protected:
     void SetUp() override
     {
         sv::setRevealFolderHook([this](const juce::File& f) { revealed.add(f); });
+        sv::dialogs::allowNative(false); // these tests drive JUCE's own save dialog
     }
-    void TearDown() override { sv::setRevealFolderHook({}); }
+    void TearDown() override
+    {
+        sv::setRevealFolderHook({});
+        sv::dialogs::allowNative(true);
+    }
 
     WindowRuntime gui;
     juce::Array<juce::File> revealed;
