@@ -3,6 +3,7 @@
 // sample library in the processor's library folder, scanned once at start. The first input
 // byte picks the file's extension, the rest is the file. Loads that run on loader threads are
 // waited for and handed off before the next input.
+#include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/fixtures/NpnoWriter.h"
 #include "tests/fixtures/NsmpWriter.h"
@@ -67,15 +68,37 @@ Host& host()
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+namespace
+{
+const char* const extensions[] = {"ns4n", "ns4o", "ns4y", "npno", "nsmp4", "svm", "X8L"};
+
+/** An empty corpus folder gets a Yamaha library of chained waveforms and long .svm indexes. */
+void seedCorpus(const juce::File& folder)
+{
+    if (! folder.isDirectory() || folder.getNumberOfChildFiles(juce::File::findFiles) > 0)
+        return;
+    auto withExtension = [](std::uint8_t choice, std::vector<std::uint8_t> file) {
+        file.insert(file.begin(), choice);
+        return file;
+    };
+    sv::fuzz::writeSeed(folder, "chained-waves", withExtension(6, sv::fuzz::chainedYamahaLibrary()));
+    sv::fuzz::writeSeed(folder, "index-over-bound",
+                        withExtension(5, sv::fuzz::longIndexLibrary((std::size_t {1} << 20) + 1)));
+    sv::fuzz::writeSeed(folder, "index-long", withExtension(5, sv::fuzz::longIndexLibrary(std::size_t {1} << 16)));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     host();
+    for (int i = 1; i < *argc; ++i)
+        if ((*argv)[i][0] != '-')
+            seedCorpus(juce::File::getCurrentWorkingDirectory().getChildFile((*argv)[i]));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const char* const extensions[] = {"ns4n", "ns4o", "ns4y", "npno", "nsmp4", "svm", "X8L"};
     auto& h = host();
     if (size < 1)
         return 0;

@@ -3,6 +3,7 @@
 // sample library, a Yamaha library, a piano preset and a synth preset. They are written to a
 // scratch folder under fresh names, a real saved state naming them is restored, and the loads
 // it starts are waited for and handed off, so every reader runs from the restore's own paths.
+#include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 
 #include <cstddef>
@@ -48,11 +49,37 @@ struct Slot
 };
 constexpr Slot kSlots[] = {{"piano", "npno"},      {"sample", "nsmp4"},       {"synthSample", "svm"},
                            {"fmFile", "X8L"},      {"pianoPreset", "ns4n"},   {"synthPreset", "ns4y"}};
+
+/** An empty corpus folder gets states naming a Yamaha library of chained waveforms and an
+    own sample library with a long index. */
+void seedCorpus(const juce::File& folder)
+{
+    if (! folder.isDirectory() || folder.getNumberOfChildFiles(juce::File::findFiles) > 0)
+        return;
+    auto input = [](std::uint8_t named, const std::vector<std::vector<std::uint8_t>>& files) {
+        std::vector<std::uint8_t> out {0, named, 0};
+        for (const auto& file : files)
+        {
+            const auto length = std::min<std::size_t>(file.size(), 0xFFFFFF);
+            for (int b = 2; b >= 0; --b)
+                out.push_back(static_cast<std::uint8_t>(length >> (8 * b)));
+            out.insert(out.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        return out;
+    };
+    // Slots: piano, sample, synthSample (.svm), fmFile (.X8L), pianoPreset, synthPreset.
+    const auto longIndex = sv::fuzz::longIndexLibrary((std::size_t {1} << 20) + 1);
+    sv::fuzz::writeSeed(folder, "chained-waves", input(1 << 3, {{}, {}, {}, sv::fuzz::chainedYamahaLibrary()}));
+    sv::fuzz::writeSeed(folder, "index-over-bound", input(1 << 2, {{}, {}, longIndex}));
+}
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     host();
+    for (int i = 1; i < *argc; ++i)
+        if ((*argv)[i][0] != '-')
+            seedCorpus(juce::File::getCurrentWorkingDirectory().getChildFile((*argv)[i]));
     return 0;
 }
 
