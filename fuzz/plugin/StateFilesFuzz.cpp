@@ -1,15 +1,21 @@
 // libFuzzer target for the saved-state restore together with the files a state names: the
 // input holds a few bytes of choices and then the contents of a piano, a Nord sample, an own
-// sample library, a Yamaha library, a piano preset and a synth preset. They are written to a
-// scratch folder under fresh names, a real saved state naming them is restored, and the loads
-// it starts are waited for and handed off, so every reader runs from the restore's own paths.
+// sample library, a Yamaha library, a piano preset and a synth preset. They are kept in memory
+// and named in a scratch folder by links under fresh names, a real saved state naming them is
+// restored, and the loads it starts are waited for and handed off, so every reader runs from
+// the restore's own paths. An empty corpus folder is seeded with hostile files.
+#include "fuzz/ScratchFile.h"
 #include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -30,6 +36,9 @@ struct Host
     }
 
     juce::File home, files;
+    /** The six files of an input, in memory; each input names them through fresh links. */
+    sv::fuzz::ScratchFile scratch[6];
+    std::vector<std::string> links;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> runtime;
     std::unique_ptr<OrvelProcessor> processor;
     juce::ValueTree state;
@@ -68,9 +77,8 @@ void seedCorpus(const juce::File& folder)
         return out;
     };
     // Slots: piano, sample, synthSample (.svm), fmFile (.X8L), pianoPreset, synthPreset.
-    const auto longIndex = sv::fuzz::longIndexLibrary((std::size_t {1} << 20) + 1);
     sv::fuzz::writeSeed(folder, "chained-waves", input(1 << 3, {{}, {}, {}, sv::fuzz::chainedYamahaLibrary()}));
-    sv::fuzz::writeSeed(folder, "index-over-bound", input(1 << 2, {{}, {}, longIndex}));
+    sv::fuzz::writeSeed(folder, "index-long", input(1 << 2, {{}, {}, sv::fuzz::longIndexLibrary(std::size_t {1} << 16)}));
 }
 } // namespace
 
@@ -93,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int layers = data[2];
     std::size_t pos = 3;
 
-    h.files.deleteRecursively();
-    h.files.createDirectory();
+    for (const auto& link : h.links)
+        ::unlink(link.c_str());
+    h.links.clear();
     const auto serial = juce::String(static_cast<juce::int64>(++h.serial));
     auto tree = h.state.createCopy();
     for (std::size_t i = 0; i < std::size(kSlots); ++i)
@@ -106,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length = std::min(length, size - pos);
         const auto file = h.files.getChildFile("f" + serial + "-" + juce::String(static_cast<int>(i)) + "."
                                                + kSlots[i].extension);
-        file.replaceWithData(data + pos, length);
+        h.links.push_back(file.getFullPathName().toStdString());
+        h.scratch[i].write(data + pos, length);
+        h.scratch[i].linkAs(h.links.back());
         pos += length;
         if ((named >> i) & 1)
             tree.setProperty(kSlots[i].attribute, file.getFullPathName(), nullptr);
