@@ -3,8 +3,9 @@
 // keybanks and up to 3 parts of up to 4 elements, every field taken from the bytes as they
 // come (no reader in between, so counts, offsets and loop points can be anything); the rest
 // is the "library file" the loader reads from.
-// Checks: the loader allocates only what the file holds and counts exactly what it read; the
-// engine's output stays finite whatever the settings.
+// Checks: the loader allocates only what the file holds (each keybank, and all of them together
+// at most three times the file) and counts exactly what it read; the engine's output stays
+// finite whatever the settings.
 #include "engines/AwmEngine.h"
 #include "formats/ysfc/AwmSamples.h"
 
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             read += 2 * uint64_t(count);
         }
     }
-    if (read != set->totalBytes)
+    if (read != set->totalBytes || read > sv::awm::kMaxFileMultiple * uint64_t(file.size()))
         std::abort();
 
     sv::awm::AwmEngine engine;

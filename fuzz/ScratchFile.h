@@ -1,7 +1,8 @@
 #pragma once
 
 // An in-memory file that the readers' path entry points can open: the fuzz targets write each
-// input into it and hand its /proc path to the reader, so the opening and sizing code runs too.
+// input into it and hand its /proc path (or a named link to it) to the reader, so the opening
+// and sizing code runs too, without a file written, renamed and evicted on disk per input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,14 @@ struct ScratchFile
             done += std::size_t(n);
         }
         return true;
+    }
+
+    /** Makes `link` a symbolic link to this file, replacing whatever was there, so that code
+        which picks a reader by the file name's extension opens it too; false when it cannot. */
+    bool linkAs(const std::string& link) const
+    {
+        ::unlink(link.c_str());
+        return descriptor >= 0 && ::symlink(path.c_str(), link.c_str()) == 0;
     }
 };
 } // namespace sv::fuzz

@@ -12,6 +12,7 @@
 #include "formats/presets/PianoPreset.h"
 #include "formats/ysfc/AwmSamples.h"
 #include "formats/ysfc/YamahaLibrary.h"
+#include "plugin/LoaderThread.h"
 #include "plugin/PianoLibrary.h"
 #include "plugin/QuietEffects.h"
 
@@ -21,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -134,14 +136,22 @@ public:
     void loadPiano(const juce::File& file);
     /** Starts reading a sample sound for the sample layer (.svm by its own reader, anything
         else as a Nord sample file) and, with `switchLayerOn`, switches the sample layer on. A
-        sample load still running is cancelled (its reader stops within one decoding block) and
-        joined, and a finished one not yet installed is dropped. Clears `statusText`; sends a
-        change message. */
+        sample load still running is cancelled, never waited for here (the new loader thread
+        waits for it to end before it reads), and a finished one not yet installed is dropped.
+        Clears `statusText`; sends a change message. */
     void loadSample(const juce::File& file, bool switchLayerOn = true);
-    /** Starts reading the synth's sample (same readers as `loadSample`). Cancels and joins a
-        synth sample load still running and drops a finished one not yet installed. Touches no
-        switch, does not clear `statusText`, sends no change message. */
+    /** Starts reading the synth's sample (same readers as `loadSample`). Cancels a synth sample
+        load still running (as `loadSample` does) and drops a finished one not yet installed.
+        Touches no switch, does not clear `statusText`, sends no change message. */
     void loadSynthSample(const juce::File& file);
+
+    /** What the two sample loaders read a file with, on their threads; `cancel` is that load's
+        own flag. Null until set: then .svm files go to the own-library reader and the rest to
+        the Nord sample reader. Tests and fuzz targets put a reader of their own here; set it on
+        the message thread while no sample load runs. */
+    using SampleReader = std::function<std::unique_ptr<sv::nsmp::SampleSound>(
+        const juce::File& file, std::string& error, const std::atomic<bool>& cancel)>;
+    SampleReader sampleReader;
 
     /** Installs what the loaders finished, in the order synth sample, sample layer, piano;
         records an installed piano as the library's "recent" setting and makes sure its folder
@@ -405,14 +415,15 @@ private:
     int pianoReloadedFor = -1;
 
     PendingSound<sv::nsmp::SampleSound> pendingSample; ///< under statusLock
-    std::thread sampleLoader;
-    std::atomic<bool> sampleCancel { false }; ///< asks the running sample reader to stop
+    LoaderThread sampleLoader;
 
     PendingSound<sv::nsmp::SampleSound> pendingSynthSample; ///< under statusLock
-    std::thread synthSampleLoader;
-    std::atomic<bool> synthSampleCancel { false }; ///< asks the running synth-sample reader to stop
+    LoaderThread synthSampleLoader;
 
-    /** Destructor: cancels the piano load and joins every loader thread. */
+    /** Starts a sample or synth-sample load of `file` on `loader`. */
+    void startSampleLoad(LoaderThread& loader, const juce::File& file, PendingSound<sv::nsmp::SampleSound>& pending,
+                         std::atomic<bool>& loading);
+    /** Destructor: cancels every load and joins every loader thread. */
     void stopLoaders();
     /** Ends a running load of the kind and drops a result not yet installed, so the sound that
         plays stays: the first step of each new load, and a restore naming the installed file.

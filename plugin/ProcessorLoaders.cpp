@@ -2,9 +2,11 @@
 // the files, and the timer's hand-off that installs what they finished.
 //
 // A load and the path it was read from are published together into the kind's pending slot
-// (under statusLock), and a new load of a kind first ends the previous one (cancels and joins
-// it) and drops whatever it left in the slot. So the timer can only
-// ever install the sound of the newest request, under that sound's own path.
+// (under statusLock), and a new load of a kind first ends the previous one and drops whatever
+// it left in the slot: the piano's is cancelled and joined; a sample load is only cancelled,
+// and the new loader thread waits for it before reading, so a reader slow to stop never holds
+// up the message thread (a cancelled load publishes nothing). So the timer can only ever
+// install the sound of the newest request, under that sound's own path.
 
 #include "plugin/PluginProcessor.h"
 
@@ -53,6 +55,18 @@ Pending dropLoad(std::atomic<bool>& cancel, std::thread& loader, std::atomic<boo
     cancel.store(true);
     joinLoader(loader);
     cancel.store(false);
+    const juce::ScopedLock locked(lock);
+    loading.store(false);
+    return std::exchange(pending, {});
+}
+
+/** Cancels the load running on `loader` without waiting for it, and takes a result it
+    published first. A load cancelled before it publishes leaves the slot, the status text and
+    the loading flag alone, so nothing of it shows after this. */
+template <typename Pending>
+Pending dropLoad(LoaderThread& loader, std::atomic<bool>& loading, Pending& pending, juce::CriticalSection& lock)
+{
+    loader.cancel();
     const juce::ScopedLock locked(lock);
     loading.store(false);
     return std::exchange(pending, {});
@@ -126,9 +140,44 @@ void OrvelProcessor::loadPiano(const juce::File& file)
     }
 }
 
+void OrvelProcessor::startSampleLoad(LoaderThread& loader, const juce::File& file,
+                                     PendingSound<sv::nsmp::SampleSound>& pending, std::atomic<bool>& loading)
+{
+    const auto path = file.getFullPathName();
+    // A reader set for tests is taken now: the thread never looks at the member.
+    const SampleReader reader = sampleReader;
+    const bool started = loader.start([this, file, path, reader, &pending, &loading](const std::atomic<bool>& cancel) {
+        std::string error;
+        auto sound = reader ? reader(file, error, cancel) : readSampleSound(file, error, cancel);
+        std::unique_ptr<sv::nsmp::SampleSound> replaced; // destroyed after the lock is released
+        const juce::ScopedLock lock(statusLock);
+        // A cancelled load belongs to a request that was dropped: its result, its message and
+        // the loading flag are the newer request's business.
+        if (cancel.load())
+            return;
+        if (sound != nullptr)
+        {
+            replaced = std::exchange(pending.sound, std::move(sound));
+            pending.path = path;
+        }
+        else
+        {
+            statusText = failureText(file, error);
+        }
+        loading.store(false);
+    });
+    if (! started)
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = failureText(file, kCannotStart);
+        loading.store(false);
+    }
+}
+
 void OrvelProcessor::loadSample(const juce::File& file, bool switchLayerOn)
 {
-    // The running reader stops within one decoding block; its result is of no use any more.
+    // The running reader is asked to stop; its result is of no use any more, and the new
+    // loader thread waits for it to end.
     dropSampleLoad();
     sampleLoading.store(true);
     {
@@ -136,34 +185,7 @@ void OrvelProcessor::loadSample(const juce::File& file, bool switchLayerOn)
         statusText.clear();
     }
     changeBroadcaster.sendChangeMessage();
-
-    const auto path = file.getFullPathName();
-    const bool started = startLoader(sampleLoader, [this, file, path] {
-        std::string error;
-        auto sound = readSampleSound(file, error, sampleCancel);
-        std::unique_ptr<sv::nsmp::SampleSound> replaced;
-        {
-            const juce::ScopedLock lock(statusLock);
-            if (sound != nullptr)
-            {
-                replaced = std::exchange(pendingSample.sound, std::move(sound));
-                pendingSample.path = path;
-            }
-            else if (! sampleCancel.load())
-            {
-                statusText = failureText(file, error);
-            }
-        }
-        sampleLoading.store(false);
-    });
-    if (! started)
-    {
-        {
-            const juce::ScopedLock lock(statusLock);
-            statusText = failureText(file, kCannotStart);
-        }
-        sampleLoading.store(false);
-    }
+    startSampleLoad(sampleLoader, file, pendingSample, sampleLoading);
 
     if (auto* parameter = apvts.getParameter(id::samplesOn); parameter != nullptr && switchLayerOn)
         parameter->setValueNotifyingHost(1.0f);
@@ -173,44 +195,17 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
 {
     dropSynthSampleLoad();
     synthSampleLoading.store(true);
-
-    const auto path = file.getFullPathName();
-    const bool started = startLoader(synthSampleLoader, [this, file, path] {
-        std::string error;
-        auto sound = readSampleSound(file, error, synthSampleCancel);
-        std::unique_ptr<sv::nsmp::SampleSound> replaced;
-        {
-            const juce::ScopedLock lock(statusLock);
-            if (sound != nullptr)
-            {
-                replaced = std::exchange(pendingSynthSample.sound, std::move(sound));
-                pendingSynthSample.path = path;
-            }
-            else if (! synthSampleCancel.load())
-            {
-                statusText = failureText(file, error);
-            }
-        }
-        synthSampleLoading.store(false);
-    });
-    if (! started)
-    {
-        {
-            const juce::ScopedLock lock(statusLock);
-            statusText = failureText(file, kCannotStart);
-        }
-        synthSampleLoading.store(false);
-    }
+    startSampleLoad(synthSampleLoader, file, pendingSynthSample, synthSampleLoading);
 }
 
 void OrvelProcessor::stopLoaders()
 {
     pianoCancel.store(true);
-    sampleCancel.store(true);
-    synthSampleCancel.store(true);
+    sampleLoader.cancel();
+    synthSampleLoader.cancel();
     joinLoader(pianoLoader);
-    joinLoader(sampleLoader);
-    joinLoader(synthSampleLoader);
+    sampleLoader.stop();
+    synthSampleLoader.stop();
 }
 
 void OrvelProcessor::dropPianoLoad()
@@ -220,12 +215,12 @@ void OrvelProcessor::dropPianoLoad()
 
 void OrvelProcessor::dropSampleLoad()
 {
-    dropLoad(sampleCancel, sampleLoader, sampleLoading, pendingSample, statusLock);
+    dropLoad(sampleLoader, sampleLoading, pendingSample, statusLock);
 }
 
 void OrvelProcessor::dropSynthSampleLoad()
 {
-    dropLoad(synthSampleCancel, synthSampleLoader, synthSampleLoading, pendingSynthSample, statusLock);
+    dropLoad(synthSampleLoader, synthSampleLoading, pendingSynthSample, statusLock);
 }
 
 //==============================================================================
@@ -253,13 +248,12 @@ void OrvelProcessor::handOffSynthSample()
             const juce::ScopedLock lock(statusLock);
             synthSamplePath = finished.path;
         }
-        joinLoader(synthSampleLoader);
+        synthSampleLoader.reap(); // its reader is done: it published this sound
         changeBroadcaster.sendChangeMessage();
     }
-    else if (synthSampleLoader.joinable())
+    else if (synthSampleLoader.reap())
     {
         // The load ended without a sound; its message is in statusText.
-        synthSampleLoader.join();
         changeBroadcaster.sendChangeMessage();
     }
 }
@@ -282,10 +276,10 @@ void OrvelProcessor::handOffSample()
         }
         changeBroadcaster.sendChangeMessage();
     }
-    else if (sampleLoader.joinable())
+    else if (sampleLoader.reap())
     {
-        // A failed load, or the tick after a hand-off: the thread has ended.
-        sampleLoader.join();
+        // A failed load, or the tick after a hand-off: the thread has ended (a cancelled one is
+        // left until its reader returns).
         changeBroadcaster.sendChangeMessage();
     }
 }

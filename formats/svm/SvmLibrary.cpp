@@ -40,6 +40,13 @@ constexpr int maxIndexDepth = 64;
 // JUCE's parser gathers the integer part and the exponent of a number without an overflow
 // check; no index this system writes has runs of more than 17 digits there.
 constexpr int maxNumberDigits = 18;
+// The index of the largest library the autosampler makes (128 notes × 8 velocity layers, a
+// zone and a looped stroke object each) is under 200 KB; a longer one is refused before it is
+// parsed, which bounds the time and memory JUCE's parser and the zone list can take.
+constexpr std::int32_t maxIndexBytes = std::int32_t{1} << 20;
+// The index is scanned, and zones are built, this many characters or entries between two
+// looks at the cancel flag.
+constexpr int cancelCheckInterval = 4096;
 
 // A FLAC frame carries at most 65536 samples per channel and takes at least 8 bytes, so a
 // stream of L bytes can never decode to more than 8192 × L frames; a header that claims more
@@ -76,7 +83,7 @@ const char* const damagedAudio = "Librería dañada (audio).";
 const char* const damagedFlac = "Librería dañada (FLAC).";
 const char* const noZones = "La librería no tiene zonas.";
 const char* const tooLarge = "La librería es demasiado grande.";
-const char* const cancelled = "Cancelado.";
+const char* const cancelledText = "Cancelado.";
 
 std::int32_t readInt32(const std::uint8_t* p)
 {
@@ -90,8 +97,8 @@ std::int32_t readInt32(const std::uint8_t* p)
     byte such as 0xA2 into a quote), opens strings on either quote, lets a backslash escape one
     character and counts everything the parser would read as structure. Texts that could make
     the two readings part (a minus sign not followed by a digit) are refused; no real index has
-    them. */
-bool indexIsSafeToParse(const juce::String& text)
+    them. Gives up (false) when `cancel` is set. */
+bool indexIsSafeToParse(const juce::String& text, const std::atomic<bool>* cancel)
 {
     auto isSpace = [](juce::juce_wchar c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     auto isDigit = [](juce::juce_wchar c) { return c >= '0' && c <= '9'; };
@@ -102,8 +109,15 @@ bool indexIsSafeToParse(const juce::String& text)
     juce::juce_wchar quote = 0;
     juce::juce_wchar previous = 0;
 
+    int untilCancelCheck = cancelCheckInterval;
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
+        if (--untilCancelCheck == 0)
+        {
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+                return false;
+            untilCancelCheck = cancelCheckInterval;
+        }
         const auto c = p.getAndAdvance();
 
         if (quote != 0)
@@ -199,11 +213,23 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
     const std::int32_t indexBytes = readInt32(bytes + 12);
     if (indexBytes <= 0 || static_cast<std::size_t>(indexBytes) > size - headerBytes)
         return fail(error, damaged);
+    if (indexBytes > maxIndexBytes)
+        return fail(error, tooLarge);
 
+    // A short index is read at once; a long one looks at the cancel flag around the parse too.
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+    const bool longIndex = indexBytes >= cancelCheckInterval;
+    if (longIndex && cancelled())
+        return fail(error, cancelledText);
     const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(bytes + headerBytes), indexBytes);
     juce::var index;
-    if (! indexIsSafeToParse(text) || juce::JSON::parse(text, index).failed())
+    const bool safe = indexIsSafeToParse(text, cancel);
+    if (longIndex && cancelled())
+        return fail(error, cancelledText);
+    if (! safe || juce::JSON::parse(text, index).failed())
         index = juce::var();
+    if (longIndex && cancelled())
+        return fail(error, cancelledText);
 
     const auto* strokeEntries = index["strokes"].getArray();
     const auto* zoneEntries = index["zones"].getArray();
@@ -238,6 +264,8 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
     std::size_t pos = headerBytes + static_cast<std::size_t>(indexBytes);
     for (int i = 0; i < strokeEntries->size(); ++i)
     {
+        if (i > 0 && i % cancelCheckInterval == 0 && cancelled())
+            return fail(error, cancelledText);
         const std::int32_t recordBytes = size - pos >= 4 ? readInt32(bytes + pos) : 0;
         pos += std::min<std::size_t>(4, size - pos);
         if (recordBytes <= 0 || static_cast<std::size_t>(recordBytes) > size - pos)
@@ -295,7 +323,7 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
         for (std::int64_t start = 0; start < frames; start += decodeBlockFrames)
         {
             if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
-                return fail(error, cancelled);
+                return fail(error, cancelledText);
             const int n = static_cast<int>(std::min<std::int64_t>(decodeBlockFrames, frames - start));
             if (! reader->read(blockChannels, channels, start, n, false))
                 return fail(error, damagedFlac);
@@ -334,13 +362,16 @@ std::unique_ptr<nsmp::SampleSound> parseLibrary(const std::uint8_t* bytes, std::
     for (auto& stroke : sound->strokes)
     {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
-            return fail(error, cancelled);
+            return fail(error, cancelledText);
         for (auto& value : stroke.data)
             value = level[static_cast<std::size_t>(value + 32768)];
     }
 
+    int zoneCount = 0;
     for (const auto& entry : *zoneEntries)
     {
+        if (++zoneCount % cancelCheckInterval == 0 && cancelled())
+            return fail(error, cancelledText);
         const int strokeIndex = toInt(entry["stroke"]);
         if (strokeIndex < 0 || strokeIndex >= static_cast<int>(sound->strokes.size()))
             continue;

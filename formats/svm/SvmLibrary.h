@@ -54,10 +54,12 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
 
 /** Reads a library into a sample sound whose loudest sample is 12000 in 16 bits. Returns null
     with a Spanish message in `error` for any unreadable or damaged file; never throws.
-    The cost is bounded: a stroke holds at most 2^23 frames and a library at most 2^27 samples
-    ("La librería es demasiado grande." beyond), and besides the file and the sound's own 16-bit
-    audio only one block of decoding space is held. `cancel` (may be null) is read between
-    blocks and may be set from any thread; a cancelled read returns null with "Cancelado.".
+    The cost is bounded: the JSON index takes at most 1 MiB, a stroke holds at most 2^23 frames
+    and a library at most 2^27 samples ("La librería es demasiado grande." beyond), and besides
+    the file, its parsed index and the sound's own 16-bit audio only one block of decoding space
+    is held. `cancel` (may be null) is read before and after the index is parsed, while it is
+    scanned and its zones are built, and between decoding blocks; it may be set from any thread;
+    a cancelled read returns null with "Cancelado.".
     Called on the loader, scan and export job threads (any thread; no shared state). */
 std::unique_ptr<nsmp::SampleSound> read(const juce::File& file, std::string& error,
                                         const std::atomic<bool>* cancel = nullptr);

@@ -16,16 +16,19 @@ namespace
 bool playableCoding(const sv::ysfc::Keybank& k) { return k.format == 0 || k.format == 5; }
 
 /** Reads a keybank's samples into `pcm`. The vector is sized only after the file has been
-    shown to hold them; a read that fails afterwards leaves it all zero. Returns the bytes
-    read. */
-uint64_t readKeybank(std::istream& in, uint64_t fileSize, const sv::ysfc::Keybank& bank, std::vector<int16_t>& pcm)
+    shown to hold them and `budget` (bytes the set may still allocate) to cover them; the
+    budget is then charged whether or not the read succeeds. A read that fails leaves the
+    vector all zero. Returns the bytes read. */
+uint64_t readKeybank(std::istream& in, uint64_t fileSize, const sv::ysfc::Keybank& bank, std::vector<int16_t>& pcm,
+                     uint64_t& budget)
 {
     if (bank.sampleCount <= 0)
         return 0;
     const uint64_t bytes = uint64_t(bank.sampleCount) * 2;
     if (bank.dataOffset > fileSize || bytes > fileSize - bank.dataOffset
-        || bank.dataOffset > uint64_t(std::numeric_limits<std::streamoff>::max()))
+        || bank.dataOffset > uint64_t(std::numeric_limits<std::streamoff>::max()) || bytes > budget)
         return 0;
+    budget -= bytes;
     try
     {
         pcm.assign(size_t(bank.sampleCount), 0);
@@ -82,6 +85,12 @@ std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Perform
         return nullptr;
     const uint64_t fileSize = uint64_t(end);
 
+    // In a real library the keybanks of different waveforms hold different samples, so all of
+    // them together never exceed the file. A damaged one may let every waveform's keybanks cover
+    // the rest of the file again; what the set allocates stays within a few times the file.
+    uint64_t budget = fileSize > std::numeric_limits<uint64_t>::max() / kMaxFileMultiple
+                          ? std::numeric_limits<uint64_t>::max()
+                          : fileSize * kMaxFileMultiple;
     auto set = std::make_unique<SampleSet>();
     for (int n : used)
     {
@@ -92,7 +101,7 @@ std::unique_ptr<SampleSet> loadSamples(std::istream& in, const sv::ysfc::Perform
         {
             if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
                 return nullptr;
-            set->totalBytes += readKeybank(in, fileSize, wave.keybanks[j], wave.pcm[j]);
+            set->totalBytes += readKeybank(in, fileSize, wave.keybanks[j], wave.pcm[j], budget);
         }
     }
     return set;

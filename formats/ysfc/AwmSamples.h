@@ -38,11 +38,17 @@ struct SampleSet
     0 or 5). */
 bool playableFromLibrary(const sv::ysfc::AwmElement& element, const std::vector<sv::ysfc::Waveform>& waveforms);
 
+/** Sample data a set may hold, as a multiple of the library file's size. */
+inline constexpr uint64_t kMaxFileMultiple = 3;
+
 /** Reads the samples of exactly those waveforms that the performance's playable elements use,
     each keybank in one read. Returns null when no element is playable from the library or the
     file cannot be opened. A keybank whose data cannot be read stays silent (all zero) and adds
     nothing to totalBytes; one whose data would lie past the end of the file gets no samples at
-    all, so a damaged or replaced file never makes it allocate more than the file holds. Never
+    all, so a damaged or replaced file never makes one keybank allocate more than the file
+    holds. Nor do all of them together allocate more than kMaxFileMultiple times the file: in
+    ascending waveform and keybank order, a keybank that would pass that total gets no samples
+    (a real library's keybanks together hold at most the file). Never
     throws for bad data. `path` is UTF-8. Caller's thread (message thread or a job thread);
     touches no shared state. When `cancel` (may be null) becomes true, reading stops before the
     next keybank and the result is null. */

@@ -1,8 +1,11 @@
 // libFuzzer target for opening any sound file (OrvelProcessor::loadAny) and, through it, the
 // three preset loaders, against a small real library: a Nord piano, a Nord sample and an own
 // sample library in the processor's library folder, scanned once at start. The first input
-// byte picks the file's extension, the rest is the file. Loads that run on loader threads are
-// waited for and handed off before the next input.
+// byte picks the file's extension, the rest is the file (kept in memory behind one link per
+// extension). Loads that run on loader threads are waited for and handed off before the next
+// input. An empty corpus folder is seeded with hostile files (see seedCorpus).
+#include "fuzz/ScratchFile.h"
+#include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/fixtures/NpnoWriter.h"
 #include "tests/fixtures/NsmpWriter.h"
@@ -16,6 +19,8 @@
 
 namespace
 {
+const char* const extensions[] = {"ns4n", "ns4o", "ns4y", "npno", "nsmp4", "svm", "X8L"};
+
 struct Host
 {
     Host()
@@ -28,6 +33,8 @@ struct Host
         home.createDirectory();
         library.createDirectory();
         inputs.createDirectory();
+        for (const char* extension : extensions)
+            scratch.linkAs(inputs.getChildFile(juce::String("Entrada.") + extension).getFullPathName().toStdString());
         setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
 
         // The library the presets name their sounds from.
@@ -56,6 +63,7 @@ struct Host
     }
 
     juce::File home, library, inputs;
+    sv::fuzz::ScratchFile scratch; ///< the input file, in memory behind one link per extension
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> runtime;
     std::unique_ptr<OrvelProcessor> processor;
 };
@@ -67,20 +75,39 @@ Host& host()
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+namespace
+{
+/** An empty corpus folder gets a Yamaha library of chained waveforms and an own sample library
+    with a long index (SvmFuzz has the one past the reader's bound). */
+void seedCorpus(const juce::File& folder)
+{
+    if (! folder.isDirectory() || folder.getNumberOfChildFiles(juce::File::findFiles) > 0)
+        return;
+    auto withExtension = [](std::uint8_t choice, std::vector<std::uint8_t> file) {
+        file.insert(file.begin(), choice);
+        return file;
+    };
+    sv::fuzz::writeSeed(folder, "chained-waves", withExtension(6, sv::fuzz::chainedYamahaLibrary()));
+    sv::fuzz::writeSeed(folder, "index-long", withExtension(5, sv::fuzz::longIndexLibrary(std::size_t {1} << 16)));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     host();
+    for (int i = 1; i < *argc; ++i)
+        if ((*argv)[i][0] != '-')
+            seedCorpus(juce::File::getCurrentWorkingDirectory().getChildFile((*argv)[i]));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const char* const extensions[] = {"ns4n", "ns4o", "ns4y", "npno", "nsmp4", "svm", "X8L"};
     auto& h = host();
     if (size < 1)
         return 0;
     const auto file = h.inputs.getChildFile(juce::String("Entrada.") + extensions[data[0] % std::size(extensions)]);
-    if (! file.replaceWithData(data + 1, size - 1))
+    if (! h.scratch.write(data + 1, size - 1))
         return 0;
     auto& processor = *h.processor;
     processor.loadAny(file);

@@ -2,7 +2,9 @@
 // one costs far more than a restore); every input is handed to its setStateInformation, after
 // which every parameter must hold a finite value and the state it saves must read back.
 // On start an empty corpus folder is seeded with real saved states, so that mutations reach
-// the attributes and the parameters instead of stopping at the frame.
+// the attributes and the parameters instead of stopping at the frame, and with the same states
+// framed as the VST3 wrapper saves them but with its private-data size field damaged.
+#include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 
 #include <cmath>
@@ -66,6 +68,11 @@ void seedCorpus(const juce::File& folder)
     if (const auto xml = tree.createXml())
         juce::AudioProcessor::copyXmlToBinary(*xml, full);
     folder.getChildFile("files.state").replaceWithData(full.getData(), full.getSize());
+
+    // The same states as the VST3 wrapper frames them, with its private-data size damaged: the
+    // processor gets such blocks whole when the wrapper ignores the damaged section.
+    sv::fuzz::writeSeed(folder, "fresh-damaged-vst3.state", sv::fuzz::damagedVst3State(plain));
+    sv::fuzz::writeSeed(folder, "files-damaged-vst3.state", sv::fuzz::damagedVst3State(full));
 }
 } // namespace
 

@@ -1,8 +1,9 @@
 // libFuzzer target for the .svm library reader. On start it seeds an empty corpus folder with
 // a small real library (a mono stroke with a loop and a stereo one), so that mutations reach
-// the index and the FLAC records instead of stopping at the magic.
+// the index and the FLAC records instead of stopping at the magic, and with long indexes.
 #include "formats/svm/SvmLibrary.h"
 #include "fuzz/ScratchFile.h"
+#include "fuzz/plugin/HostileSeeds.h"
 
 #include <cmath>
 #include <cstddef>
@@ -40,6 +41,9 @@ void seedCorpus(const juce::File& folder)
     juce::String error;
     sv::svm::write(folder.getChildFile("seed.svm"), juce::String::fromUTF8("Semilla ñ"), "fuzz", 48000.0, strokes,
                    error);
+    // Long indexes of empty zone objects: one byte past the bound, and a shorter one.
+    sv::fuzz::writeSeed(folder, "index-over-bound.svm", sv::fuzz::longIndexLibrary((std::size_t {1} << 20) + 1));
+    sv::fuzz::writeSeed(folder, "index-long.svm", sv::fuzz::longIndexLibrary(std::size_t {1} << 16));
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -267,4 +268,45 @@ TEST(AwmSamples, AFailedReadLeavesSilence)
     EXPECT_EQ(pcm[0], std::vector<int16_t>(100, 0));
     EXPECT_EQ(pcm[1], std::vector<int16_t>(40, 0));
     EXPECT_EQ(set->totalBytes, 0u);
+}
+
+TEST(AwmSamples, ChainedWaveformsCostAtMostThreeTimesTheFile)
+{
+    for (const int waves : { 2, 16, 64 })
+    {
+        SCOPED_TRACE(waves);
+        const Bytes bytes = sv::test::chainedWaveLibrary(waves, 256 * 1024);
+        const Library lib = readBack(bytes);
+        ASSERT_EQ(lib.waveforms.size(), size_t(waves));
+        uint64_t claimed = 0;
+        for (const auto& wave : lib.waveforms)
+        {
+            ASSERT_EQ(wave.keybanks.size(), 1u);
+            claimed += uint64_t(wave.keybanks[0].sampleCount) * 2;
+        }
+        EXPECT_GT(claimed, uint64_t(waves) * bytes.size() * 8 / 10); // each keybank covers the file
+
+        const auto set = loadFromBytes(bytes, lib.performances.at(0), lib.waveforms);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->waves.size(), size_t(waves));
+        uint64_t allocated = 0;
+        int filled = 0;
+        for (const auto& [n, wave] : set->waves)
+        {
+            ASSERT_EQ(wave.pcm.size(), 1u);
+            const auto& pcm = wave.pcm[0];
+            allocated += 2 * pcm.size();
+            if (pcm.empty())
+                continue;
+            ++filled;
+            // What is kept is the file's own data.
+            const auto& k = wave.keybanks[0];
+            ASSERT_EQ(pcm.size(), size_t(k.sampleCount));
+            EXPECT_EQ(0, std::memcmp(pcm.data(), bytes.data() + k.dataOffset, 2 * pcm.size()));
+        }
+        EXPECT_LE(allocated, sv::awm::kMaxFileMultiple * bytes.size());
+        EXPECT_EQ(set->totalBytes, allocated);
+        // The first waveforms play: as many as the budget holds.
+        EXPECT_EQ(filled, std::min(waves, int(sv::awm::kMaxFileMultiple)));
+    }
 }

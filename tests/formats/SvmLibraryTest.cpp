@@ -787,3 +787,43 @@ TEST(SvmLibrary, CostIsBoundedAndTheReadCanBeCancelled)
     EXPECT_EQ(sv::svm::readBytes(justBelow.data(), justBelow.size(), "x.svm", error, &cancel), nullptr);
     EXPECT_EQ(error, "Cancelado.");
 }
+
+TEST(SvmLibrary, ALongIndexIsBoundedAndItsReadCanBeCancelled)
+{
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    // An index of empty zone objects (each names stroke 0) padded with spaces to `bytes`.
+    auto emptyZones = [](std::size_t bytes) {
+        std::string json = R"({"strokes":[{}],"zones":[{})";
+        while (json.size() + 5 <= bytes)
+            json += ",{}";
+        json += "]}";
+        json.resize(bytes, ' ');
+        return assemble(json, {monoRecord()});
+    };
+
+    // One byte past the bound: refused before it is parsed, so it costs next to nothing.
+    const Bytes over = emptyZones(bound + 1);
+    std::string error;
+    {
+        sv::test::AllocationCounter counter;
+        EXPECT_EQ(readBytes(over, error), nullptr);
+        EXPECT_LT(counter.count(), 10u);
+    }
+    EXPECT_EQ(error, tooLarge);
+
+    // At the bound the library reads (hundreds of thousands of zones on its one stroke)...
+    const Bytes at = emptyZones(bound);
+    auto sound = readBytes(at, error);
+    ASSERT_NE(sound, nullptr) << error;
+    EXPECT_GT(sound->zones.size(), bound / 4);
+
+    // ...and a cancel set by then stops it before the index is parsed: not a single zone
+    // object is made.
+    std::atomic<bool> cancel{true};
+    {
+        sv::test::AllocationCounter counter;
+        EXPECT_EQ(sv::svm::readBytes(at.data(), at.size(), "x.svm", error, &cancel), nullptr);
+        EXPECT_LT(counter.count(), 10u);
+    }
+    EXPECT_EQ(error, "Cancelado.");
+}

@@ -3,8 +3,9 @@
 // plays a chord in blocks of varying length and checks the sound (finite, never past full
 // scale, not silent). It then moves the state through the VST3 interface into a fresh
 // instance, which must report the same state and parameter values and play the chord
-// (without any parameter set by hand) audibly. It reads the program list from the component,
-// and races state restores on its thread against the plug-in's own message thread.
+// (without any parameter set by hand) audibly, also after states damaged in the wrapper's own
+// data. It reads the program list from the component, and races state restores on its thread
+// against the plug-in's own message thread.
 //
 // usage: sv_vst3_host BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]
 // PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
@@ -199,15 +200,23 @@ std::unique_ptr<juce::AudioPluginInstance> load(juce::AudioPluginFormatManager& 
     return instance;
 }
 
-/** The plug-in's own state block inside a VST3 host state: the IComponent data, from its
-    "VC2!" frame on. Empty when there is none. */
-juce::MemoryBlock pluginBlock(const juce::MemoryBlock& hostState)
+/** The IComponent data of a VST3 host state: what the plug-in's wrapper saved. Empty when
+    there is none. */
+juce::MemoryBlock componentData(const juce::MemoryBlock& hostState)
 {
     const auto head = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
     const auto* component = head != nullptr ? head->getChildByName("IComponent") : nullptr;
     juce::MemoryBlock data;
     if (component == nullptr || ! data.fromBase64Encoding(component->getAllSubText()))
         return {};
+    return data;
+}
+
+/** The plug-in's own state block inside a VST3 host state: the IComponent data, from its
+    "VC2!" frame on. Empty when there is none. */
+juce::MemoryBlock pluginBlock(const juce::MemoryBlock& hostState)
+{
+    const auto data = componentData(hostState);
     const auto* bytes = static_cast<const char*>(data.getData());
     for (size_t i = 0; i + 4 <= data.getSize(); ++i)
         if (std::memcmp(bytes + i, "VC2!", 4) == 0)
@@ -287,6 +296,79 @@ void raceRestores(juce::AudioPluginInstance& instance, const juce::MemoryBlock& 
     if (wrongSaves > 0)
         fail(juce::String(wrongSaves) + " saves right after a restore lost its parameters");
     folder.deleteRecursively();
+}
+
+/** A saved state damaged where the framework's VST3 wrapper keeps its own data: after the
+    plug-in's block the wrapper appends eight zero bytes, its private data, that data's size in
+    eight little-endian bytes and the mark "JUCEPrivateData". Each damaged copy claims a size
+    the state cannot hold; restoring it must neither crash nor lose the plug-in's own block,
+    which here carries a reverb setting of its own, and the instance must still play. */
+void checkDamagedStates(juce::AudioPluginInstance& instance, const juce::MemoryBlock& hostState,
+                        const std::vector<NoteEvent>& notes, int frames, int heldFrom, int heldTo)
+{
+    static constexpr char mark[] = "JUCEPrivateData";
+    constexpr size_t markBytes = sizeof(mark) - 1;
+    const auto data = componentData(hostState);
+    const auto* bytes = static_cast<const char*>(data.getData());
+    const size_t size = data.getSize();
+    if (size < markBytes + 16 || std::memcmp(bytes + size - markBytes, mark, markBytes) != 0)
+    {
+        fail("the saved state ends without the wrapper's private data");
+        return;
+    }
+    juce::uint64 privateBytes = 0;
+    std::memcpy(&privateBytes, bytes + size - markBytes - 8, 8);
+    privateBytes = juce::ByteOrder::swapIfBigEndian(privateBytes);
+    const auto block = pluginBlock(hostState);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    if (privateBytes > size - markBytes - 16 || xml == nullptr)
+    {
+        fail("the saved state's private data does not fit it");
+        return;
+    }
+    const size_t tailStart = size - markBytes - 16 - static_cast<size_t>(privateBytes);
+    const size_t blockStart = size - block.getSize();
+
+    constexpr double reverb = 0.37;
+    for (auto* child : xml->getChildWithTagNameIterator("PARAM"))
+        if (child->getStringAttribute("id") == "reverb")
+            child->setAttribute("value", reverb);
+    juce::MemoryBlock changed;
+    juce::AudioProcessor::copyXmlToBinary(*xml, changed);
+
+    const std::vector<juce::uint64> claims { 2147483647u, size, size - markBytes - 15, 0x8000000000000000u,
+                                             ~juce::uint64 { 0 } };
+    int lost = 0;
+    for (const auto claim : claims)
+    {
+        juce::MemoryBlock damaged(bytes, blockStart);
+        damaged.append(changed.getData(), changed.getSize());
+        damaged.append(bytes + tailStart, size - tailStart);
+        const auto field = juce::ByteOrder::swapIfBigEndian(claim);
+        std::memcpy(static_cast<char*>(damaged.getData()) + damaged.getSize() - markBytes - 8, &field, 8);
+
+        // First the undamaged state, so that the reverb can only come from the damaged one.
+        instance.setStateInformation(hostState.getData(), static_cast<int>(hostState.getSize()));
+        const auto state = [&] {
+            juce::XmlElement head("VST3PluginState");
+            head.createNewChildElement("IComponent")->addTextElement(damaged.toBase64Encoding());
+            juce::MemoryBlock out;
+            juce::AudioProcessor::copyXmlToBinary(head, out);
+            return out;
+        }();
+        instance.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+
+        juce::MemoryBlock again;
+        instance.getStateInformation(again);
+        const auto saved = pluginBlock(again);
+        const auto savedXml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+        if (savedXml == nullptr || std::abs(savedParameter(*savedXml, "reverb") - reverb) > 1.0e-6)
+            ++lost;
+    }
+    std::printf("damaged states: %d restored\n", static_cast<int>(claims.size()));
+    if (lost > 0)
+        fail(juce::String(lost) + " damaged states lost the plug-in's own settings");
+    checkAudio(render(instance, notes, frames), heldFrom, heldTo, "after damaged states");
 }
 
 int run(const juce::File& bundle, const std::vector<Setting>& settings, double seconds)
@@ -379,6 +461,7 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
                          + juce::String(savedValues[static_cast<size_t>(i)]));
 
         checkAudio(render(*second, notes, frames), heldFrom, releaseFrame, "restored instance");
+        checkDamagedStates(*second, saved, notes, frames, heldFrom, releaseFrame);
         second->releaseResources();
     }
 

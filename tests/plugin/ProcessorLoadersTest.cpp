@@ -14,10 +14,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -463,6 +466,108 @@ TEST_F(LoadersTest, DisplayNames)
     EXPECT_EQ(processor->currentSynthName(), "Synth");
     processor->synthPresetFile = folder.getChildFile("Metales.ns4y");
     EXPECT_EQ(processor->currentSynthName(), "Metales");
+}
+
+TEST_F(LoadersTest, ANewSampleLoadNeverWaitsForTheOldReader)
+{
+    // The first file's reader holds on until the test lets it go, cancel flag or not (as a
+    // reader inside a long parse does). A new load that waited for it would not return before
+    // the test let it go (the reader gives up on its own after a minute, so such a fault fails
+    // instead of hanging).
+    const auto slow = folder.getChildFile("Lento.svm");
+    const auto good = folder.getChildFile("Bueno.nsmp4");
+    ASSERT_TRUE(slow.replaceWithText("lento"));
+    ASSERT_TRUE(writeNordSample(good));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> events;
+    processor->sampleReader = [&](const juce::File& file, std::string& error, const std::atomic<bool>& cancel)
+        -> std::unique_ptr<sv::nsmp::SampleSound> {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (file != slow)
+        {
+            events.push_back("new reader");
+            lock.unlock();
+            return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, &cancel);
+        }
+        entered = true;
+        changed.notify_all();
+        const bool let = changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+        events.push_back(let ? "old reader let go" : "old reader gave up");
+        events.push_back(cancel.load() ? "old reader cancelled" : "old reader not cancelled");
+        error = "Cancelado.";
+        return nullptr;
+    };
+
+    for (const bool synth : {false, true})
+    {
+        SCOPED_TRACE(synth ? "synth sample" : "sample layer");
+        auto load = [&](const juce::File& f) { synth ? processor->loadSynthSample(f) : processor->loadSample(f); };
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            entered = released = false;
+            events.clear();
+        }
+        load(slow);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        load(good);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            events.push_back("second load returned");
+            released = true;
+        }
+        changed.notify_all();
+        settle();
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(events, (std::vector<std::string> {"second load returned", "old reader let go",
+                                                     "old reader cancelled", "new reader"}));
+        EXPECT_EQ(synth ? processor->currentSynthSample()->path : processor->currentSample()->path,
+                  good.getFullPathName().toStdString());
+        EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
+    }
+}
+
+TEST_F(LoadersTest, ACancelledSampleLoadEndsAndLeavesNoTrace)
+{
+    // An own library with a long index and a request that drops it before the next tick (as a
+    // restore naming the installed sound does): the reader stops, the thread is reaped, and the
+    // installed sound and the status line stay as they were.
+    const auto installed = folder.getChildFile("Bueno.nsmp4");
+    ASSERT_TRUE(writeNordSample(installed));
+    processor->loadSample(installed);
+    settle();
+    ASSERT_NE(processor->currentSample(), nullptr);
+
+    std::atomic<bool> cancelSeen { false };
+    processor->sampleReader = [&](const juce::File& file, std::string& error, const std::atomic<bool>& cancel)
+        -> std::unique_ptr<sv::nsmp::SampleSound> {
+        while (! cancel.load())
+            std::this_thread::yield();
+        cancelSeen = true;
+        return sv::svm::read(file, error, &cancel);
+    };
+    processor->loadSample(badFile(".svm"));
+    // A restore naming the installed file drops the running load.
+    juce::MemoryBlock state;
+    processor->getStateInformation(state);
+    processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    EXPECT_FALSE(processor->sampleLoading.load());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (! cancelSeen.load() && Clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(cancelSeen.load());
+    processor->sampleReader = nullptr;
+    tick();
+    EXPECT_EQ(processor->samplePath, installed.getFullPathName());
+    EXPECT_EQ(processor->currentSample()->path, installed.getFullPathName().toStdString());
+    EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
 }
 
 TEST_F(LoadersTest, DestroyingTheProcessorEndsRunningLoads)
