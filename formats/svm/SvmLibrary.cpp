@@ -579,7 +579,7 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
 
     const auto cannotSave = juce::String::fromUTF8("No se pudo guardar ") + target.getFileName();
     const auto stopped = [&error] {
-        error = juce::String::fromUTF8(cancelled);
+        error = juce::String::fromUTF8(cancelledText);
         return false;
     };
 
