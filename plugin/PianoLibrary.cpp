@@ -1,12 +1,9 @@
 #include "plugin/PianoLibrary.h"
 
 #include "plugin/SafeSave.h"
+#include "plugin/SettingsLock.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace
 {
@@ -42,62 +39,6 @@ juce::CriticalSection& settingsFileLock()
     static juce::CriticalSection lock;
     return lock;
 }
-
-/** A write lock on a file beside the settings, held against other processes while one of them
-    rewrites the settings; released on every way out of its scope. The lock file lives in the
-    settings folder, so the library writes nothing outside it. */
-class SettingsProcessLock
-{
-public:
-    SettingsProcessLock(const juce::File& lockFile, int timeoutMs)
-    {
-        fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-        for (;;)
-        {
-            if (::fcntl(fd, F_SETLK, &request) == 0)
-            {
-                locked = true;
-                return;
-            }
-            if (errno != EACCES && errno != EAGAIN && errno != EINTR)
-                return;
-            if (juce::Time::getMillisecondCounter() >= end)
-                return;
-            juce::Thread::sleep(10);
-        }
-    }
-
-    ~SettingsProcessLock()
-    {
-        if (fd < 0)
-            return;
-        if (locked)
-        {
-            struct flock release {};
-            release.l_type = F_UNLCK;
-            release.l_whence = SEEK_SET;
-            ::fcntl(fd, F_SETLK, &release);
-        }
-        ::close(fd);
-    }
-
-    SettingsProcessLock(const SettingsProcessLock&) = delete;
-    SettingsProcessLock& operator=(const SettingsProcessLock&) = delete;
-
-    /** False when the lock file could not be opened or made (a folder that cannot be made). */
-    bool isOpen() const noexcept { return fd >= 0; }
-    bool isLocked() const noexcept { return locked; }
-
-private:
-    int fd = -1;
-    bool locked = false;
-};
 
 void setError(juce::String* error, const juce::String& text)
 {
@@ -199,7 +140,7 @@ bool PianoLibrary::updateSetting(const juce::String& name,
 
     const auto file = settingsFile();
     file.getParentDirectory().createDirectory();
-    const SettingsProcessLock acrossProcesses(settingsLockFile(), kSettingsLockTimeoutMs);
+    const sv::settings::ProcessLock acrossProcesses(settingsLockFile(), kSettingsLockTimeoutMs);
     if (! acrossProcesses.isOpen())
     {
         setError(error, "No se pudo guardar " + settingsFileText() + ".");

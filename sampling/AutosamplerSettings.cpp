@@ -2,16 +2,13 @@
 
 #include "plugin/PianoLibrary.h"
 #include "plugin/SafeSave.h"
+#include "plugin/SettingsLock.h"
 #include "sampling/MusicFolder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace sv::autosampler
 {
@@ -74,62 +71,6 @@ juce::CriticalSection& settingsFileLock()
     static juce::CriticalSection lock;
     return lock;
 }
-
-/** A write lock on "<settings file>.lock", held against other processes while one of them
-    rewrites the settings; released on every way out of its scope. */
-class SettingsProcessLock
-{
-public:
-    explicit SettingsProcessLock(const juce::File& settings)
-    {
-        settings.getParentDirectory().createDirectory();
-        const auto lockFile = settingsLockFile(settings);
-        fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(kSettingsLockTimeoutMs);
-        for (;;)
-        {
-            if (::fcntl(fd, F_SETLK, &request) == 0)
-            {
-                locked = true;
-                return;
-            }
-            if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || juce::Time::getMillisecondCounter() >= end)
-                return;
-            juce::Thread::sleep(10);
-        }
-    }
-
-    ~SettingsProcessLock()
-    {
-        if (fd < 0)
-            return;
-        if (locked)
-        {
-            struct flock release {};
-            release.l_type = F_UNLCK;
-            release.l_whence = SEEK_SET;
-            ::fcntl(fd, F_SETLK, &release);
-        }
-        ::close(fd);
-    }
-
-    SettingsProcessLock(const SettingsProcessLock&) = delete;
-    SettingsProcessLock& operator=(const SettingsProcessLock&) = delete;
-
-    /** True when this process holds the lock; a folder where no lock file can be made counts
-        as unlocked-but-usable (false from isOpen), since nothing could be saved there either. */
-    bool isLocked() const noexcept { return locked; }
-    bool isOpen() const noexcept { return fd >= 0; }
-
-private:
-    int fd = -1;
-    bool locked = false;
-};
 
 /** Replaces what `file` holds in memory with what is on disk now. */
 void reloadFromDisk(juce::PropertiesFile& file)
@@ -348,7 +289,7 @@ void storeSettings(juce::PropertiesFile& file, const Settings& s);
 bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juce::PropertiesFile&)>& change)
 {
     const juce::ScopedLock inProcess(settingsFileLock());
-    const SettingsProcessLock acrossProcesses(file.getFile());
+    const sv::settings::ProcessLock acrossProcesses(settingsLockFile(file.getFile()), kSettingsLockTimeoutMs);
     if (acrossProcesses.isOpen() && !acrossProcesses.isLocked())
         return false;
     reloadFromDisk(file);
@@ -364,7 +305,7 @@ juce::File settingsLockFile(const juce::File& settings)
 void reloadSettingsFile(juce::PropertiesFile& file)
 {
     const juce::ScopedLock inProcess(settingsFileLock());
-    const SettingsProcessLock acrossProcesses(file.getFile());
+    const sv::settings::ProcessLock acrossProcesses(settingsLockFile(file.getFile()), kSettingsLockTimeoutMs);
     reloadFromDisk(file);
 }
 
