@@ -4,6 +4,7 @@
 
 #include "plugin/PluginProcessor.h"
 #include "plugin/StandaloneTexts.h"
+#include "tests/support/TestOutput.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -42,7 +43,7 @@ void savePng(juce::Component& component, const juce::File& file)
 TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    const auto shots = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    const juce::File shots(juce::String(sv::test::screenshotPath().string()));
 
     // JUCE's stand-alone window labels its options button "Options" without translating it and
     // makes the processor inside its constructor; this window stands in for it.
@@ -71,8 +72,8 @@ TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
     juce::MessageManager::callAsync([&] {
         collectTexts(window, windowTexts);
         collectTexts(selector, settingsTexts);
-        savePng(window, shots.getChildFile("sv-standalone-window.png"));
-        savePng(selector, shots.getChildFile("sv-standalone-settings.png"));
+        savePng(window, shots.getChildFile("standalone-window.png"));
+        savePng(selector, shots.getChildFile("standalone-settings.png"));
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     juce::MessageManager::getInstance()->runDispatchLoop();

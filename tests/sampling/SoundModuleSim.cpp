@@ -146,8 +146,8 @@ namespace
 class SimDevice : public juce::AudioIODevice
 {
 public:
-    SimDevice(const juce::String& name, SoundModuleSim& m, int inputs)
-        : juce::AudioIODevice(name, "Simulada"), module(m), numInputs(inputs)
+    SimDevice(const juce::String& deviceName, SoundModuleSim& m, int inputs)
+        : juce::AudioIODevice(deviceName, "Simulada"), module(m), numInputs(inputs)
     {
     }
     ~SimDevice() override { close(); }
