@@ -11,6 +11,7 @@
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <algorithm>
