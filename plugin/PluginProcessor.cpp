@@ -6,7 +6,9 @@
 #include "sampling/BackgroundJob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -53,7 +55,8 @@ std::unique_ptr<float[]> zeroedBuffer(int size)
 //==============================================================================
 struct OrvelProcessor::Ticker : juce::Timer
 {
-    explicit Ticker(OrvelProcessor& processor) : owner(&processor) {}
+    explicit Ticker(OrvelProcessor& processor) : owner(&processor) { ++alive; }
+    ~Ticker() override { --alive; }
 
     void timerCallback() override
     {
@@ -64,21 +67,66 @@ struct OrvelProcessor::Ticker : juce::Timer
                 owner->timerCallback();
                 return;
             }
+            if (!orphaned)
+                return; // detached: the message that deletes it is on its way
         }
-        delete this; // the processor went on another thread; this tick is the ticker's last
+        delete this; // no message could carry it: this tick is its last
     }
 
-    /** Any thread but the message thread: waits for a running tick to end; after it no tick
-        reaches the processor. */
+    /** Any thread but the message thread: waits for a running tick to end, after which no tick
+        reaches the processor, and hands the ticker to the message thread, which deletes it after
+        whatever tick is running there. If the message loop ends before the message runs, the
+        framework drops the message when it shuts down (its timer thread has gone by then) and
+        the ticker goes with it; if the message cannot be posted at all, the ticker deletes
+        itself at its next tick. */
+    static void retire(Ticker* ticker)
+    {
+        ticker->detach();
+        const auto posted = std::make_shared<std::atomic<bool>>(false);
+        auto last = std::make_shared<LastTick>(ticker, posted);
+        if (juce::MessageManager::callAsync([last = std::move(last)] {}))
+            posted->store(true); // the ticker lives in the message now
+    }
+
+    /** Tickers alive in this process. */
+    static inline std::atomic<int> alive { 0 };
+
+private:
+    /** Any thread but the message thread: after it no tick reaches the processor. */
     void detach()
     {
         const std::lock_guard<std::mutex> lock(mutex);
         owner = nullptr;
     }
 
+    /** Owns a detached ticker inside the message that deletes it. */
+    struct LastTick
+    {
+        LastTick(Ticker* t, std::shared_ptr<std::atomic<bool>> p) : ticker(t), posted(std::move(p)) {}
+        ~LastTick()
+        {
+            const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+            if (messageManager == nullptr || messageManager->isThisTheMessageThread() || posted->load())
+            {
+                delete ticker; // after its last tick, or dropped unrun at shutdown
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(ticker->mutex);
+            ticker->orphaned = true; // the post failed and the loop may still tick
+        }
+        Ticker* ticker;
+        std::shared_ptr<std::atomic<bool>> posted; ///< set once the message is on its way
+    };
+
     std::mutex mutex;
     OrvelProcessor* owner; ///< under mutex; null once the processor has gone
+    bool orphaned = false; ///< under mutex; set when no message will delete the ticker
 };
+
+int OrvelProcessor::tickersAlive() noexcept
+{
+    return Ticker::alive.load();
+}
 
 //==============================================================================
 OrvelProcessor::OrvelProcessor()
@@ -122,13 +170,13 @@ OrvelProcessor::~OrvelProcessor()
 {
     sv::sampling::processorDestroyed(); // the last one stops and joins the export jobs
     // On the message thread no tick can be running. Elsewhere JUCE's stopTimer would not wait
-    // for one, so the ticker is detached (waiting for a running tick) and left to delete itself
-    // on the message thread; without a message manager no tick can come at all.
+    // for one, so the ticker is detached (waiting for a running tick) and deleted later on the
+    // message thread; without a message manager no tick can come at all.
     const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || messageManager->isThisTheMessageThread())
         delete ticker;
     else
-        ticker->detach();
+        Ticker::retire(ticker);
     ticker = nullptr;
 
     stopLoaders();

@@ -545,10 +545,12 @@ private:
 
     /** Calls `timerCallback` 30 times a second on the message thread while the processor lives.
         It belongs to the processor until the destructor detaches it; when that happens on
-        another thread, the ticker deletes itself at its next tick on the message thread, so no
-        tick can ever reach a processor that is gone. */
+        another thread, the ticker is deleted later on the message thread, so no tick can ever
+        reach a processor that is gone. */
     struct Ticker;
     Ticker* ticker = nullptr;
+    /** Tickers alive in this process, detached ones included. */
+    static int tickersAlive() noexcept;
 
     //==============================================================================
     // Scratch buffers, swapped in whole by prepareToPlay under engineLock.

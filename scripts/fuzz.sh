@@ -3,7 +3,7 @@
 # targets, executions, executions per second and new crashes.
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_JOBS      fuzzing processes per target (libFuzzer -fork; default 1)
-#   FUZZERS        "NpnoFuzz SvmFuzz" limits the run to those targets
+#   FUZZERS        "NpnoFuzz SvmFuzz" builds and runs only those targets
 #   FUZZ_WITH_JUCE ON adds the targets that link the plug-in code
 # Every run keeps its corpus in build-fuzz/corpus/<target> and its findings (crash-*, timeout-*,
 # oom-*, leak-*) in build-fuzz/findings/<target>/. Seeds of any size are kept whole.
@@ -12,7 +12,13 @@ cd "$(dirname "$0")/.."
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_BUILD_FUZZ=ON -DSV_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSV_WITH_JUCE=${FUZZ_WITH_JUCE:-OFF}
-cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target sv_fuzzers
+# FUZZERS builds only the targets it names.
+read -r -a chosen <<<"${FUZZERS:-}"
+if [ ${#chosen[@]} -gt 0 ]; then
+    cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "${chosen[@]}"
+else
+    cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target sv_fuzzers
+fi
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 # Undefined behaviour stops the run and leaves its input behind; leaks are reported too.

@@ -16,7 +16,19 @@
 // SV_DISPATCH_WIDE is 1 where SV_DISPATCH builds an AVX2 version; wideVectors() tells whether
 // this CPU runs it. Code whose 8-lane loops only pay with AVX2 (SSE2 spills their shuffles)
 // checks it once, outside the audio thread, and takes narrower loops otherwise.
-#if !defined(SV_NO_CLONES) && defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+//
+// ThreadSanitizer builds take the baseline only: the loader runs the clones' resolvers before
+// the sanitizer's runtime is set up, and the instrumented resolver crashes the program at load.
+#if defined(__SANITIZE_THREAD__)
+  #define SV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+  #if __has_feature(thread_sanitizer)
+    #define SV_THREAD_SANITIZER 1
+  #endif
+#endif
+
+#if !defined(SV_NO_CLONES) && !defined(SV_THREAD_SANITIZER) && defined(__x86_64__) && defined(__ELF__) \
+    && (defined(__GNUC__) || defined(__clang__))
   #define SV_DISPATCH __attribute__((target_clones("avx2", "default")))
   #define SV_DISPATCH_WIDE 1
 #else

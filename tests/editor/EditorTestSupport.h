@@ -2,9 +2,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "tests/support/TestOutput.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
+#include <memory>
 
 namespace juce
 {
@@ -32,13 +36,44 @@ inline void ignoreXErrors()
     (void) installed;
 }
 
-/** Delivers the message thread's messages (timers, async updates) for `ms` milliseconds. */
+/** Delivers the message thread's messages (timers, async updates) for `ms` milliseconds, and
+    in any case every message posted before the call, however slowly the machine runs: a marker
+    posted now runs after them. */
 inline void pump(int ms)
 {
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
-    while (juce::Time::getMillisecondCounter() < end)
+    auto delivered = std::make_shared<bool>(false);
+    if (!juce::MessageManager::callAsync([delivered] { *delivered = true; }))
+        *delivered = true; // the loop is ending: nothing more will run
+    while (!*delivered || juce::Time::getMillisecondCounter() < end)
         if (!juce::dispatchNextMessageOnSystemQueue(true))
             juce::Thread::sleep(1);
+}
+
+/** Delivers the message thread's messages until `done` holds; `timeoutMs` only bounds a
+    failure. Returns whether `done` held. */
+template <typename Predicate>
+bool pumpUntil(Predicate done, int timeoutMs = 60000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    }
+    return true;
+}
+
+/** Runs the message loop until every timer callback due within `delayMs` of now has run:
+    a marker scheduled now with that delay is called after them (the framework calls its
+    timers in the order they fall due, earlier schedules first among equals). */
+inline bool pumpPastDelay(int delayMs, int timeoutMs = 60000)
+{
+    auto reached = std::make_shared<bool>(false);
+    juce::Timer::callAfterDelay(delayMs, [reached] { *reached = true; });
+    return pumpUntil([reached] { return *reached; }, timeoutMs);
 }
 
 /** A mouse event at (x, y) in `c`'s coordinates, as the framework would deliver it. */
@@ -76,12 +111,11 @@ inline int pixelsOtherThan(const juce::Image& image, juce::Rectangle<int> area, 
     return n;
 }
 
-/** Where PNG screenshots of the tests go: "editor-screenshots" in the working folder. */
+/** Where PNG screenshots of the tests go: "editor-screenshots" in the build's test folder, or
+    the folder SV_SCREENSHOT_DIR names. */
 inline juce::File screenshotFolder()
 {
-    auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
-    folder.createDirectory();
-    return folder;
+    return juce::File(juce::String(screenshotPath().string()));
 }
 
 inline void savePng(const juce::Image& image, const juce::String& name)

@@ -356,7 +356,11 @@ TEST(EditorFmInfo, AtMostSixLinesThenAnEllipsis)
     auto lib = library();
     sv::ysfc::Performance p;
     for (int i = 0; i < 8; ++i)
-        p.fmParts.push_back(fmPart(("P" + std::to_string(i)).c_str(), 0));
+    {
+        std::string name = "P"; // appended, not "P" + ...: GCC 12 warns wrongly on that (-Wrestrict)
+        name += std::to_string(i);
+        p.fmParts.push_back(fmPart(name.c_str(), 0));
+    }
     p.missingElements = 1;
     lib->performances.push_back(p);
     const auto text = fmInfoText(lib.get(), 0);

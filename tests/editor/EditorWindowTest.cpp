@@ -34,12 +34,21 @@ protected:
     /** Opens the editor as a host does: created by the processor, shown in a desktop window. */
     void openEditor()
     {
+        makeEditor();
+        ASSERT_NE(editor, nullptr);
+        showEditor();
+        pump(50);
+    }
+    /** The editor as the processor makes it, before any message runs. */
+    void makeEditor()
+    {
         sv::test::ignoreXErrors();
         editor.reset(dynamic_cast<OrvelEditor*>(processor->createEditor()));
-        ASSERT_NE(editor, nullptr);
+    }
+    void showEditor()
+    {
         editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         editor->setVisible(true);
-        pump(50);
     }
     void closeEditor() { editor.reset(); }
     void pump(int ms) { sv::test::pump(ms); }
@@ -276,10 +285,14 @@ TEST_F(EditorWindowTest, SampleHookLoadsAtOnceAndShowsTheSectionLater)
     const juce::TemporaryFile sample(".nsmp4");
     ASSERT_TRUE(sample.getFile().replaceWithText("no es un sample"));
     const ScopedEnv env("SV_SAMPLE", sample.getFile().getFullPathName());
-    openEditor();
+    // The load runs while the editor is made; the switch waits for the message loop, so it
+    // cannot have happened before the first message runs, however slow the machine is.
+    makeEditor();
+    ASSERT_NE(editor, nullptr);
     EXPECT_EQ(raw("samplesOn"), 1.0f); // the load switched the layer on
     EXPECT_EQ(editor->getCurrentPanel(), 0);
-    pump(700);
+    showEditor();
+    ASSERT_TRUE(sv::test::pumpPastDelay(500));
     EXPECT_EQ(editor->getCurrentPanel(), 2);
 }
 
@@ -289,10 +302,11 @@ TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)
     ASSERT_TRUE(library.getFile().replaceWithText("no es una biblioteca"));
     const ScopedEnv fm("SV_FM", library.getFile().getFullPathName() + "#2");
 
-    // Editor closed, instance alive: the load still runs.
+    // Editor closed, instance alive: the load still runs. (The hook's delay is 1 s; waiting
+    // past it means every callback due by then has run, in order, however late.)
     openEditor();
     closeEditor();
-    pump(1300);
+    ASSERT_TRUE(sv::test::pumpPastDelay(1000));
     EXPECT_TRUE(processor->snapshot().statusText.startsWith(library.getFile().getFileName()))
         << processor->snapshot().statusText;
 
@@ -300,7 +314,7 @@ TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)
     openEditor();
     closeEditor();
     processor.reset();
-    pump(1300);
+    ASSERT_TRUE(sv::test::pumpPastDelay(1000));
     SUCCEED();
 }
 } // namespace

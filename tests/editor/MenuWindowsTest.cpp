@@ -1,54 +1,47 @@
 #include "editor/AboutWindow.h"
 #include "editor/OrvelEditor.h"
+#include "tests/editor/EditorTestSupport.h"
 #include "tests/plugin/PresetTestSupport.h"
 
 #include <gtest/gtest.h>
-
-namespace juce
-{
-// JUCE's own step of its message loop (juce_linux_Messaging.cpp); its loop with a time limit
-// needs modal loops, which the plug-in is built without.
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace
 {
 using namespace sv::test;
 
-/** Lets the message loop run for `ms` milliseconds. */
-void pump(int ms)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(2);
-}
-
-/** With SV_SCREENSHOT_DIR set, a picture of the whole (virtual) screen as `<name>.png` there,
-    taken by ImageMagick's `import` (started without a shell). */
+/** A picture of the (virtual) screen as `<name>.png` in the screenshot folder: every visible
+    window drawn by the framework at scale 1 where it stands, back to front (the desktop lists
+    its windows in that order, menus and other windows that stay on top last). */
 void screenshot(const char* name)
 {
-    const auto dir = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {});
-    if (dir.isEmpty())
-        return;
-    const auto target = juce::File(dir).getChildFile(juce::String(name) + ".png");
-    juce::ChildProcess import;
-    ASSERT_TRUE(import.start(juce::StringArray { "import", "-window", "root", target.getFullPathName() }));
-    import.waitForProcessToFinish(20000);
+    auto& desktop = juce::Desktop::getInstance();
+    juce::Array<juce::Component*> windows;
+    juce::Rectangle<int> area;
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent(i); window != nullptr && window->isVisible())
+        {
+            windows.add(window);
+            area = area.getUnion(window->getScreenBounds());
+        }
+    ASSERT_FALSE(area.isEmpty()) << "no window to take a picture of";
+    juce::Image screen(juce::Image::ARGB, area.getWidth(), area.getHeight(), true);
+    {
+        juce::Graphics g(screen);
+        g.fillAll(juce::Colours::black);
+        for (auto* window : windows)
+        {
+            const auto at = window->getScreenPosition() - area.getPosition();
+            g.drawImageAt(window->createComponentSnapshot(window->getLocalBounds(), true, 1.0f), at.x, at.y);
+        }
+    }
+    const auto target = sv::test::screenshotFolder().getChildFile(juce::String(name) + ".png");
+    target.deleteFile();
+    {
+        juce::FileOutputStream out(target);
+        ASSERT_TRUE(out.openedOk()) << target.getFullPathName();
+        ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(screen, out));
+    }
     EXPECT_TRUE(target.existsAsFile()) << target.getFullPathName();
-}
-
-/** A component as it draws itself, as `<name>.png` in "editor-screenshots" of the working
-    folder (the build folder under CTest). */
-void savePicture(juce::Component& component, const char* name)
-{
-    auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
-    folder.createDirectory();
-    const auto file = folder.getChildFile(juce::String(name) + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out);
 }
 
 template <typename Type>
@@ -190,8 +183,8 @@ TEST_F(MenuWindows, ClosingOneEditorLeavesTheMenusOfAnotherOpen)
     if (secondMenu != nullptr)
     {
         // The menu as it draws itself, and the editor it belongs to, into the build folder.
-        savePicture(*secondMenu, "second-editor-menu");
-        savePicture(*second, "second-editor");
+        sv::test::savePng(secondMenu->createComponentSnapshot(secondMenu->getLocalBounds()), "second-editor-menu");
+        sv::test::savePng(second->createComponentSnapshot(second->getLocalBounds()), "second-editor");
     }
     EXPECT_TRUE(firstMenu == nullptr) << "the closed editor's menu window is gone";
     juce::PopupMenu::dismissAllActiveMenus();

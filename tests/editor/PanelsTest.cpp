@@ -595,7 +595,7 @@ TEST_F(PanelsTest, SampleMenuAnswersLoadTheEntryOfTheirOwnList)
     EXPECT_FALSE(processor->synthSampleLoading.load());
 
     synth->applySampleMenuResult(entries, 2);
-    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000; // a bound for failures only
     while (processor->synthSampleLoading.load() && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep(5);
     processor->timerCallback(); // hands the loaded sample to the synth

@@ -704,7 +704,7 @@ TEST(SvmLibrary, ReadsIndexValuesAsDescribed)
     }
 
     // Members a newer writer adds, nested up to 64 levels, are ignored.
-    for (const std::string extra : {std::string(R"("tags":["x"])"), std::string(R"("more":{"a":[{"b":[1]}]})"),
+    for (const std::string& extra : {std::string(R"("tags":["x"])"), std::string(R"("more":{"a":[{"b":[1]}]})"),
                                     R"("x":)" + std::string(61, '[') + std::string(61, ']')})
     {
         SCOPED_TRACE(extra);

@@ -92,11 +92,11 @@ if ! grep -qxF "$uri" <<<"$listed"; then
 fi
 
 set +e
-info=$(lv2info "$uri" 2>/tmp/lv2info.$$.err)
+info=$(lv2info "$uri" 2>"${TMPDIR:-/tmp}/lv2info.$$.err")
 info_status=$?
 set -e
-info_errors=$(cat /tmp/lv2info.$$.err)
-rm -f /tmp/lv2info.$$.err
+info_errors=$(cat "${TMPDIR:-/tmp}/lv2info.$$.err")
+rm -f "${TMPDIR:-/tmp}/lv2info.$$.err"
 if [ $info_status -ne 0 ] || [ -n "$info_errors" ]; then
     echo "FAIL: lv2info $uri failed or complained:"
     echo "$info_errors"

@@ -926,8 +926,10 @@ void checkReportedValues(LilvWorld* world, const LilvPlugin* plugin, const std::
     after a restore carries the restored parameters. */
 void raceRestores(Host& host)
 {
-    char pattern[] = "/tmp/sv-lv2-host-XXXXXX";
-    const char* folder = mkdtemp(pattern);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp")
+                        + "/sv-lv2-host-XXXXXX";
+    const char* folder = mkdtemp(pattern.data());
     if (folder == nullptr)
     {
         fail("no temporary folder for the restore race");

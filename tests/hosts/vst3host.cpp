@@ -12,6 +12,7 @@
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <algorithm>
@@ -153,7 +154,16 @@ void checkAudio(const std::vector<std::vector<float>>& sound, int heldFrom, int 
     component's IUnitInfo itself. */
 void checkProgramList(juce::AudioPluginInstance& instance)
 {
-    auto* component = static_cast<Steinberg::FUnknown*>(instance.getPlatformSpecificData());
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        void visitVST3Client(const VST3Client& client) override
+        {
+            component = static_cast<Steinberg::FUnknown*>(client.getIComponentPtr());
+        }
+        Steinberg::FUnknown* component = nullptr;
+    } visitor;
+    instance.getExtensions(visitor);
+    auto* component = visitor.component;
     const Steinberg::TUID unitInfoId = INLINE_UID(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
     void* found = nullptr;
     if (component == nullptr || component->queryInterface(unitInfoId, &found) != Steinberg::kResultOk

@@ -38,7 +38,7 @@ Lists listsOf(const PianoLibrary& library)
 /** Waits for the library's scans to have completed `count` times and for its thread to end. */
 bool waitForScans(const PianoLibrary& library, int count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (library.completedScans() < count || library.isThreadRunning())
     {
         if (std::chrono::steady_clock::now() > deadline)

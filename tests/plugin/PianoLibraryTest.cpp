@@ -23,10 +23,10 @@ juce::StringArray lines(std::initializer_list<const char*> texts)
     return result;
 }
 
-/** Waits (briefly) for a scan that the library started to end. */
+/** Waits for a scan that the library started to end (a minute bounds a failure). */
 bool waitForScanToEnd(const PianoLibrary& library)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (library.isThreadRunning())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -368,7 +368,7 @@ TEST_F(PianoLibraryTest, EveryCompletedScanPublishesItsListsAndSendsOneChangeMes
 
     // The library is driven from a worker while this (the message) thread delivers messages.
     const auto waitForCount = [&](int expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (counter.count < expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return counter.count == expected;

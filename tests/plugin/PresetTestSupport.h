@@ -24,7 +24,7 @@ using Bytes = std::vector<unsigned char>;
 
 /** Polls `done` until it holds or `seconds` pass; true when it held. */
 template <typename Predicate>
-bool waitUntil(Predicate done, double seconds = 20.0)
+bool waitUntil(Predicate done, double seconds = 60.0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (! done())

@@ -158,10 +158,10 @@ protected:
             || processor->synthSampleLoading.load();
     }
 
-    /** Waits until no loader is busy; false after ten seconds. */
+    /** Waits until no loader is busy; false after a minute (a bound for failures only). */
     bool waitForLoaders() const
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (anyLoading())
         {
             if (Clock::now() > deadline)

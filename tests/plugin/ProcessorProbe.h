@@ -13,6 +13,9 @@ struct ProcessorProbe
 {
     OrvelProcessor& p;
 
+    /** Timer objects of processors alive in this process, detached ones included. */
+    static int tickersAlive() { return OrvelProcessor::tickersAlive(); }
+
     sv::PianoEngine& piano() { return p.pianoEngine; }
     sv::nsmp::SampleEngine& samples() { return p.sampleEngine; }
     sv::synth::SynthEngine& synth() { return p.synthEngine; }

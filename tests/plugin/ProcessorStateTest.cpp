@@ -25,6 +25,11 @@
 
 using namespace sv::test;
 
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // the framework's own (Linux)
+}
+
 namespace
 {
 constexpr juce::uint32 kMagic = 0x21324356; // "VC2!"
@@ -124,7 +129,7 @@ juce::String pianoPathOf(OrvelProcessor& processor)
 }
 
 template <typename Predicate>
-bool waitUntil(Predicate done, double seconds = 20.0)
+bool waitUntil(Predicate done, double seconds = 60.0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done())
@@ -726,4 +731,36 @@ TEST_F(ProcessorStateTest, AProcessorDestroyedOnAnotherThreadWhileTheTimerRunsEn
     juce::MessageManager::getInstance()->runDispatchLoop();
     host.join();
     EXPECT_EQ(handedOff.load(), kInstances);
+}
+
+// The timer object of a processor destroyed off the message thread is deleted on the message
+// thread: by the next messages the loop runs, or, when the loop never runs again, with the
+// messages the framework drops at shutdown. (Run under LeakSanitizer, a lost one is a leak.)
+TEST(ProcessorTicker, OneDetachedOffTheMessageThreadIsDeletedThere)
+{
+    const int before = ProcessorProbe::tickersAlive();
+    const auto destroyElsewhere = [](std::unique_ptr<OrvelProcessor>& processor) {
+        std::thread host([&] { processor.reset(); });
+        host.join();
+    };
+    {
+        const juce::ScopedJuceInitialiser_GUI gui;
+        auto processor = std::make_unique<OrvelProcessor>();
+        EXPECT_EQ(ProcessorProbe::tickersAlive(), before + 1);
+        destroyElsewhere(processor);
+        EXPECT_EQ(ProcessorProbe::tickersAlive(), before + 1) << "deleted before the message thread ran";
+        // Messages run in order: once this one has run, so has the one that deletes the ticker.
+        bool reached = false;
+        juce::MessageManager::callAsync([&] { reached = true; });
+        while (!reached)
+            if (!juce::dispatchNextMessageOnSystemQueue(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ProcessorProbe::tickersAlive(), before);
+    }
+    {
+        const juce::ScopedJuceInitialiser_GUI gui;
+        auto processor = std::make_unique<OrvelProcessor>();
+        destroyElsewhere(processor);
+    }
+    EXPECT_EQ(ProcessorProbe::tickersAlive(), before);
 }

@@ -193,7 +193,7 @@ TEST(QuietEffects, TheProcessorSoundsTheSameWithTheQuietChainSkipped)
         for (size_t i = 0; i < whole.size(); ++i)
         {
             worst = std::max(worst, std::abs(whole[i] - skipped[i]));
-            differing += whole[i] != skipped[i] ? 1 : 0;
+            differing += whole[i] != skipped[i] ? 1u : 0u;
         }
         EXPECT_LE(worst, 1.0e-5f);
         std::printf("processor, split %d: %zu of %zu samples differ, by at most %.3g\n", stride, differing,

@@ -1,10 +1,11 @@
 // The stand-alone program's own texts under Xvfb: a processor made for the stand-alone program
 // gives JUCE Spanish texts for its window, its menu and its audio and MIDI settings, which are
-// shown in real windows; screenshots of them are saved in "editor-screenshots" in the working
-// folder (the build's tests folder) for a look.
+// shown in real windows; screenshots of them are saved with the other test screenshots in the
+// build folder for a look.
 
 #include "plugin/PluginProcessor.h"
 #include "plugin/StandaloneTexts.h"
+#include "tests/support/TestOutput.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -43,8 +44,7 @@ void savePng(juce::Component& component, const juce::File& file)
 TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    const auto shots = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
-    shots.createDirectory();
+    const juce::File shots(juce::String(sv::test::screenshotPath().string()));
 
     // JUCE's stand-alone window labels its options button "Options" without translating it and
     // makes the processor inside its constructor; this window stands in for it.
@@ -73,8 +73,8 @@ TEST(StandaloneTexts, TheStandaloneWindowAndItsSettingsSpeakSpanish)
     juce::MessageManager::callAsync([&] {
         collectTexts(window, windowTexts);
         collectTexts(selector, settingsTexts);
-        savePng(window, shots.getChildFile("sv-standalone-window.png"));
-        savePng(selector, shots.getChildFile("sv-standalone-settings.png"));
+        savePng(window, shots.getChildFile("standalone-window.png"));
+        savePng(selector, shots.getChildFile("standalone-settings.png"));
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
     juce::MessageManager::getInstance()->runDispatchLoop();

@@ -1,5 +1,6 @@
 #include "sampling/AutosamplerWindow.h"
 
+#include "tests/sampling/MessagePump.h"
 #include "tests/sampling/SoundModuleSim.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include "tests/plugin/TestHome.h"
+#include "tests/support/TestOutput.h"
 
 namespace sv::autosampler
 {
@@ -155,16 +157,11 @@ TEST_F(AutosamplerWindowTest, OpensWithItsChoicesAndLooksRight)
 
     probe.voice().setToggleState(true, juce::sendNotificationSync);
     EXPECT_TRUE(probe.msb().isEnabled());
-    probe.programs().setText("1-9", juce::dontSendNotification);
+    probe.programs().setText("1-9", false);
     content->updateEstimate(); // as the field's (asynchronous) change notification does
     EXPECT_TRUE(probe.estimate().contains("× 9 voces"));
 
-    const auto image = content->createComponentSnapshot(content->getLocalBounds());
-    const auto shot = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("sv-autosampler-window.png");
-    shot.deleteFile();
-    juce::FileOutputStream stream(shot);
-    ASSERT_TRUE(stream.openedOk());
-    EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+    EXPECT_TRUE(sv::test::snapshot(*content, "autosampler-window").existsAsFile());
 }
 
 TEST_F(AutosamplerWindowTest, SavedChoicesThatNoLongerFitFallBack)
@@ -229,15 +226,7 @@ TEST_F(AutosamplerWindowTest, TheAudioSystemIsChosenAndRemembered)
         content.save();
         EXPECT_EQ(openSettingsFile(settingsFile)->getValue("audioSystem"), "JACK");
 
-        const auto image = content.createComponentSnapshot(content.getLocalBounds());
-        const auto shot = juce::File::getCurrentWorkingDirectory().getChildFile("sv-autosampler-systems.png");
-        juce::FileOutputStream stream(shot);
-        if (stream.openedOk())
-        {
-            stream.setPosition(0);
-            stream.truncate();
-            juce::PNGImageFormat().writeImageToStream(image, stream);
-        }
+        sv::test::snapshot(content, "autosampler-systems");
     }
     Content reopened({}, twoSystems());
     ContentProbe probe{reopened};
@@ -275,7 +264,7 @@ TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
     {
         Content content({}, seams());
         ContentProbe probe{content};
-        probe.preMidi().setText("CC91=0, NRPN 5", juce::sendNotificationSync);
+        probe.preMidi().setText("CC91=0, NRPN 5", true);
         content.begin(false);
         EXPECT_EQ(probe.status(), juce::String::fromUTF8("No entiendo este mensaje de «Antes de grabar»: NRPN 5. Usa "
                                                          "CC91=0, PC 5 o F0 … F7 en hexadecimal, separados por comas."));
@@ -318,9 +307,9 @@ TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
     probe.hold().setValue(0.5, juce::sendNotificationSync);
     probe.tail().setValue(0.5, juce::sendNotificationSync);
     probe.voice().setToggleState(true, juce::sendNotificationSync);
-    probe.msb().setText("12x", juce::sendNotificationSync);
-    probe.programs().setText("3, 7", juce::sendNotificationSync);
-    probe.name().setText("  Prueba ", juce::sendNotificationSync);
+    probe.msb().setText("12x", true);
+    probe.programs().setText("3, 7", true);
+    probe.name().setText("  Prueba ", true);
     probe.settings().folder = folder.getChildFile("Muestras");
 
     content.begin(false);
@@ -398,7 +387,7 @@ TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
     content.templateChosen(200, content.userTemplates());
     EXPECT_EQ(openSettingsFile(settingsFile)->getValue("templates"), "<TEMPLATES/>");
 
-    probe.preMidi().setText("CC7=100, F0 01 F7 F7", juce::sendNotificationSync);
+    probe.preMidi().setText("CC7=100, F0 01 F7 F7", true);
     content.saveTemplate();
     EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
 }

@@ -53,18 +53,6 @@ juce::StringArray textsOf(juce::Component& component)
     return texts;
 }
 
-/** A PNG of `component` in "editor-screenshots" in the working folder (the build's tests folder). */
-void picture(juce::Component& component, const juce::String& name)
-{
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
-    folder.createDirectory();
-    const auto file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    if (out.openedOk())
-        juce::PNGImageFormat().writeImageToStream(component.createComponentSnapshot(component.getLocalBounds()), out);
-}
-
 /** A processor made for the LV2 plug-in, as the host's instantiation makes it. */
 std::unique_ptr<OrvelProcessor> lv2Processor()
 {
@@ -164,7 +152,7 @@ TEST_F(FileDialogsTest, TheOpenDialogOfAFreshAccountSpeaksSpanishAndStartsAtHome
     const auto needed = nameLabel->getFont().getStringWidthFloat(nameLabel->getText())
                         + static_cast<float>(nameLabel->getBorderSize().getLeftAndRight());
     EXPECT_GE(static_cast<float>(nameLabel->getWidth()) + 0.5f, needed);
-    picture(*dialog, "dialog-open-file");
+    sv::test::snapshot(*dialog, "dialog-open-file");
 
     dialog->exitModalState(0);
     ASSERT_TRUE(pumpUntil([this] { return finished == 1; }));
@@ -187,7 +175,7 @@ TEST_F(FileDialogsTest, TheSaveAndFolderDialogsAndTheirQuestionsSpeakSpanish)
         EXPECT_FALSE(texts.contains(english)) << english << " in " << texts.joinIntoString(" | ");
     for (const char* spanish : { "archivo:", "Guardar", "Cancelar", "Nueva carpeta" })
         EXPECT_TRUE(texts.contains(utf8(spanish))) << spanish << " missing from " << texts.joinIntoString(" | ");
-    picture(*dialog, "dialog-save");
+    sv::test::snapshot(*dialog, "dialog-save");
 
     auto* newFolder = findButton(*dialog, "Nueva carpeta");
     ASSERT_NE(newFolder, nullptr);
@@ -197,7 +185,7 @@ TEST_F(FileDialogsTest, TheSaveAndFolderDialogsAndTheirQuestionsSpeakSpanish)
     EXPECT_EQ(question->getName(), "Nueva carpeta");
     EXPECT_NE(findButton(*question, "Crear la carpeta"), nullptr);
     EXPECT_NE(findButton(*question, "Cancelar"), nullptr);
-    picture(*question, "dialog-new-folder");
+    sv::test::snapshot(*question, "dialog-new-folder");
     question->exitModalState(0);
     ASSERT_TRUE(pumpUntil([dialog] { return modal<juce::FileChooserDialogBox>() == dialog; }));
 
@@ -210,7 +198,7 @@ TEST_F(FileDialogsTest, TheSaveAndFolderDialogsAndTheirQuestionsSpeakSpanish)
     EXPECT_EQ(overwrite->getName(), "El archivo ya existe");
     EXPECT_NE(findButton(*overwrite, "Reemplazar"), nullptr);
     EXPECT_NE(findButton(*overwrite, "Cancelar"), nullptr);
-    picture(*overwrite, "dialog-overwrite");
+    sv::test::snapshot(*overwrite, "dialog-overwrite");
     overwrite->exitModalState(0);
     ASSERT_TRUE(pumpUntil([dialog] { return modal<juce::FileChooserDialogBox>() == dialog; }));
     dialog->exitModalState(0);
@@ -223,7 +211,7 @@ TEST_F(FileDialogsTest, TheSaveAndFolderDialogsAndTheirQuestionsSpeakSpanish)
     texts = textsOf(*dialog);
     for (const char* english : { "file:", "Open", "Cancel", "New Folder" })
         EXPECT_FALSE(texts.contains(english)) << english << " in " << texts.joinIntoString(" | ");
-    picture(*dialog, "dialog-folder");
+    sv::test::snapshot(*dialog, "dialog-folder");
     dialog->exitModalState(0);
     ASSERT_TRUE(pumpUntil([this] { return finished == 2; }));
 }
@@ -236,7 +224,7 @@ TEST_F(FileDialogsTest, AMessageBoxOfThePlugInSaysAceptar)
     auto* box = modal<juce::AlertWindow>();
     EXPECT_NE(findButton(*box, "Aceptar"), nullptr);
     EXPECT_EQ(findButton(*box, "OK"), nullptr);
-    picture(*box, "dialog-message-box");
+    sv::test::snapshot(*box, "dialog-message-box");
     box->exitModalState(0);
     pumpUntil([] { return modal<juce::AlertWindow>() == nullptr; });
 }

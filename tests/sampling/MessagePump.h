@@ -1,10 +1,13 @@
 #pragma once
 
+#include "tests/support/TestOutput.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <dlfcn.h>
 
 #include <functional>
+#include <memory>
 
 namespace juce
 {
@@ -49,11 +52,15 @@ inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 120000)
     return true;
 }
 
-/** Dispatches what is pending for about `ms`. */
+/** Dispatches what is pending for about `ms`, and in any case every message posted before the
+    call (a marker posted now runs after them), however slowly the machine runs. */
 inline void pumpFor(int ms)
 {
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
-    pumpUntil([end] { return juce::Time::getMillisecondCounter() > end; }, ms + 1000);
+    auto delivered = std::make_shared<bool>(false);
+    if (!juce::MessageManager::callAsync([delivered] { *delivered = true; }))
+        *delivered = true; // the loop is ending: nothing more will run
+    pumpUntil([&] { return *delivered && juce::Time::getMillisecondCounter() > end; });
 }
 
 /** The topmost modal component as a `T`, or null. */
@@ -90,11 +97,10 @@ inline juce::Button* findButton(juce::Component& parent, const juce::String& tex
     return nullptr;
 }
 
-/** Saves a picture of `c` as a PNG in the test output folder and returns the file. */
+/** Saves a picture of `c` as a PNG in the screenshot folder and returns the file. */
 inline juce::File snapshot(juce::Component& c, const juce::String& name)
 {
-    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("sv-screenshots");
-    folder.createDirectory();
+    const juce::File folder(juce::String(screenshotPath().string()));
     const auto file = folder.getChildFile(name + ".png");
     file.deleteFile();
     const auto image = c.createComponentSnapshot(c.getLocalBounds());
