@@ -225,16 +225,15 @@ MenuChoice stepChoice(const OrvelProcessor& processor, int panel, int direction)
 int sectionOf(MenuChoice::Action action)
 {
     using Action = MenuChoice::Action;
-    switch (action)
-    {
-        case Action::loadPiano:
-        case Action::loadPianoPreset: return 0;
-        case Action::loadOrganPreset: return 1;
-        case Action::loadSample: return 2;
-        case Action::loadSynthPreset: return 3;
-        case Action::loadFmPerformance: return 4;
-        default: return -1;
-    }
+    if (action == Action::loadPiano || action == Action::loadPianoPreset)
+        return 0;
+    if (action == Action::loadOrganPreset)
+        return 1;
+    if (action == Action::loadSample)
+        return 2;
+    if (action == Action::loadSynthPreset)
+        return 3;
+    return action == Action::loadFmPerformance ? 4 : -1;
 }
 
 int sectionOf(const juce::File& file)

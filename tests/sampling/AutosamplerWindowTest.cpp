@@ -278,12 +278,12 @@ TEST_F(AutosamplerWindowTest, BeginReportsWhatIsMissing)
         Content content({}, seams());
         ContentProbe probe{content};
         const auto dump = "F0" + juce::String::repeatedString(" 01", kMaxSysExBytes) + " F7";
-        probe.preMidi().setText(dump, juce::sendNotificationSync);
+        probe.preMidi().setText(dump, true);
         content.begin(false);
         EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede enviar «Antes de grabar»: un mensaje de sistema "
                                                          "exclusivo pasa de 65536 bytes (empieza por «F0 01 01 01 01 "
                                                          "01 01 01 01 01 01 01 01…»)."));
-        probe.preMidi().setText("CC7=1, " + juce::String::repeatedString("Z", 500), juce::sendNotificationSync);
+        probe.preMidi().setText("CC7=1, " + juce::String::repeatedString("Z", 500), true);
         content.begin(false);
         EXPECT_EQ(probe.status(), juce::String::fromUTF8("No entiendo este mensaje de «Antes de grabar»: ")
                                       + juce::String::repeatedString("Z", 40)

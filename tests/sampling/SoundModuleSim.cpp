@@ -221,8 +221,8 @@ private:
 class SimDeviceType : public juce::AudioIODeviceType
 {
 public:
-    SimDeviceType(SoundModuleSim& m, juce::StringArray deviceNames, int inputs, const juce::String& typeName)
-        : juce::AudioIODeviceType(typeName), module(m), names(std::move(deviceNames)), numInputs(inputs)
+    SimDeviceType(SoundModuleSim& m, juce::StringArray deviceNames, int inputs, const juce::String& systemName)
+        : juce::AudioIODeviceType(systemName), module(m), names(std::move(deviceNames)), numInputs(inputs)
     {
     }
     void scanForDevices() override {}
