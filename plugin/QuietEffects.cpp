@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include "plugin/QuietEffects.h"
 
 #include "simd/Dispatch.h"
@@ -74,13 +72,14 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
             comb[j][k] = tiles[k][j];
 }
 
-/** x += 0.1; x -= 0.1: the reverb's anti-denormal rounding. */
+/** x + 0.1 - 0.1: the reverb's anti-denormal rounding (the argument by reference: vectors
+    passed by value draw GCC's ABI note). */
 template <typename T>
-[[gnu::always_inline]] inline T undenormalise(T x) noexcept
+[[gnu::always_inline]] inline T undenormalise(const T& x) noexcept
 {
-    x += 0.1f;
-    x -= 0.1f;
-    return x;
+    T y = x + 0.1f;
+    y -= 0.1f;
+    return y;
 }
 
 /** The all-pass over the stretch, in place on `x`; `slot` its line from the current slot. */
