@@ -11,6 +11,18 @@
 #include <limits>
 #include <numbers>
 
+// The filter's kinds, each with the reads and filters of one or two sets inlined, are forced
+// into the one function that switches between them: in the vector clones that is what lets
+// every kernel keep its state in registers. In a sanitized build, whose every access is
+// instrumented, that function grows so large that compiling it takes minutes; there each kind
+// is its own function (the call costs little against a segment's loop, and speed does not
+// matter there).
+#if defined(SV_SANITIZED)
+  #define SV_KIND_INLINE [[gnu::noinline]]
+#else
+  #define SV_KIND_INLINE [[gnu::always_inline]] inline
+#endif
+
 namespace sv::awm
 {
 namespace
@@ -433,7 +445,7 @@ template <int Mode, bool HighPass, int G>
 }
 
 template <int Mode, bool HighPass>
-[[gnu::always_inline]] static inline void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
+SV_KIND_INLINE static void runSets(int sets, LaneReads* r, LaneState* state, const LaneFilter* f,
                                            float* const* out, int from, int to) noexcept
 {
     if (sets == 2)

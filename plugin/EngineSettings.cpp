@@ -182,8 +182,10 @@ void OrvelProcessor::applyBlockSettings() noexcept
     reverb.freezeMode = 0.0f;
     reverbUnit.setParameters(reverb);
 
-    // 3. Tone shelves.
+    // 3. Tone shelves and output volume.
     updateFilters();
+    const float volumeDb = load(v.volume);
+    outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
 
     // 4. Organ: the engine returns at once when nothing changed.
     organEngine.setParams(organParamsFromState());

@@ -148,14 +148,6 @@ OrvelProcessor::OrvelProcessor()
 
     makeParameterValues();
 
-    // Second-order pass-throughs: the shelves that replace them in place have the same order.
-    bassCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    trebleCoefficients = new juce::dsp::IIR::Coefficients<float>(1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    bassLeft.coefficients = bassCoefficients;
-    bassRight.coefficients = bassCoefficients;
-    trebleLeft.coefficients = trebleCoefficients;
-    trebleRight.coefficients = trebleCoefficients;
-
     keyboardState.addListener(&keyboardBridge);
     if (wrapperType == wrapperType_Standalone)
         standaloneTexts::use();
@@ -232,16 +224,8 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         organEngine.prepare(rate);
         rotary.prepare(rate);
 
-        lastBassDb = 1000.0f;
-        lastTrebleDb = 1000.0f;
+        shelves.prepare(rate);
         updateFilters();
-        // Reset after the real coefficients are in place: a filter sizes its state for the order
-        // of its coefficients, and one reset for another order would size it again, allocating,
-        // on its first sample on the audio thread.
-        for (auto* filter : { &bassLeft, &bassRight, &trebleLeft, &trebleRight })
-            filter->reset();
-
-        shelfZeroRun = { 2, 2 };
         reverbUnit.prepare(rate);
         reverbUnit.reset();
         limiter.prepare(rate);
@@ -293,9 +277,6 @@ void OrvelProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
     if (organWasOn && !switches.organ)
         resetOrgan();
     organWasOn = switches.organ;
-
-    const float volumeDb = values.volume->load(std::memory_order_relaxed);
-    outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
 
     applyWaitingMidi();
 
@@ -419,51 +400,18 @@ void OrvelProcessor::applyGlobalChain(float* left, float* right, int n) noexcept
 {
     if (n <= 0)
         return;
-    // Each stage at rest passes a silent block through untouched (it would have computed
-    // silence and stayed at rest), so an idle instrument costs almost nothing here.
-    const bool shelvesAtRest = shelfZeroRun[0] >= 2 && shelfZeroRun[1] >= 2;
-    if (!(skipQuietChain && shelvesAtRest && sv::isSilentBlock(left, n) && sv::isSilentBlock(right, n)))
-    {
-        // Two samples in a row of zero in and zero out leave a second-order filter's state zero.
-        int runL = shelfZeroRun[0], runR = shelfZeroRun[1];
-        for (int i = 0; i < n; ++i)
-        {
-            const float inL = left[i], inR = right[i];
-            const float midL = bassLeft.processSample(inL), midR = bassRight.processSample(inR);
-            const float outL = trebleLeft.processSample(midL), outR = trebleRight.processSample(midR);
-            left[i] = outL;
-            right[i] = outR;
-            runL = (inL == 0.0f && midL == 0.0f && outL == 0.0f) ? runL + 1 : 0;
-            runR = (inR == 0.0f && midR == 0.0f && outR == 0.0f) ? runR + 1 : 0;
-        }
-        shelfZeroRun = { std::min(runL, 2), std::min(runR, 2) };
-    }
-
+    // Each stage passes through, untouched, what it would not change: a shelf at 0 dB, a reverb
+    // whose wet gains are zero, and any stage at rest given silence (it would have computed
+    // silence and stayed at rest); so an idle instrument costs almost nothing here.
+    shelves.process(left, right, n, skipQuietChain);
     reverbUnit.processStereo(left, right, n, skipQuietChain);
-
     sv::applyStereoGain(outputGain, left, right, n);
-
     limiter.processStereo(left, right, n, skipQuietChain);
 }
 
 void OrvelProcessor::updateFilters() noexcept
 {
-    using Maker = juce::dsp::IIR::ArrayCoefficients<float>;
-    const auto shelfGain = [](float db) { return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f; };
-
-    const float bassDb = values.bass->load(std::memory_order_relaxed);
-    if (!(bassDb == lastBassDb))
-    {
-        lastBassDb = bassDb;
-        // Assigning an array of the same order rewrites the shared object in place.
-        *bassCoefficients = Maker::makeLowShelf(currentSampleRate, 150.0f, 0.7f, shelfGain(bassDb));
-    }
-    const float trebleDb = values.treble->load(std::memory_order_relaxed);
-    if (!(trebleDb == lastTrebleDb))
-    {
-        lastTrebleDb = trebleDb;
-        *trebleCoefficients = Maker::makeHighShelf(currentSampleRate, 4000.0f, 0.7f, shelfGain(trebleDb));
-    }
+    shelves.setGains(values.bass->load(std::memory_order_relaxed), values.treble->load(std::memory_order_relaxed));
 }
 
 int OrvelProcessor::countActiveVoices() const noexcept

@@ -568,16 +568,11 @@ private:
     // Global chain (audio thread, or the message thread under engineLock).
 
     double currentSampleRate = 48000.0; ///< rate of the last prepareToPlay (48000 before)
-    juce::dsp::IIR::Filter<float> bassLeft, bassRight, trebleLeft, trebleRight;
-    juce::dsp::IIR::Coefficients<float>::Ptr bassCoefficients, trebleCoefficients; ///< shared per pair
-    float lastBassDb = 1000.0f;   ///< dB the bass coefficients were made for; 1000 forces a rebuild
-    float lastTrebleDb = 1000.0f; ///< likewise for the treble
+    sv::ToneShelves shelves;
     sv::QuietReverb reverbUnit;
     sv::QuietLimiter limiter;
-    /** Samples in a row, per channel, that entered and left both shelves as zero; from two on
-        the shelves hold no state and silence passes through them unchanged. */
-    std::array<int, 2> shelfZeroRun { 2, 2 };
-    /** Off only in tests that compare against the chain computed on every sample. */
+    /** Off only in tests and benchmarks that compare against the chain computed in full:
+        every stage on every sample, neutral or at rest. */
     bool skipQuietChain = true;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain { 0.0f };
 

@@ -3,26 +3,31 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-// The global chain's reverb and limiter, sample for sample the arithmetic of juce::Reverb and
-// juce::dsp::Limiter<float> (save the limiter's first stage, whose x^-0.75 comes from square roots,
-// within a float step of std::pow), with one addition each: they know when they are at rest, and a
-// block of silence given to one at rest is not computed at all. At rest the state is exactly zero,
-// so that block would have come out as silence and left the state at rest: skipping it changes
-// nothing. The parameter smoothers still advance sample by sample.
+// The global chain's shelves, reverb and limiter, sample for sample the arithmetic of
+// juce::dsp::IIR::Filter, juce::Reverb and juce::dsp::Limiter<float> (save the limiter's first
+// stage, whose x^-0.75 comes from square roots, within a float step of std::pow), computed a
+// stretch at a time, with shortcuts where a stage would change nothing: a shelf at 0 dB passes
+// the signal exactly, a reverb whose wet gains are zero only scales by its dry gain, and any
+// stage at rest given silence is not computed at all (at rest the state is exactly zero, so that
+// block would have come out as silence and left the state at rest). The parameter smoothers
+// still advance sample by sample, and every shortcut starts at a sample that does not depend on
+// how the host splits its blocks.
 //
 // The limiter's envelopes reach zero by themselves (with denormals flushed, as the processor
 // runs). Freeverb's tail does not: its anti-denormal rounding (x + 0.1 - 0.1) quantises every
 // delay line to steps of 2^-27 (7.45e-9), and a comb loop whose feedback exceeds 0.5 keeps a
 // few such steps circulating for ever: about 0.03/(1 - feedback) steps' worth, 3e-7 (-130
-// dBFS) in the smallest room and 2e-6 (-114 dBFS) in the largest. So once the input is silent
-// and every value in the lines is below twice that level, the lines are cleared and the
+// dBFS) in the smallest room and 2e-6 (-114 dBFS) in the largest. So once the input has been
+// silent and every value in the lines is below twice that level, the lines are cleared and the
 // reverb is at rest; that drops a tail far below the noise of any recording.
-// Both are prepared on the message thread and run on the audio thread (no allocation there).
+// All are prepared on the message thread and run on the audio thread (no allocation there).
 
 namespace sv
 {
@@ -57,6 +62,87 @@ inline void applyStereoGain(juce::SmoothedValue<float, juce::ValueSmoothingTypes
         right[i] *= g;
     }
 }
+
+constexpr int kReverbCombs = 8;
+constexpr int kReverbAllPasses = 4;
+/** Samples the reverb computes in one stretch at most (its scratch lives on the stack). */
+constexpr int kReverbStretch = 128;
+
+/** One stretch of the reverb, in which no delay line wraps: every filter reads and writes
+    consecutive slots from the ones given, and since a stretch is no longer than any line, a
+    slot read in it was written before it. The smoothers' values come one per sample. */
+struct ReverbStretch
+{
+    float* left;
+    float* right;
+    int length; ///< 1 to kReverbStretch
+    float gain; ///< input gain
+    float damp[kReverbStretch], feedback[kReverbStretch], dry[kReverbStretch], wet1[kReverbStretch],
+        wet2[kReverbStretch];
+    float* comb[2][kReverbCombs];    ///< each comb's current slot, per channel
+    float last[2][kReverbCombs];     ///< in and out: each comb's damping state
+    float* pass[2][kReverbAllPasses]; ///< each all-pass's current slot
+};
+
+/** Runs a stretch with the arithmetic of juce::Reverb sample for sample: the eight combs of a
+    channel side by side in vector lanes, the all-passes and the mix over the whole stretch. */
+void reverbStretch(ReverbStretch& s) noexcept;
+
+/** The limiter's envelope stages over a block of both channels, the four envelopes in one pass:
+    each channel through the first stage and then the second, sample by sample. */
+struct LimiterStage
+{
+    float threshold, thresholdInverse, ratioInverse, cteAT, cteRL;
+    bool ratioFour; ///< the gain is x^-0.75, taken from square roots
+};
+void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
+                   float* left, float* right, int n) noexcept;
+
+/** The bass and treble shelves on both channels: second-order sections, transposed direct form
+    II, with the coefficients and arithmetic of juce::dsp::IIR::Filter<float> and its low and
+    high shelves. With shortcuts, a shelf at 0 dB is skipped from the sample its state has died
+    away (below kNeutralFloor; the state is then cleared), and a shelf at rest given a silent
+    block is skipped (it would give silence and stay at rest). Audio thread, after `prepare`. */
+class ToneShelves
+{
+public:
+    /** Sets the rate and clears the state; the next setGains remakes both shelves. */
+    void prepare(double rate) noexcept;
+
+    /** Remakes a shelf's coefficients when its gain in dB has changed. */
+    void setGains(float bassDb, float trebleDb) noexcept;
+
+    void reset() noexcept;
+
+    /** True while neither shelf holds any state: silence passes through unchanged. */
+    bool isAtRest() const noexcept;
+
+    /** Filters `n` samples of both channels in place; `shortcuts` off computes both shelves on
+        every sample. */
+    void process(float* left, float* right, int n, bool shortcuts = true) noexcept;
+
+    /** A flat shelf whose state has fallen below this (-140 dBFS) is cleared and skipped. */
+    static constexpr float kNeutralFloor = 1.0e-7f;
+
+    /** One shelf: b0, b1, b2, a1, a2 over a0, and per channel the two state values. */
+    struct Section
+    {
+        float c[5] { 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        float state[2][2] {};
+        float db = 1000.0f; ///< gain the coefficients were made for; 1000 forces a rebuild
+        bool resting = false; ///< flat, its state died away and cleared: skipped
+        bool neutral() const noexcept { return db == 0.0f; }
+        bool stateBelow(float floor) const noexcept;
+        void clear() noexcept { state[0][0] = state[0][1] = state[1][0] = state[1][1] = 0.0f; }
+    };
+
+private:
+    /** Runs the shelves sample by sample, watching a flat one's state until it dies away. */
+    void settle(float* left, float* right, int n) noexcept;
+
+    double sampleRate = 48000.0;
+    Section bass, treble;
+};
 
 /** Freeverb as juce::Reverb plays it (stereo), with a rest state. */
 class QuietReverb
@@ -106,6 +192,8 @@ public:
         for (auto* s : { &damping, &feedback, &dryGain, &wetGain1, &wetGain2 })
             s->reset(sampleRate, smoothTime);
         atRest = true;
+        clock = 0;
+        silentSinceCheck = true;
     }
 
     /** Clears the delay lines. */
@@ -128,100 +216,78 @@ public:
     /** True while every delay line holds zeros: silence in gives silence out. */
     bool isAtRest() const noexcept { return atRest; }
 
-    /** Reverberates `n` samples of both channels in place. With `skipQuiet`, a silent block
-        given to a reverb at rest is left as it is. */
-    void processStereo(float* left, float* right, int n, bool skipQuiet = true) noexcept
+    /** Reverberates `n` samples of both channels in place. With `shortcuts`:
+        - silence given to a reverb at rest is left as it is;
+        - from the sample the wet gains reach zero, the input is only scaled by the dry gain; the
+          lines, which nothing then hears, are cleared there and stay at rest (turned up again,
+          the reverb starts from empty lines);
+        - at every kRestCheck-th sample, if the input since the last one was silent and the lines
+          hold no more than the rounding keeps circulating, they are cleared.
+        Each happens at a sample counted from `prepare`, so any split of the blocks gives the same
+        samples. */
+    void processStereo(float* left, float* right, int n, bool shortcuts = true) noexcept
     {
-        const bool silentIn = isSilentBlock(left, n) && isSilentBlock(right, n);
-        if (skipQuiet && atRest && silentIn)
+        if (!shortcuts)
         {
-            advanceSmoothers(n);
+            for (int start = 0; start < n;)
+            {
+                const int length = std::min(n - start, stretchRoom());
+                if (length <= 0)
+                    break; // lines never sized: the signal stays as it is
+                runStretch(left + start, right + start, length);
+                start += length;
+            }
+            atRest = false;
             return;
         }
-        // The filters' positions and states sit in locals for the block, where the compiler
-        // can keep them in registers; the arithmetic is the filters' own, step for step.
-        CombFilter::Cursor combs[numChannels][numCombs];
-        AllPassFilter::Cursor passes[numChannels][numAllPasses];
-        for (int c = 0; c < numChannels; ++c)
-        {
-            for (int j = 0; j < numCombs; ++j)
-                combs[c][j] = comb[c][j].cursor();
-            for (int j = 0; j < numAllPasses; ++j)
-                passes[c][j] = allPass[c][j].cursor();
-        }
+        int dryFrom = n; // the wet gains are zero from here on
+        if (wetGain1.getTargetValue() == 0.0f && wetGain2.getTargetValue() == 0.0f)
+            dryFrom = std::min(n, std::max(stepsToTarget(wetGain1), stepsToTarget(wetGain2)));
         for (int start = 0; start < n;)
         {
-            // A stretch in which no line wraps: every filter steps through consecutive slots.
-            int length = n - start;
-            for (int c = 0; c < numChannels; ++c)
-            {
-                for (const auto& f : combs[c])
-                    length = std::min(length, f.size - f.index);
-                for (const auto& f : passes[c])
-                    length = std::min(length, f.size - f.index);
-            }
+            const bool dry = start >= dryFrom;
+            int length = std::min(n - start, kRestCheck - clock);
+            if (!dry)
+                length = std::min({ length, dryFrom - start, stretchRoom() });
             if (length <= 0)
-                break; // lines never sized: the signal stays dry
-            float* combAt[numChannels][numCombs];
-            float lasts[numChannels][numCombs];
-            float* passAt[numChannels][numAllPasses];
-            for (int c = 0; c < numChannels; ++c)
+                break; // lines never sized: the signal stays as it is
+            float* l = left + start;
+            float* r = right + start;
+            const bool silent = isSilentBlock(l, length) && isSilentBlock(r, length);
+            if (dry)
             {
-                for (int j = 0; j < numCombs; ++j)
-                {
-                    combAt[c][j] = combs[c][j].data + combs[c][j].index;
-                    lasts[c][j] = combs[c][j].last;
-                }
-                for (int j = 0; j < numAllPasses; ++j)
-                    passAt[c][j] = passes[c][j].data + passes[c][j].index;
+                if (!atRest)
+                    reset();
+                for (auto* s : { &damping, &feedback, &wetGain1, &wetGain2 })
+                    for (int i = 0; i < length && s->isSmoothing(); ++i)
+                        s->getNextValue();
+                applyStereoGain(dryGain, l, r, length);
             }
-            for (int k = 0; k < length; ++k)
+            else if (atRest && silent)
             {
-                const int i = start + k;
-                const float input = (left[i] + right[i]) * gain;
-                float outL = 0, outR = 0;
-                const float damp = damping.getNextValue();
-                const float feedbck = feedback.getNextValue();
-                for (int j = 0; j < numCombs; ++j)
-                {
-                    outL += CombFilter::step(combAt[0][j][k], lasts[0][j], input, damp, feedbck);
-                    outR += CombFilter::step(combAt[1][j][k], lasts[1][j], input, damp, feedbck);
-                }
-                for (int j = 0; j < numAllPasses; ++j)
-                {
-                    outL = AllPassFilter::step(passAt[0][j][k], outL);
-                    outR = AllPassFilter::step(passAt[1][j][k], outR);
-                }
-                const float dry = dryGain.getNextValue();
-                const float wet1 = wetGain1.getNextValue();
-                const float wet2 = wetGain2.getNextValue();
-                left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
-                right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
+                advanceSmoothers(length);
             }
-            for (int c = 0; c < numChannels; ++c)
+            else
             {
-                for (int j = 0; j < numCombs; ++j)
-                {
-                    combs[c][j].last = lasts[c][j];
-                    combs[c][j].advance(length);
-                }
-                for (int j = 0; j < numAllPasses; ++j)
-                    passes[c][j].advance(length);
+                runStretch(l, r, length);
+                atRest = false;
             }
+            silentSinceCheck = silentSinceCheck && silent;
+            clock += length;
             start += length;
+            if (clock == kRestCheck)
+            {
+                clock = 0;
+                if (silentSinceCheck && !atRest
+                    && linesAreBelow(kRestFloorScale / std::max(1.0f - feedback.getCurrentValue(), 0.02f)))
+                    reset();
+                silentSinceCheck = true;
+            }
         }
-        for (int c = 0; c < numChannels; ++c)
-        {
-            for (int j = 0; j < numCombs; ++j)
-                comb[c][j].keep(combs[c][j]);
-            for (int j = 0; j < numAllPasses; ++j)
-                allPass[c][j].keep(passes[c][j]);
-        }
-        // Only a silent block can bring the tail to rest; the lines are read only then.
-        atRest = false;
-        if (silentIn && linesAreBelow(kRestFloorScale / std::max(1.0f - feedback.getCurrentValue(), 0.02f)))
-            reset();
     }
+
+    /** Samples between the checks that bring a silent tail to rest. */
+    static constexpr int kRestCheck = 1024;
 
 private:
     static bool isFrozen(float freezeMode) noexcept { return freezeMode >= 0.5f; }
@@ -238,6 +304,78 @@ private:
         for (auto* s : { &damping, &feedback, &dryGain, &wetGain1, &wetGain2 })
             for (int i = 0; i < n && s->isSmoothing(); ++i)
                 s->getNextValue();
+    }
+
+    /** The longest stretch from here that no line wraps in (0 if the lines are not sized). */
+    int stretchRoom() const noexcept
+    {
+        int length = kReverbStretch;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            for (const auto& f : comb[c])
+                length = std::min(length, f.room());
+            for (const auto& f : allPass[c])
+                length = std::min(length, f.room());
+        }
+        return length;
+    }
+
+    /** Runs `length` samples, no more than stretchRoom(), through the lines. */
+    void runStretch(float* left, float* right, int length) noexcept
+    {
+        ReverbStretch s;
+        s.left = left;
+        s.right = right;
+        s.length = length;
+        s.gain = gain;
+        fill(damping, s.damp, length);
+        fill(feedback, s.feedback, length);
+        fill(dryGain, s.dry, length);
+        fill(wetGain1, s.wet1, length);
+        fill(wetGain2, s.wet2, length);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            for (int j = 0; j < numCombs; ++j)
+            {
+                s.comb[c][j] = comb[c][j].slots();
+                s.last[c][j] = comb[c][j].last;
+            }
+            for (int j = 0; j < numAllPasses; ++j)
+                s.pass[c][j] = allPass[c][j].slots();
+        }
+        reverbStretch(s);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            for (int j = 0; j < numCombs; ++j)
+            {
+                comb[c][j].last = s.last[c][j];
+                comb[c][j].advance(length);
+            }
+            for (int j = 0; j < numAllPasses; ++j)
+                allPass[c][j].advance(length);
+        }
+    }
+
+    /** Steps a smoother has left to glide (a copy of it counts them). */
+    static int stepsToTarget(const juce::SmoothedValue<float>& s) noexcept
+    {
+        auto copy = s;
+        int steps = 0;
+        for (; copy.isSmoothing(); ++steps)
+            copy.getNextValue();
+        return steps;
+    }
+
+    /** The smoother's next `n` values, as `n` calls of getNextValue give them. */
+    static void fill(juce::SmoothedValue<float>& s, float* to, int n) noexcept
+    {
+        if (!s.isSmoothing())
+        {
+            std::fill(to, to + n, s.getTargetValue());
+            return;
+        }
+        for (int i = 0; i < n; ++i)
+            to[i] = s.getNextValue();
     }
 
     bool linesAreBelow(float floor) const noexcept
@@ -262,22 +400,6 @@ private:
         return below;
     }
 
-    /** Where a filter's delay line stands, taken out for the length of a block. */
-    struct LineCursor
-    {
-        float* data;
-        int size;
-        int index;
-
-        /** Moves on by `steps` slots, which reach at most the end of the line. */
-        void advance(int steps) noexcept
-        {
-            index += steps;
-            if (index >= size)
-                index = 0;
-        }
-    };
-
     class CombFilter
     {
     public:
@@ -299,35 +421,22 @@ private:
 
         bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && allBelow(buffer, floor); }
 
-        /** Where the filter stands, taken out for the length of a block. */
-        struct Cursor : LineCursor
+        float* slots() noexcept { return buffer.data() + bufferIndex; }
+        /** Slots left before the line wraps. */
+        int room() const noexcept { return static_cast<int>(buffer.size()) - bufferIndex; }
+        /** Moves on by `steps` slots, which reach at most the end of the line. */
+        void advance(int steps) noexcept
         {
-            float last;
-        };
-
-        Cursor cursor() noexcept { return { { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }, last }; }
-        void keep(const Cursor& c) noexcept
-        {
-            bufferIndex = c.index;
-            last = c.last;
+            bufferIndex += steps;
+            if (bufferIndex >= static_cast<int>(buffer.size()))
+                bufferIndex = 0;
         }
 
-        /** One sample through the filter whose current slot is `slot` and state `last`. */
-        static float step(float& slot, float& last, float input, float damp, float feedbackLevel) noexcept
-        {
-            const float output = slot;
-            last = (output * (1.0f - damp)) + (last * damp);
-            JUCE_UNDENORMALISE(last);
-            float temp = input + (last * feedbackLevel);
-            JUCE_UNDENORMALISE(temp);
-            slot = temp;
-            return output;
-        }
+        float last = 0.0f; ///< the damping low-pass's state
 
     private:
         std::vector<float> buffer;
         int bufferIndex = 0;
-        float last = 0.0f;
     };
 
     class AllPassFilter
@@ -347,20 +456,13 @@ private:
 
         bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
 
-        /** Where the filter stands, taken out for the length of a block. */
-        using Cursor = LineCursor;
-
-        Cursor cursor() noexcept { return { buffer.data(), static_cast<int>(buffer.size()), bufferIndex }; }
-        void keep(const Cursor& c) noexcept { bufferIndex = c.index; }
-
-        /** One sample through the filter whose current slot is `slot`. */
-        static float step(float& slot, float input) noexcept
+        float* slots() noexcept { return buffer.data() + bufferIndex; }
+        int room() const noexcept { return static_cast<int>(buffer.size()) - bufferIndex; }
+        void advance(int steps) noexcept
         {
-            const float bufferedValue = slot;
-            float temp = input + (bufferedValue * 0.5f);
-            JUCE_UNDENORMALISE(temp);
-            slot = temp;
-            return bufferedValue - input;
+            bufferIndex += steps;
+            if (bufferIndex >= static_cast<int>(buffer.size()))
+                bufferIndex = 0;
         }
 
     private:
@@ -368,7 +470,7 @@ private:
         int bufferIndex = 0;
     };
 
-    enum { numCombs = 8, numAllPasses = 4, numChannels = 2 };
+    enum { numCombs = kReverbCombs, numAllPasses = kReverbAllPasses, numChannels = 2 };
 
     Parameters parameters;
     float gain = 0.015f;
@@ -376,6 +478,8 @@ private:
     AllPassFilter allPass[numChannels][numAllPasses];
     juce::SmoothedValue<float> damping, feedback, dryGain, wetGain1, wetGain2;
     bool atRest = true;
+    int clock = 0;                ///< samples since the last rest check
+    bool silentSinceCheck = true; ///< no input since the last rest check
 };
 
 /** The two-stage limiter of juce::dsp::Limiter<float> (stereo), with a rest state. */
@@ -393,8 +497,8 @@ public:
 
     void reset() noexcept
     {
-        first.env = { 0.0f, 0.0f };
-        second.env = { 0.0f, 0.0f };
+        firstEnv = { 0.0f, 0.0f };
+        secondEnv = { 0.0f, 0.0f };
         outputVolume.reset(sampleRate, 0.001);
     }
 
@@ -413,7 +517,7 @@ public:
     /** True while both envelopes are exactly zero: silence in gives silence out. */
     bool isAtRest() const noexcept
     {
-        return first.env[0] == 0.0f && first.env[1] == 0.0f && second.env[0] == 0.0f && second.env[1] == 0.0f;
+        return firstEnv[0] == 0.0f && firstEnv[1] == 0.0f && secondEnv[0] == 0.0f && secondEnv[1] == 0.0f;
     }
 
     /** Limits `n` samples of both channels in place. With `skipQuiet`, a silent block given
@@ -426,58 +530,19 @@ public:
                 outputVolume.getNextValue();
             return;
         }
-        float* channels[] = { left, right };
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                channels[c][i] = first.process(c, channels[c][i]);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                channels[c][i] = second.process(c, channels[c][i]);
+        limiterStages(first, second, firstEnv.data(), secondEnv.data(), left, right, n);
         applyStereoGain(outputVolume, left, right, n);
         juce::FloatVectorOperations::clip(left, left, -1.0f, 1.0f, n);
         juce::FloatVectorOperations::clip(right, right, -1.0f, 1.0f, n);
     }
 
 private:
-    /** One compressor stage: a peak ballistics follower and its gain. */
-    struct Stage
-    {
-        std::array<float, 2> env { 0.0f, 0.0f };
-        float threshold = 1.0f, thresholdInverse = 1.0f, ratioInverse = 1.0f, cteAT = 0.0f, cteRL = 0.0f;
-        bool ratioFour = false; ///< the gain is x^-0.75, taken from square roots
-
-        float process(int channel, float inputValue) noexcept
-        {
-            const float in = std::abs(inputValue);
-            auto& yold = env[static_cast<size_t>(channel)];
-            const float cte = in > yold ? cteAT : cteRL;
-            const float e = in + cte * (yold - in);
-            yold = e;
-            if (e < threshold)
-                return inputValue;
-            const float over = e * thresholdInverse;
-            float g;
-            if (ratioFour)
-            {
-                // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of
-                // std::pow, at a fraction of its cost.
-                const double root = std::sqrt(static_cast<double>(over));
-                g = static_cast<float>(1.0 / (root * std::sqrt(root)));
-            }
-            else
-            {
-                g = std::pow(over, ratioInverse - 1.0f);
-            }
-            return g * inputValue;
-        }
-    };
-
     float limitedCte(float timeMs) const noexcept
     {
         return timeMs < 1.0e-3f ? 0.0f : static_cast<float>(std::exp(expFactor / timeMs));
     }
 
-    void setStage(Stage& s, float thresholdDbToUse, float ratio, float attackMs, float release) noexcept
+    void setStage(LimiterStage& s, float thresholdDbToUse, float ratio, float attackMs, float release) noexcept
     {
         s.threshold = juce::Decibels::decibelsToGain(thresholdDbToUse, -200.0f);
         s.thresholdInverse = 1.0f / s.threshold;
@@ -497,7 +562,8 @@ private:
         outputVolume.setTargetValue(g);
     }
 
-    Stage first, second;
+    LimiterStage first {}, second {};
+    std::array<float, 2> firstEnv { 0.0f, 0.0f }, secondEnv { 0.0f, 0.0f }; ///< per channel
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputVolume;
     double sampleRate = 44100.0;
     double expFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / 44100.0;

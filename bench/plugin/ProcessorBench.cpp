@@ -131,6 +131,38 @@ void IdleAllOnWholeChain(benchmark::State& state)
     rig.render(state, rig.none);
 }
 
+/** One section on (0 piano, 1 organ through the rotary, 2 synth, 3 FM) and the sample layer,
+    the others off, with (note:1) or without (note:0) one note held, struck again every second
+    of audio so that it never dies away: the first note's cost over idle is the difference. */
+void FirstNote(benchmark::State& state)
+{
+    Rig rig(256);
+    rig.processor->installPianoSound(sv::test::testPiano());
+    rig.probe.installFm(rig.fm);
+    for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::samplesOn, id::rotaryOn })
+        rig.probe.set(paramId, 1.0f);
+    const int section = static_cast<int>(state.range(0));
+    const int channel = 1;
+    // The other sections stay on but silent: the note goes to one section only.
+    const juce::String only[] = { id::pianoOn, id::organOn, id::synthOn, id::fmOn };
+    for (int s = 0; s < 4; ++s)
+        rig.probe.set(only[s], s == section ? 1.0f : 0.0f);
+    juce::MidiBuffer strike;
+    strike.addEvent(juce::MidiMessage::noteOff(channel, 60), 0);
+    if (state.range(1) != 0)
+        strike.addEvent(juce::MidiMessage::noteOn(channel, 60, (juce::uint8) 100), 1);
+    for (int i = 0; i < 8; ++i)
+        rig.processor->processBlock(rig.buffer, i == 0 ? strike : rig.none);
+    const int blocksPerStrike = static_cast<int>(kRate) / rig.buffer.getNumSamples();
+    int block = 0;
+    for (auto _ : state)
+    {
+        rig.processor->processBlock(rig.buffer, ++block % blocksPerStrike == 0 ? strike : rig.none);
+        benchmark::DoNotOptimize(rig.buffer.getReadPointer(0));
+    }
+    sv::bench::setMsPerSecond(state, 1, rig.buffer.getNumSamples(), kRate);
+}
+
 /** The organ alone (B3) with ten keys held through the fast rotary, the whole global chain on. */
 void OrganB3Rotary(benchmark::State& state)
 {
@@ -214,6 +246,7 @@ BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
 // The rows of the speed table (scripts/bench.sh).
 BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
+BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 1 } });
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);

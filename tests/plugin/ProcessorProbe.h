@@ -30,16 +30,23 @@ struct ProcessorProbe
     int scratchCapacity() const { return p.scratch.capacity; }
     double sampleRate() const { return p.currentSampleRate; }
     /** Makes the global chain and the rotary compute every stage on every sample, silence or
-        not, as they did before they learned to rest. */
+        not, neutral or not, as they did before they learned to rest. */
     void computeWholeChain()
     {
         p.skipQuietChain = false;
         p.rotary.skipQuiet = false;
     }
+    /** Runs the global chain alone over `n` samples of both channels in place, after reading
+        the parameters as a block does. */
+    void chain(float* left, float* right, int n)
+    {
+        p.applyBlockSettings();
+        p.applyGlobalChain(left, right, n);
+    }
     /** True when the reverb and the limiter hold no tail and the shelves no state. */
     bool chainAtRest() const
     {
-        return p.reverbUnit.isAtRest() && p.limiter.isAtRest() && p.shelfZeroRun[0] >= 2 && p.shelfZeroRun[1] >= 2;
+        return p.reverbUnit.isAtRest() && p.limiter.isAtRest() && p.shelves.isAtRest();
     }
 
     /** Installs a performance's FM parts as the Yamaha opening will: tables first, then the

@@ -70,9 +70,10 @@ TEST(QuietEffects, ReverbMatchesJuceUntilItsTailIsBroughtToRest)
             juce::dsp::AudioBlock<float> block(channels, 2, n);
             reference.process(juce::dsp::ProcessContextReplacing<float>(block));
             quiet.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n));
-            at += n;
+            // The tail is dropped at a sample inside the block that ends at rest.
             if (firstRest == 0 && at > 60000 && quiet.isAtRest())
                 firstRest = at;
+            at += n;
         }
         ASSERT_GT(firstRest, 0u) << "the tail never came to rest, so nothing was skipped";
         EXPECT_LT(firstRest, size_t(kRate * (seconds - 1.0))) << "rest comes before the last burst";
@@ -91,6 +92,58 @@ TEST(QuietEffects, ReverbMatchesJuceUntilItsTailIsBroughtToRest)
         EXPECT_LE(worst, roomSize < 0.5f ? 2.0e-6f : 1.0e-5f);
         std::printf("reverb, room %.2f: at rest after %.2f s, largest difference from JUCE's %.3g\n", roomSize,
                     double(firstRest) / kRate, double(worst));
+    }
+}
+
+TEST(QuietEffects, ReverbTurnedToZeroIsDryAndStartsAgainFromEmptyLines)
+{
+    // Wet 0.5, then 0 from sample 48000 (its gains glide out over 10 ms, 480 samples), then 0.5
+    // again from 96000, over a signal that never pauses. From the sample the wet gains reach
+    // zero the reverb only scales by its dry gain, and its lines stay empty: JUCE's, its lines
+    // cleared when the wet level comes back, gives the same samples throughout.
+    const juce::ScopedNoDenormals noDenormals;
+    const int total = 150000, dryFrom = 48000 + 480;
+    juce::dsp::Reverb reference;
+    sv::QuietReverb quiet;
+    reference.prepare({ kRate, 1024, 2 });
+    quiet.prepare(kRate);
+    std::vector<float> l1(total), r1(total);
+    for (int i = 0; i < total; ++i)
+    {
+        l1[static_cast<size_t>(i)] = 0.4f * std::sin(0.013f * i);
+        r1[static_cast<size_t>(i)] = 0.4f * std::sin(0.017f * i + 1.0f);
+    }
+    auto l2 = l1, r2 = r1;
+    const auto parameters = [](int at) {
+        juce::Reverb::Parameters p;
+        p.roomSize = 0.8f;
+        p.wetLevel = at >= 48000 && at < 96000 ? 0.0f : 0.5f;
+        p.dryLevel = 0.7f;
+        return p;
+    };
+    bool restedWhileDry = false;
+    for (int at = 0, index = 0; at < total; ++index)
+    {
+        int n = std::min(blockLength(index), total - at);
+        for (const int edge : { 48000, 96000 })
+            if (at < edge && at + n > edge)
+                n = edge - at; // settings change at a block's start, as the processor's do
+        reference.setParameters(parameters(at));
+        quiet.setParameters(parameters(at));
+        if (at == 96000)
+            reference.reset(); // what it heard while dry is gone
+        float* channels[] = { l1.data() + at, r1.data() + at };
+        juce::dsp::AudioBlock<float> block(channels, 2, static_cast<size_t>(n));
+        reference.process(juce::dsp::ProcessContextReplacing<float>(block));
+        quiet.processStereo(l2.data() + at, r2.data() + at, n);
+        restedWhileDry = restedWhileDry || (at > dryFrom && at < 96000 && quiet.isAtRest());
+        at += n;
+    }
+    EXPECT_TRUE(restedWhileDry);
+    for (int i = 0; i < total; ++i)
+    {
+        ASSERT_EQ(l1[static_cast<size_t>(i)], l2[static_cast<size_t>(i)]) << "left, sample " << i;
+        ASSERT_EQ(r1[static_cast<size_t>(i)], r2[static_cast<size_t>(i)]) << "right, sample " << i;
     }
 }
 

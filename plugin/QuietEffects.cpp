@@ -1,0 +1,382 @@
+#include "plugin/QuietEffects.h"
+
+#include "simd/Dispatch.h"
+#include "simd/Lanes.h"
+
+namespace sv
+{
+namespace
+{
+using dsp::Floats;
+using dsp::loadLanes;
+using dsp::storeLanes;
+
+static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
+
+/** Transposes an 8 × 8 tile: row r's lane k becomes row k's lane r. */
+[[gnu::always_inline]] inline void transpose(Floats (&r)[8]) noexcept
+{
+    Floats t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4)
+    {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+/** Each comb's slots for the stretch, side by side: `tiles[k]` holds slot k of combs 0 to 7. */
+[[gnu::always_inline]] inline void gatherCombs(float* const (&comb)[kReverbCombs], Floats* tiles, int n) noexcept
+{
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = loadLanes<Floats>(comb[j] + k);
+        transpose(r);
+        for (int m = 0; m < 8; ++m)
+            tiles[k + m] = r[m];
+    }
+    for (; k < n; ++k)
+        for (int j = 0; j < 8; ++j)
+            tiles[k][j] = comb[j][k];
+}
+
+/** Writes the tiles back into the combs' lines. */
+[[gnu::always_inline]] inline void scatterCombs(float* const (&comb)[kReverbCombs], const Floats* tiles, int n) noexcept
+{
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats r[8];
+        for (int m = 0; m < 8; ++m)
+            r[m] = tiles[k + m];
+        transpose(r);
+        for (int j = 0; j < 8; ++j)
+            storeLanes(comb[j] + k, r[j]);
+    }
+    for (; k < n; ++k)
+        for (int j = 0; j < 8; ++j)
+            comb[j][k] = tiles[k][j];
+}
+
+/** x + 0.1 - 0.1: the reverb's anti-denormal rounding (the argument by reference: vectors
+    passed by value draw GCC's ABI note). */
+template <typename T>
+[[gnu::always_inline]] inline T undenormalise(const T& x) noexcept
+{
+    T y = x + 0.1f;
+    y -= 0.1f;
+    return y;
+}
+
+/** The all-pass over the stretch, in place on `x`; `slot` its line from the current slot. */
+[[gnu::always_inline]] inline void allPass(float* slot, float* x, int n) noexcept
+{
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        const Floats buffered = loadLanes<Floats>(slot + k);
+        const Floats in = loadLanes<Floats>(x + k);
+        storeLanes(slot + k, undenormalise(in + buffered * 0.5f));
+        storeLanes(x + k, buffered - in);
+    }
+    for (; k < n; ++k)
+    {
+        const float buffered = slot[k];
+        const float in = x[k];
+        slot[k] = undenormalise(in + buffered * 0.5f);
+        x[k] = buffered - in;
+    }
+}
+} // namespace
+
+SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
+{
+    const int n = s.length;
+    alignas(32) float input[kReverbStretch];
+    alignas(32) float out[2][kReverbStretch];
+    alignas(32) Floats tiles[2][kReverbStretch];
+
+    for (int k = 0; k < n; ++k)
+        input[k] = (s.left[k] + s.right[k]) * s.gain;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        // Each comb gives out the slot it reads; the channel's output adds them in comb order.
+        int k = 0;
+        for (; k + 8 <= n; k += 8)
+        {
+            Floats sum = {};
+            for (int j = 0; j < kReverbCombs; ++j)
+                sum += loadLanes<Floats>(s.comb[c][j] + k);
+            storeLanes(out[c] + k, sum);
+        }
+        for (; k < n; ++k)
+        {
+            float sum = 0.0f;
+            for (int j = 0; j < kReverbCombs; ++j)
+                sum += s.comb[c][j][k];
+            out[c][k] = sum;
+        }
+        gatherCombs(s.comb[c], tiles[c], n);
+    }
+
+    // The damping low-passes, sample after sample, the combs and both channels side by side;
+    // each tile's slots are replaced by what the combs write.
+    Floats last0 = loadLanes<Floats>(s.last[0]);
+    Floats last1 = loadLanes<Floats>(s.last[1]);
+    for (int k = 0; k < n; ++k)
+    {
+        const float damp = s.damp[k];
+        const float undamped = 1.0f - damp;
+        const float feedback = s.feedback[k];
+        const float in = input[k];
+        last0 = undenormalise(tiles[0][k] * undamped + last0 * damp);
+        last1 = undenormalise(tiles[1][k] * undamped + last1 * damp);
+        tiles[0][k] = undenormalise(in + last0 * feedback);
+        tiles[1][k] = undenormalise(in + last1 * feedback);
+    }
+    storeLanes(s.last[0], last0);
+    storeLanes(s.last[1], last1);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        scatterCombs(s.comb[c], tiles[c], n);
+        for (int j = 0; j < kReverbAllPasses; ++j)
+            allPass(s.pass[c][j], out[c], n);
+    }
+
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        const Floats outL = loadLanes<Floats>(out[0] + k), outR = loadLanes<Floats>(out[1] + k);
+        const Floats wet1 = loadLanes<Floats>(s.wet1 + k), wet2 = loadLanes<Floats>(s.wet2 + k);
+        const Floats dry = loadLanes<Floats>(s.dry + k);
+        storeLanes(s.left + k, outL * wet1 + outR * wet2 + loadLanes<Floats>(s.left + k) * dry);
+        storeLanes(s.right + k, outR * wet1 + outL * wet2 + loadLanes<Floats>(s.right + k) * dry);
+    }
+    for (; k < n; ++k)
+    {
+        const float outL = out[0][k], outR = out[1][k];
+        s.left[k] = outL * s.wet1[k] + outR * s.wet2[k] + s.left[k] * s.dry[k];
+        s.right[k] = outR * s.wet1[k] + outL * s.wet2[k] + s.right[k] * s.dry[k];
+    }
+}
+
+//==============================================================================
+namespace
+{
+/** One sample through a limiter stage whose envelope is `env`: a peak ballistics follower and,
+    over the threshold, its gain. */
+[[gnu::always_inline]] inline float limit(const LimiterStage& s, float& env, float inputValue) noexcept
+{
+    const float in = std::abs(inputValue);
+    const float cte = in > env ? s.cteAT : s.cteRL;
+    const float e = in + cte * (env - in);
+    env = e;
+    if (e < s.threshold)
+        return inputValue;
+    const float over = e * s.thresholdInverse;
+    float g;
+    if (s.ratioFour)
+    {
+        // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of std::pow,
+        // at a fraction of its cost.
+        const double root = std::sqrt(static_cast<double>(over));
+        g = static_cast<float>(1.0 / (root * std::sqrt(root)));
+    }
+    else
+    {
+        g = std::pow(over, s.ratioInverse - 1.0f);
+    }
+    return g * inputValue;
+}
+} // namespace
+
+void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
+                   float* left, float* right, int n) noexcept
+{
+    // The four envelopes are four chains of dependent steps; one loop keeps them all in flight.
+    float e1l = firstEnv[0], e1r = firstEnv[1], e2l = secondEnv[0], e2r = secondEnv[1];
+    for (int i = 0; i < n; ++i)
+    {
+        const float l = limit(first, e1l, left[i]);
+        const float r = limit(first, e1r, right[i]);
+        left[i] = limit(second, e2l, l);
+        right[i] = limit(second, e2r, r);
+    }
+    firstEnv[0] = e1l;
+    firstEnv[1] = e1r;
+    secondEnv[0] = e2l;
+    secondEnv[1] = e2r;
+}
+
+//==============================================================================
+namespace
+{
+/** One sample through a section in transposed direct form II, as juce::dsp::IIR::Filter. */
+[[gnu::always_inline]] inline float biquad(const float (&c)[5], float (&s)[2], float x) noexcept
+{
+    const float y = (c[0] * x) + s[0];
+    s[0] = (c[1] * x) - (c[3] * y) + s[1];
+    s[1] = (c[2] * x) - (c[4] * y);
+    return y;
+}
+
+template <bool Bass, bool Treble>
+void runShelves(ToneShelves::Section& bass, ToneShelves::Section& treble, float* left, float* right, int n) noexcept
+{
+    // Both channels in one loop: their chains of dependent steps overlap.
+    float bl[2] = { bass.state[0][0], bass.state[0][1] }, br[2] = { bass.state[1][0], bass.state[1][1] };
+    float tl[2] = { treble.state[0][0], treble.state[0][1] }, tr[2] = { treble.state[1][0], treble.state[1][1] };
+    for (int i = 0; i < n; ++i)
+    {
+        float l = left[i], r = right[i];
+        if constexpr (Bass)
+        {
+            l = biquad(bass.c, bl, l);
+            r = biquad(bass.c, br, r);
+        }
+        if constexpr (Treble)
+        {
+            l = biquad(treble.c, tl, l);
+            r = biquad(treble.c, tr, r);
+        }
+        left[i] = l;
+        right[i] = r;
+    }
+    if constexpr (Bass)
+    {
+        bass.state[0][0] = bl[0];
+        bass.state[0][1] = bl[1];
+        bass.state[1][0] = br[0];
+        bass.state[1][1] = br[1];
+    }
+    if constexpr (Treble)
+    {
+        treble.state[0][0] = tl[0];
+        treble.state[0][1] = tl[1];
+        treble.state[1][0] = tr[0];
+        treble.state[1][1] = tr[1];
+    }
+}
+
+float shelfGain(float db) noexcept
+{
+    return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f;
+}
+
+/** The six coefficients b0, b1, b2, a0, a1, a2 reduced as juce::dsp::IIR::Coefficients does. */
+void normalise(float (&c)[5], const std::array<float, 6>& v) noexcept
+{
+    const float a0Inv = v[3] != 0.0f ? 1.0f / v[3] : 0.0f;
+    c[0] = v[0] * a0Inv;
+    c[1] = v[1] * a0Inv;
+    c[2] = v[2] * a0Inv;
+    c[3] = v[4] * a0Inv;
+    c[4] = v[5] * a0Inv;
+}
+} // namespace
+
+bool ToneShelves::Section::stateBelow(float floor) const noexcept
+{
+    return std::abs(state[0][0]) <= floor && std::abs(state[0][1]) <= floor && std::abs(state[1][0]) <= floor
+        && std::abs(state[1][1]) <= floor;
+}
+
+void ToneShelves::prepare(double rate) noexcept
+{
+    sampleRate = rate;
+    bass.db = 1000.0f;
+    treble.db = 1000.0f;
+    reset();
+}
+
+void ToneShelves::setGains(float bassDb, float trebleDb) noexcept
+{
+    using Maker = juce::dsp::IIR::ArrayCoefficients<float>;
+    if (!(bassDb == bass.db))
+    {
+        bass.db = bassDb;
+        normalise(bass.c, Maker::makeLowShelf(sampleRate, 150.0f, 0.7f, shelfGain(bassDb)));
+        bass.resting = bass.neutral() && bass.stateBelow(0.0f);
+    }
+    if (!(trebleDb == treble.db))
+    {
+        treble.db = trebleDb;
+        normalise(treble.c, Maker::makeHighShelf(sampleRate, 4000.0f, 0.7f, shelfGain(trebleDb)));
+        treble.resting = treble.neutral() && treble.stateBelow(0.0f);
+    }
+}
+
+void ToneShelves::reset() noexcept
+{
+    bass.clear();
+    treble.clear();
+    bass.resting = bass.neutral();
+    treble.resting = treble.neutral();
+}
+
+bool ToneShelves::isAtRest() const noexcept
+{
+    return bass.stateBelow(0.0f) && treble.stateBelow(0.0f);
+}
+
+void ToneShelves::settle(float* left, float* right, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        for (Section* s : { &bass, &treble })
+        {
+            if (s->resting)
+                continue;
+            left[i] = biquad(s->c, s->state[0], left[i]);
+            right[i] = biquad(s->c, s->state[1], right[i]);
+            if (s->neutral() && s->stateBelow(kNeutralFloor))
+            {
+                s->clear();
+                s->resting = true;
+            }
+        }
+    }
+}
+
+void ToneShelves::process(float* left, float* right, int n, bool shortcuts) noexcept
+{
+    if (n <= 0)
+        return;
+    if (!shortcuts)
+    {
+        runShelves<true, true>(bass, treble, left, right, n);
+        return;
+    }
+    if ((bass.neutral() && !bass.resting) || (treble.neutral() && !treble.resting))
+    {
+        settle(left, right, n);
+        return;
+    }
+    // Silence through a shelf at rest is silence, and leaves it at rest.
+    const bool silentIn = isSilentBlock(left, n) && isSilentBlock(right, n);
+    const bool runBass = !bass.resting && !(silentIn && bass.stateBelow(0.0f));
+    const bool runTreble = !treble.resting && !(silentIn && !runBass && treble.stateBelow(0.0f));
+    if (runBass && runTreble)
+        runShelves<true, true>(bass, treble, left, right, n);
+    else if (runBass)
+        runShelves<true, false>(bass, treble, left, right, n);
+    else if (runTreble)
+        runShelves<false, true>(bass, treble, left, right, n);
+}
+} // namespace sv
