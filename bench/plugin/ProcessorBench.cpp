@@ -155,12 +155,13 @@ void FirstNote(benchmark::State& state)
         rig.processor->processBlock(rig.buffer, i == 0 ? strike : rig.none);
     const int blocksPerStrike = static_cast<int>(kRate) / rig.buffer.getNumSamples();
     int block = 0;
+    const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
         rig.processor->processBlock(rig.buffer, ++block % blocksPerStrike == 0 ? strike : rig.none);
         benchmark::DoNotOptimize(rig.buffer.getReadPointer(0));
     }
-    sv::bench::setMsPerSecond(state, 1, rig.buffer.getNumSamples(), kRate);
+    sv::bench::setAudioCost(state, clock, 1, rig.buffer.getNumSamples(), kRate);
 }
 
 /** The organ alone (B3) with ten keys held through the fast rotary, the whole global chain on. */
