@@ -596,7 +596,18 @@ static void flushLane(Lanes& state, int l) noexcept
 
 };
 
-SV_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
+// The filters' recurrences wait on each multiply and add in turn: on processors with fused
+// multiply-add (the x86-64-v3 clone) each pair is one step with one rounding, which shortens
+// every section's chain. Its samples differ from the plain clone's by about one float output
+// step (AwmEngineMatchesReferenceTest measures it); a given processor always takes the same
+// clone, so block splits still play identical samples. GCC only: other compilers keep the
+// common clones.
+#if SV_DISPATCH_WIDE && defined(__GNUC__) && !defined(__clang__)
+  #define SV_FILTER_DISPATCH __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("fp-contract=fast")))
+#else
+  #define SV_FILTER_DISPATCH SV_DISPATCH
+#endif
+SV_FILTER_DISPATCH void filterLanes(int kind, LaneGroup& g, int n) noexcept
 {
     LaneKit<kLanes>::filter(kind, g, n);
 }

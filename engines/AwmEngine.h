@@ -26,7 +26,8 @@ namespace sv::awm
     coefficients are then worked out four steps at a time with polynomial exp2 and tan within
     1e-14 of the library's), then the voices of each filter kind read and filtered side by side
     in SIMD lanes (sets of four, or of two for one or two voices of a kind; built for SSE2 and
-    AVX2, picked at load time), then each voice's output added in voice order. Every lane does the arithmetic of a
+    for AVX2 with fused multiply-add, picked at load time), then each voice's output added in
+    voice order. Every lane does the arithmetic of a
     voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
