@@ -68,9 +68,10 @@ constexpr int kReverbAllPasses = 4;
 /** Samples the reverb computes in one stretch at most (its scratch lives on the stack). */
 constexpr int kReverbStretch = 128;
 
-/** One stretch of the reverb, in which no delay line wraps: every filter reads and writes
-    consecutive slots from the ones given, and since a stretch is no longer than any line, a
-    slot read in it was written before it. The smoothers' values come one per sample. */
+/** One stretch of the reverb: every filter reads and writes consecutive slots from the ones
+    given (its line's own slots, or a copy of them where the line wraps inside the stretch), and
+    since a stretch is no longer than any line, a slot read in it was written before it. The
+    smoothers' values come one per sample. */
 struct ReverbStretch
 {
     float* left;
@@ -306,16 +307,18 @@ private:
                 s->getNextValue();
     }
 
-    /** The longest stretch from here that no line wraps in (0 if the lines are not sized). */
+    /** The longest stretch the lines allow: no longer than the shortest line, so that no slot is
+        read after it was written in the same stretch (0 if the lines are not sized). A line may
+        wrap inside a stretch: it then lends a copy of its slots. */
     int stretchRoom() const noexcept
     {
         int length = kReverbStretch;
         for (int c = 0; c < numChannels; ++c)
         {
             for (const auto& f : comb[c])
-                length = std::min(length, f.room());
+                length = std::min(length, f.size());
             for (const auto& f : allPass[c])
-                length = std::min(length, f.room());
+                length = std::min(length, f.size());
         }
         return length;
     }
@@ -323,6 +326,8 @@ private:
     /** Runs `length` samples, no more than stretchRoom(), through the lines. */
     void runStretch(float* left, float* right, int length) noexcept
     {
+        // Slots of the lines that wrap inside this stretch, copied out in order and back after.
+        alignas(32) float spare[numChannels][numCombs + numAllPasses][kReverbStretch];
         ReverbStretch s;
         s.left = left;
         s.right = right;
@@ -337,11 +342,11 @@ private:
         {
             for (int j = 0; j < numCombs; ++j)
             {
-                s.comb[c][j] = comb[c][j].slots();
+                s.comb[c][j] = comb[c][j].lend(length, spare[c][j]);
                 s.last[c][j] = comb[c][j].last;
             }
             for (int j = 0; j < numAllPasses; ++j)
-                s.pass[c][j] = allPass[c][j].slots();
+                s.pass[c][j] = allPass[c][j].lend(length, spare[c][numCombs + j]);
         }
         reverbStretch(s);
         for (int c = 0; c < numChannels; ++c)
@@ -349,10 +354,10 @@ private:
             for (int j = 0; j < numCombs; ++j)
             {
                 comb[c][j].last = s.last[c][j];
-                comb[c][j].advance(length);
+                comb[c][j].takeBack(s.comb[c][j], length);
             }
             for (int j = 0; j < numAllPasses; ++j)
-                allPass[c][j].advance(length);
+                allPass[c][j].takeBack(s.pass[c][j], length);
         }
     }
 
@@ -421,15 +426,34 @@ private:
 
         bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && allBelow(buffer, floor); }
 
-        float* slots() noexcept { return buffer.data() + bufferIndex; }
-        /** Slots left before the line wraps. */
-        int room() const noexcept { return static_cast<int>(buffer.size()) - bufferIndex; }
-        /** Moves on by `steps` slots, which reach at most the end of the line. */
-        void advance(int steps) noexcept
+        int size() const noexcept { return static_cast<int>(buffer.size()); }
+
+        /** The next `length` slots (at most size()): the line's own when they do not wrap, else
+            a copy in `spare`, to be handed to takeBack. */
+        float* lend(int length, float* spare) noexcept
         {
-            bufferIndex += steps;
-            if (bufferIndex >= static_cast<int>(buffer.size()))
-                bufferIndex = 0;
+            const int room = size() - bufferIndex;
+            if (length <= room)
+                return buffer.data() + bufferIndex;
+            std::copy_n(buffer.data() + bufferIndex, room, spare);
+            std::copy_n(buffer.data(), length - room, spare + room);
+            return spare;
+        }
+
+        /** Takes back the slots lent (writing a copy into the line) and moves on past them. */
+        void takeBack(const float* slots, int length) noexcept
+        {
+            const int room = size() - bufferIndex;
+            if (length <= room)
+            {
+                bufferIndex += length;
+                if (bufferIndex == size())
+                    bufferIndex = 0;
+                return;
+            }
+            std::copy_n(slots, room, buffer.data() + bufferIndex);
+            std::copy_n(slots + room, length - room, buffer.data());
+            bufferIndex = length - room;
         }
 
         float last = 0.0f; ///< the damping low-pass's state
@@ -456,13 +480,34 @@ private:
 
         bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
 
-        float* slots() noexcept { return buffer.data() + bufferIndex; }
-        int room() const noexcept { return static_cast<int>(buffer.size()) - bufferIndex; }
-        void advance(int steps) noexcept
+        int size() const noexcept { return static_cast<int>(buffer.size()); }
+
+        /** The next `length` slots (at most size()): the line's own when they do not wrap, else
+            a copy in `spare`, to be handed to takeBack. */
+        float* lend(int length, float* spare) noexcept
         {
-            bufferIndex += steps;
-            if (bufferIndex >= static_cast<int>(buffer.size()))
-                bufferIndex = 0;
+            const int room = size() - bufferIndex;
+            if (length <= room)
+                return buffer.data() + bufferIndex;
+            std::copy_n(buffer.data() + bufferIndex, room, spare);
+            std::copy_n(buffer.data(), length - room, spare + room);
+            return spare;
+        }
+
+        /** Takes back the slots lent (writing a copy into the line) and moves on past them. */
+        void takeBack(const float* slots, int length) noexcept
+        {
+            const int room = size() - bufferIndex;
+            if (length <= room)
+            {
+                bufferIndex += length;
+                if (bufferIndex == size())
+                    bufferIndex = 0;
+                return;
+            }
+            std::copy_n(slots, room, buffer.data() + bufferIndex);
+            std::copy_n(slots + room, length - room, buffer.data());
+            bufferIndex = length - room;
         }
 
     private:
