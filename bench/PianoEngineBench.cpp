@@ -4,8 +4,8 @@
 #include "BenchUnits.h"
 #include "engines/PianoEngine.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
-// The engine as it was before its lane loops (kept with the tests, which compare the two bit for
-// bit), built into this benchmark so that both figures come from the same run.
+// The engine as it was before its lane loops (kept with the tests, which compare the two within
+// the level follower's rounding), built into this benchmark so that both figures come from the same run.
 #include "tests/engines/PianoEngineReference.cpp"
 
 #include <benchmark/benchmark.h>

@@ -55,9 +55,13 @@ template <int Stride>
 /// Levels below this are cleared to 0 (a long digital silence would decay into denormals).
 constexpr float kLevelFloor = 1.0e-30f;
 
-using dsp::kLanes;
-/// Samples one call of the lane code plays at most (it keeps their level-follower inputs).
-constexpr int kLanesAtOnce = 256;
+/// Samples in one group of the level follower's grid: the follower multiplies its level by the
+/// coefficient's eighth power once per group instead of by the coefficient once per sample.
+constexpr int kFollowerGroup = 8;
+
+/** Lane masks by place in the follower's grid: lane k of a run of lanes starting at phase p
+    belongs to the group under way when p + k < 8 (mask from kGroupMask + p). */
+alignas(64) constexpr int32_t kGroupMask[2 * kFollowerGroup] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 /// Whether this CPU runs the AVX2 build of the eight-lane loops; the four-lane ones play otherwise.
 const bool kWideLanes = dsp::wideVectors();
@@ -71,11 +75,13 @@ struct Lanes
     double factor;      ///< envelope factor per sample
     double gain;        ///< int16 sample to output level at envelope 1
     double limit;       ///< positions from here on are not for this stretch
-    float follower;     ///< level follower coefficient
-    float guard;        ///< levels from here up stay above the floor over eight products
+    const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
+    float groupFactor;  ///< the follower coefficient to the eighth power
     double position;    ///< in and out: of the next sample
     double envelope;    ///< in and out
-    float level;        ///< in and out
+    float level;        ///< in and out: the level at the last group boundary
+    float pending;      ///< in and out: the weighted inputs of the group under way, their largest
+    int phase;          ///< in and out: place of the next sample in its group, 0..7
     float loudest;      ///< out: the largest level-follower input (0 when none)
 };
 
@@ -85,13 +91,31 @@ inline float clearFloor(float a) noexcept
     return a < kLevelFloor ? 0.0f : a;
 }
 
+template <typename Floats>
+[[gnu::always_inline]] inline float largestLane(Floats v) noexcept
+{
+    if constexpr (sizeof(Floats) == 32)
+    {
+        const Floats a = dsp::max(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
+        const Floats b = dsp::max(a, __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5));
+        return std::max(b[0], b[1]);
+    }
+    else
+    {
+        const Floats b = dsp::max(v, __builtin_shufflevector(v, v, 2, 3, 0, 1));
+        return std::max(b[0], b[1]);
+    }
+}
+
 /** Plays a stretch Width (8 or 4) samples at a time for as long as a whole group fits: each
     group's positions stay below the limit, its envelope does not fall silent and `n` is not
-    passed; returns the samples played. `levels` receives their level-follower inputs. Everything
-    rounds as one sample at a time does: the position, envelope and level follower advance
-    sample after sample; the reads, interpolation and mixing go lane by lane. */
+    passed; returns the samples played. The position and envelope advance sample after sample,
+    as one sample at a time does; the reads, interpolation and mixing go lane by lane. The level
+    follower weighs each input by the coefficient's power for its place in the grid of eight
+    samples and closes a group with one product by the eighth power, exactly as playEdgeSample
+    does sample by sample, so that any split of the samples gives the same levels. */
 template <int Stride, int Width>
-[[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+[[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, int n) noexcept
 {
     using Floats = typename dsp::LaneTypes<Width>::Floats;
     using Ints = typename dsp::LaneTypes<Width>::Ints;
@@ -101,12 +125,13 @@ template <int Stride, int Width>
     const double factor = s.factor;
     const double gain = s.gain;
     const double limit = s.limit;
-    const float c = s.follower;
-    const float guard = s.guard;
+    const float c8 = s.groupFactor;
     double position = s.position;
     double envelope = s.envelope;
     float level = s.level;
-    bool levelUnclear = false;
+    float pending = s.pending;
+    int phase = s.phase;
+    Floats loudest = {};
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
@@ -131,85 +156,51 @@ template <int Stride, int Width>
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
-        // Level follower, level = clear(max(level * c, x)) sample by sample. The product never
-        // puts a larger value below a smaller one, so it passes through max: after a group the
-        // level is max(c^Width level, z), z the inputs each multiplied in turn by c as often as
-        // samples follow it. While no value lies between 0 and the floor (the guard keeps eight
-        // products clear of it) there is nothing to clear; otherwise the follower runs again
-        // sample by sample over the inputs kept.
+        // Level follower: the inputs of the group under way (lanes before its end) and those of
+        // the next one, each weighed for its place; the group under way closes when it ends here.
         const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
-        dsp::storeLanes(levels + i, x);
-        levelUnclear |= level > 0.0f && level < guard;
-        const Floats x1 = x * c;
-        for (int k = 0; k < Width; ++k)
-            level *= c;
-        if constexpr (Width == 8)
-        {
-            const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2, 4, 4, 6, 6), x); // odd lanes: 2 inputs
-            const Floats a2 = a * c * c;
-            const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1, 4, 5, 5, 5), a); // lanes 3, 7: 4 inputs
-            float z = b[3];
-            for (int k = 0; k < 4; ++k)
-                z *= c;
-            level = std::max(level, std::max(z, b[7]));
-        }
-        else
-        {
-            const Floats a = dsp::max(__builtin_shufflevector(x1, x1, 0, 0, 2, 2), x); // lanes 1, 3: 2 inputs
-            const Floats a2 = a * c * c;
-            const Floats b = dsp::max(__builtin_shufflevector(a2, a2, 0, 1, 1, 1), a); // lane 3: 4 inputs
-            level = std::max(level, b[3]);
-        }
-    }
-    // The largest input, and whether any lies between 0 and the guard.
-    Floats loudest = {};
-    Ints unclear = {};
-    for (int k = 0; k < i; k += Width)
-    {
-        const Floats x = dsp::loadLanes<Floats>(levels + k);
         loudest = dsp::max(loudest, x);
-        unclear |= (x > 0.0f) & (x < guard);
-    }
-    bool redo = levelUnclear;
-    float top = 0.0f;
-    for (int lane = 0; lane < Width; ++lane)
-    {
-        redo = redo || unclear[lane] != 0;
-        top = std::max(top, loudest[lane]);
-    }
-    if (redo)
-    {
-        level = s.level;
-        for (int k = 0; k < i; ++k)
-            level = clearFloor(std::max(level * c, levels[k]));
+        const Floats w = x * dsp::loadLanes<Floats>(s.weights + phase);
+        const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
+        const Floats inCurrent = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & current);
+        pending = std::max(pending, largestLane(inCurrent));
+        if (Width == kFollowerGroup || phase + Width >= kFollowerGroup)
+        {
+            level = clearFloor(std::max(level * c8, pending));
+            const Floats inNext = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & ~current);
+            pending = largestLane(inNext);
+        }
+        phase = (phase + Width) & (kFollowerGroup - 1);
     }
     s.position = position;
     s.envelope = envelope;
     s.level = level;
-    s.loudest = top;
+    s.pending = pending;
+    s.phase = phase;
+    s.loudest = largestLane(loudest);
     return i;
 }
 
-SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<1, dsp::kLanes>(s, left, right, levels, n);
+    return playLanesOf<1, dsp::kLanes>(s, left, right, n);
 }
 
-SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<2, dsp::kLanes>(s, left, right, levels, n);
+    return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }
 
 // The same for CPUs without AVX2, built for the baseline only (and kept out of line, as the
 // dispatched ones are, so that the caller stays small).
-[[gnu::noinline]] int playMonoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+[[gnu::noinline]] int playMonoNarrowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<1, dsp::kNarrowLanes>(s, left, right, levels, n);
+    return playLanesOf<1, dsp::kNarrowLanes>(s, left, right, n);
 }
 
-[[gnu::noinline]] int playStereoNarrowLanes(Lanes& s, float* left, float* right, float* levels, int n) noexcept
+[[gnu::noinline]] int playStereoNarrowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<2, dsp::kNarrowLanes>(s, left, right, levels, n);
+    return playLanesOf<2, dsp::kNarrowLanes>(s, left, right, n);
 }
 } // namespace
 
@@ -219,10 +210,12 @@ void PianoEngine::prepare(double sampleRateHz) noexcept
     decayExponent = kDecayRateHz / sampleRate;
     fadeCoefficient = std::exp(-1.0 / (0.002 * sampleRate));
     followerCoefficient = static_cast<float>(std::exp(-1.0 / (0.05 * sampleRate)));
-    // Eight products by the coefficient keep a level above this over the floor, with room.
-    followerGuard = static_cast<float>(2.0 * kLevelFloor / std::pow(static_cast<double>(followerCoefficient), 8));
-    if (!(followerGuard < std::numeric_limits<float>::max()))
-        followerGuard = std::numeric_limits<float>::infinity();
+    // The powers of the coefficient, rounded once each from double.
+    const double c = static_cast<double>(followerCoefficient);
+    for (int k = 0; k <= kFollowerGroup; ++k)
+        followerPowers[k] = static_cast<float>(std::pow(c, k));
+    for (int m = 0; m < 2 * kFollowerGroup; ++m)
+        followerWeights[m] = followerPowers[kFollowerGroup - 1 - (m & (kFollowerGroup - 1))];
     allNotesOff(true);
 }
 
@@ -396,6 +389,17 @@ void PianoEngine::allNotesOff(bool force) noexcept
     }
 }
 
+float PianoEngine::currentLevel(const Voice& v) const noexcept
+{
+    if (v.phase == 0)
+        return v.level;
+    // The level at the last boundary decayed to this sample, and the inputs since, weighed for
+    // the group's end, brought back to this sample.
+    const float back = followerPowers[kFollowerGroup - v.phase];
+    const float since = back > 0.0f ? v.pending / back : 0.0f;
+    return clearFloor(std::max(v.level * followerPowers[v.phase], since));
+}
+
 int PianoEngine::activeVoices() const noexcept
 {
     int count = 0;
@@ -442,7 +446,7 @@ void PianoEngine::startReleaseNoise(Voice& v) noexcept
         return;
 
     // A note that has died away makes a quieter noise: its decay adds to the attenuation.
-    const float r = v.peak > 0.0f ? v.level / v.peak : 0.0f;
+    const float r = v.peak > 0.0f ? currentLevel(v) / v.peak : 0.0f;
     const double a = r > 0.000001f ? -100.0 * std::log10(std::min(r, 1.0f)) : 600.0;
     double x = velocityOffset + npno::Piano::velocityAttenuation(v.velocity) + a;
     if (x > 300.0)
@@ -541,6 +545,8 @@ void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const 
     v.position = run.position;
     v.envelope = run.envelope;
     v.level = run.level;
+    v.pending = run.pending;
+    v.phase = static_cast<uint8_t>(run.phase);
     v.peak = run.peak;
 }
 
@@ -554,6 +560,8 @@ PianoEngine::Run PianoEngine::startRun(const Voice& v) const noexcept
     run.position = v.position;
     run.envelope = v.envelope;
     run.level = v.level;
+    run.pending = v.pending;
+    run.phase = v.phase;
     run.peak = v.peak;
     return run;
 }
@@ -604,11 +612,16 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     left += yl * g;
     right += yr * g;
 
-    run.level = std::max(run.level * followerCoefficient,
-                         static_cast<float>(run.envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f);
-    if (run.level < kLevelFloor)
-        run.level = 0.0f; // a long digital silence would otherwise decay it into denormals
-    run.peak = std::max(run.peak, run.level);
+    // Level follower on its grid of eight samples, as the lanes run it (see playLanesOf).
+    const float x = static_cast<float>(run.envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f;
+    run.pending = std::max(run.pending, x * followerWeights[run.phase]);
+    if (run.phase == kFollowerGroup - 1)
+    {
+        run.level = clearFloor(std::max(run.level * followerPowers[kFollowerGroup], run.pending));
+        run.pending = 0.0f;
+    }
+    run.phase = (run.phase + 1) & (kFollowerGroup - 1);
+    run.peak = std::max(run.peak, clearFloor(x));
 
     run.envelope *= v.loop && position >= v.loopStart ? run.inLoop : run.beforeLoop;
     if (run.envelope < kSilentEnvelope)
@@ -639,24 +652,25 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
     s.gain = v.gain;
     s.limit = limit;
-    s.follower = followerCoefficient;
-    s.guard = followerGuard;
+    s.weights = followerWeights;
+    s.groupFactor = followerPowers[kFollowerGroup];
     s.position = run.position;
     s.envelope = run.envelope;
     s.level = run.level;
-    float levels[kLanesAtOnce];
-    const int most = std::min(n, kLanesAtOnce);
+    s.pending = run.pending;
+    s.phase = run.phase;
     int done = 0;
     if (wide)
-        done = Stereo ? playStereoLanes(s, left, right, levels, most) : playMonoLanes(s, left, right, levels, most);
+        done = Stereo ? playStereoLanes(s, left, right, n) : playMonoLanes(s, left, right, n);
     else
-        done = Stereo ? playStereoNarrowLanes(s, left, right, levels, most)
-                      : playMonoNarrowLanes(s, left, right, levels, most);
+        done = Stereo ? playStereoNarrowLanes(s, left, right, n) : playMonoNarrowLanes(s, left, right, n);
     if (done == 0)
         return 0;
     run.position = s.position;
     run.envelope = s.envelope;
     run.level = s.level;
+    run.pending = s.pending;
+    run.phase = s.phase;
     // No product rises above the level it came from, so the peak is the largest input.
     run.peak = std::max(run.peak, clearFloor(s.loudest));
     wrap(v, run);

@@ -95,7 +95,9 @@ private:
         double decayFactor = 1.0;     ///< per output sample before the loop
         double loopDecayFactor = 1.0; ///< per output sample inside the loop
         double releaseFactor = 1.0;   ///< per output sample while releasing or fading
-        float level = 0.0f;       ///< smoothed output level (50 ms follower)
+        float level = 0.0f;       ///< smoothed output level (50 ms follower) at the last grid boundary
+        float pending = 0.0f;     ///< largest follower input since then, weighed for the group's end
+        uint8_t phase = 0;        ///< samples played since the voice started, modulo 8
         float peak = 0.0f;        ///< highest level so far
         uint64_t stamp = 0;       ///< start order; larger is younger
 
@@ -116,6 +118,8 @@ private:
         pedal is down and string resonance is on, else the main one; -1 when neither plays. */
     int strokeToPlay(int zone, int v) const noexcept;
     void releaseVoice(Voice& v) noexcept;
+    /** The follower's level at the voice's next sample. */
+    float currentLevel(const Voice& v) const noexcept;
     void releaseDamped(Voice& v) noexcept;
     void startReleaseNoise(Voice& v) noexcept;
     Voice& chooseVoice(const Voice* except) noexcept;
@@ -130,6 +134,8 @@ private:
         double position = 0.0;
         double envelope = 1.0;
         float level = 0.0f;
+        float pending = 0.0f;
+        int phase = 0;
         float peak = 0.0f;
         double beforeLoop = 1.0; ///< envelope factor per sample before the loop start
         double inLoop = 1.0;     ///< and from the loop start on
@@ -157,7 +163,13 @@ private:
     double decayExponent = 22050.0 / 48000.0;
     double fadeCoefficient = 0.99;
     float followerCoefficient = 0.999f;
-    float followerGuard = 1.0e-20f; ///< levels from here up stay above the floor for 8 samples
+    /** The follower runs on a grid of eight samples counted from the voice's start: an input
+        at place k of a group is weighed by c^(7-k) (followerWeights[p + j] for lane j of lanes
+        starting at place p), and at the group's end the level becomes max(c^8 level, largest
+        weighed input). One product per group instead of a chain of eight, and the same levels
+        for any split of the samples into blocks. followerPowers[k] is c^k. */
+    float followerPowers[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float followerWeights[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoiceCount];

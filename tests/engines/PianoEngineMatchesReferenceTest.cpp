@@ -1,9 +1,11 @@
 // The tuned piano engine against the engine as it was before (PianoEngineReference): random
 // scores of notes, velocities, pedal, releases, release noises, steals, loops and tunings play
-// exactly the same samples, in hosts' blocks of any size or of ragged sizes.
+// the same samples within the follower's rounding bound (PianoFollowerTolerance.h), and exactly
+// the same samples in hosts' blocks of any size or of ragged sizes.
 
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
+#include "tests/engines/PianoFollowerTolerance.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
 #include "tests/support/BlockRender.h"
 
@@ -121,6 +123,7 @@ void apply(Engine& engine, const Event& e)
 
 using sv::test::StereoAudio;
 using sv::test::firstDifference;
+using sv::test::largestDifference;
 
 /** Plays the score on a fresh engine, in blocks of the sizes in `blocks` (cycled; 0 there draws
     a random size), each block ending where the next event falls. */
@@ -160,9 +163,8 @@ TEST(PianoEngineMatchesReference, RandomScoresPlayTheSameSamplesInAnyBlocks)
                              + std::to_string(blocks[0]));
                 const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, score, length, blocks);
                 const StereoAudio got = blocks == splits[0] ? whole : play<sv::PianoEngine>(*sound, score, length, blocks);
-                const std::size_t at = firstDifference(got, expected);
-                ASSERT_EQ(at, got.left.size()) << "at sample " << at << ": " << got.left[at] << " / " << got.right[at]
-                                               << " against " << expected.left[at] << " / " << expected.right[at];
+                const float off = largestDifference(got, expected);
+                ASSERT_LE(off, sv::test::kFollowerRoundingBound);
                 ASSERT_EQ(firstDifference(got, whole), got.left.size()) << "the block split changes the sound";
             }
         }
@@ -185,8 +187,10 @@ TEST(PianoEngineMatchesReference, EveryRateAndKeyPlaysTheSameSamples)
         SCOPED_TRACE("rate " + std::to_string(rate));
         const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, score, length, {256}, rate);
         const StereoAudio got = play<sv::PianoEngine>(*sound, score, length, {100, 256, 3}, rate);
-        const std::size_t at = firstDifference(got, expected);
-        ASSERT_EQ(at, got.left.size()) << "at sample " << at;
+        const float off = largestDifference(got, expected);
+        ASSERT_LE(off, sv::test::kFollowerRoundingBound);
+        const StereoAudio whole = play<sv::PianoEngine>(*sound, score, length, {256}, rate);
+        ASSERT_EQ(firstDifference(got, whole), got.left.size()) << "the block split changes the sound";
     }
 }
 TEST(PianoEngineMatchesReference, LongDigitalSilenceInsideARecording)
@@ -226,8 +230,8 @@ TEST(PianoEngineMatchesReference, LongDigitalSilenceInsideARecording)
         {
             const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, score, length, blocks);
             const StereoAudio got = play<sv::PianoEngine>(*sound, score, length, blocks);
-            const std::size_t at = firstDifference(got, expected);
-            ASSERT_EQ(at, got.left.size()) << "at sample " << at;
+            const float off = largestDifference(got, expected);
+            ASSERT_LE(off, sv::test::kFollowerRoundingBound);
         }
     }
 }

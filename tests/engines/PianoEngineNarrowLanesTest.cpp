@@ -1,9 +1,11 @@
 // The four-lane loops that CPUs without AVX2 play the piano with, forced on whatever CPU runs the
-// tests, against the one-sample engine kept as reference (PianoEngineReference): the same bits
-// for mono and stereo recordings, loops long and short, ends, decays and blocks of any size.
+// tests, against the one-sample engine kept as reference (PianoEngineReference) within the
+// follower's rounding bound (PianoFollowerTolerance.h), and against the eight-lane loops bit for
+// bit: mono and stereo recordings, loops long and short, ends, decays and blocks of any size.
 
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
+#include "tests/engines/PianoFollowerTolerance.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
 #include "tests/support/BlockRender.h"
 
@@ -119,10 +121,11 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
                 SCOPED_TRACE("channels " + std::to_string(channels) + ", seed " + std::to_string(seed)
                              + ", first block " + std::to_string(blocks[0]));
                 const StereoAudio got = play<sv::PianoEngine>(*sound, seed, length, blocks, true);
-                const std::size_t at = firstDifference(got, expected);
-                ASSERT_EQ(at, got.left.size()) << "at sample " << at << ": " << got.left[at] << " / "
-                                               << got.right[at] << " against " << expected.left[at] << " / "
-                                               << expected.right[at];
+                const float off = sv::test::largestDifference(got, expected);
+                ASSERT_LE(off, sv::test::kFollowerRoundingBound);
+                const StereoAudio wide = play<sv::PianoEngine>(*sound, seed, length, blocks, false);
+                const std::size_t at = firstDifference(got, wide);
+                ASSERT_EQ(at, got.left.size()) << "four and eight lanes differ at sample " << at;
             }
         }
     }
