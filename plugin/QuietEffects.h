@@ -405,65 +405,9 @@ private:
         return below;
     }
 
-    class CombFilter
-    {
-    public:
-        void setSize(int size)
-        {
-            if (size != static_cast<int>(buffer.size()))
-            {
-                bufferIndex = 0;
-                buffer.assign(static_cast<size_t>(size), 0.0f);
-            }
-            clear();
-        }
-
-        void clear() noexcept
-        {
-            last = 0;
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
-        }
-
-        bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && allBelow(buffer, floor); }
-
-        int size() const noexcept { return static_cast<int>(buffer.size()); }
-
-        /** The next `length` slots (at most size()): the line's own when they do not wrap, else
-            a copy in `spare`, to be handed to takeBack. */
-        float* lend(int length, float* spare) noexcept
-        {
-            const int room = size() - bufferIndex;
-            if (length <= room)
-                return buffer.data() + bufferIndex;
-            std::copy_n(buffer.data() + bufferIndex, room, spare);
-            std::copy_n(buffer.data(), length - room, spare + room);
-            return spare;
-        }
-
-        /** Takes back the slots lent (writing a copy into the line) and moves on past them. */
-        void takeBack(const float* slots, int length) noexcept
-        {
-            const int room = size() - bufferIndex;
-            if (length <= room)
-            {
-                bufferIndex += length;
-                if (bufferIndex == size())
-                    bufferIndex = 0;
-                return;
-            }
-            std::copy_n(slots, room, buffer.data() + bufferIndex);
-            std::copy_n(slots + room, length - room, buffer.data());
-            bufferIndex = length - room;
-        }
-
-        float last = 0.0f; ///< the damping low-pass's state
-
-    private:
-        std::vector<float> buffer;
-        int bufferIndex = 0;
-    };
-
-    class AllPassFilter
+    /** A delay line the reverb's stages run a stretch at a time: it lends its next slots and
+        takes them back when the stretch is done. */
+    class DelayLine
     {
     public:
         void setSize(int size)
@@ -514,6 +458,29 @@ private:
         std::vector<float> buffer;
         int bufferIndex = 0;
     };
+
+    /** A comb: a delay line with its damping low-pass. */
+    class CombFilter : public DelayLine
+    {
+    public:
+        void setSize(int size)
+        {
+            DelayLine::setSize(size);
+            last = 0;
+        }
+
+        void clear() noexcept
+        {
+            last = 0;
+            DelayLine::clear();
+        }
+
+        bool isBelow(float floor) const noexcept { return std::abs(last) <= floor && DelayLine::isBelow(floor); }
+
+        float last = 0.0f; ///< the damping low-pass's state
+    };
+
+    using AllPassFilter = DelayLine;
 
     enum { numCombs = kReverbCombs, numAllPasses = kReverbAllPasses, numChannels = 2 };
 
