@@ -403,6 +403,49 @@ SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, doubl
     ladderLanes(f, length, ladderK, ladderOut);
 }
 
+// The "Pure Saw" of four one-copy voices side by side, lane by lane the scalar oscillator's
+// operations: 2t − 1 where the step correction is zero, the scalar saw itself on the rare
+// samples near a lane's step, and the phase moved on and wrapped. The lanes' phases (written
+// back) and increments, one row of four outputs per sample in `out`.
+using LaneMask = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
+
+SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double (*out)[kVectorLanes],
+                              int length) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0);
+    const Lanes inc = loadLanes(increments);
+    const Lanes upper = one - inc;
+    Lanes phase = loadLanes(phases);
+    // Which samples of which lanes lie near a step, and their phases, for the corrections after
+    // the loop: most chunks have none.
+    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples];
+    alignas(32) double times[SynthEngine::kChunkSamples][kVectorLanes];
+    LaneMask anyNear {};
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t = phase;
+        storeLanes(out[i], two * t - one);
+        storeLanes(times[i], t);
+        const LaneMask near = (t < inc) | (t > upper);
+        nearStep[i] = near;
+        anyNear |= near;
+        const Lanes next = t + inc;
+        // wrap(): 1 taken off where the phase reached 1, and 0 elsewhere (which changes nothing).
+        phase = next - (Lanes)((next >= one) & (LaneMask)one);
+    }
+    storeLanes(phases, phase);
+    for (int l = 0; l < kVectorLanes; ++l)
+        if (anyNear[l] != 0)
+            for (int i = 0; i < length; ++i)
+                if (nearStep[i][l] != 0)
+                    out[i][l] = saw(times[i][l], increments[l]);
+}
+
+SV_DISPATCH void runSawLanes(double* phases, const double* increments, double (*out)[kVectorLanes], int length) noexcept
+{
+    sawLanes(phases, increments, out, length);
+}
+
 // A controller value limited to 0…1; NaN counts as 0.
 double unit(float x) noexcept { return x > 0.0f ? std::min(static_cast<double>(x), 1.0) : 0.0; }
 
@@ -1385,6 +1428,41 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
     return b.copies == 1 && !stereo;
 }
 
+// The "Pure Saw" with one copy (the default patch) of the `count` playing voices into their
+// buffers, four voices side by side in vector lanes so their phase recursions overlap; sample
+// for sample what oscillate() makes.
+void SynthEngine::sawVoices(const Block& b, int count, int length) noexcept
+{
+    for (int first = 0; first < count; first += kVectorLanes)
+    {
+        const int used = std::min(kVectorLanes, count - first);
+        // Lanes without a voice run a still phase far from any step.
+        alignas(32) double phases[kVectorLanes] = {0.5, 0.5, 0.5, 0.5};
+        alignas(32) double increments[kVectorLanes] = {};
+        for (int l = 0; l < used; ++l)
+        {
+            const Voice& v = *playing[static_cast<size_t>(first + l)];
+            phases[l] = v.phases[0];
+            increments[l] = v.increments[0];
+        }
+        alignas(32) double out[kChunkSamples][kVectorLanes];
+        runSawLanes(phases, increments, out, length);
+        const double panLeft = b.panLeft[0], panRight = b.panRight[0];
+        for (int l = 0; l < used; ++l)
+        {
+            playing[static_cast<size_t>(first + l)]->phases[0] = phases[l];
+            VoiceBuffers& buf = buffers[static_cast<size_t>(first + l)];
+            for (int i = 0; i < length; ++i)
+            {
+                buf.left[i] = 0.0 + panLeft * out[i][l];
+                buf.right[i] = 0.0 + panRight * out[i][l];
+            }
+            buf.shared = true;
+            buf.mirrored = false;
+        }
+    }
+}
+
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
 // in vector lanes, so their recursions overlap.
 void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
@@ -1549,11 +1627,19 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         if (t.active)
             playing[static_cast<size_t>(count++)] = &t;
 
-    for (int j = 0; j < count; ++j)
+    const SynthParams& p = b.p;
+    if (p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1)
     {
-        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
-        buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
-        buf.mirrored = false;
+        sawVoices(b, count, length);
+    }
+    else
+    {
+        for (int j = 0; j < count; ++j)
+        {
+            VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+            buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+            buf.mirrored = false;
+        }
     }
     if (b.p.filterOn)
         filterVoices(b, count, length);
