@@ -446,6 +446,29 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double (*
     sawLanes(phases, increments, out, length);
 }
 
+// `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
+// does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
+SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int groups, int length) noexcept
+{
+    const Lanes flush = broadcast(kFlushLevel);
+    for (int g = 0; g < groups; ++g)
+    {
+        const Lanes factor = loadLanes(factors + g * kVectorLanes);
+        Lanes level = loadLanes(levels + g * kVectorLanes);
+        for (int i = 0; i < length; ++i)
+        {
+            level *= factor;
+            level = (Lanes)((LaneMask)level & ~(level < flush));
+        }
+        storeLanes(levels + g * kVectorLanes, level);
+    }
+}
+
+SV_DISPATCH void runDecayLanes(double* levels, const double* factors, int groups, int length) noexcept
+{
+    decayLanes(levels, factors, groups, length);
+}
+
 // A controller value limited to 0…1; NaN counts as 0.
 double unit(float x) noexcept { return x > 0.0f ? std::min(static_cast<double>(x), 1.0) : 0.0; }
 
@@ -1428,6 +1451,47 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
     return b.copies == 1 && !stereo;
 }
 
+// Steps the filter and oscillator envelopes of the `count` playing voices over the stretch (they
+// are read once per chunk). Those decaying, the usual case while a key is held, step side by
+// side in vector lanes, so their chains of products overlap; the others one by one.
+void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
+{
+    constexpr int capacity = 2 * (kVoiceCount + kTails);
+    alignas(32) double levels[capacity + kVectorLanes];
+    alignas(32) double factors[capacity + kVectorLanes];
+    Envelope* decaying[capacity];
+    int used = 0;
+    const auto step = [&](Envelope& e) {
+        if (e.state == 2)
+        {
+            levels[used] = e.level;
+            factors[used] = e.decayFactor;
+            decaying[used++] = &e;
+        }
+        else
+        {
+            advanceEnvelope<false>(e, nullptr, length);
+        }
+    };
+    for (int j = 0; j < count; ++j)
+    {
+        Voice& v = *playing[static_cast<size_t>(j)];
+        step(v.filterEnv);
+        step(v.oscEnv);
+    }
+    if (used == 0)
+        return;
+    // Lanes past the last envelope decay a silent level.
+    for (int l = used; l % kVectorLanes != 0; ++l)
+    {
+        levels[l] = 0.0;
+        factors[l] = 1.0;
+    }
+    runDecayLanes(levels, factors, (used + kVectorLanes - 1) / kVectorLanes, length);
+    for (int l = 0; l < used; ++l)
+        decaying[l]->level = levels[l];
+}
+
 // The "Pure Saw" with one copy (the default patch) of the `count` playing voices into their
 // buffers, four voices side by side in vector lanes so their phase recursions overlap; sample
 // for sample what oscillate() makes.
@@ -1586,15 +1650,12 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         run();
 }
 
-// Steps the voice's envelopes over the stretch and adds its filtered buffers into left and
-// right at the amplitude envelope's level. The filter and oscillator envelopes are read once per
-// chunk: they step on their own.
+// Steps the voice's amplitude envelope over the stretch and adds its filtered buffers into left
+// and right at its level.
 void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left, float* right, int length) noexcept
 {
     double levels[kChunkSamples];
     advanceEnvelope<true>(v.ampEnv, levels, length);
-    advanceEnvelope<false>(v.filterEnv, nullptr, length);
-    advanceEnvelope<false>(v.oscEnv, nullptr, length);
     const double gain = v.chunkGain;
     if (buf.mirrored)
     {
@@ -1643,6 +1704,7 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     }
     if (b.p.filterOn)
         filterVoices(b, count, length);
+    advanceSideEnvelopes(count, length);
     for (int j = 0; j < voiceCount; ++j)
         applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
     for (int j = voiceCount; j < count; ++j)
