@@ -406,11 +406,10 @@ SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, doubl
 // The "Pure Saw" of four one-copy voices side by side, lane by lane the scalar oscillator's
 // operations: 2t − 1 where the step correction is zero, the scalar saw itself on the rare
 // samples near a lane's step, and the phase moved on and wrapped. The lanes' phases (written
-// back) and increments, one row of four outputs per sample in `out`.
+// back) and increments; the four outputs of sample i land at out + i · stride.
 using LaneMask = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
 
-SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double (*out)[kVectorLanes],
-                              int length) noexcept
+SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double* out, int stride, int length) noexcept
 {
     const Lanes one = broadcast(1.0), two = broadcast(2.0);
     const Lanes inc = loadLanes(increments);
@@ -424,7 +423,7 @@ SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double (
     for (int i = 0; i < length; ++i)
     {
         const Lanes t = phase;
-        storeLanes(out[i], two * t - one);
+        storeLanes(out + i * stride, two * t - one);
         storeLanes(times[i], t);
         const LaneMask near = (t < inc) | (t > upper);
         nearStep[i] = near;
@@ -438,12 +437,12 @@ SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double (
         if (anyNear[l] != 0)
             for (int i = 0; i < length; ++i)
                 if (nearStep[i][l] != 0)
-                    out[i][l] = saw(times[i][l], increments[l]);
+                    out[i * stride + l] = saw(times[i][l], increments[l]);
 }
 
-SV_DISPATCH void runSawLanes(double* phases, const double* increments, double (*out)[kVectorLanes], int length) noexcept
+SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* out, int stride, int length) noexcept
 {
-    sawLanes(phases, increments, out, length);
+    sawLanes(phases, increments, out, stride, length);
 }
 
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
@@ -1510,7 +1509,7 @@ void SynthEngine::sawVoices(const Block& b, int count, int length) noexcept
             increments[l] = v.increments[0];
         }
         alignas(32) double out[kChunkSamples][kVectorLanes];
-        runSawLanes(phases, increments, out, length);
+        runSawLanes(phases, increments, &out[0][0], kVectorLanes, length);
         const double panLeft = b.panLeft[0], panRight = b.panRight[0];
         for (int l = 0; l < used; ++l)
         {
@@ -1524,6 +1523,87 @@ void SynthEngine::sawVoices(const Block& b, int count, int length) noexcept
             buf.shared = true;
             buf.mirrored = false;
         }
+    }
+}
+
+namespace
+{
+// The state-variable stages' coefficients change only with the cutoff's gain and the damping.
+void updateStages(SynthEngine::Voice& v, double damping) noexcept
+{
+    if (v.stageGain == v.cutoffGain && v.stageDamping == damping)
+        return;
+    Svf flat, main;
+    flat.set(v.cutoffGain, kSqrt2);
+    main.set(v.cutoffGain, damping);
+    v.stageCoefficients[0] = flat.a1;
+    v.stageCoefficients[1] = flat.a2;
+    v.stageCoefficients[2] = flat.a3;
+    v.stageCoefficients[3] = main.a1;
+    v.stageCoefficients[4] = main.a2;
+    v.stageCoefficients[5] = main.a3;
+    v.stageGain = v.cutoffGain;
+    v.stageDamping = damping;
+}
+} // namespace
+
+// The default patch's path, for up to eight voices whose channels share one filter run (one saw
+// copy, both channels' memories alike) through a state-variable type without drive: the saws
+// land straight in the filter's lanes, voice j in lane j, and the filtered signal in each voice's
+// left buffer, mirrored. Sample for sample what sawVoices and filterVoices make.
+void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
+{
+    const int type = b.p.filterType;
+    LaneFilter lanes;
+    // Lanes without a voice run a still phase far from any step, through zero coefficients.
+    alignas(32) double phases[kFilterLanes];
+    alignas(32) double increments[kFilterLanes];
+    for (int l = 0; l < kFilterLanes; ++l)
+    {
+        phases[l] = 0.5;
+        increments[l] = 0.0;
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][l] = 0.0;
+        for (int a = 0; a < 3; ++a)
+            lanes.flat[a][l] = lanes.main[a][l] = 0.0;
+    }
+    for (int l = 0; l < count; ++l)
+    {
+        Voice& v = *playing[static_cast<size_t>(l)];
+        phases[l] = v.phases[0];
+        increments[l] = v.increments[0];
+        updateStages(v, b.k);
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][l] = v.filterMemory[m];
+        for (int a = 0; a < 3; ++a)
+        {
+            lanes.flat[a][l] = v.stageCoefficients[a];
+            lanes.main[a][l] = v.stageCoefficients[3 + a];
+        }
+    }
+    for (int g = 0; g < kFilterLanes; g += kVectorLanes)
+        runSawLanes(phases + g, increments + g, &lanes.x[0][g], kFilterLanes, length);
+    const double pan = b.panLeft[0];
+    for (int i = 0; i < kChunkSamples; ++i)
+        for (int l = 0; l < kFilterLanes; ++l)
+            lanes.x[i][l] = 0.0 + pan * lanes.x[i][l];
+    runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+    for (int l = 0; l < count; ++l)
+    {
+        Voice& v = *playing[static_cast<size_t>(l)];
+        v.phases[0] = phases[l];
+        VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
+        if (type == 4)
+            for (int i = 0; i < kChunkSamples; ++i)
+                buf.left[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
+        else
+            for (int i = 0; i < kChunkSamples; ++i)
+                buf.left[i] = lanes.x[i][l];
+        for (int m = 0; m < 4; ++m)
+            v.filterMemory[m] = lanes.state[m][l];
+        std::copy(v.filterMemory, v.filterMemory + 8, v.filterMemory + 8);
+        buf.shared = true;
+        buf.mirrored = true;
     }
 }
 
@@ -1620,21 +1700,8 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         // One copy of a mono source feeds both channels the same signal: while both channels'
         // memories agree, one filter run serves both.
         const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
-        // The stage coefficients change only with the cutoff's gain and the damping.
-        if (type != 2 && !(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
-        {
-            Svf flat, main;
-            flat.set(v.cutoffGain, kSqrt2);
-            main.set(v.cutoffGain, b.k);
-            v.stageCoefficients[0] = flat.a1;
-            v.stageCoefficients[1] = flat.a2;
-            v.stageCoefficients[2] = flat.a3;
-            v.stageCoefficients[3] = main.a1;
-            v.stageCoefficients[4] = main.a2;
-            v.stageCoefficients[5] = main.a3;
-            v.stageGain = v.cutoffGain;
-            v.stageDamping = b.k;
-        }
+        if (type != 2)
+            updateStages(v, b.k);
         buf.mirrored = shared;
         if (shared)
         {
@@ -1689,21 +1756,39 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
             playing[static_cast<size_t>(count++)] = &t;
 
     const SynthParams& p = b.p;
-    if (p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1)
+    const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
+    const auto channelsAlike = [&] {
+        for (int j = 0; j < count; ++j)
+        {
+            const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
+            if (!std::equal(memory, memory + 8, memory + 8))
+                return false;
+        }
+        return true;
+    };
+    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
+        && channelsAlike())
     {
-        sawVoices(b, count, length);
+        sawFiltered(b, count, length);
     }
     else
     {
-        for (int j = 0; j < count; ++j)
+        if (plainSaw)
         {
-            VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
-            buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
-            buf.mirrored = false;
+            sawVoices(b, count, length);
         }
+        else
+        {
+            for (int j = 0; j < count; ++j)
+            {
+                VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+                buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+                buf.mirrored = false;
+            }
+        }
+        if (p.filterOn)
+            filterVoices(b, count, length);
     }
-    if (b.p.filterOn)
-        filterVoices(b, count, length);
     advanceSideEnvelopes(count, length);
     for (int j = 0; j < voiceCount; ++j)
         applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
