@@ -1599,9 +1599,9 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         else
             for (int i = 0; i < kChunkSamples; ++i)
                 buf.left[i] = lanes.x[i][l];
+        // The right channel's memories take the left's (the other four were alike already).
         for (int m = 0; m < 4; ++m)
-            v.filterMemory[m] = lanes.state[m][l];
-        std::copy(v.filterMemory, v.filterMemory + 8, v.filterMemory + 8);
+            v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
         buf.shared = true;
         buf.mirrored = true;
     }
