@@ -447,19 +447,28 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
 
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
 // does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
+// Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
+constexpr int kDecayGroups = 4;
+
 SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int groups, int length) noexcept
 {
     const Lanes flush = broadcast(kFlushLevel);
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < groups; g += kDecayGroups)
     {
-        const Lanes factor = loadLanes(factors + g * kVectorLanes);
-        Lanes level = loadLanes(levels + g * kVectorLanes);
-        for (int i = 0; i < length; ++i)
+        Lanes factor[kDecayGroups], level[kDecayGroups];
+        for (int j = 0; j < kDecayGroups; ++j)
         {
-            level *= factor;
-            level = (Lanes)((LaneMask)level & ~(level < flush));
+            factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
+            level[j] = loadLanes(levels + (g + j) * kVectorLanes);
         }
-        storeLanes(levels + g * kVectorLanes, level);
+        for (int i = 0; i < length; ++i)
+            for (int j = 0; j < kDecayGroups; ++j)
+            {
+                level[j] *= factor[j];
+                level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
+            }
+        for (int j = 0; j < kDecayGroups; ++j)
+            storeLanes(levels + (g + j) * kVectorLanes, level[j]);
     }
 }
 
@@ -561,6 +570,7 @@ struct SynthEngine::Block
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
     double glideTime = 0.0;     // seconds
+    double chunkSeconds = 0.0;  // one control chunk's length in seconds
     // How much of the distance to the target the glide leaves after `samples` (0: no glide).
     double glideFactor(int samples, double sampleRate) const noexcept
     {
@@ -938,6 +948,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
     b.glideTime = glideTime;
+    b.chunkSeconds = kChunkSamples / sampleRate;
 }
 
 void SynthEngine::render(float* left, float* right, int n) noexcept
@@ -1382,14 +1393,15 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
         const double factor = p.vibMode == 2 ? std::min(std::max((v.time - 0.4) / 0.6, 0.0), 1.0) : b.vibFactor;
         vibrato = b.vibDepth * factor * std::sin(kTwoPi * b.vibHz * v.time);
     }
-    v.time += length / sampleRate;
+    v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
     updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
-    updateCutoffGain(v,
-                     b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
-                         + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
-                         + m.cutoffLfo,
+    // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
+    // divide on the envelope's path is left out.
+    const double envelopeSemitones =
+        p.fEnvAmt == 0.0f ? 0.0 : v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0);
+    updateCutoffGain(v, b.cutoffBase + b.trackAmount * (v.pitch - 61.0) + envelopeSemitones + m.cutoffLfo,
                      sampleRate);
     updateVelocityLevel(v, velocity, p.ampVel);
     v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
@@ -1456,8 +1468,9 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
 void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
 {
     constexpr int capacity = 2 * (kVoiceCount + kTails);
-    alignas(32) double levels[capacity + kVectorLanes];
-    alignas(32) double factors[capacity + kVectorLanes];
+    constexpr int block = kDecayGroups * kVectorLanes;
+    alignas(32) double levels[capacity + block];
+    alignas(32) double factors[capacity + block];
     Envelope* decaying[capacity];
     int used = 0;
     const auto step = [&](Envelope& e) {
@@ -1481,12 +1494,13 @@ void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
     if (used == 0)
         return;
     // Lanes past the last envelope decay a silent level.
-    for (int l = used; l % kVectorLanes != 0; ++l)
+    const int padded = (used + block - 1) / block * block;
+    for (int l = used; l < padded; ++l)
     {
         levels[l] = 0.0;
         factors[l] = 1.0;
     }
-    runDecayLanes(levels, factors, (used + kVectorLanes - 1) / kVectorLanes, length);
+    runDecayLanes(levels, factors, padded / kVectorLanes, length);
     for (int l = 0; l < used; ++l)
         decaying[l]->level = levels[l];
 }
