@@ -1731,29 +1731,44 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         run();
 }
 
+namespace
+{
+// A voice's filtered signal at its levels times `gain` added into left and right: one signal
+// into both, or one per channel. Plain loops the compiler widens for each target.
+SV_DISPATCH void addMirrored(const double* __restrict in, const double* __restrict levels, double gain,
+                             float* __restrict left, float* __restrict right, int length) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        const float x = static_cast<float>(in[i] * (levels[i] * gain));
+        left[i] += x;
+        right[i] += x;
+    }
+}
+
+SV_DISPATCH void addStereo(const double* __restrict inLeft, const double* __restrict inRight,
+                           const double* __restrict levels, double gain, float* __restrict left,
+                           float* __restrict right, int length) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        const double level = levels[i] * gain;
+        left[i] += static_cast<float>(inLeft[i] * level);
+        right[i] += static_cast<float>(inRight[i] * level);
+    }
+}
+} // namespace
+
 // Steps the voice's amplitude envelope over the stretch and adds its filtered buffers into left
 // and right at its level.
 void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left, float* right, int length) noexcept
 {
     double levels[kChunkSamples];
     advanceEnvelope<true>(v.ampEnv, levels, length);
-    const double gain = v.chunkGain;
     if (buf.mirrored)
-    {
-        for (int i = 0; i < length; ++i)
-        {
-            const float x = static_cast<float>(buf.left[i] * (levels[i] * gain));
-            left[i] += x;
-            right[i] += x;
-        }
-        return;
-    }
-    for (int i = 0; i < length; ++i)
-    {
-        const double level = levels[i] * gain;
-        left[i] += static_cast<float>(buf.left[i] * level);
-        right[i] += static_cast<float>(buf.right[i] * level);
-    }
+        addMirrored(buf.left, levels, v.chunkGain, left, right, length);
+    else
+        addStereo(buf.left, buf.right, levels, v.chunkGain, left, right, length);
 }
 
 // One stretch of the current chunk (up to its end) of every playing voice and tail, added
