@@ -2,6 +2,9 @@
 //   BM_SynthWorstCase: 24 voices × 4 unison copies of the saw through the ladder filter with
 //   drive and resonance, LFO on the cutoff and vibrato on: the heaviest patch there is.
 //   BM_SynthPlain: 8 voices of the default patch (one saw copy, "LP24").
+//   BM_SynthPlainStruck: the same with the keys struck again every second of audio, so the
+//   filter and oscillator envelopes spend the run decaying, as they do after a key goes down
+//   (the plain case holds long past their end).
 //   BM_SynthPlainReference, BM_SynthWorstCaseReference: the same on the scalar engine the tests
 //   keep as their reference, built into this program so both run side by side.
 // Arguments: block size in samples.
@@ -26,7 +29,7 @@
 namespace
 {
 template <typename Engine = sv::synth::SynthEngine>
-void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount)
+void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount, bool strikeEachSecond = false)
 {
     const int block = static_cast<int>(state.range(0));
     Engine engine;
@@ -36,8 +39,16 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
         engine.noteOn(36 + i * 2, 100);
     std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
     const sv::bench::CpuClock clock;
+    const int blocksPerSecond = 48000 / block;
+    int blocks = 0;
     for (auto _ : state)
     {
+        if (strikeEachSecond && ++blocks == blocksPerSecond)
+        {
+            blocks = 0;
+            for (int i = 0; i < voiceCount; ++i)
+                engine.noteOn(36 + i * 2, 100);
+        }
         engine.render(left.data(), right.data(), block);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
@@ -80,9 +91,16 @@ void BM_SynthWorstCaseReference(benchmark::State& state)
 }
 void BM_SynthPlain(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8); }
 void BM_SynthPlainReference(benchmark::State& state) { runPatch<Reference>(state, sv::synth::SynthParams {}, 8); }
+void BM_SynthPlainStruck(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8, true); }
+void BM_SynthPlainStruckReference(benchmark::State& state)
+{
+    runPatch<Reference>(state, sv::synth::SynthParams {}, 8, true);
+}
 } // namespace
 
 BENCHMARK(BM_SynthWorstCase)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthWorstCaseReference)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);
 BENCHMARK(BM_SynthPlainReference)->Arg(256);
+BENCHMARK(BM_SynthPlainStruck)->Arg(256);
+BENCHMARK(BM_SynthPlainStruckReference)->Arg(256);

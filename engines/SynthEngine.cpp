@@ -403,6 +403,80 @@ SV_DISPATCH void runLadderLanes(LaneFilter& f, int length, double ladderK, doubl
     ladderLanes(f, length, ladderK, ladderOut);
 }
 
+// The "Pure Saw" of four one-copy voices side by side, lane by lane the scalar oscillator's
+// operations: 2t − 1 where the step correction is zero, the scalar saw itself on the rare
+// samples near a lane's step, and the phase moved on and wrapped. The lanes' phases (written
+// back) and increments; the four outputs of sample i land at out + i · stride.
+using LaneMask = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
+
+SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double* out, int stride, int length) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0);
+    const Lanes inc = loadLanes(increments);
+    const Lanes upper = one - inc;
+    Lanes phase = loadLanes(phases);
+    // Which samples of which lanes lie near a step, and their phases, for the corrections after
+    // the loop: most chunks have none.
+    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples];
+    alignas(32) double times[SynthEngine::kChunkSamples][kVectorLanes];
+    LaneMask anyNear {};
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t = phase;
+        storeLanes(out + i * stride, two * t - one);
+        storeLanes(times[i], t);
+        const LaneMask near = (t < inc) | (t > upper);
+        nearStep[i] = near;
+        anyNear |= near;
+        const Lanes next = t + inc;
+        // wrap(): 1 taken off where the phase reached 1, and 0 elsewhere (which changes nothing).
+        phase = next - (Lanes)((next >= one) & (LaneMask)one);
+    }
+    storeLanes(phases, phase);
+    for (int l = 0; l < kVectorLanes; ++l)
+        if (anyNear[l] != 0)
+            for (int i = 0; i < length; ++i)
+                if (nearStep[i][l] != 0)
+                    out[i * stride + l] = saw(times[i][l], increments[l]);
+}
+
+SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* out, int stride, int length) noexcept
+{
+    sawLanes(phases, increments, out, stride, length);
+}
+
+// `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
+// does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
+// Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
+constexpr int kDecayGroups = 4;
+
+SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int groups, int length) noexcept
+{
+    const Lanes flush = broadcast(kFlushLevel);
+    for (int g = 0; g < groups; g += kDecayGroups)
+    {
+        Lanes factor[kDecayGroups], level[kDecayGroups];
+        for (int j = 0; j < kDecayGroups; ++j)
+        {
+            factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
+            level[j] = loadLanes(levels + (g + j) * kVectorLanes);
+        }
+        for (int i = 0; i < length; ++i)
+            for (int j = 0; j < kDecayGroups; ++j)
+            {
+                level[j] *= factor[j];
+                level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
+            }
+        for (int j = 0; j < kDecayGroups; ++j)
+            storeLanes(levels + (g + j) * kVectorLanes, level[j]);
+    }
+}
+
+SV_DISPATCH void runDecayLanes(double* levels, const double* factors, int groups, int length) noexcept
+{
+    decayLanes(levels, factors, groups, length);
+}
+
 // A controller value limited to 0…1; NaN counts as 0.
 double unit(float x) noexcept { return x > 0.0f ? std::min(static_cast<double>(x), 1.0) : 0.0; }
 
@@ -496,6 +570,7 @@ struct SynthEngine::Block
     double vibFactor = 0.0;     // modes 1, 3, 4; mode 2 is per voice
     bool glideOn = false;
     double glideTime = 0.0;     // seconds
+    double chunkSeconds = 0.0;  // one control chunk's length in seconds
     // How much of the distance to the target the glide leaves after `samples` (0: no glide).
     double glideFactor(int samples, double sampleRate) const noexcept
     {
@@ -873,6 +948,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
     b.glideTime = glideTime;
+    b.chunkSeconds = kChunkSamples / sampleRate;
 }
 
 void SynthEngine::render(float* left, float* right, int n) noexcept
@@ -1317,14 +1393,15 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
         const double factor = p.vibMode == 2 ? std::min(std::max((v.time - 0.4) / 0.6, 0.0), 1.0) : b.vibFactor;
         vibrato = b.vibDepth * factor * std::sin(kTwoPi * b.vibHz * v.time);
     }
-    v.time += length / sampleRate;
+    v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
     updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
-    updateCutoffGain(v,
-                     b.cutoffBase + b.trackAmount * (v.pitch - 61.0)
-                         + v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0)
-                         + m.cutoffLfo,
+    // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
+    // divide on the envelope's path is left out.
+    const double envelopeSemitones =
+        p.fEnvAmt == 0.0f ? 0.0 : v.filterEnv.level * p.fEnvAmt / 127.0 * 120.0 * (p.filterVel ? velocity : 1.0);
+    updateCutoffGain(v, b.cutoffBase + b.trackAmount * (v.pitch - 61.0) + envelopeSemitones + m.cutoffLfo,
                      sampleRate);
     updateVelocityLevel(v, velocity, p.ampVel);
     v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
@@ -1383,6 +1460,165 @@ bool SynthEngine::oscillate(Voice& v, const Block& b, double* bufLeft, double* b
             break;
     }
     return b.copies == 1 && !stereo;
+}
+
+// Steps the filter and oscillator envelopes of the `count` playing voices over the stretch (they
+// are read once per chunk). Those decaying, the usual case while a key is held, step side by
+// side in vector lanes, so their chains of products overlap; the others one by one.
+void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
+{
+    constexpr int capacity = 2 * (kVoiceCount + kTails);
+    constexpr int block = kDecayGroups * kVectorLanes;
+    alignas(32) double levels[capacity + block];
+    alignas(32) double factors[capacity + block];
+    Envelope* decaying[capacity];
+    int used = 0;
+    const auto step = [&](Envelope& e) {
+        if (e.state == 2)
+        {
+            levels[used] = e.level;
+            factors[used] = e.decayFactor;
+            decaying[used++] = &e;
+        }
+        else
+        {
+            advanceEnvelope<false>(e, nullptr, length);
+        }
+    };
+    for (int j = 0; j < count; ++j)
+    {
+        Voice& v = *playing[static_cast<size_t>(j)];
+        step(v.filterEnv);
+        step(v.oscEnv);
+    }
+    if (used == 0)
+        return;
+    // Lanes past the last envelope decay a silent level.
+    const int padded = (used + block - 1) / block * block;
+    for (int l = used; l < padded; ++l)
+    {
+        levels[l] = 0.0;
+        factors[l] = 1.0;
+    }
+    runDecayLanes(levels, factors, padded / kVectorLanes, length);
+    for (int l = 0; l < used; ++l)
+        decaying[l]->level = levels[l];
+}
+
+// The "Pure Saw" with one copy (the default patch) of the `count` playing voices into their
+// buffers, four voices side by side in vector lanes so their phase recursions overlap; sample
+// for sample what oscillate() makes.
+void SynthEngine::sawVoices(const Block& b, int count, int length) noexcept
+{
+    for (int first = 0; first < count; first += kVectorLanes)
+    {
+        const int used = std::min(kVectorLanes, count - first);
+        // Lanes without a voice run a still phase far from any step.
+        alignas(32) double phases[kVectorLanes] = {0.5, 0.5, 0.5, 0.5};
+        alignas(32) double increments[kVectorLanes] = {};
+        for (int l = 0; l < used; ++l)
+        {
+            const Voice& v = *playing[static_cast<size_t>(first + l)];
+            phases[l] = v.phases[0];
+            increments[l] = v.increments[0];
+        }
+        alignas(32) double out[kChunkSamples][kVectorLanes];
+        runSawLanes(phases, increments, &out[0][0], kVectorLanes, length);
+        const double panLeft = b.panLeft[0], panRight = b.panRight[0];
+        for (int l = 0; l < used; ++l)
+        {
+            playing[static_cast<size_t>(first + l)]->phases[0] = phases[l];
+            VoiceBuffers& buf = buffers[static_cast<size_t>(first + l)];
+            for (int i = 0; i < length; ++i)
+            {
+                buf.left[i] = 0.0 + panLeft * out[i][l];
+                buf.right[i] = 0.0 + panRight * out[i][l];
+            }
+            buf.shared = true;
+            buf.mirrored = false;
+        }
+    }
+}
+
+namespace
+{
+// The state-variable stages' coefficients change only with the cutoff's gain and the damping.
+void updateStages(SynthEngine::Voice& v, double damping) noexcept
+{
+    if (v.stageGain == v.cutoffGain && v.stageDamping == damping)
+        return;
+    Svf flat, main;
+    flat.set(v.cutoffGain, kSqrt2);
+    main.set(v.cutoffGain, damping);
+    v.stageCoefficients[0] = flat.a1;
+    v.stageCoefficients[1] = flat.a2;
+    v.stageCoefficients[2] = flat.a3;
+    v.stageCoefficients[3] = main.a1;
+    v.stageCoefficients[4] = main.a2;
+    v.stageCoefficients[5] = main.a3;
+    v.stageGain = v.cutoffGain;
+    v.stageDamping = damping;
+}
+} // namespace
+
+// The default patch's path, for up to eight voices whose channels share one filter run (one saw
+// copy, both channels' memories alike) through a state-variable type without drive: the saws
+// land straight in the filter's lanes, voice j in lane j, and the filtered signal in each voice's
+// left buffer, mirrored. Sample for sample what sawVoices and filterVoices make.
+void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
+{
+    const int type = b.p.filterType;
+    LaneFilter lanes;
+    // Lanes without a voice run a still phase far from any step, through zero coefficients.
+    alignas(32) double phases[kFilterLanes];
+    alignas(32) double increments[kFilterLanes];
+    for (int l = 0; l < kFilterLanes; ++l)
+    {
+        phases[l] = 0.5;
+        increments[l] = 0.0;
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][l] = 0.0;
+        for (int a = 0; a < 3; ++a)
+            lanes.flat[a][l] = lanes.main[a][l] = 0.0;
+    }
+    for (int l = 0; l < count; ++l)
+    {
+        Voice& v = *playing[static_cast<size_t>(l)];
+        phases[l] = v.phases[0];
+        increments[l] = v.increments[0];
+        updateStages(v, b.k);
+        for (int m = 0; m < 4; ++m)
+            lanes.state[m][l] = v.filterMemory[m];
+        for (int a = 0; a < 3; ++a)
+        {
+            lanes.flat[a][l] = v.stageCoefficients[a];
+            lanes.main[a][l] = v.stageCoefficients[3 + a];
+        }
+    }
+    for (int g = 0; g < kFilterLanes; g += kVectorLanes)
+        runSawLanes(phases + g, increments + g, &lanes.x[0][g], kFilterLanes, length);
+    const double pan = b.panLeft[0];
+    for (int i = 0; i < kChunkSamples; ++i)
+        for (int l = 0; l < kFilterLanes; ++l)
+            lanes.x[i][l] = 0.0 + pan * lanes.x[i][l];
+    runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+    for (int l = 0; l < count; ++l)
+    {
+        Voice& v = *playing[static_cast<size_t>(l)];
+        v.phases[0] = phases[l];
+        VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
+        if (type == 4)
+            for (int i = 0; i < kChunkSamples; ++i)
+                buf.left[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
+        else
+            for (int i = 0; i < kChunkSamples; ++i)
+                buf.left[i] = lanes.x[i][l];
+        // The right channel's memories take the left's (the other four were alike already).
+        for (int m = 0; m < 4; ++m)
+            v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
+        buf.shared = true;
+        buf.mirrored = true;
+    }
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -1478,21 +1714,8 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         // One copy of a mono source feeds both channels the same signal: while both channels'
         // memories agree, one filter run serves both.
         const bool shared = buf.shared && std::equal(memLeft, memLeft + 8, memRight);
-        // The stage coefficients change only with the cutoff's gain and the damping.
-        if (type != 2 && !(v.stageGain == v.cutoffGain && v.stageDamping == b.k))
-        {
-            Svf flat, main;
-            flat.set(v.cutoffGain, kSqrt2);
-            main.set(v.cutoffGain, b.k);
-            v.stageCoefficients[0] = flat.a1;
-            v.stageCoefficients[1] = flat.a2;
-            v.stageCoefficients[2] = flat.a3;
-            v.stageCoefficients[3] = main.a1;
-            v.stageCoefficients[4] = main.a2;
-            v.stageCoefficients[5] = main.a3;
-            v.stageGain = v.cutoffGain;
-            v.stageDamping = b.k;
-        }
+        if (type != 2)
+            updateStages(v, b.k);
         buf.mirrored = shared;
         if (shared)
         {
@@ -1508,32 +1731,44 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         run();
 }
 
-// Steps the voice's envelopes over the stretch and adds its filtered buffers into left and
-// right at the amplitude envelope's level. The filter and oscillator envelopes are read once per
-// chunk: they step on their own.
+namespace
+{
+// A voice's filtered signal at its levels times `gain` added into left and right: one signal
+// into both, or one per channel. Plain loops the compiler widens for each target.
+SV_DISPATCH void addMirrored(const double* __restrict in, const double* __restrict levels, double gain,
+                             float* __restrict left, float* __restrict right, int length) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        const float x = static_cast<float>(in[i] * (levels[i] * gain));
+        left[i] += x;
+        right[i] += x;
+    }
+}
+
+SV_DISPATCH void addStereo(const double* __restrict inLeft, const double* __restrict inRight,
+                           const double* __restrict levels, double gain, float* __restrict left,
+                           float* __restrict right, int length) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        const double level = levels[i] * gain;
+        left[i] += static_cast<float>(inLeft[i] * level);
+        right[i] += static_cast<float>(inRight[i] * level);
+    }
+}
+} // namespace
+
+// Steps the voice's amplitude envelope over the stretch and adds its filtered buffers into left
+// and right at its level.
 void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left, float* right, int length) noexcept
 {
     double levels[kChunkSamples];
     advanceEnvelope<true>(v.ampEnv, levels, length);
-    advanceEnvelope<false>(v.filterEnv, nullptr, length);
-    advanceEnvelope<false>(v.oscEnv, nullptr, length);
-    const double gain = v.chunkGain;
     if (buf.mirrored)
-    {
-        for (int i = 0; i < length; ++i)
-        {
-            const float x = static_cast<float>(buf.left[i] * (levels[i] * gain));
-            left[i] += x;
-            right[i] += x;
-        }
-        return;
-    }
-    for (int i = 0; i < length; ++i)
-    {
-        const double level = levels[i] * gain;
-        left[i] += static_cast<float>(buf.left[i] * level);
-        right[i] += static_cast<float>(buf.right[i] * level);
-    }
+        addMirrored(buf.left, levels, v.chunkGain, left, right, length);
+    else
+        addStereo(buf.left, buf.right, levels, v.chunkGain, left, right, length);
 }
 
 // One stretch of the current chunk (up to its end) of every playing voice and tail, added
@@ -1549,14 +1784,41 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         if (t.active)
             playing[static_cast<size_t>(count++)] = &t;
 
-    for (int j = 0; j < count; ++j)
+    const SynthParams& p = b.p;
+    const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
+    const auto channelsAlike = [&] {
+        for (int j = 0; j < count; ++j)
+        {
+            const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
+            if (!std::equal(memory, memory + 8, memory + 8))
+                return false;
+        }
+        return true;
+    };
+    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
+        && channelsAlike())
     {
-        VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
-        buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
-        buf.mirrored = false;
+        sawFiltered(b, count, length);
     }
-    if (b.p.filterOn)
-        filterVoices(b, count, length);
+    else
+    {
+        if (plainSaw)
+        {
+            sawVoices(b, count, length);
+        }
+        else
+        {
+            for (int j = 0; j < count; ++j)
+            {
+                VoiceBuffers& buf = buffers[static_cast<size_t>(j)];
+                buf.shared = oscillate(*playing[static_cast<size_t>(j)], b, buf.left, buf.right, length);
+                buf.mirrored = false;
+            }
+        }
+        if (p.filterOn)
+            filterVoices(b, count, length);
+    }
+    advanceSideEnvelopes(count, length);
     for (int j = 0; j < voiceCount; ++j)
         applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
     for (int j = voiceCount; j < count; ++j)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,11 @@ SampleSound twoStrokeSound()
 }
 
 // Plays a fixed score on `engine`: chords, releases, pedal, a voice steal into the tails,
-// wheel and pressure moves, rendered in blocks of the sizes in `blocks` (cycled).
+// wheel and pressure moves, rendered in blocks of the sizes in `blocks` (cycled). With `later`,
+// the patch changes to it while the first three notes ring.
 template <typename Engine>
-Audio play(const SynthParams& params, const SampleSound* sound, const std::vector<int>& blocks)
+Audio play(const SynthParams& params, const SampleSound* sound, const std::vector<int>& blocks,
+           const std::optional<SynthParams>& later = std::nullopt)
 {
     Engine engine;
     engine.prepare(48000.0);
@@ -83,7 +86,12 @@ Audio play(const SynthParams& params, const SampleSound* sound, const std::vecto
             {
                 case 0: engine.noteOn(48 + event % 7, 100); engine.noteOn(55 + event % 5, 70); break;
                 case 1: engine.noteOn(64 + event % 9, 127); break;
-                case 2: engine.modWheel = 0.6f; engine.aftertouch = 0.3f; break;
+                case 2:
+                    engine.modWheel = 0.6f;
+                    engine.aftertouch = 0.3f;
+                    if (later && event == 2)
+                        engine.params = *later;
+                    break;
                 case 3: engine.setSustain(true); engine.noteOff(48 + (event - 3) % 7); break;
                 case 4: for (int k = 30; k < 56; ++k) engine.noteOn(k, 40 + k); break; // steals
                 case 5: engine.noteOff(64 + (event - 4) % 9); break;
@@ -106,6 +114,7 @@ struct Case
 {
     std::string name;
     SynthParams params;
+    std::optional<SynthParams> later {};
 };
 
 std::vector<Case> cases()
@@ -182,6 +191,18 @@ std::vector<Case> cases()
     mono.mono = true;
     mono.legato = true;
     add("mono legato", mono);
+    // The copies change while notes ring: voices whose two channels were filtered apart go on
+    // with one copy (their memories differ), and one copy turns into several.
+    for (int type : {1, 2, 4})
+    {
+        SynthParams spread;
+        spread.unison = 2;
+        spread.filterType = static_cast<uint8_t>(type);
+        SynthParams single = spread;
+        single.unison = 0;
+        out.push_back({"unison 2 to 0, filter " + std::to_string(type), spread, single});
+        out.push_back({"unison 0 to 2, filter " + std::to_string(type), single, spread});
+    }
     return out;
 }
 
@@ -193,8 +214,8 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
         SCOPED_TRACE(c.name);
         for (const std::vector<int>& blocks : {std::vector<int> {256}, std::vector<int> {37, 500, 16, 3, 130}})
         {
-            const Audio expected = play<sv::synth_reference::SynthEngine>(c.params, &sound, blocks);
-            const Audio got = play<sv::synth::SynthEngine>(c.params, &sound, blocks);
+            const Audio expected = play<sv::synth_reference::SynthEngine>(c.params, &sound, blocks, c.later);
+            const Audio got = play<sv::synth::SynthEngine>(c.params, &sound, blocks, c.later);
             size_t firstDiff = got.left.size();
             for (size_t i = 0; i < got.left.size() && firstDiff == got.left.size(); ++i)
                 if (std::memcmp(&got.left[i], &expected.left[i], sizeof(float)) != 0
