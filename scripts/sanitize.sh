@@ -18,7 +18,7 @@ if [[ "${SANITIZE_HOSTS:-0}" == 1 ]]; then
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     cmake --build "$dir" -j "$jobs" --target sv_lv2_host sv_vst3_host
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-    xvfb-run -a ctest --test-dir "$dir" -L host --output-on-failure --timeout 900 ${CTEST_ARGS:-}
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir "$dir" -L host --output-on-failure --timeout 900 ${CTEST_ARGS:-}
     exit
 fi
 

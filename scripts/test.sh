@@ -7,5 +7,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSV_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
-# Plug-in tests run headless; an X server stands by for the few that open a window.
-xvfb-run -a ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# Plug-in tests run headless; an X server stands by for the few that open a window. It must not
+# reset when its last client leaves: test programs come and go in parallel, and one connecting
+# while the server resets loses its connection (and dies of SIGPIPE at its next request).
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
