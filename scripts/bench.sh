@@ -26,16 +26,7 @@ reps=${BENCH_REPS:-9}
 peers=${BENCH_PEERS:-1}
 
 if [[ "$peers" == 1 ]]; then
-    missing=()
-    for p in setbfree mda-lv2; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        SUDO=""
-        [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-        $SUDO apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    fi
+    bash scripts/setup.sh setbfree mda-lv2
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSV_BUILD_BENCH=ON > /dev/null

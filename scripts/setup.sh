@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, test and run Sonvara Orvel.
+# Installs what a fresh Debian 12 machine lacks to build, test and run Sonvara Orvel; any
+# package names given as arguments are installed with them.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
     lv2-dev lilv-utils liblilv-dev sordi
     zenity # the desktop's file dialog, which JUCE starts on Linux (tested under Xvfb)
 )
+
+# Callers may name more packages (the speed table's peer plug-ins, for one).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -253,6 +253,16 @@ double savedParameter(const juce::XmlElement& xml, const juce::String& id)
     return std::nan("");
 }
 
+/** Whether the instance's saved state, taken now, carries `reverb` as its reverb setting. */
+bool savesReverb(juce::AudioPluginInstance& instance, double reverb)
+{
+    juce::MemoryBlock again;
+    instance.getStateInformation(again);
+    const auto saved = pluginBlock(again);
+    const auto savedXml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+    return savedXml != nullptr && !(std::abs(savedParameter(*savedXml, "reverb") - reverb) > 1.0e-6);
+}
+
 /** The host restores and saves the state on its thread while the plug-in's own message thread
     runs its timer, which hands finished loads to the engines. Every restore names files that
     exist but do not read as sounds, so restores start loads while earlier ones end. The number
@@ -295,11 +305,7 @@ void raceRestores(juce::AudioPluginInstance& instance, const juce::MemoryBlock& 
         const auto state = hostStateOf(restored);
         instance.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 
-        juce::MemoryBlock again;
-        instance.getStateInformation(again);
-        const auto saved = pluginBlock(again);
-        const auto savedXml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
-        if (savedXml == nullptr || std::abs(savedParameter(*savedXml, "reverb") - reverb) > 1.0e-6)
+        if (! savesReverb(instance, reverb))
             ++wrongSaves;
     }
     std::printf("restore race: %d restores on the host's thread\n", kRestores);
@@ -368,11 +374,7 @@ void checkDamagedStates(juce::AudioPluginInstance& instance, const juce::MemoryB
         }();
         instance.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 
-        juce::MemoryBlock again;
-        instance.getStateInformation(again);
-        const auto saved = pluginBlock(again);
-        const auto savedXml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
-        if (savedXml == nullptr || std::abs(savedParameter(*savedXml, "reverb") - reverb) > 1.0e-6)
+        if (! savesReverb(instance, reverb))
             ++lost;
     }
     std::printf("damaged states: %d restored\n", static_cast<int>(claims.size()));
