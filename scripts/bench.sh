@@ -113,13 +113,21 @@ def bench(program, name, key):
         return b["us_per_s"] / 1000.0 if "us_per_s" in b else None
     return b.get(key)
 
-def per_voice(scenario, who, one, many, count):
+# What a case adds to the first: the host's median of paired differences (both seconds of a
+# pair measured a few seconds apart), else the difference of the medians.
+def added(scenario, who, one, many):
+    d = peers.get((scenario, who, many + "-" + one))
+    if d is not None:
+        return d
     a, b = peers.get((scenario, who, one)), peers.get((scenario, who, many))
-    return None if a is None or b is None else (b - a) / (count - 1)
+    return None if a is None or b is None else b - a
+
+def per_voice(scenario, who, one, many, count):
+    d = added(scenario, who, one, many)
+    return None if d is None else d / (count - 1)
 
 def over_idle(who):
-    a, b = peers.get(("first-note", who, "idle")), peers.get(("first-note", who, "notes1"))
-    return None if a is None or b is None else b - a
+    return added("first-note", who, "idle", "notes1")
 
 # path, unit, figure, floor or peer, goal for the figure, goal for figure / reference, higher is better
 P = "PianoEngineBench"

@@ -370,6 +370,8 @@ public:
         lv2_atom_forge_init(&forge, &mapFeatureData);
         double seconds = 0.0;
         size_t nextNote = 0;
+        tailSquares = 0.0;
+        tailCount = 0;
         for (int64_t position = 0; position < frames;)
         {
             const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
@@ -378,9 +380,30 @@ public:
             lilv_instance_run(instance, n);
             seconds += threadSeconds() - start;
             runWorker();
+            if (position >= frames - tailFrames)
+            {
+                const double rms = lastBlockRms(n);
+                tailSquares += rms * rms * n;
+                tailCount += n;
+            }
             position += n;
         }
         return seconds;
+    }
+
+    /** RMS of every audio output over the last tenth of a second of the last timedRun. */
+    double tailRms() const { return tailCount > 0 ? std::sqrt(tailSquares / double(tailCount)) : 0.0; }
+
+    /** Sets a control input port by its symbol; false when there is none. */
+    bool setControl(const std::string& symbol, float value)
+    {
+        for (auto& b : ports)
+            if (b.kind == PortBuffer::Kind::controlIn && b.symbol == symbol)
+            {
+                b.control = value;
+                return true;
+            }
+        return false;
     }
 
     /** RMS of every audio output's last block. */
@@ -496,6 +519,10 @@ public:
     bool askForValues = false;
 
 private:
+    /// The last tenth of a second of timedRun, for tailRms.
+    static constexpr int64_t tailFrames = 4800;
+    double tailSquares = 0.0;
+    int64_t tailCount = 0;
     static double threadSeconds()
     {
         timespec t {};
@@ -1090,18 +1117,57 @@ double median(std::vector<double> values)
     return values.empty() ? std::nan("") : values[values.size() / 2];
 }
 
+/** Whether each instrument plays every key of `keys` for the whole measured second: struck
+    alone from rest, each key still sounds in the second's last tenth (a voice that ended early
+    would make that instrument's figure cheaper). Prints the quietest key's RMS there. (A voice
+    limit below the number of keys would too: mda Piano's default polyphony keeps all 16 keys of
+    the piano case; its output ends the same with the polyphony control at its maximum.) */
+bool everyVoiceSounds(std::array<std::unique_ptr<Host>, 2>& hosts, const std::array<const char*, 2>& names,
+                      const std::vector<uint8_t>& keys)
+{
+    constexpr int64_t second = static_cast<int64_t>(sampleRate);
+    bool ok = true;
+    for (size_t p = 0; p < 2; ++p)
+    {
+        double quietest = 1.0;
+        int quietestKey = -1;
+        for (const auto key : keys)
+        {
+            hosts[p]->timedRun(strike({ key }), second, nominalBlockLength);
+            if (hosts[p]->tailRms() < quietest)
+            {
+                quietest = hosts[p]->tailRms();
+                quietestKey = key;
+            }
+            hosts[p]->timedRun(release({ key }), 3 * second, nominalBlockLength);
+        }
+        std::printf("VOICES %s: of %zu keys struck alone, the quietest (%d) ends its second at RMS %.2e\n", names[p],
+                    keys.size(), quietestKey, quietest);
+        if (! (quietest > 1.0e-6))
+        {
+            fail(std::string(names[p]) + "'s key " + std::to_string(quietestKey) + " ends before its second does");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 /** Speed comparison of our instrument and a peer through this host, one scenario. Both play
     the same notes in 256-frame blocks at 48 kHz; each measured second strikes its case's keys
     at its start, and three unmeasured seconds with the keys released follow, so every case
     starts from rest. The repetitions alternate between the two instruments and the cases, and
     the figure is each one's median: CPU ms spent in the plug-in's run per second of audio.
-    Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case. */
+    Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case, and
+    "RESULT <ours|peer> <case>-<first case> <ms per second>" for what each later case adds.
+    Before measuring, each instrument plays every key of the last case alone (everyVoiceSounds);
+    that also warms both up, and so does a first round of every case that is not kept. */
 int benchMain(int argc, char** argv)
 {
     if (argc < 5)
     {
         std::fprintf(stderr, "usage: %s --bench organ|piano|synth|first-note OUR_URI PEER_URI "
-                             "[--set PARAMETER_URI=VALUE]... [--piano FILE] [--repetitions N]\n",
+                             "[--set PARAMETER_URI=VALUE]... [--peer-control PORT_SYMBOL=VALUE]... [--piano FILE] "
+                             "[--repetitions N]\n",
                      argv[0]);
         return 2;
     }
@@ -1115,6 +1181,7 @@ int benchMain(int argc, char** argv)
     const std::array<std::string, 2> uris { argv[3], argv[4] };
     const std::array<const char*, 2> names { "ours", "peer" };
     std::vector<ParameterSetting> settings;
+    std::vector<ParameterSetting> peerControls;
     std::string piano;
     int repetitions = 7;
     for (int i = 5; i < argc; ++i)
@@ -1127,6 +1194,14 @@ int benchMain(int argc, char** argv)
             if (eq == std::string::npos)
                 return 2;
             settings.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
+        }
+        else if (arg == "--peer-control" && i + 1 < argc)
+        {
+            const std::string setting = argv[++i];
+            const auto eq = setting.rfind('=');
+            if (eq == std::string::npos)
+                return 2;
+            peerControls.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
         }
         else if (arg == "--piano" && i + 1 < argc)
             piano = argv[++i];
@@ -1156,6 +1231,12 @@ int benchMain(int argc, char** argv)
         if (! hosts[p]->offersRequiredFeatures() || ! hosts[p]->instantiate())
             return 1;
     }
+    for (const auto& c : peerControls)
+        if (! hosts[1]->setControl(c.uri, c.value))
+        {
+            fail("the peer has no control port " + c.uri);
+            return 1;
+        }
     if (! settings.empty())
         hosts[0]->render({}, settings, nominalBlockLength);
     if (! piano.empty() && ! loadBenchPiano(*hosts[0], piano))
@@ -1168,6 +1249,8 @@ int benchMain(int argc, char** argv)
     std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
     for (auto& host : hosts)
         host->activate();
+    if (! everyVoiceSounds(hosts, names, cases.back().keys))
+        return 1;
     for (int r = -1; r < repetitions; ++r) // the first round warms up and is not kept
         for (size_t c = 0; c < cases.size(); ++c)
             for (size_t p = 0; p < 2; ++p)
@@ -1188,6 +1271,16 @@ int benchMain(int argc, char** argv)
     for (size_t c = 0; c < cases.size(); ++c)
         for (size_t p = 0; p < 2; ++p)
             std::printf("RESULT %s %s %.4f\n", names[p], cases[c].name.c_str(), median(perSecond[c][p]));
+    // What the later cases add to the first: the median of each repetition's difference, whose
+    // two seconds were measured a few seconds apart, so the machine's load changes less between them.
+    for (size_t c = 1; c < cases.size(); ++c)
+        for (size_t p = 0; p < 2; ++p)
+        {
+            std::vector<double> added;
+            for (size_t r = 0; r < perSecond[c][p].size(); ++r)
+                added.push_back(perSecond[c][p][r] - perSecond[0][p][r]);
+            std::printf("RESULT %s %s-%s %.4f\n", names[p], cases[c].name.c_str(), cases[0].name.c_str(), median(added));
+        }
     return failures == 0 ? 0 : 1;
 }
 } // namespace
