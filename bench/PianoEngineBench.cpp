@@ -1,8 +1,13 @@
 // Piano engine render cost: looped stereo voices with the pedal down at 48 kHz.
 // per_voice_sample (CPU time per voice-sample) is the figure to compare; a free voice costs almost nothing.
 
+// The vector helpers of simd/Lanes.h are inlined: GCC's note on how such arguments pass between
+// separately built objects does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include "BenchUnits.h"
 #include "engines/PianoEngine.h"
+#include "simd/Dispatch.h"
+#include "simd/Lanes.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
 // The engine as it was before its lane loops (kept with the tests, which compare the two within
 // the level follower's rounding), built into this benchmark so that both figures come from the same run.
@@ -92,8 +97,32 @@ void BM_PianoRenderScalarReference(benchmark::State& state)
     renderPiano<sv::piano_reference::PianoEngine>(state);
 }
 
-/** Plain reference: the same voices as bare stereo linear interpolation with a fixed gain and a
-    loop, no envelope, decay or level tracking. The engine's cost above this is its features. */
+/** The bare form of the engine's read: eight positions at a time, stepped as p + k r (the form
+    the engine takes inside a binade), 4-point Catmull-Rom of the stereo frames mixed at a fixed
+    gain, the loop wrapped once per eight samples; no envelope, decay or level follower. */
+SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+    using namespace sv::dsp;
+    Doubles places;
+    for (int k = 0; k < kLanes; ++k)
+        places[k] = k;
+    double p = position;
+    for (int i = 0; i + kLanes <= n; i += kLanes)
+    {
+        const double r = (p + step) - p;
+        Floats yl, yr;
+        interpolateAt<2>(data, p + places * r, yl, yr);
+        storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
+        p += kLanes * r;
+        if (p >= 66000.0 - kLanes * 2.0)
+            p -= 44000.0;
+    }
+    position = p;
+}
+
+/** Floor: the same voices' reads with nothing else (bareLanes). The engine's cost above this is
+    its features. */
 void BM_BareInterpolation(benchmark::State& state)
 {
     const int voices = static_cast<int>(state.range(0));
@@ -114,21 +143,7 @@ void BM_BareInterpolation(benchmark::State& state)
     for (auto _ : state)
     {
         for (auto& b : bare)
-        {
-            double position = b.position;
-            for (int i = 0; i < block; ++i)
-            {
-                const int j = static_cast<int>(position);
-                const float f = static_cast<float>(position - j);
-                const int16_t* p = b.data + 2 * j;
-                left[static_cast<std::size_t>(i)] += (p[0] + f * (p[2] - p[0])) * 1.0e-5f;
-                right[static_cast<std::size_t>(i)] += (p[1] + f * (p[3] - p[1])) * 1.0e-5f;
-                position += b.step;
-                if (position >= 66000.0)
-                    position -= 44000.0;
-            }
-            b.position = position;
-        }
+            bareLanes(b.data, b.position, b.step, left.data(), right.data(), block);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace sv
@@ -91,6 +92,33 @@ inline float clearFloor(float a) noexcept
     return a < kLevelFloor ? 0.0f : a;
 }
 
+/** How a position moves by `step` while it stays in one binade [2^b, 2^(b+1)): every sum there
+    rounds to a multiple of the binade's ulp u, and as the position is such a multiple already,
+    fl(p + step) = p + r with r = step rounded to a multiple of u — the same r for every p of the
+    binade, unless step lies exactly halfway between two multiples (a tie, rounded to the even
+    one, which depends on p). So while no position leaves the binade, p + k r (exact: multiples
+    of u inside the binade) is what k additions of step one after another give, bit for bit. */
+struct ExactStride
+{
+    double r;
+    double binadeEnd; ///< 2^(b+1)
+    bool exact;       ///< false: add step one sample after another
+};
+
+[[gnu::always_inline]] inline ExactStride exactStride(double position, double step) noexcept
+{
+    ExactStride s;
+    uint64_t bits;
+    std::memcpy(&bits, &position, sizeof bits);
+    bits = (bits & 0x7ff0000000000000ull) + 0x0010000000000000ull;
+    std::memcpy(&s.binadeEnd, &bits, sizeof bits);
+    s.r = (position + step) - position; // exact: both in the binade when p + step stays there
+    // u / 2 = 2^(b-53) = binadeEnd * 2^-54; step - r is exact when r is near step (Sterbenz).
+    s.exact = position >= 1.0 && position < 0x1p60 && position + step < s.binadeEnd && s.r > 0.5 * step
+              && s.r < 2.0 * step && std::fabs(step - s.r) != s.binadeEnd * 0x1p-54;
+    return s;
+}
+
 template <typename Floats>
 [[gnu::always_inline]] inline float largestLane(Floats v) noexcept
 {
@@ -132,21 +160,45 @@ template <int Stride, int Width>
     float pending = s.pending;
     int phase = s.phase;
     Floats loudest = {};
+    Doubles places;
+    for (int k = 0; k < Width; ++k)
+        places[k] = k;
+    ExactStride stride = exactStride(position, step);
+    // Eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
+    const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
+    Floats carried = pending - Floats {}; // every lane: the inputs of the group under way so far
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
         Doubles positions, envelopes;
         double p = position, e = envelope;
-        for (int k = 0; k < Width; ++k)
+        const double after = position + Width * stride.r;
+        if (stride.exact && after < stride.binadeEnd)
         {
-            positions[k] = p;
-            envelopes[k] = e;
-            p += step;
-            e *= factor;
+            // The same positions as the additions below give, without their chain.
+            positions = position + places * stride.r;
+            p = after;
+            for (int k = 0; k < Width; ++k)
+            {
+                envelopes[k] = e;
+                e *= factor;
+            }
+        }
+        else
+        {
+            for (int k = 0; k < Width; ++k)
+            {
+                positions[k] = p;
+                envelopes[k] = e;
+                p += step;
+                e *= factor;
+            }
         }
         // The envelope only falls: if it is still audible after the group, it was throughout.
         if (!(positions[Width - 1] < limit) || e < kSilentEnvelope)
             break;
+        if (!(after < stride.binadeEnd))
+            stride = exactStride(p, step);
         position = p;
         envelope = e;
 
@@ -161,16 +213,34 @@ template <int Stride, int Width>
         const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
         loudest = dsp::max(loudest, x);
         const Floats w = x * dsp::loadLanes<Floats>(s.weights + phase);
-        const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
-        const Floats inCurrent = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & current);
-        pending = std::max(pending, largestLane(inCurrent));
-        if (Width == kFollowerGroup || phase + Width >= kFollowerGroup)
+        if constexpr (Width == kFollowerGroup)
         {
-            level = clearFloor(std::max(level * c8, pending));
-            const Floats inNext = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & ~current);
-            pending = largestLane(inNext);
+            // The group closing here is this group's lanes before its end and the last one's
+            // after it: the same places, so one vector holds the group's eight inputs.
+            const Floats group = current < 0 ? w : carried;
+            level = clearFloor(std::max(level * c8, largestLane(group)));
+            carried = w;
         }
-        phase = (phase + Width) & (kFollowerGroup - 1);
+        else
+        {
+            const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
+            const Floats inCurrent = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & current);
+            pending = std::max(pending, largestLane(inCurrent));
+            if (phase + Width >= kFollowerGroup)
+            {
+                level = clearFloor(std::max(level * c8, pending));
+                const Floats inNext = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & ~current);
+                pending = largestLane(inNext);
+            }
+            phase = (phase + Width) & (kFollowerGroup - 1);
+        }
+    }
+    if constexpr (Width == kFollowerGroup)
+    {
+        // Whole groups of eight keep the place in the grid; what is left of the group under way
+        // is the last group's lanes after its end (none at place 0, where pending is 0 already).
+        if (i > 0)
+            pending = largestLane(reinterpret_cast<Floats>(reinterpret_cast<Ints>(carried) & ~current));
     }
     s.position = position;
     s.envelope = envelope;
