@@ -36,8 +36,10 @@ targets=(PianoEngineBench SynthEngineBench FmxEngineBench AwmEngineBench SampleE
 cmake --build "$build" -j "${BENCH_JOBS:-3}" --target "${targets[@]}"
 
 pin=()
+pin_core=""
 if [ "$(nproc)" -gt 2 ] && command -v taskset > /dev/null; then
-    pin=(taskset -c "$(($(nproc) - 1))")
+    pin_core=$(($(nproc) - 1))
+    pin=(taskset -c "$pin_core")
 fi
 
 out=$(mktemp -d)
@@ -75,8 +77,10 @@ if [[ "$peers" == 1 ]]; then
         shift 2
         local sets=()
         for s in "$@"; do sets+=(--set "$ours:$s"); done
-        "${pin[@]}" "$build/tests/hosts/sv_lv2_host" --bench "$scenario" "$ours" "$uri" "${sets[@]}" \
-            --repetitions "$reps" ${PIANO:+--piano "$PIANO"} > "$out/peer-$scenario.txt" 2>&1 \
+        # The host keeps its measuring thread to the core (--pin), not the plug-ins' own threads.
+        "$build/tests/hosts/sv_lv2_host" --bench "$scenario" "$ours" "$uri" "${sets[@]}" \
+            --repetitions "$reps" ${PIANO:+--piano "$PIANO"} ${pin_core:+--pin "$pin_core"} \
+            > "$out/peer-$scenario.txt" 2>&1 \
             || { echo "the $scenario comparison failed:"; grep -v '^RESULT' "$out/peer-$scenario.txt" | tail -n 5; }
     }
     PIANO="" peer organ http://gareus.org/oss/lv2/b_synth organOn=1 pianoOn=0

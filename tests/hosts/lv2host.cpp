@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1117,6 +1119,14 @@ double median(std::vector<double> values)
     return values.empty() ? std::nan("") : values[values.size() / 2];
 }
 
+/** Times this thread was switched out for another since it started. */
+long involuntarySwitches()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
 /** Whether each instrument plays every key of `keys` for the whole measured second: struck
     alone from rest, each key still sounds in the second's last tenth (a voice that ended early
     would make that instrument's figure cheaper). Prints the quietest key's RMS there. (A voice
@@ -1183,6 +1193,7 @@ int benchMain(int argc, char** argv)
     std::vector<ParameterSetting> settings;
     std::vector<ParameterSetting> peerControls;
     std::string piano;
+    int pin = -1;
     int repetitions = 7;
     for (int i = 5; i < argc; ++i)
     {
@@ -1205,6 +1216,8 @@ int benchMain(int argc, char** argv)
         }
         else if (arg == "--piano" && i + 1 < argc)
             piano = argv[++i];
+        else if (arg == "--pin" && i + 1 < argc)
+            pin = std::atoi(argv[++i]);
         else if (arg == "--repetitions" && i + 1 < argc)
             repetitions = std::max(1, std::atoi(argv[++i]));
         else
@@ -1245,8 +1258,22 @@ int benchMain(int argc, char** argv)
         return 1;
     }
 
+    if (pin >= 0)
+    {
+        // Only this thread, which runs both instruments: the plug-ins' own threads, made by now,
+        // keep to the other cores.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(pin, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+        {
+            fail("cannot keep to core " + std::to_string(pin));
+            return 1;
+        }
+    }
     constexpr int64_t second = static_cast<int64_t>(sampleRate);
     std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
+    int remeasured = 0;
     for (auto& host : hosts)
         host->activate();
     if (! everyVoiceSounds(hosts, names, cases.back().keys))
@@ -1255,7 +1282,18 @@ int benchMain(int argc, char** argv)
         for (size_t c = 0; c < cases.size(); ++c)
             for (size_t p = 0; p < 2; ++p)
             {
-                const double cpu = hosts[p]->timedRun(strike(cases[c].keys), second, nominalBlockLength);
+                // A second during which another program took the core is measured again: the
+                // other program leaves the caches to each instrument in a different state.
+                double cpu = 0.0;
+                for (int attempt = 0;; ++attempt)
+                {
+                    const long switches = involuntarySwitches();
+                    cpu = hosts[p]->timedRun(strike(cases[c].keys), second, nominalBlockLength);
+                    if (involuntarySwitches() == switches || attempt == 19)
+                        break;
+                    ++remeasured;
+                    hosts[p]->timedRun(release(cases[c].keys), 3 * second, nominalBlockLength);
+                }
                 if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(nominalBlockLength) < 1.0e-5)
                 {
                     fail(std::string(names[p]) + " is silent in " + cases[c].name);
@@ -1268,6 +1306,7 @@ int benchMain(int argc, char** argv)
     for (auto& host : hosts)
         host->deactivate();
 
+    std::printf("%d measured seconds were taken again: another program had the core meanwhile\n", remeasured);
     for (size_t c = 0; c < cases.size(); ++c)
         for (size_t p = 0; p < 2; ++p)
             std::printf("RESULT %s %s %.4f\n", names[p], cases[c].name.c_str(), median(perSecond[c][p]));
