@@ -89,6 +89,12 @@ if [[ "$peers" == 1 ]]; then
     PIANO="$out/bench.npno" peer first-note http://drobilla.net/plugins/mda/Piano pianoOn=1
 fi
 
+if [[ "$peers" == 1 ]]; then
+    # mda Piano's figures roughly double while every core of the machine is busy (ours rise by
+    # about a tenth): a note with the load the peer rows were measured under.
+    echo "load while the peers were measured: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" > "$out/load.txt"
+fi
+
 python3 - "$out" <<'PY'
 import json, os, sys
 out = sys.argv[1]
@@ -190,6 +196,8 @@ for path, unit, v, r, goal, ratio_goal, higher in table:
 if peers:
     print()
     print("Through the same LV2 host beside a peer (CPU ms per second of audio, medians):")
+    if os.path.exists(os.path.join(out, "load.txt")):
+        print(open(os.path.join(out, "load.txt")).read().strip())
     print("%-44s %9s %9s %7s %-14s %s" % ("path", "ours", "peer", "ratio", "goal", "met"))
     for path, v, p, goal, ratio_goal in peer_table:
         ratio = None if v is None or p is None or p <= 0 else v / p

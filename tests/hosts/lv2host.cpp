@@ -1194,6 +1194,7 @@ int benchMain(int argc, char** argv)
     std::vector<ParameterSetting> peerControls;
     std::string piano;
     int pin = -1;
+    bool each = false; // print every measured second
     int repetitions = 7;
     for (int i = 5; i < argc; ++i)
     {
@@ -1216,6 +1217,8 @@ int benchMain(int argc, char** argv)
         }
         else if (arg == "--piano" && i + 1 < argc)
             piano = argv[++i];
+        else if (arg == "--each")
+            each = true;
         else if (arg == "--pin" && i + 1 < argc)
             pin = std::atoi(argv[++i]);
         else if (arg == "--repetitions" && i + 1 < argc)
@@ -1302,6 +1305,8 @@ int benchMain(int argc, char** argv)
                 hosts[p]->timedRun(release(cases[c].keys), 3 * second, nominalBlockLength);
                 if (r >= 0)
                     perSecond[c][p].push_back(1000.0 * cpu);
+                if (each)
+                    std::printf("SECOND %d %s %s %.4f\n", r, names[p], cases[c].name.c_str(), 1000.0 * cpu);
             }
     for (auto& host : hosts)
         host->deactivate();
