@@ -193,6 +193,47 @@ TEST(PianoEngineMatchesReference, EveryRateAndKeyPlaysTheSameSamples)
         ASSERT_EQ(firstDifference(got, whole), got.left.size()) << "the block split changes the sound";
     }
 }
+TEST(PianoEngineMatchesReference, StepsHalfwayBetweenPositionStepsPlayTheSameSamples)
+{
+    // The lanes place a group's positions at p + k r while no position leaves its binade, r being
+    // the step rounded to the binade's position steps. A step exactly halfway between two of them
+    // (1 + (2k + 1) 2^-41 between positions 4096 and 8192, whose steps are 2^-40) rounds to the
+    // even one, which depends on the position: the lanes add the step sample after sample there,
+    // as the reference does. (A voice starting at frame 0 seems to enter that binade on even
+    // positions only, where p + k r would agree too: this checks the halfway steps play right,
+    // not that the other form would go wrong.)
+    constexpr int root = 60;
+    const auto stepAt = [](double rate) { return std::pow(2.0, 0.0 / 12.0) * 44100.0 / rate; };
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        PianoSoundBuilder b(channels);
+        TestStroke main;
+        main.zone = b.addZone(root, 0, 127);
+        constexpr int frames = 12000;
+        main.samples.resize(static_cast<std::size_t>(frames * channels));
+        std::mt19937 random(99u);
+        for (auto& sample : main.samples)
+            sample = static_cast<int16_t>(static_cast<int>(random() % 60001) - 30000);
+        b.addStroke(main);
+        const auto sound = b.build();
+        const std::vector<Event> score = {{0, 0, root + 4, 127}};
+        constexpr int length = frames - 100;
+        for (int k = 0; k < 12; ++k)
+        {
+            const double step = 1.0 + (2 * k + 1) * 0x1p-41;
+            double rate = 44100.0 / step;
+            for (int tries = 0; tries < 8 && stepAt(rate) != step; ++tries)
+                rate = std::nextafter(rate, stepAt(rate) > step ? 1.0e9 : 0.0);
+            ASSERT_EQ(stepAt(rate), step) << "a rate giving the halfway step";
+            SCOPED_TRACE("channels " + std::to_string(channels) + ", step 1 + " + std::to_string(2 * k + 1)
+                         + " 2^-41");
+            const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, score, length, {256}, rate);
+            const StereoAudio got = play<sv::PianoEngine>(*sound, score, length, {256}, rate);
+            ASSERT_EQ(firstDifference(got, expected), got.left.size());
+        }
+    }
+}
+
 TEST(PianoEngineMatchesReference, LongDigitalSilenceInsideARecording)
 {
     // Five seconds of zeros let the level follower fall to its floor and be cleared (after about
