@@ -171,12 +171,14 @@ public:
         std::array<int, kPassSegments> start {};       ///< first sample of each segment
         std::array<int, kPassSegments> length {};      ///< samples of each segment
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
-        std::array<double, kPassSegments> increment {}; ///< each segment's read increment
-        std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
         std::array<bool, kPassSegments> newPitch {};    ///< the segment's step moved the pitch ...
         std::array<bool, kPassSegments> newFilter {};   ///< ... or the cutoff
         std::array<double, kPassSegments> pitchArg {};  ///< log2 of the increment over rateRatio
         std::array<double, kPassSegments> cutoffArg {}; ///< cutoff units
+        /** Where the solved increment or filter of a segment that moved them waits among the
+            pass's requests; a segment that moved neither keeps the one before it. */
+        std::array<uint16_t, kPassSegments> pitchAt {};
+        std::array<uint16_t, kPassSegments> filterAt {};
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
@@ -191,7 +193,6 @@ public:
     struct PitchRequests
     {
         std::array<double, kRequests> arg {}, ratio {}, increment {};
-        std::array<uint16_t, kRequests> at {}; ///< slot * kPassSegments + segment
     };
     /** Moved cutoffs (cutoff units), each with its second section's cutoff ratio and both
         sections' damping, and the sections and one-pole factor worked out from them. */
@@ -199,7 +200,6 @@ public:
     {
         std::array<double, kRequests> cutoff {}, distance {}, damping1 {}, damping2 {};
         std::array<double, kRequests> a1a {}, a2a {}, a3a {}, a1b {}, a2b {}, a3b {}, onePole {};
-        std::array<uint16_t, kRequests> at {};
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -287,8 +287,8 @@ private:
     std::array<Pass, kSlots> passes {};
     PitchRequests pitchRequests {};
     FilterRequests filterRequests {};
-    /** Solves the pitches and filters of the pass's steps that moved, four at a time, into
-        the passes, and carries each voice's last into the voice. */
+    /** Solves the pitches and filters of the pass's steps that moved, four at a time, and
+        tells each step where its solution lies. */
     void solveControl() noexcept;
 
     Voice& chooseVoice() noexcept;
