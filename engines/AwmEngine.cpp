@@ -523,10 +523,16 @@ static void getLane(const LaneFilter& lf, int l, AwmEngine::StepFilter& f) noexc
     f.onePole = lf.onePole[l];
 }
 
-static void flushLane(Lanes& state, int l) noexcept
+/** Flushes the tiny filter states of the lanes marked in `marked` to zero, as a lane alone
+    does with fabs(x) < kFlushBelow. */
+static void flushLanes(LaneState& st, LaneBits marked) noexcept
 {
-    if (std::fabs(state[l]) < kFlushBelow)
-        state[l] = 0.0;
+    for (Lanes* state : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
+    {
+        const Lanes x = *state;
+        const auto tiny = (x < kFlushBelow) & (x > -kFlushBelow) & (marked != 0);
+        *state = tiny ? Lanes {} : x;
+    }
 }
 
 /** Reads and filters the pass of every voice in the group into its output, each control step
@@ -584,6 +590,7 @@ static void flushLane(Lanes& state, int l) noexcept
     for (int pos = 0; pos < n;)
     {
         int end = n;
+        LaneBits flushing[kSets] {};
         for (int m = 0; m < lanes; ++m)
         {
             const AwmEngine::Pass* p = g.pass[m];
@@ -602,15 +609,19 @@ static void flushLane(Lanes& state, int l) noexcept
                         r[set].increment[l] = laneIncrement[m];
                 }
                 if (p->flush[s])
-                {
-                    LaneState& ss = st[set];
-                    for (Lanes* state : { &ss.ic1a, &ss.ic2a, &ss.ic1b, &ss.ic2b, &ss.hp1, &ss.hp2, &ss.pole })
-                        flushLane(*state, l);
-                }
+                    flushing[set][l] = 1;
                 ++segment[m];
             }
             if (segment[m] < p->segments)
                 end = std::min(end, p->start[size_t(segment[m])]);
+        }
+        for (int set = 0; set < g.sets; ++set)
+        {
+            bool any = false;
+            for (int l = 0; l < kLanes; ++l)
+                any = any || flushing[set][l] != 0;
+            if (any)
+                flushLanes(st[set], flushing[set]);
         }
         const int sets = g.sets;
         switch (kind)
