@@ -25,9 +25,10 @@ namespace sv::awm
     the pass (gain ramps, and the pitches and cutoffs that moved, whose increments and filter
     coefficients are then worked out four steps at a time with polynomial exp2 and tan within
     1e-14 of the library's), then the voices of each filter kind read and filtered side by side
-    in SIMD lanes (sets of four, or of two for one or two voices of a kind; built for SSE2 and
-    for AVX2 with fused multiply-add, picked at load time), then each voice's output added in
-    voice order. Every lane does the arithmetic of a
+    in SIMD lanes (sets of four, or of two for one or two voices of a kind; each stretch of
+    samples read before it is filtered; built for SSE2 and for AVX2 with fused multiply-add,
+    picked at load time), each step taking the increment and coefficients solved for it, then
+    each voice's output added in voice order. Every lane does the arithmetic of a
     voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
