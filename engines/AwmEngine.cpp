@@ -1393,11 +1393,10 @@ void AwmEngine::solveControl() noexcept
     FilterRequests& fr = filterRequests;
     int pitches = 0, filters = 0;
     bool onePole = false;
-    for (int i = 0; i < kSlots; ++i)
+    for (int n = 0; n < liveCount; ++n)
     {
+        const int i = live[size_t(n)];
         Pass& pass = passes[size_t(i)];
-        if (pass.segments == 0)
-            continue;
         const Voice& v = slot(i);
         const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
         const int mode = v.filter.mode;
@@ -1460,19 +1459,21 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     std::array<int, kFilterKinds> count {};
     std::array<std::array<int, kSlots>, kFilterKinds> members;
     // Control steps first, for every voice: their long chains of arithmetic then overlap.
+    // Only the sounding voices' passes are touched from here on.
+    liveCount = 0;
     for (int i = 0; i < kSlots; ++i)
     {
         Voice& v = slot(i);
-        Pass& pass = passes[size_t(i)];
-        pass.segments = 0;
-        pass.produced = 0;
         if (!v.active)
             continue;
+        Pass& pass = passes[size_t(i)];
+        pass.produced = 0;
         planControl(v, pass, numSamples);
         if (pass.segments > 0)
         {
             const size_t kind = v.filterKind;
             members[kind][size_t(count[kind]++)] = i;
+            live[size_t(liveCount++)] = uint8_t(i);
         }
     }
 
@@ -1504,8 +1505,9 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                 filterLanes(kind, g, numSamples);
         }
 
-    for (int i = 0; i < kSlots; ++i)
+    for (int n = 0; n < liveCount; ++n)
     {
+        const int i = live[size_t(n)];
         const Pass& pass = passes[size_t(i)];
         if (pass.produced > 0)
             mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,

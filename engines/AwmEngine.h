@@ -286,6 +286,10 @@ private:
     Voice& slot(int i) noexcept { return i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)]; }
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
+    /** The slots that sound in the pass being rendered (their control steps planned at least
+        one segment), in slot order. */
+    std::array<uint8_t, kSlots> live {};
+    int liveCount = 0;
     PitchRequests pitchRequests {};
     FilterRequests filterRequests {};
     /** Solves the pitches and filters of the pass's steps that moved, four at a time, and
