@@ -145,6 +145,8 @@ struct LaneGroup
     int sets = 1;
     AwmEngine::Pass* pass[kSets * kLanes];
     AwmEngine::Voice* voice[kSets * kLanes];
+    const AwmEngine::PitchRequests* pitches = nullptr; ///< the pass's solved increments
+    const AwmEngine::FilterRequests* filters = nullptr; ///< and filters
 };
 
 /** Two zero samples that an unused or finished lane reads, standing still. */
@@ -181,6 +183,7 @@ struct LaneVectors<4>
     typedef double Doubles __attribute__((vector_size(4 * sizeof(double))));
     typedef int Ints __attribute__((vector_size(4 * sizeof(int))));
     typedef float Floats __attribute__((vector_size(4 * sizeof(float))));
+    typedef uint64_t Bits __attribute__((vector_size(4 * sizeof(uint64_t))));
 };
 
 template <>
@@ -189,6 +192,7 @@ struct LaneVectors<2>
     typedef double Doubles __attribute__((vector_size(2 * sizeof(double))));
     typedef int Ints __attribute__((vector_size(2 * sizeof(int))));
     typedef float Floats __attribute__((vector_size(2 * sizeof(float))));
+    typedef uint64_t Bits __attribute__((vector_size(2 * sizeof(uint64_t))));
 };
 
 /** The reading and filtering of W voices side by side, one voice per lane: four for a set of
@@ -201,6 +205,7 @@ static constexpr int kLanes = W;
 using Lanes = typename LaneVectors<W>::Doubles;
 using LaneInts = typename LaneVectors<W>::Ints;
 using LaneFloats = typename LaneVectors<W>::Floats;
+using LaneBits = typename LaneVectors<W>::Bits;
 
 /** The filter of each lane for the current run of samples. */
 struct LaneFilter
@@ -227,33 +232,42 @@ struct LaneReads
     bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
 };
 
-/** Plain reads at every lane's position. */
-[[gnu::always_inline]] static inline Lanes readLanes(const LaneReads& r) noexcept
+/** Plain reads at every lane's position. Whole numbers become doubles without a conversion
+    between vector sizes (which compilers split into halves): a 16-bit sample s set into the
+    low bits of 2^52 + 2^15 gives exactly 2^52 + 2^15 + s, and a position p below 2^51 rounds
+    to a whole number when 2^52 is added and taken away; one less when that rounded up is p's
+    floor, the value of int(p) for the positions here (never negative). */
+[[gnu::always_inline]] static inline Lanes readLanes(const LaneReads& r, Lanes p) noexcept
 {
-    const LaneInts i = __builtin_convertvector(r.position, LaneInts);
-    LaneInts a, b;
+    const LaneInts i = __builtin_convertvector(p, LaneInts);
+    constexpr uint64_t kBiasBits = 0x4330000000008000u; // 2^52 + 2^15
+    constexpr double kBias = 4503599627403264.0;        // 2^52 + 2^15
+    constexpr double kWhole = 4503599627370496.0;       // 2^52
+    LaneBits a, b;
     if constexpr (std::endian::native == std::endian::little)
     {
         // One load per lane fetches both samples: s[i] in the low half, s[i + 1] in the high.
-        LaneInts pair;
+        LaneBits pair;
         for (int l = 0; l < kLanes; ++l)
         {
-            int32_t both;
+            uint32_t both;
             std::memcpy(&both, r.samples[l] + i[l], sizeof both);
             pair[l] = both;
         }
-        a = (pair << 16) >> 16;
-        b = pair >> 16;
+        a = (pair & 0xffffu) ^ kBiasBits;
+        b = (pair >> 16) ^ kBiasBits;
     }
     else
         for (int l = 0; l < kLanes; ++l)
         {
-            a[l] = r.samples[l][i[l]];
-            b[l] = r.samples[l][i[l] + 1];
+            a[l] = uint16_t(r.samples[l][i[l]]) ^ kBiasBits;
+            b[l] = uint16_t(r.samples[l][i[l] + 1]) ^ kBiasBits;
         }
-    return (__builtin_convertvector(a, Lanes)
-            + __builtin_convertvector(b - a, Lanes) * (r.position - __builtin_convertvector(i, Lanes)))
-           * kSampleScale;
+    const Lanes sa = std::bit_cast<Lanes>(a) - kBias;
+    const Lanes sb = std::bit_cast<Lanes>(b) - kBias;
+    Lanes whole = (p + kWhole) - kWhole;
+    whole = whole > p ? whole - 1.0 : whole;
+    return (sa + (sb - sa) * (p - whole)) * kSampleScale;
 }
 
 /** Samples from j on during which no lane reaches its read limit (and so no step of any lane
@@ -385,6 +399,9 @@ template <int Mode, bool HighPass>
     return __builtin_convertvector(y, LaneFloats);
 }
 
+/** Samples read ahead of their filtering. */
+static constexpr int kChunk = 32;
+
 /** Reads and filters samples [from, to) of every lane of G sets: runs of plain reads with no
     check between them, and single careful samples where a lane nears its loop's end or its last
     sample. */
@@ -415,15 +432,26 @@ template <int Mode, bool HighPass, int G>
                 position[g] = r[g].position;
                 increment[g] = r[g].increment;
             }
-            for (const int end = j + run; j < end; ++j)
-                for (int g = 0; g < G; ++g)
-                {
-                    r[g].position = position[g];
-                    const LaneFloats y = filterSample<Mode, HighPass>(readLanes(r[g]), f[g], ic1a[g], ic2a[g], ic1b[g],
-                                                                      ic2b[g], hp1[g], hp2[g], pole[g]);
-                    std::memcpy(out[g] + j * kLanes, &y, sizeof y);
-                    position[g] += increment[g];
-                }
+            // The reads of a stretch first, then its filtering: each loop's samples are then
+            // independent of one another's long chains, and overlap.
+            for (const int end = j + run; j < end;)
+            {
+                const int chunk = std::min(end - j, kChunk);
+                Lanes x[G][kChunk];
+                for (int c = 0; c < chunk; ++c)
+                    for (int g = 0; g < G; ++g)
+                    {
+                        x[g][c] = readLanes(r[g], position[g]);
+                        position[g] += increment[g];
+                    }
+                for (int c = 0; c < chunk; ++c, ++j)
+                    for (int g = 0; g < G; ++g)
+                    {
+                        const LaneFloats y = filterSample<Mode, HighPass>(x[g][c], f[g], ic1a[g], ic2a[g], ic1b[g],
+                                                                          ic2b[g], hp1[g], hp2[g], pole[g]);
+                        std::memcpy(out[g] + j * kLanes, &y, sizeof y);
+                    }
+            }
             for (int g = 0; g < G; ++g)
                 r[g].position = position[g];
         }
@@ -466,16 +494,52 @@ static void setLane(LaneFilter& lf, int l, const AwmEngine::StepFilter& f) noexc
     lf.onePole[l] = f.onePole;
 }
 
-static void flushLane(Lanes& state, int l) noexcept
+/** Sets a lane's two sections (and, for the kinds that have it, its one-pole factor) to the
+    solved filter j. */
+static void setLane(LaneFilter& lf, int l, const AwmEngine::FilterRequests& r, size_t j, bool onePole) noexcept
 {
-    if (std::fabs(state[l]) < kFlushBelow)
-        state[l] = 0.0;
+    lf.a1[0][l] = r.a1a[j];
+    lf.a2[0][l] = r.a2a[j];
+    lf.a3[0][l] = r.a3a[j];
+    lf.k[0][l] = r.damping1[j];
+    lf.a1[1][l] = r.a1b[j];
+    lf.a2[1][l] = r.a2b[j];
+    lf.a3[1][l] = r.a3b[j];
+    lf.k[1][l] = r.damping2[j];
+    if (onePole)
+        lf.onePole[l] = r.onePole[j];
+}
+
+/** The lane's two sections and one-pole factor, back into a voice's filter. */
+static void getLane(const LaneFilter& lf, int l, AwmEngine::StepFilter& f) noexcept
+{
+    for (size_t s = 0; s < 2; ++s)
+    {
+        f.a1[s] = lf.a1[s][l];
+        f.a2[s] = lf.a2[s][l];
+        f.a3[s] = lf.a3[s][l];
+        f.k[s] = lf.k[s][l];
+    }
+    f.onePole = lf.onePole[l];
+}
+
+/** Flushes the tiny filter states of the lanes marked in `marked` to zero, as a lane alone
+    does with fabs(x) < kFlushBelow. */
+static void flushLanes(LaneState& st, LaneBits marked) noexcept
+{
+    for (Lanes* state : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
+    {
+        const Lanes x = *state;
+        const auto tiny = (x < kFlushBelow) & (x > -kFlushBelow) & (marked != 0);
+        *state = tiny ? Lanes {} : x;
+    }
 }
 
 /** Reads and filters the pass of every voice in the group into its output, each control step
-    with its own increment and coefficients; a step that starts at a control step first flushes
-    tiny filter states to zero. Sets each pass's `produced`, and ends a one-shot voice that
-    plays its last sample. */
+    with its own increment and coefficients (those that moved come from the pass's solved
+    requests, the others stay); a step that starts at a control step first flushes tiny filter
+    states to zero. Sets each pass's `produced`, leaves each voice with its last increment and
+    filter, and ends a one-shot voice that plays its last sample. */
 [[gnu::always_inline]] static void filter(int kind, LaneGroup& g, int n) noexcept
 {
     // Each set's outputs, sample by sample, one value per lane: one store per sample in the
@@ -486,7 +550,9 @@ static void flushLane(Lanes& state, int l) noexcept
     LaneFilter f[kSets];
     LaneReads r[kSets];
     int segment[kSets * kLanes] {};
+    double laneIncrement[kSets * kLanes] {}; ///< each voice's increment as planned
     const int lanes = g.sets * kLanes;
+    const bool hasOnePole = kind == 1 || kind == 3 || kind == 17;
     for (int m = 0; m < lanes; ++m)
     {
         const int set = m / kLanes, l = m % kLanes;
@@ -510,6 +576,8 @@ static void flushLane(Lanes& state, int l) noexcept
         const int last = p.segments - 1;
         rs.planned[l] = p.start[size_t(last)] + p.length[size_t(last)];
         rs.produced[l] = rs.planned[l];
+        rs.increment[l] = laneIncrement[m] = v->increment;
+        setLane(f[set], l, v->filter);
         ss.ic1a[l] = v->svfIc1[0];
         ss.ic1b[l] = v->svfIc1[1];
         ss.ic2a[l] = v->svfIc2[0];
@@ -522,6 +590,7 @@ static void flushLane(Lanes& state, int l) noexcept
     for (int pos = 0; pos < n;)
     {
         int end = n;
+        LaneBits flushing[kSets] {};
         for (int m = 0; m < lanes; ++m)
         {
             const AwmEngine::Pass* p = g.pass[m];
@@ -531,19 +600,28 @@ static void flushLane(Lanes& state, int l) noexcept
             const size_t s = size_t(segment[m]);
             if (segment[m] < p->segments && p->start[s] == pos)
             {
-                setLane(f[set], l, p->filter[s]);
-                if (r[set].samples[l] != kStill)
-                    r[set].increment[l] = p->increment[s];
-                if (p->flush[s])
+                if (p->newFilter[s])
+                    setLane(f[set], l, *g.filters, p->filterAt[s], hasOnePole);
+                if (p->newPitch[s])
                 {
-                    LaneState& ss = st[set];
-                    for (Lanes* state : { &ss.ic1a, &ss.ic2a, &ss.ic1b, &ss.ic2b, &ss.hp1, &ss.hp2, &ss.pole })
-                        flushLane(*state, l);
+                    laneIncrement[m] = g.pitches->increment[p->pitchAt[s]];
+                    if (r[set].samples[l] != kStill)
+                        r[set].increment[l] = laneIncrement[m];
                 }
+                if (p->flush[s])
+                    flushing[set][l] = 1;
                 ++segment[m];
             }
             if (segment[m] < p->segments)
                 end = std::min(end, p->start[size_t(segment[m])]);
+        }
+        for (int set = 0; set < g.sets; ++set)
+        {
+            bool any = false;
+            for (int l = 0; l < kLanes; ++l)
+                any = any || flushing[set][l] != 0;
+            if (any)
+                flushLanes(st[set], flushing[set]);
         }
         const int sets = g.sets;
         switch (kind)
@@ -587,6 +665,8 @@ static void flushLane(Lanes& state, int l) noexcept
         if (rs.ended[l])
             v->active = false; // a one-shot has played its last sample
         v->position = rs.position[l];
+        v->increment = laneIncrement[m];
+        getLane(f[set], l, v->filter);
         v->svfIc1 = { ss.ic1a[l], ss.ic1b[l] };
         v->svfIc2 = { ss.ic2a[l], ss.ic2b[l] };
         v->hpfState = { ss.hp1[l], ss.hp2[l] };
@@ -776,11 +856,11 @@ template <typename T>
     return g;
 }
 
-/** The two sections and the one-pole factor of n control steps' filters, four at a time, from
-    each step's cutoff (cutoff units), the second section's cutoff ratio and each section's
-    damping. The arrays hold n rounded up to four. */
+/** The two sections and the one-pole factor (when `onePole`; else it is left as it was) of n
+    control steps' filters, four at a time, from each step's cutoff (cutoff units), the second
+    section's cutoff ratio and each section's damping. The arrays hold n rounded up to four. */
 [[gnu::always_inline]] inline void filtersOf(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
-                                              double onePoleScale) noexcept
+                                              double onePoleScale, bool onePole) noexcept
 {
     for (int i = 0; i < n; i += 4)
     {
@@ -788,7 +868,12 @@ template <typename T>
         const Quad limited = 300.0 < c ? Quad {} + 300.0 : c;
         const Quad hz = c < 0.0 ? Quad {} + 25.0 : 25.0 * exp2Core(limited * (9.6 / 255.0));
         const Quad g1 = quadCoefficient(hz, maxHz, piOverRate);
-        const Quad g2 = quadCoefficient(hz * loadQuad(r.distance.data() + i), maxHz, piOverRate);
+        // A second section at the first one's cutoff (ratio 1, as every structure but the
+        // parallel ones has) has the first one's gain: hz * 1 is hz.
+        const Quad distance = loadQuad(r.distance.data() + i);
+        const auto apart = distance != 1.0;
+        const bool same = !(apart[0] | apart[1] | apart[2] | apart[3]);
+        const Quad g2 = same ? g1 : quadCoefficient(hz * distance, maxHz, piOverRate);
         const Quad k1 = loadQuad(r.damping1.data() + i);
         const Quad k2 = loadQuad(r.damping2.data() + i);
         const Quad a1a = 1.0 / (1.0 + g1 * (g1 + k1));
@@ -800,8 +885,11 @@ template <typename T>
         storeQuad(r.a1b.data() + i, a1b);
         storeQuad(r.a2b.data() + i, a2b);
         storeQuad(r.a3b.data() + i, g2 * a2b);
-        const Quad pole = maxHz < hz ? Quad {} + maxHz : hz;
-        storeQuad(r.onePole.data() + i, 1.0 - exp2Core(pole * onePoleScale));
+        if (onePole)
+        {
+            const Quad pole = maxHz < hz ? Quad {} + maxHz : hz;
+            storeQuad(r.onePole.data() + i, 1.0 - exp2Core(pole * onePoleScale));
+        }
     }
 }
 
@@ -812,9 +900,9 @@ SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* in
 }
 
 SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
-                              double onePoleScale) noexcept
+                              double onePoleScale, bool onePole) noexcept
 {
-    filtersOf(r, n, maxHz, piOverRate, onePoleScale);
+    filtersOf(r, n, maxHz, piOverRate, onePoleScale, onePole);
 }
 } // namespace
 
@@ -1007,6 +1095,7 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
 
     v.lfoPhase = e.lfoNoteSync != 0 ? 0.0 : double(v.serial % 997) / 997.0;
     v.filterKind = filterKind(e);
+    v.filter.mode = filterMode(e); // an extra high-pass section (filterKind 16, 17) is set below
     v.keyPitch = e.pitchKeyCentre + (note - e.pitchKeyCentre) * (e.pitchKeyFollow - 64) / 32.0;
     v.keyCutoff = e.cutoff + (e.cutoffVelSens - 64) * (velocity - 64) / 63.0
                   + (e.cutoffKeyFollow - 64) / 32.0 * (note - 60) / 12.0 * 26.5625;
@@ -1258,10 +1347,7 @@ void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) c
 {
     const double c = v.keyCutoff + (e.fegDepth - 64) * env * (1.0 / 64.0) * v.envelopeDepth
                      + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
-    const int mode = filterMode(e);
-    StepFilter& f = v.filter;
-    f.mode = mode; // an extra high-pass section (filterKind 16, 17) was set at note-on
-    if (mode == 14 || c == v.lastCutoff)
+    if (v.filter.mode == 14 || c == v.lastCutoff)
         return; // no filter, or the coefficients stand
     v.lastCutoff = c;
     v.cutoffArg = c; // solved with the pass's others
@@ -1287,8 +1373,6 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
         pass.start[s] = done;
         pass.length[s] = len;
         pass.flush[s] = stepStarts;
-        pass.increment[s] = v.increment;
-        pass.filter[s] = v.filter;
         pass.newPitch[s] = v.pendingPitch;
         pass.newFilter[s] = v.pendingFilter;
         pass.pitchArg[s] = v.pitchArg;
@@ -1303,38 +1387,41 @@ void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
 
 void AwmEngine::solveControl() noexcept
 {
-    // Gather the steps whose pitch or cutoff moved, solve them four at a time, put them back.
+    // Gather the steps whose pitch or cutoff moved and solve them four at a time; each step
+    // keeps where its solution lies, which the filter passes read.
     PitchRequests& pr = pitchRequests;
     FilterRequests& fr = filterRequests;
     int pitches = 0, filters = 0;
-    for (int i = 0; i < kSlots; ++i)
+    bool onePole = false;
+    for (int n = 0; n < liveCount; ++n)
     {
-        const Pass& pass = passes[size_t(i)];
-        if (pass.segments == 0)
-            continue;
+        const int i = live[size_t(n)];
+        Pass& pass = passes[size_t(i)];
         const Voice& v = slot(i);
         const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
-        for (int s = 0; s < pass.segments; ++s)
+        const int mode = v.filter.mode;
+        // Damping stays positive, which keeps every section stable.
+        const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
+        const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
+        const double distance = mode >= 10 && mode <= 13 ? e.distanceRatio : 1.0;
+        for (size_t s = 0; s < size_t(pass.segments); ++s)
         {
-            const auto at = uint16_t(i * kPassSegments + s);
-            if (pass.newPitch[size_t(s)])
+            if (pass.newPitch[s])
             {
-                pr.arg[size_t(pitches)] = pass.pitchArg[size_t(s)];
+                pr.arg[size_t(pitches)] = pass.pitchArg[s];
                 pr.ratio[size_t(pitches)] = v.rateRatio;
-                pr.at[size_t(pitches++)] = at;
+                pass.pitchAt[s] = uint16_t(pitches++);
             }
-            if (pass.newFilter[size_t(s)])
+            if (pass.newFilter[s])
             {
-                const int mode = pass.filter[size_t(s)].mode;
-                // Damping stays positive, which keeps every section stable.
-                const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
-                fr.cutoff[size_t(filters)] = pass.cutoffArg[size_t(s)];
-                fr.distance[size_t(filters)] = mode >= 10 && mode <= 13 ? e.distanceRatio : 1.0;
+                fr.cutoff[size_t(filters)] = pass.cutoffArg[s];
+                fr.distance[size_t(filters)] = distance;
                 fr.damping1[size_t(filters)] = k1;
-                fr.damping2[size_t(filters)] = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-                fr.at[size_t(filters++)] = at;
+                fr.damping2[size_t(filters)] = k2;
+                pass.filterAt[s] = uint16_t(filters++);
             }
         }
+        onePole = onePole || mode == 1 || mode == 3;
     }
     for (int j = pitches; j % 4 != 0; ++j)
         pr.arg[size_t(j)] = pr.ratio[size_t(j)] = 0.0;
@@ -1344,45 +1431,7 @@ void AwmEngine::solveControl() noexcept
         fr.distance[size_t(j)] = 1.0;
     }
     solvePitches(pr.arg.data(), pr.ratio.data(), pr.increment.data(), pitches);
-    solveFilters(fr, filters, maxCutoffHz, piOverRate, onePoleScale);
-    for (int j = 0; j < pitches; ++j)
-    {
-        const int at = pr.at[size_t(j)];
-        passes[size_t(at / kPassSegments)].increment[size_t(at % kPassSegments)] = pr.increment[size_t(j)];
-    }
-    for (int j = 0; j < filters; ++j)
-    {
-        const int at = fr.at[size_t(j)];
-        StepFilter& f = passes[size_t(at / kPassSegments)].filter[size_t(at % kPassSegments)];
-        f.a1[0] = fr.a1a[size_t(j)];
-        f.a2[0] = fr.a2a[size_t(j)];
-        f.a3[0] = fr.a3a[size_t(j)];
-        f.k[0] = fr.damping1[size_t(j)];
-        f.a1[1] = fr.a1b[size_t(j)];
-        f.a2[1] = fr.a2b[size_t(j)];
-        f.a3[1] = fr.a3b[size_t(j)];
-        f.k[1] = fr.damping2[size_t(j)];
-        if (f.mode == 1 || f.mode == 3) // only these have the one-pole stage
-            f.onePole = fr.onePole[size_t(j)];
-    }
-    // A step that kept its pitch or cutoff plays the one before it; the voice keeps the last.
-    for (int i = 0; i < kSlots; ++i)
-    {
-        Pass& pass = passes[size_t(i)];
-        if (pass.segments == 0)
-            continue;
-        for (size_t s = 1; s < size_t(pass.segments); ++s)
-        {
-            if (!pass.newPitch[s])
-                pass.increment[s] = pass.increment[s - 1];
-            if (!pass.newFilter[s])
-                pass.filter[s] = pass.filter[s - 1];
-        }
-        Voice& v = slot(i);
-        const size_t last = size_t(pass.segments - 1);
-        v.increment = pass.increment[last];
-        v.filter = pass.filter[last];
-    }
+    solveFilters(fr, filters, maxCutoffHz, piOverRate, onePoleScale, onePole);
 }
 
 void AwmEngine::render(float* left, float* right, int numSamples) noexcept
@@ -1410,19 +1459,21 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     std::array<int, kFilterKinds> count {};
     std::array<std::array<int, kSlots>, kFilterKinds> members;
     // Control steps first, for every voice: their long chains of arithmetic then overlap.
+    // Only the sounding voices' passes are touched from here on.
+    liveCount = 0;
     for (int i = 0; i < kSlots; ++i)
     {
         Voice& v = slot(i);
-        Pass& pass = passes[size_t(i)];
-        pass.segments = 0;
-        pass.produced = 0;
         if (!v.active)
             continue;
+        Pass& pass = passes[size_t(i)];
+        pass.produced = 0;
         planControl(v, pass, numSamples);
         if (pass.segments > 0)
         {
             const size_t kind = v.filterKind;
             members[kind][size_t(count[kind]++)] = i;
+            live[size_t(liveCount++)] = uint8_t(i);
         }
     }
 
@@ -1446,14 +1497,17 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                 g.pass[m] = &passes[size_t(i)];
                 g.voice[m] = &slot(i);
             }
+            g.pitches = &pitchRequests;
+            g.filters = &filterRequests;
             if (count[size_t(kind)] - first <= 2)
                 filterPair(kind, g, numSamples);
             else
                 filterLanes(kind, g, numSamples);
         }
 
-    for (int i = 0; i < kSlots; ++i)
+    for (int n = 0; n < liveCount; ++n)
     {
+        const int i = live[size_t(n)];
         const Pass& pass = passes[size_t(i)];
         if (pass.produced > 0)
             mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,

@@ -25,9 +25,10 @@ namespace sv::awm
     the pass (gain ramps, and the pitches and cutoffs that moved, whose increments and filter
     coefficients are then worked out four steps at a time with polynomial exp2 and tan within
     1e-14 of the library's), then the voices of each filter kind read and filtered side by side
-    in SIMD lanes (sets of four, or of two for one or two voices of a kind; built for SSE2 and
-    for AVX2 with fused multiply-add, picked at load time), then each voice's output added in
-    voice order. Every lane does the arithmetic of a
+    in SIMD lanes (sets of four, or of two for one or two voices of a kind; each stretch of
+    samples read before it is filtered; built for SSE2 and for AVX2 with fused multiply-add,
+    picked at load time), each step taking the increment and coefficients solved for it, then
+    each voice's output added in voice order. Every lane does the arithmetic of a
     voice alone in the same order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
@@ -171,12 +172,14 @@ public:
         std::array<int, kPassSegments> start {};       ///< first sample of each segment
         std::array<int, kPassSegments> length {};      ///< samples of each segment
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
-        std::array<double, kPassSegments> increment {}; ///< each segment's read increment
-        std::array<StepFilter, kPassSegments> filter;  ///< each segment's filter
         std::array<bool, kPassSegments> newPitch {};    ///< the segment's step moved the pitch ...
         std::array<bool, kPassSegments> newFilter {};   ///< ... or the cutoff
         std::array<double, kPassSegments> pitchArg {};  ///< log2 of the increment over rateRatio
         std::array<double, kPassSegments> cutoffArg {}; ///< cutoff units
+        /** Where the solved increment or filter of a segment that moved them waits among the
+            pass's requests; a segment that moved neither keeps the one before it. */
+        std::array<uint16_t, kPassSegments> pitchAt {};
+        std::array<uint16_t, kPassSegments> filterAt {};
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
         alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
     };
@@ -191,7 +194,6 @@ public:
     struct PitchRequests
     {
         std::array<double, kRequests> arg {}, ratio {}, increment {};
-        std::array<uint16_t, kRequests> at {}; ///< slot * kPassSegments + segment
     };
     /** Moved cutoffs (cutoff units), each with its second section's cutoff ratio and both
         sections' damping, and the sections and one-pole factor worked out from them. */
@@ -199,7 +201,6 @@ public:
     {
         std::array<double, kRequests> cutoff {}, distance {}, damping1 {}, damping2 {};
         std::array<double, kRequests> a1a {}, a2a {}, a3a {}, a1b {}, a2b {}, a3b {}, onePole {};
-        std::array<uint16_t, kRequests> at {};
     };
 
     /** No parts, silent voices, 48 kHz, gain 1. Any thread. */
@@ -285,10 +286,14 @@ private:
     Voice& slot(int i) noexcept { return i < kVoices ? voices[size_t(i)] : tails[size_t(i - kVoices)]; }
     /** Scratch of each voice (then each tail) for the pass being rendered. */
     std::array<Pass, kSlots> passes {};
+    /** The slots that sound in the pass being rendered (their control steps planned at least
+        one segment), in slot order. */
+    std::array<uint8_t, kSlots> live {};
+    int liveCount = 0;
     PitchRequests pitchRequests {};
     FilterRequests filterRequests {};
-    /** Solves the pitches and filters of the pass's steps that moved, four at a time, into
-        the passes, and carries each voice's last into the voice. */
+    /** Solves the pitches and filters of the pass's steps that moved, four at a time, and
+        tells each step where its solution lies. */
     void solveControl() noexcept;
 
     Voice& chooseVoice() noexcept;

@@ -318,4 +318,27 @@ TEST_P(AwmMatchesReference, EveryBlockSplitPlaysTheReferenceSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(FilterTypes, AwmMatchesReference, ::testing::Range(0, 19));
+
+// Elements of different filter structures sound together: the passes solve the steps of every
+// kind at once (the one-pole factor only when a kind with that stage sounds, a second section's
+// gain apart only when its cutoff is), and every voice still plays the reference's samples.
+TEST(AwmMatchesReferenceMixed, KindsSoundingTogetherPlayTheReferenceSamples)
+{
+    constexpr int kTypes[3][4] = { { 0, 2, 13, 17 }, { 5, 11, 4, 8 }, { 3, 1, 16, 12 } };
+    Performance perf = performance(0);
+    for (size_t p = 0; p < perf.awmParts.size(); ++p)
+        for (size_t w = 0; w < perf.awmParts[p].elements.size(); ++w)
+            perf.awmParts[p].elements[w].filterType = kTypes[p][w];
+    for (const double rate : { 44100.0, 96000.0 })
+    {
+        const Audio reference = play<sv::awm_reference::AwmEngine>(perf, rate, { 256 });
+        ASSERT_GT(peak(reference), 0.01);
+        const Audio expected = play<sv::awm::AwmEngine>(perf, rate, { 256 });
+        EXPECT_LE(largestDifference(expected, reference), kTolerance)
+            << "rate " << rate << ", from sample " << firstDifference(expected, reference);
+        const Audio split = play<sv::awm::AwmEngine>(perf, rate, randomBlocks(unsigned(rate)));
+        EXPECT_TRUE(identical(split, expected)) << "rate " << rate << ", largest difference "
+                                                << largestDifference(split, expected);
+    }
+}
 } // namespace
