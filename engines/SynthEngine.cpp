@@ -335,16 +335,40 @@ SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double 
     high.store(f, kVectorLanes);
 }
 
-// Runs the lanes of `f` through filter type `type` (any but the ladder, 2) in place.
-SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, double k, const Svf& highPass) noexcept
+// The first vector of lanes alone, for up to four channels: the other lanes are left as they are.
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoopLow(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+{
+    LaneGroup low;
+    low.load(f, 0);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+        storeLanes(f.x[i], low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv));
+    low.store(f, 0);
+}
+
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoops(LaneFilter& f, int lanes, int length, double q, double k, const Svf& highPass) noexcept
+{
+    if (lanes <= kVectorLanes)
+        laneFilterLoopLow<Type>(f, length, q, k, highPass);
+    else
+        laneFilterLoop<Type>(f, length, q, k, highPass);
+}
+
+// Runs the first `lanes` lanes of `f` (the first vector alone for up to four, else all eight)
+// through filter type `type` (any but the ladder, 2) in place.
+SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int lanes, int length, double q, double k,
+                               const Svf& highPass) noexcept
 {
     switch (type)
     {
-        case 0: laneFilterLoop<0>(f, length, q, k, highPass); break;
-        case 1: laneFilterLoop<1>(f, length, q, k, highPass); break;
-        case 3: laneFilterLoop<3>(f, length, q, k, highPass); break;
-        case 4: laneFilterLoop<4>(f, length, q, k, highPass); break;
-        default: laneFilterLoop<5>(f, length, q, k, highPass); break;
+        case 0: laneFilterLoops<0>(f, lanes, length, q, k, highPass); break;
+        case 1: laneFilterLoops<1>(f, lanes, length, q, k, highPass); break;
+        case 3: laneFilterLoops<3>(f, lanes, length, q, k, highPass); break;
+        case 4: laneFilterLoops<4>(f, lanes, length, q, k, highPass); break;
+        default: laneFilterLoops<5>(f, lanes, length, q, k, highPass); break;
     }
 }
 
@@ -1569,17 +1593,24 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
     LaneFilter lanes;
-    // Lanes without a voice run a still phase far from any step, through zero coefficients.
-    alignas(32) double phases[kFilterLanes];
-    alignas(32) double increments[kFilterLanes];
-    for (int l = 0; l < kFilterLanes; ++l)
+    // Up to four voices take the first vector of lanes alone.
+    const int width = count <= kVectorLanes ? kVectorLanes : kFilterLanes;
+    // Lanes without a voice run a still phase far from any step, through zero coefficients: the
+    // vectors in use that are not full of voices start so, the voices' lanes then take theirs.
+    alignas(32) double phases[kFilterLanes] = {};
+    alignas(32) double increments[kFilterLanes] = {};
+    const Lanes zero = broadcast(0.0);
+    for (int g = count / kVectorLanes * kVectorLanes; g < width; g += kVectorLanes)
     {
-        phases[l] = 0.5;
-        increments[l] = 0.0;
+        storeLanes(phases + g, broadcast(0.5));
+        storeLanes(increments + g, zero);
         for (int m = 0; m < 4; ++m)
-            lanes.state[m][l] = 0.0;
+            storeLanes(lanes.state[m] + g, zero);
         for (int a = 0; a < 3; ++a)
-            lanes.flat[a][l] = lanes.main[a][l] = 0.0;
+        {
+            storeLanes(lanes.flat[a] + g, zero);
+            storeLanes(lanes.main[a] + g, zero);
+        }
     }
     for (int l = 0; l < count; ++l)
     {
@@ -1595,13 +1626,13 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
-    for (int g = 0; g < kFilterLanes; g += kVectorLanes)
+    for (int g = 0; g < width; g += kVectorLanes)
         runSawLanes(phases + g, increments + g, &lanes.x[0][g], kFilterLanes, length);
     const double pan = b.panLeft[0];
-    for (int i = 0; i < kChunkSamples; ++i)
-        for (int l = 0; l < kFilterLanes; ++l)
+    for (int i = 0; i < length; ++i)
+        for (int l = 0; l < width; ++l)
             lanes.x[i][l] = 0.0 + pan * lanes.x[i][l];
-    runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+    runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
@@ -1652,7 +1683,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         if (type == 2)
             runLadderLanes(lanes, length, b.ladderK, 1.0 + b.ladderK / 4.0);
         else
-            runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+            runLaneFilter(lanes, type, used, length, b.q, b.k, b.highPass);
         for (int l = 0; l < used; ++l)
         {
             const Lane& src = sources[l];
@@ -1746,6 +1777,58 @@ SV_DISPATCH void addMirrored(const double* __restrict in, const double* __restri
     }
 }
 
+// Several voices' filtered signals, each at its levels times its gain, into left and right:
+// sample for sample the additions addMirrored makes voice after voice, in the same order, with
+// the running sums kept in registers instead of going through the output between voices. A
+// voice without levels (null) holds one level, whose product with the gain is its gain here. A
+// whole chunk runs in vectors of four samples; a shorter stretch sample by sample.
+SV_DISPATCH void addMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
+                                   int count, float* __restrict left, float* __restrict right, int length) noexcept
+{
+    if (length == SynthEngine::kChunkSamples)
+    {
+        using Floats4 = dsp::Floats4;
+        constexpr int parts = SynthEngine::kChunkSamples / kVectorLanes;
+        Floats4 sumLeft[parts], sumRight[parts];
+        for (int q = 0; q < parts; ++q)
+        {
+            sumLeft[q] = dsp::loadLanes<Floats4>(left + q * kVectorLanes);
+            sumRight[q] = dsp::loadLanes<Floats4>(right + q * kVectorLanes);
+        }
+        for (int j = 0; j < count; ++j)
+        {
+            const Lanes gain = broadcast(gains[j]);
+            for (int q = 0; q < parts; ++q)
+            {
+                const Lanes in = loadLanes(ins[j] + q * kVectorLanes);
+                const Lanes y = levels[j] == nullptr ? in * gain : in * (loadLanes(levels[j] + q * kVectorLanes) * gain);
+                const Floats4 x = __builtin_convertvector(y, Floats4);
+                sumLeft[q] += x;
+                sumRight[q] += x;
+            }
+        }
+        for (int q = 0; q < parts; ++q)
+        {
+            dsp::storeLanes(left + q * kVectorLanes, sumLeft[q]);
+            dsp::storeLanes(right + q * kVectorLanes, sumRight[q]);
+        }
+        return;
+    }
+    for (int i = 0; i < length; ++i)
+    {
+        float sumLeft = left[i], sumRight = right[i];
+        for (int j = 0; j < count; ++j)
+        {
+            const float x = static_cast<float>(levels[j] == nullptr ? ins[j][i] * gains[j]
+                                                                   : ins[j][i] * (levels[j][i] * gains[j]));
+            sumLeft += x;
+            sumRight += x;
+        }
+        left[i] = sumLeft;
+        right[i] = sumRight;
+    }
+}
+
 SV_DISPATCH void addStereo(const double* __restrict inLeft, const double* __restrict inRight,
                            const double* __restrict levels, double gain, float* __restrict left,
                            float* __restrict right, int length) noexcept
@@ -1783,17 +1866,21 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     for (Voice& t : tails)
         if (t.active)
             playing[static_cast<size_t>(count++)] = &t;
+    if (count == 0)
+        return; // nothing sounds: no lane runs for voices that are not there
 
     const SynthParams& p = b.p;
     const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
     const auto channelsAlike = [&] {
+        bool alike = true;
         for (int j = 0; j < count; ++j)
         {
+            // All eight compared without an early exit: the compiler compares them in vectors.
             const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
-            if (!std::equal(memory, memory + 8, memory + 8))
-                return false;
+            for (int m = 0; m < 8; ++m)
+                alike &= memory[m] == memory[8 + m];
         }
-        return true;
+        return alike;
     };
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
         && channelsAlike())
@@ -1819,8 +1906,47 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
             filterVoices(b, count, length);
     }
     advanceSideEnvelopes(count, length);
-    for (int j = 0; j < voiceCount; ++j)
-        applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+    // The voices in order; a run of voices whose channels are one signal is added in one pass.
+    for (int j = 0; j < voiceCount;)
+    {
+        int end = j;
+        const double* ins[kVoiceCount];
+        const double* levelsOf[kVoiceCount];
+        double gains[kVoiceCount];
+        while (end < voiceCount && buffers[static_cast<size_t>(end)].mirrored)
+        {
+            Voice& v = *playing[static_cast<size_t>(end)];
+            Envelope& e = v.ampEnv;
+            const size_t at = static_cast<size_t>(end - j);
+            ins[at] = buffers[static_cast<size_t>(end)].left;
+            if (e.state == 2 && (e.decayFactor == 1.0 || e.level == 0.0))
+            {
+                // A level that cannot move (what advanceEnvelope makes of it): its product
+                // with the gain, the same for every sample, made once.
+                if (e.level < kFlushLevel)
+                    e.level = 0.0;
+                levelsOf[at] = nullptr;
+                gains[at] = e.level * v.chunkGain;
+            }
+            else
+            {
+                advanceEnvelope<true>(e, ampLevels[static_cast<size_t>(end)], length);
+                levelsOf[at] = ampLevels[static_cast<size_t>(end)];
+                gains[at] = v.chunkGain;
+            }
+            ++end;
+        }
+        if (end > j)
+        {
+            addMirroredVoices(ins, levelsOf, gains, end - j, left, right, length);
+            j = end;
+        }
+        else
+        {
+            applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+            ++j;
+        }
+    }
     for (int j = voiceCount; j < count; ++j)
     {
         Voice& t = *playing[static_cast<size_t>(j)];

@@ -222,5 +222,7 @@ private:
     /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
     std::array<Voice*, kVoiceCount + kTails> playing {};
     std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
+    /** Scratch of renderStretch: the voices' amplitude levels over the stretch. */
+    double ampLevels[kVoiceCount][kChunkSamples] {};
 };
 } // namespace sv::synth
