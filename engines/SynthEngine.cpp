@@ -469,6 +469,58 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
     sawLanes(phases, increments, out, stride, length);
 }
 
+// sawLanes for `Groups` vectors of four voices (lanes 4g… of phases and increments, outputs at
+// out + i · stride + 4g) stepped in one loop, so their phase recursions overlap, each output
+// already panned: 0 + pan · saw, as the filter's input takes it.
+template <int Groups>
+SV_SYNTH_INLINE void pannedSawLanes(double* phases, const double* increments, double* out, int stride, int length,
+                                    double pan) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    Lanes inc[Groups], upper[Groups], phase[Groups];
+    for (int g = 0; g < Groups; ++g)
+    {
+        inc[g] = loadLanes(increments + g * kVectorLanes);
+        upper[g] = one - inc[g];
+        phase[g] = loadLanes(phases + g * kVectorLanes);
+    }
+    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples][Groups];
+    alignas(32) double times[SynthEngine::kChunkSamples][Groups * kVectorLanes];
+    LaneMask anyNear[Groups] {};
+    for (int i = 0; i < length; ++i)
+        for (int g = 0; g < Groups; ++g)
+        {
+            const Lanes t = phase[g];
+            storeLanes(out + i * stride + g * kVectorLanes, zero + panned * (two * t - one));
+            storeLanes(times[i] + g * kVectorLanes, t);
+            const LaneMask near = (t < inc[g]) | (t > upper[g]);
+            nearStep[i][g] = near;
+            anyNear[g] |= near;
+            const Lanes next = t + inc[g];
+            phase[g] = next - (Lanes)((next >= one) & (LaneMask)one);
+        }
+    for (int g = 0; g < Groups; ++g)
+    {
+        storeLanes(phases + g * kVectorLanes, phase[g]);
+        for (int l = 0; l < kVectorLanes; ++l)
+            if (anyNear[g][l] != 0)
+                for (int i = 0; i < length; ++i)
+                    if (nearStep[i][g][l] != 0)
+                        out[i * stride + g * kVectorLanes + l] =
+                            0.0 + pan * saw(times[i][g * kVectorLanes + l], increments[g * kVectorLanes + l]);
+    }
+}
+
+// The panned saws of the first `lanes` lanes: one vector of four, or two side by side.
+SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, double* out, int stride, int lanes,
+                                   int length, double pan) noexcept
+{
+    if (lanes <= kVectorLanes)
+        pannedSawLanes<1>(phases, increments, out, stride, length, pan);
+    else
+        pannedSawLanes<2>(phases, increments, out, stride, length, pan);
+}
+
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
 // does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
 // Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
@@ -484,6 +536,28 @@ SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int group
         {
             factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
             level[j] = loadLanes(levels + (g + j) * kVectorLanes);
+        }
+        // First the plain products: factors are at most 1 and levels not negative, so the levels
+        // never rise, and unless a lane ends between 0 and the flush level none passed under it on
+        // the way, and the flushing below would have changed nothing. Each step then waits for a
+        // product alone.
+        Lanes plain[kDecayGroups];
+        for (int j = 0; j < kDecayGroups; ++j)
+            plain[j] = level[j];
+        for (int i = 0; i < length; ++i)
+            for (int j = 0; j < kDecayGroups; ++j)
+                plain[j] *= factor[j];
+        LaneMask under {};
+        for (int j = 0; j < kDecayGroups; ++j)
+            under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
+        bool flushed = false;
+        for (int l = 0; l < kVectorLanes; ++l)
+            flushed |= under[l] != 0;
+        if (!flushed)
+        {
+            for (int j = 0; j < kDecayGroups; ++j)
+                storeLanes(levels + (g + j) * kVectorLanes, plain[j]);
+            continue;
         }
         for (int i = 0; i < length; ++i)
             for (int j = 0; j < kDecayGroups; ++j)
@@ -658,6 +732,17 @@ int SynthEngine::activeVoiceCount() const noexcept
     for (const Voice& v : voices)
         count += v.active ? 1 : 0;
     return count;
+}
+
+bool SynthEngine::isSounding() const noexcept
+{
+    for (const Voice& v : voices)
+        if (v.active)
+            return true;
+    for (const Voice& t : tails)
+        if (t.active)
+            return true;
+    return false;
 }
 
 SynthEngine::Voice& SynthEngine::allocate() noexcept
@@ -1517,12 +1602,13 @@ void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
     }
     if (used == 0)
         return;
-    // Lanes past the last envelope decay a silent level.
+    // Lanes past the last envelope decay a silent level (a whole block of them written, a loop
+    // of constant length the compiler stores in vectors).
     const int padded = (used + block - 1) / block * block;
-    for (int l = used; l < padded; ++l)
+    for (int l = 0; l < block; ++l)
     {
-        levels[l] = 0.0;
-        factors[l] = 1.0;
+        levels[used + l] = 0.0;
+        factors[used + l] = 1.0;
     }
     runDecayLanes(levels, factors, padded / kVectorLanes, length);
     for (int l = 0; l < used; ++l)
@@ -1600,8 +1686,9 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     alignas(32) double phases[kFilterLanes] = {};
     alignas(32) double increments[kFilterLanes] = {};
     const Lanes zero = broadcast(0.0);
-    for (int g = count / kVectorLanes * kVectorLanes; g < width; g += kVectorLanes)
+    if (count % kVectorLanes != 0) // at most one such vector: written store by store, not in a loop
     {
+        const int g = count / kVectorLanes * kVectorLanes;
         storeLanes(phases + g, broadcast(0.5));
         storeLanes(increments + g, zero);
         for (int m = 0; m < 4; ++m)
@@ -1626,12 +1713,7 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
-    for (int g = 0; g < width; g += kVectorLanes)
-        runSawLanes(phases + g, increments + g, &lanes.x[0][g], kFilterLanes, length);
-    const double pan = b.panLeft[0];
-    for (int i = 0; i < length; ++i)
-        for (int l = 0; l < width; ++l)
-            lanes.x[i][l] = 0.0 + pan * lanes.x[i][l];
+    runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
     runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
     for (int l = 0; l < count; ++l)
     {

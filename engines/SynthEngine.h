@@ -175,6 +175,10 @@ public:
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
     int activeVoiceCount() const noexcept;
 
+    /** Owner's thread: whether any voice or tail sounds. While none does, render adds nothing
+        to its buffers (it only moves the LFO and the control grid on). */
+    bool isSounding() const noexcept;
+
 private:
     struct Block;
     struct OscInput;
