@@ -384,6 +384,12 @@ int FmxEngine::activeVoices() const noexcept
     return int(std::count_if(voices.begin(), voices.end(), [](const Voice& v) { return v.active; }));
 }
 
+bool FmxEngine::isSounding() const noexcept
+{
+    const auto active = [](const Voice& v) { return v.active; };
+    return std::any_of(voices.begin(), voices.end(), active) || std::any_of(tails.begin(), tails.end(), active);
+}
+
 namespace
 {
 /** One control step of an operator's envelope: wait out the hold, then step the segment;

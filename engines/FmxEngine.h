@@ -139,6 +139,10 @@ public:
     /** Number of active voices. Any thread that may read the voices. */
     int activeVoices() const noexcept;
 
+    /** Whether any voice or tail sounds; while none does, render adds nothing to its buffers.
+        Any thread that may read the voices. */
+    bool isSounding() const noexcept;
+
     std::array<Part, kMaxParts> parts {};
     int partCount = 0;                 ///< parts in use, 0..8
     std::array<Voice, kVoices> voices {};

@@ -453,8 +453,9 @@ SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double* 
         nearStep[i] = near;
         anyNear |= near;
         const Lanes next = t + inc;
-        // wrap(): 1 taken off where the phase reached 1, and 0 elsewhere (which changes nothing).
-        phase = next - (Lanes)((next >= one) & (LaneMask)one);
+        // wrap(): 1 taken off where the phase reached 1. Both made, one chosen: the step waits
+        // for one subtraction or comparison, not both.
+        phase = next >= one ? next - one : next;
     }
     storeLanes(phases, phase);
     for (int l = 0; l < kVectorLanes; ++l)
@@ -497,7 +498,7 @@ SV_SYNTH_INLINE void pannedSawLanes(double* phases, const double* increments, do
             nearStep[i][g] = near;
             anyNear[g] |= near;
             const Lanes next = t + inc[g];
-            phase[g] = next - (Lanes)((next >= one) & (LaneMask)one);
+            phase[g] = next >= one ? next - one : next;
         }
     for (int g = 0; g < Groups; ++g)
     {
