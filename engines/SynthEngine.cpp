@@ -688,6 +688,7 @@ struct SynthEngine::Block
     // Oscillator constants.
     double fmRatio = 1.0;
     double waveMix = 0.0;
+    double control = 0.0;       // the shape control setting 0…1, before modulation
 };
 
 struct SynthEngine::OscInput
@@ -1057,6 +1058,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
 
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
+    b.control = p.oscCtrl / 127.0;
     b.glideTime = glideTime;
     b.chunkSeconds = kChunkSamples / sampleRate;
 }
@@ -1437,11 +1439,14 @@ struct Modulation
 };
 
 Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double velocity, double lfo,
-                      double lfoPitchDepth) noexcept
+                      double lfoPitchDepth, double control) noexcept
 {
     Modulation m;
-    m.control = p.oscCtrl / 127.0;
-    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    m.control = control;
+    // With no envelope amount its term is ±0 whatever the (finite, non-negative) level, which
+    // adds nothing: the divide is left out.
+    const double oscEnvTerm =
+        p.oscEnvAmt == 0.0f ? 0.0 : p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
     if (p.oscEnvPitch)
         m.pitchOffset += 24.0 * oscEnvTerm;
     else
@@ -1457,12 +1462,14 @@ Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double 
 
 // Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
 // again only when what they are made from changes.
-void updateFrequency(SynthEngine::Voice& v, double octaves) noexcept
+void updateFrequency(SynthEngine::Voice& v, double octaves, double sampleRate) noexcept
 {
-    if (!(octaves == v.frequencyOctaves))
+    if (!(octaves == v.frequencyOctaves && sampleRate == v.frequencyRate))
     {
         v.frequency = 440.0 * std::exp2(octaves);
+        v.baseIncrement = v.frequency / sampleRate;
         v.frequencyOctaves = octaves;
+        v.frequencyRate = sampleRate;
     }
 }
 
@@ -1495,7 +1502,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
 {
     const SynthParams& p = b.p;
     const double velocity = v.velocity / 127.0;
-    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth);
+    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth, b.control);
 
     double vibrato = 0.0;
     if (p.vibMode >= 1)
@@ -1506,7 +1513,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
-    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
+    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0, sampleRate);
     // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
     // divide on the envelope's path is left out.
     const double envelopeSemitones =
@@ -1517,7 +1524,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
 
     v.control = std::min(std::max(m.control, 0.0), 1.0);
-    const double baseInc = v.frequency / sampleRate;
+    const double baseInc = v.baseIncrement;
     for (int k = 0; k < 4; ++k)
         v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
