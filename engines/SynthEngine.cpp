@@ -1872,8 +1872,8 @@ SV_DISPATCH void addMirrored(const double* __restrict in, const double* __restri
 // the running sums kept in registers instead of going through the output between voices. A
 // voice without levels (null) holds one level, whose product with the gain is its gain here. A
 // whole chunk runs in vectors of four samples; a shorter stretch sample by sample.
-SV_DISPATCH void addMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
-                                   int count, float* __restrict left, float* __restrict right, int length) noexcept
+SV_SYNTH_INLINE void mixMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
+                                       int count, float* __restrict left, float* __restrict right, int length) noexcept
 {
     if (length == SynthEngine::kChunkSamples)
     {
@@ -1917,6 +1917,13 @@ SV_DISPATCH void addMirroredVoices(const double* const* ins, const double* const
         left[i] = sumLeft;
         right[i] = sumRight;
     }
+}
+
+// The vector work in an inlined body of its own, as runSawLanes does.
+SV_DISPATCH void addMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
+                                   int count, float* __restrict left, float* __restrict right, int length) noexcept
+{
+    mixMirroredVoices(ins, levels, gains, count, left, right, length);
 }
 
 SV_DISPATCH void addStereo(const double* __restrict inLeft, const double* __restrict inRight,
