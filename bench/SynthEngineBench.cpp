@@ -5,6 +5,9 @@
 //   BM_SynthPlainStruck: the same with the keys struck again every second of audio, so the
 //   filter and oscillator envelopes spend the run decaying, as they do after a key goes down
 //   (the plain case holds long past their end).
+//   BM_SynthPlainVoices: the struck default patch with 0, 1, 4 or 8 voices, the steps between
+//   them the cost of a voice added (what the per-voice comparison with a peer measures); the
+//   time is the whole engine's, not divided by the voices.
 //   BM_SynthPlainReference, BM_SynthWorstCaseReference: the same on the scalar engine the tests
 //   keep as their reference, built into this program so both run side by side.
 // Arguments: block size in samples.
@@ -29,7 +32,8 @@
 namespace
 {
 template <typename Engine = sv::synth::SynthEngine>
-void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount, bool strikeEachSecond = false)
+void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int voiceCount, bool strikeEachSecond = false,
+              bool wholeEngine = false)
 {
     const int block = static_cast<int>(state.range(0));
     Engine engine;
@@ -58,9 +62,10 @@ void runPatch(benchmark::State& state, const sv::synth::SynthParams& params, int
         state.SkipWithError("voices ended during the run");
     const double voiceSamples = static_cast<double>(state.iterations()) * block * voiceCount;
     // Seconds of CPU time per voice-sample (shown with an SI prefix, e.g. 60n = 60 ns).
-    state.counters["per-voice-sample"] =
-        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    sv::bench::setAudioCost(state, clock, voiceCount, block);
+    if (voiceCount > 0)
+        state.counters["per-voice-sample"] =
+            benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, wholeEngine ? 1 : voiceCount, block);
     // Fraction of one core that real-time playback at 48 kHz takes.
 }
 
@@ -92,6 +97,10 @@ void BM_SynthWorstCaseReference(benchmark::State& state)
 void BM_SynthPlain(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8); }
 void BM_SynthPlainReference(benchmark::State& state) { runPatch<Reference>(state, sv::synth::SynthParams {}, 8); }
 void BM_SynthPlainStruck(benchmark::State& state) { runPatch(state, sv::synth::SynthParams {}, 8, true); }
+void BM_SynthPlainVoices(benchmark::State& state)
+{
+    runPatch(state, sv::synth::SynthParams {}, static_cast<int>(state.range(1)), true, true);
+}
 void BM_SynthPlainStruckReference(benchmark::State& state)
 {
     runPatch<Reference>(state, sv::synth::SynthParams {}, 8, true);
@@ -103,4 +112,5 @@ BENCHMARK(BM_SynthWorstCaseReference)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);
 BENCHMARK(BM_SynthPlainReference)->Arg(256);
 BENCHMARK(BM_SynthPlainStruck)->Arg(256);
+BENCHMARK(BM_SynthPlainVoices)->ArgNames({ "block", "voices" })->ArgsProduct({ { 256 }, { 0, 1, 4, 8 } });
 BENCHMARK(BM_SynthPlainStruckReference)->Arg(256);

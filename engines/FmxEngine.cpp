@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -304,6 +305,7 @@ void FmxEngine::startOperator(Voice& v, const Part& p, int n) noexcept
         s.ratio = (coarse == 0 ? 0.5 : double(coarse)) * (1.0 + fine / 100.0);
     }
     s.ampLevel = -1;
+    s.incrementOctaves = std::numeric_limits<double>::quiet_NaN();
 
     s.levels = { o.level1, o.level2, o.level3, o.level4 };
     s.rateRatio = rateRatio;
@@ -382,6 +384,12 @@ void FmxEngine::setSustain(bool down) noexcept
 int FmxEngine::activeVoices() const noexcept
 {
     return int(std::count_if(voices.begin(), voices.end(), [](const Voice& v) { return v.active; }));
+}
+
+bool FmxEngine::isSounding() const noexcept
+{
+    const auto active = [](const Voice& v) { return v.active; };
+    return std::any_of(voices.begin(), voices.end(), active) || std::any_of(tails.begin(), tails.end(), active);
 }
 
 namespace
@@ -493,14 +501,18 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
         s.pegTime += blockSeconds;
 
         const double lfoSemis = kPmsSemis[std::clamp(o.pitchModSens, 0, 7)] * pitchLfo;
-        double hz;
-        if (o.fixed)
-            hz = s.pitchHz * std::exp2(s.pitchOctaves + (peg + lfoSemis) / 12.0);
-        else
-            hz = s.pitchHz * std::exp2(s.pitchOctaves + (peg + lfoSemis + notePitch - 69.0) / 12.0) * s.ratio;
-        if (!(hz > 0.0)) // also catches NaN from settings written out of range
-            hz = 0.0;
-        s.phaseInc = uint32_t(std::min(hz, 0.45 * sampleRate) / sampleRate * kTwo32);
+        // The pitch mostly stays put from block to block: the exponential is made again only
+        // when its argument moves.
+        const double octaves = o.fixed ? s.pitchOctaves + (peg + lfoSemis) / 12.0
+                                       : s.pitchOctaves + (peg + lfoSemis + notePitch - 69.0) / 12.0;
+        if (!(octaves == s.incrementOctaves))
+        {
+            double hz = o.fixed ? s.pitchHz * std::exp2(octaves) : s.pitchHz * std::exp2(octaves) * s.ratio;
+            if (!(hz > 0.0)) // also catches NaN from settings written out of range
+                hz = 0.0;
+            s.phaseInc = uint32_t(std::min(hz, 0.45 * sampleRate) / sampleRate * kTwo32);
+            s.incrementOctaves = octaves;
+        }
 
         stepEnvelope(s);
 
@@ -783,7 +795,35 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
     // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
     // four samples of each operator.
     const __m128 zero = _mm_setzero_ps();
-    for (; i + 4 <= numSamples; i += 4)
+    if (count == 1)
+    {
+        // One voice (a first note): its amplitudes stay in registers through the block, so each
+        // step waits for the step before it, not for a trip through memory.
+        __m128 low = _mm_loadu_ps(a[0]), high = _mm_loadu_ps(a[0] + 4);
+        const __m128 lowStep = _mm_loadu_ps(step[0]), highStep = _mm_loadu_ps(step[0] + 4);
+        Scratch& x = scratch[0];
+        for (; i + 4 <= numSamples; i += 4)
+        {
+            __m128 l[4], h[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                l[n] = low;
+                h[n] = high;
+                low = _mm_max_ps(_mm_add_ps(low, lowStep), zero);
+                high = _mm_max_ps(_mm_add_ps(high, highStep), zero);
+            }
+            _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+            _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+            for (int n = 0; n < 4; ++n)
+            {
+                _mm_storeu_ps(&x.amps[n][i], l[n]);
+                _mm_storeu_ps(&x.amps[n + 4][i], h[n]);
+            }
+        }
+        _mm_storeu_ps(a[0], low);
+        _mm_storeu_ps(a[0] + 4, high);
+    }
+    for (; count > 1 && i + 4 <= numSamples; i += 4)
         for (int k = 0; k < count; ++k)
         {
             __m128 low = _mm_loadu_ps(a[k]), high = _mm_loadu_ps(a[k] + 4);

@@ -61,6 +61,7 @@ public:
         double pitchHz = 440.0;       ///< ratio mode 440; fixed mode the operator's base frequency
         double pitchOctaves = 0.0;    ///< ratio mode the detune; fixed mode the note's share
         double ratio = 1.0;           ///< ratio mode the frequency ratio; fixed mode 1
+        double incrementOctaves = 0.0; ///< the exponent phaseInc was made from (NaN: none since note-on)
         int64_t ampLevel = -1;        ///< the envelope level envelopeAmp was worked out for
         double envelopeAmp = 0.0;     ///< amplitude of the envelope level ampLevel
     };
@@ -138,6 +139,10 @@ public:
 
     /** Number of active voices. Any thread that may read the voices. */
     int activeVoices() const noexcept;
+
+    /** Whether any voice or tail sounds; while none does, render adds nothing to its buffers.
+        Any thread that may read the voices. */
+    bool isSounding() const noexcept;
 
     std::array<Part, kMaxParts> parts {};
     int partCount = 0;                 ///< parts in use, 0..8

@@ -335,16 +335,40 @@ SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double 
     high.store(f, kVectorLanes);
 }
 
-// Runs the lanes of `f` through filter type `type` (any but the ladder, 2) in place.
-SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int length, double q, double k, const Svf& highPass) noexcept
+// The first vector of lanes alone, for up to four channels: the other lanes are left as they are.
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoopLow(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
+{
+    LaneGroup low;
+    low.load(f, 0);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+        storeLanes(f.x[i], low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv));
+    low.store(f, 0);
+}
+
+template <int Type>
+SV_SYNTH_INLINE void laneFilterLoops(LaneFilter& f, int lanes, int length, double q, double k, const Svf& highPass) noexcept
+{
+    if (lanes <= kVectorLanes)
+        laneFilterLoopLow<Type>(f, length, q, k, highPass);
+    else
+        laneFilterLoop<Type>(f, length, q, k, highPass);
+}
+
+// Runs the first `lanes` lanes of `f` (the first vector alone for up to four, else all eight)
+// through filter type `type` (any but the ladder, 2) in place.
+SV_DISPATCH void runLaneFilter(LaneFilter& f, int type, int lanes, int length, double q, double k,
+                               const Svf& highPass) noexcept
 {
     switch (type)
     {
-        case 0: laneFilterLoop<0>(f, length, q, k, highPass); break;
-        case 1: laneFilterLoop<1>(f, length, q, k, highPass); break;
-        case 3: laneFilterLoop<3>(f, length, q, k, highPass); break;
-        case 4: laneFilterLoop<4>(f, length, q, k, highPass); break;
-        default: laneFilterLoop<5>(f, length, q, k, highPass); break;
+        case 0: laneFilterLoops<0>(f, lanes, length, q, k, highPass); break;
+        case 1: laneFilterLoops<1>(f, lanes, length, q, k, highPass); break;
+        case 3: laneFilterLoops<3>(f, lanes, length, q, k, highPass); break;
+        case 4: laneFilterLoops<4>(f, lanes, length, q, k, highPass); break;
+        default: laneFilterLoops<5>(f, lanes, length, q, k, highPass); break;
     }
 }
 
@@ -429,8 +453,9 @@ SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double* 
         nearStep[i] = near;
         anyNear |= near;
         const Lanes next = t + inc;
-        // wrap(): 1 taken off where the phase reached 1, and 0 elsewhere (which changes nothing).
-        phase = next - (Lanes)((next >= one) & (LaneMask)one);
+        // wrap(): 1 taken off where the phase reached 1. Both made, one chosen: the step waits
+        // for one subtraction or comparison, not both.
+        phase = next >= one ? next - one : next;
     }
     storeLanes(phases, phase);
     for (int l = 0; l < kVectorLanes; ++l)
@@ -443,6 +468,58 @@ SV_SYNTH_INLINE void sawLanes(double* phases, const double* increments, double* 
 SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* out, int stride, int length) noexcept
 {
     sawLanes(phases, increments, out, stride, length);
+}
+
+// sawLanes for `Groups` vectors of four voices (lanes 4g… of phases and increments, outputs at
+// out + i · stride + 4g) stepped in one loop, so their phase recursions overlap, each output
+// already panned: 0 + pan · saw, as the filter's input takes it.
+template <int Groups>
+SV_SYNTH_INLINE void pannedSawLanes(double* phases, const double* increments, double* out, int stride, int length,
+                                    double pan) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    Lanes inc[Groups], upper[Groups], phase[Groups];
+    for (int g = 0; g < Groups; ++g)
+    {
+        inc[g] = loadLanes(increments + g * kVectorLanes);
+        upper[g] = one - inc[g];
+        phase[g] = loadLanes(phases + g * kVectorLanes);
+    }
+    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples][Groups];
+    alignas(32) double times[SynthEngine::kChunkSamples][Groups * kVectorLanes];
+    LaneMask anyNear[Groups] {};
+    for (int i = 0; i < length; ++i)
+        for (int g = 0; g < Groups; ++g)
+        {
+            const Lanes t = phase[g];
+            storeLanes(out + i * stride + g * kVectorLanes, zero + panned * (two * t - one));
+            storeLanes(times[i] + g * kVectorLanes, t);
+            const LaneMask near = (t < inc[g]) | (t > upper[g]);
+            nearStep[i][g] = near;
+            anyNear[g] |= near;
+            const Lanes next = t + inc[g];
+            phase[g] = next >= one ? next - one : next;
+        }
+    for (int g = 0; g < Groups; ++g)
+    {
+        storeLanes(phases + g * kVectorLanes, phase[g]);
+        for (int l = 0; l < kVectorLanes; ++l)
+            if (anyNear[g][l] != 0)
+                for (int i = 0; i < length; ++i)
+                    if (nearStep[i][g][l] != 0)
+                        out[i * stride + g * kVectorLanes + l] =
+                            0.0 + pan * saw(times[i][g * kVectorLanes + l], increments[g * kVectorLanes + l]);
+    }
+}
+
+// The panned saws of the first `lanes` lanes: one vector of four, or two side by side.
+SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, double* out, int stride, int lanes,
+                                   int length, double pan) noexcept
+{
+    if (lanes <= kVectorLanes)
+        pannedSawLanes<1>(phases, increments, out, stride, length, pan);
+    else
+        pannedSawLanes<2>(phases, increments, out, stride, length, pan);
 }
 
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
@@ -460,6 +537,28 @@ SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int group
         {
             factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
             level[j] = loadLanes(levels + (g + j) * kVectorLanes);
+        }
+        // First the plain products: factors are at most 1 and levels not negative, so the levels
+        // never rise, and unless a lane ends between 0 and the flush level none passed under it on
+        // the way, and the flushing below would have changed nothing. Each step then waits for a
+        // product alone.
+        Lanes plain[kDecayGroups];
+        for (int j = 0; j < kDecayGroups; ++j)
+            plain[j] = level[j];
+        for (int i = 0; i < length; ++i)
+            for (int j = 0; j < kDecayGroups; ++j)
+                plain[j] *= factor[j];
+        LaneMask under {};
+        for (int j = 0; j < kDecayGroups; ++j)
+            under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
+        bool flushed = false;
+        for (int l = 0; l < kVectorLanes; ++l)
+            flushed |= under[l] != 0;
+        if (!flushed)
+        {
+            for (int j = 0; j < kDecayGroups; ++j)
+                storeLanes(levels + (g + j) * kVectorLanes, plain[j]);
+            continue;
         }
         for (int i = 0; i < length; ++i)
             for (int j = 0; j < kDecayGroups; ++j)
@@ -589,6 +688,7 @@ struct SynthEngine::Block
     // Oscillator constants.
     double fmRatio = 1.0;
     double waveMix = 0.0;
+    double control = 0.0;       // the shape control setting 0…1, before modulation
 };
 
 struct SynthEngine::OscInput
@@ -634,6 +734,17 @@ int SynthEngine::activeVoiceCount() const noexcept
     for (const Voice& v : voices)
         count += v.active ? 1 : 0;
     return count;
+}
+
+bool SynthEngine::isSounding() const noexcept
+{
+    for (const Voice& v : voices)
+        if (v.active)
+            return true;
+    for (const Voice& t : tails)
+        if (t.active)
+            return true;
+    return false;
 }
 
 SynthEngine::Voice& SynthEngine::allocate() noexcept
@@ -947,6 +1058,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
 
     b.fmRatio = p.source == 1 ? (p.wave < 1 ? 0.5 : std::min(p.wave, 24)) : std::exp2((p.wave - 12) / 12.0);
     b.waveMix = (p.wave % 7) / 7.0;
+    b.control = p.oscCtrl / 127.0;
     b.glideTime = glideTime;
     b.chunkSeconds = kChunkSamples / sampleRate;
 }
@@ -1327,11 +1439,14 @@ struct Modulation
 };
 
 Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double velocity, double lfo,
-                      double lfoPitchDepth) noexcept
+                      double lfoPitchDepth, double control) noexcept
 {
     Modulation m;
-    m.control = p.oscCtrl / 127.0;
-    const double oscEnvTerm = p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
+    m.control = control;
+    // With no envelope amount its term is ±0 whatever the (finite, non-negative) level, which
+    // adds nothing: the divide is left out.
+    const double oscEnvTerm =
+        p.oscEnvAmt == 0.0f ? 0.0 : p.oscEnvAmt / 63.0 * v.oscEnv.level * (p.oscEnvVel ? velocity : 1.0);
     if (p.oscEnvPitch)
         m.pitchOffset += 24.0 * oscEnvTerm;
     else
@@ -1347,12 +1462,14 @@ Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double 
 
 // Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
 // again only when what they are made from changes.
-void updateFrequency(SynthEngine::Voice& v, double octaves) noexcept
+void updateFrequency(SynthEngine::Voice& v, double octaves, double sampleRate) noexcept
 {
-    if (!(octaves == v.frequencyOctaves))
+    if (!(octaves == v.frequencyOctaves && sampleRate == v.frequencyRate))
     {
         v.frequency = 440.0 * std::exp2(octaves);
+        v.baseIncrement = v.frequency / sampleRate;
         v.frequencyOctaves = octaves;
+        v.frequencyRate = sampleRate;
     }
 }
 
@@ -1385,7 +1502,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
 {
     const SynthParams& p = b.p;
     const double velocity = v.velocity / 127.0;
-    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth);
+    const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth, b.control);
 
     double vibrato = 0.0;
     if (p.vibMode >= 1)
@@ -1396,7 +1513,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
-    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0);
+    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0, sampleRate);
     // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
     // divide on the envelope's path is left out.
     const double envelopeSemitones =
@@ -1407,7 +1524,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.chunkGain = 0.08 * v.velocityLevel * b.gainNorm;
 
     v.control = std::min(std::max(m.control, 0.0), 1.0);
-    const double baseInc = v.frequency / sampleRate;
+    const double baseInc = v.baseIncrement;
     for (int k = 0; k < 4; ++k)
         v.increments[k] = k < b.copies ? std::min(baseInc * b.copyRatio[k], 0.49) : 0.0;
     const nsmp::SampleSound::Stroke* stroke = p.source == 4 ? v.sampleStroke : nullptr;
@@ -1493,12 +1610,13 @@ void SynthEngine::advanceSideEnvelopes(int count, int length) noexcept
     }
     if (used == 0)
         return;
-    // Lanes past the last envelope decay a silent level.
+    // Lanes past the last envelope decay a silent level (a whole block of them written, a loop
+    // of constant length the compiler stores in vectors).
     const int padded = (used + block - 1) / block * block;
-    for (int l = used; l < padded; ++l)
+    for (int l = 0; l < block; ++l)
     {
-        levels[l] = 0.0;
-        factors[l] = 1.0;
+        levels[used + l] = 0.0;
+        factors[used + l] = 1.0;
     }
     runDecayLanes(levels, factors, padded / kVectorLanes, length);
     for (int l = 0; l < used; ++l)
@@ -1569,17 +1687,25 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
     LaneFilter lanes;
-    // Lanes without a voice run a still phase far from any step, through zero coefficients.
-    alignas(32) double phases[kFilterLanes];
-    alignas(32) double increments[kFilterLanes];
-    for (int l = 0; l < kFilterLanes; ++l)
+    // Up to four voices take the first vector of lanes alone.
+    const int width = count <= kVectorLanes ? kVectorLanes : kFilterLanes;
+    // Lanes without a voice run a still phase far from any step, through zero coefficients: the
+    // vectors in use that are not full of voices start so, the voices' lanes then take theirs.
+    alignas(32) double phases[kFilterLanes] = {};
+    alignas(32) double increments[kFilterLanes] = {};
+    const Lanes zero = broadcast(0.0);
+    if (count % kVectorLanes != 0) // at most one such vector: written store by store, not in a loop
     {
-        phases[l] = 0.5;
-        increments[l] = 0.0;
+        const int g = count / kVectorLanes * kVectorLanes;
+        storeLanes(phases + g, broadcast(0.5));
+        storeLanes(increments + g, zero);
         for (int m = 0; m < 4; ++m)
-            lanes.state[m][l] = 0.0;
+            storeLanes(lanes.state[m] + g, zero);
         for (int a = 0; a < 3; ++a)
-            lanes.flat[a][l] = lanes.main[a][l] = 0.0;
+        {
+            storeLanes(lanes.flat[a] + g, zero);
+            storeLanes(lanes.main[a] + g, zero);
+        }
     }
     for (int l = 0; l < count; ++l)
     {
@@ -1595,13 +1721,8 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
-    for (int g = 0; g < kFilterLanes; g += kVectorLanes)
-        runSawLanes(phases + g, increments + g, &lanes.x[0][g], kFilterLanes, length);
-    const double pan = b.panLeft[0];
-    for (int i = 0; i < kChunkSamples; ++i)
-        for (int l = 0; l < kFilterLanes; ++l)
-            lanes.x[i][l] = 0.0 + pan * lanes.x[i][l];
-    runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+    runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
+    runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
@@ -1652,7 +1773,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         if (type == 2)
             runLadderLanes(lanes, length, b.ladderK, 1.0 + b.ladderK / 4.0);
         else
-            runLaneFilter(lanes, type, length, b.q, b.k, b.highPass);
+            runLaneFilter(lanes, type, used, length, b.q, b.k, b.highPass);
         for (int l = 0; l < used; ++l)
         {
             const Lane& src = sources[l];
@@ -1746,6 +1867,65 @@ SV_DISPATCH void addMirrored(const double* __restrict in, const double* __restri
     }
 }
 
+// Several voices' filtered signals, each at its levels times its gain, into left and right:
+// sample for sample the additions addMirrored makes voice after voice, in the same order, with
+// the running sums kept in registers instead of going through the output between voices. A
+// voice without levels (null) holds one level, whose product with the gain is its gain here. A
+// whole chunk runs in vectors of four samples; a shorter stretch sample by sample.
+SV_SYNTH_INLINE void mixMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
+                                       int count, float* __restrict left, float* __restrict right, int length) noexcept
+{
+    if (length == SynthEngine::kChunkSamples)
+    {
+        using Floats4 = dsp::Floats4;
+        constexpr int parts = SynthEngine::kChunkSamples / kVectorLanes;
+        Floats4 sumLeft[parts], sumRight[parts];
+        for (int q = 0; q < parts; ++q)
+        {
+            sumLeft[q] = dsp::loadLanes<Floats4>(left + q * kVectorLanes);
+            sumRight[q] = dsp::loadLanes<Floats4>(right + q * kVectorLanes);
+        }
+        for (int j = 0; j < count; ++j)
+        {
+            const Lanes gain = broadcast(gains[j]);
+            for (int q = 0; q < parts; ++q)
+            {
+                const Lanes in = loadLanes(ins[j] + q * kVectorLanes);
+                const Lanes y = levels[j] == nullptr ? in * gain : in * (loadLanes(levels[j] + q * kVectorLanes) * gain);
+                const Floats4 x = __builtin_convertvector(y, Floats4);
+                sumLeft[q] += x;
+                sumRight[q] += x;
+            }
+        }
+        for (int q = 0; q < parts; ++q)
+        {
+            dsp::storeLanes(left + q * kVectorLanes, sumLeft[q]);
+            dsp::storeLanes(right + q * kVectorLanes, sumRight[q]);
+        }
+        return;
+    }
+    for (int i = 0; i < length; ++i)
+    {
+        float sumLeft = left[i], sumRight = right[i];
+        for (int j = 0; j < count; ++j)
+        {
+            const float x = static_cast<float>(levels[j] == nullptr ? ins[j][i] * gains[j]
+                                                                   : ins[j][i] * (levels[j][i] * gains[j]));
+            sumLeft += x;
+            sumRight += x;
+        }
+        left[i] = sumLeft;
+        right[i] = sumRight;
+    }
+}
+
+// The vector work in an inlined body of its own, as runSawLanes does.
+SV_DISPATCH void addMirroredVoices(const double* const* ins, const double* const* levels, const double* gains,
+                                   int count, float* __restrict left, float* __restrict right, int length) noexcept
+{
+    mixMirroredVoices(ins, levels, gains, count, left, right, length);
+}
+
 SV_DISPATCH void addStereo(const double* __restrict inLeft, const double* __restrict inRight,
                            const double* __restrict levels, double gain, float* __restrict left,
                            float* __restrict right, int length) noexcept
@@ -1783,17 +1963,21 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     for (Voice& t : tails)
         if (t.active)
             playing[static_cast<size_t>(count++)] = &t;
+    if (count == 0)
+        return; // nothing sounds: no lane runs for voices that are not there
 
     const SynthParams& p = b.p;
     const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
     const auto channelsAlike = [&] {
+        bool alike = true;
         for (int j = 0; j < count; ++j)
         {
+            // All eight compared without an early exit: the compiler compares them in vectors.
             const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
-            if (!std::equal(memory, memory + 8, memory + 8))
-                return false;
+            for (int m = 0; m < 8; ++m)
+                alike &= memory[m] == memory[8 + m];
         }
-        return true;
+        return alike;
     };
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
         && channelsAlike())
@@ -1819,8 +2003,47 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
             filterVoices(b, count, length);
     }
     advanceSideEnvelopes(count, length);
-    for (int j = 0; j < voiceCount; ++j)
-        applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+    // The voices in order; a run of voices whose channels are one signal is added in one pass.
+    for (int j = 0; j < voiceCount;)
+    {
+        int end = j;
+        const double* ins[kVoiceCount];
+        const double* levelsOf[kVoiceCount];
+        double gains[kVoiceCount];
+        while (end < voiceCount && buffers[static_cast<size_t>(end)].mirrored)
+        {
+            Voice& v = *playing[static_cast<size_t>(end)];
+            Envelope& e = v.ampEnv;
+            const size_t at = static_cast<size_t>(end - j);
+            ins[at] = buffers[static_cast<size_t>(end)].left;
+            if (e.state == 2 && (e.decayFactor == 1.0 || e.level == 0.0))
+            {
+                // A level that cannot move (what advanceEnvelope makes of it): its product
+                // with the gain, the same for every sample, made once.
+                if (e.level < kFlushLevel)
+                    e.level = 0.0;
+                levelsOf[at] = nullptr;
+                gains[at] = e.level * v.chunkGain;
+            }
+            else
+            {
+                advanceEnvelope<true>(e, ampLevels[static_cast<size_t>(end)], length);
+                levelsOf[at] = ampLevels[static_cast<size_t>(end)];
+                gains[at] = v.chunkGain;
+            }
+            ++end;
+        }
+        if (end > j)
+        {
+            addMirroredVoices(ins, levelsOf, gains, end - j, left, right, length);
+            j = end;
+        }
+        else
+        {
+            applyAmplitude(*playing[static_cast<size_t>(j)], buffers[static_cast<size_t>(j)], left, right, length);
+            ++j;
+        }
+    }
     for (int j = voiceCount; j < count; ++j)
     {
         Voice& t = *playing[static_cast<size_t>(j)];

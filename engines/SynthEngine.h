@@ -85,9 +85,12 @@ public:
         double velocityLevel = 1.0;
         int levelVelocity = -1;    ///< velocity velocityLevel was made for; −1: none yet
         int levelSensitivity = -1; ///< sensitivity velocityLevel was made for
-        /** Oscillator frequency in Hz and the octaves from 440 Hz it was made for (NaN: none). */
+        /** Oscillator frequency in Hz, its phase increment per sample, and the octaves from
+            440 Hz and the rate they were made for (NaN: none). */
         double frequency = 440.0;
+        double baseIncrement = 0.0;
         double frequencyOctaves = std::numeric_limits<double>::quiet_NaN();
+        double frequencyRate = 0.0;
         /** Filter gain tan(π fc / rate) and the cutoff and rate it was made for (NaN: none). */
         double cutoffGain = 0.0;
         double cutoffSemitones = std::numeric_limits<double>::quiet_NaN();
@@ -175,6 +178,10 @@ public:
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
     int activeVoiceCount() const noexcept;
 
+    /** Owner's thread: whether any voice or tail sounds. While none does, render adds nothing
+        to its buffers (it only moves the LFO and the control grid on). */
+    bool isSounding() const noexcept;
+
 private:
     struct Block;
     struct OscInput;
@@ -222,5 +229,7 @@ private:
     /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
     std::array<Voice*, kVoiceCount + kTails> playing {};
     std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
+    /** Scratch of renderStretch: the voices' amplitude levels over the stretch. */
+    double ampLevels[kVoiceCount][kChunkSamples] {};
 };
 } // namespace sv::synth

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -30,7 +32,7 @@ double usableRate(double sampleRate) noexcept
 /** The synth and FM layers' soft clip: linear up to 0.85, then a tanh knee towards 1. */
 inline float softClip(float x) noexcept
 {
-    constexpr float kKnee = 0.85f;
+    constexpr float kKnee = 0.85f; // addSoftClipped's linear path knows it too
     constexpr float kWidth = 1.0f - kKnee;
     const float magnitude = std::abs(x);
     if (magnitude <= kKnee)
@@ -39,11 +41,32 @@ inline float softClip(float x) noexcept
     return x < 0.0f ? -shaped : shaped;
 }
 
-/** out += clip(in) × gain over n samples. */
+/** out += clip(in) × gain over n samples. A stretch that stays within the knee (the clip leaves
+    it as it is) is added as in × gain, in a loop the compiler runs in vectors. */
 void addSoftClipped(float* out, const float* in, float gain, int n) noexcept
 {
+    // Magnitudes compared as the bits of non-negative floats, whose order is the values' (as
+    // signed integers, which SSE2 compares in vectors); a NaN lies above the knee and takes the
+    // clip's own path.
+    constexpr int32_t knee = std::bit_cast<int32_t>(0.85f);
+    int32_t above = 0;
+    for (int i = 0; i < n; ++i)
+        above |= (std::bit_cast<int32_t>(in[i]) & 0x7fffffff) > knee ? 1 : 0;
+    if (above == 0)
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] += in[i] * gain;
+        return;
+    }
     for (int i = 0; i < n; ++i)
         out[i] += softClip(in[i]) * gain;
+}
+
+/** Whether the AWM layer has a voice or a tail sounding (otherwise its render adds nothing). */
+bool awmSounding(const sv::awm::AwmEngine& awm) noexcept
+{
+    return awm.activeVoices() > 0
+        || std::any_of(awm.tails.begin(), awm.tails.end(), [](const auto& t) { return t.active; });
 }
 
 std::unique_ptr<float[]> zeroedBuffer(int size)
@@ -358,29 +381,45 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         Ops::addWithMultiply(right, r, gain, n);
     }
 
+    // The synth and the FM layers, switched on with no note sounding, only keep their LFOs and
+    // control grids going: their renders add nothing, so nothing is cleared or mixed in.
     if (switches.synth || synthEngine.activeVoiceCount() > 0)
     {
         float* l = scratch.synthL.get();
         float* r = scratch.synthR.get();
-        Ops::clear(l, n);
-        Ops::clear(r, n);
+        const bool sounding = synthEngine.isSounding();
+        if (sounding)
+        {
+            Ops::clear(l, n);
+            Ops::clear(r, n);
+        }
         synthEngine.render(l, r, n);
-        const float gain = levelGain(values.synthVolume->load(std::memory_order_relaxed));
-        addSoftClipped(left, l, gain, n);
-        addSoftClipped(right, r, gain, n);
+        if (sounding)
+        {
+            const float gain = levelGain(values.synthVolume->load(std::memory_order_relaxed));
+            addSoftClipped(left, l, gain, n);
+            addSoftClipped(right, r, gain, n);
+        }
     }
 
     if (switches.fm || fmEngine.activeVoices() > 0 || awmEngine.activeVoices() > 0)
     {
         float* l = scratch.fmL.get();
         float* r = scratch.fmR.get();
-        Ops::clear(l, n);
-        Ops::clear(r, n);
+        const bool sounding = fmEngine.isSounding() || awmSounding(awmEngine);
+        if (sounding)
+        {
+            Ops::clear(l, n);
+            Ops::clear(r, n);
+        }
         fmEngine.render(l, r, n);
         awmEngine.render(l, r, n);
-        const float gain = levelGain(values.fmVolume->load(std::memory_order_relaxed));
-        addSoftClipped(left, l, gain, n);
-        addSoftClipped(right, r, gain, n);
+        if (sounding)
+        {
+            const float gain = levelGain(values.fmVolume->load(std::memory_order_relaxed));
+            addSoftClipped(left, l, gain, n);
+            addSoftClipped(right, r, gain, n);
+        }
     }
 
     // Organ through the rotary; its level is inside the organ's own setting.

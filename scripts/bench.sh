@@ -59,7 +59,7 @@ run SynthEngineBench '^BM_SynthPlain/256$'
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
-run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*)$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(2|3)/note:(0|1))$'
 # The decoder's workers need every core.
 run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
 
@@ -87,6 +87,7 @@ if [[ "$peers" == 1 ]]; then
     PIANO="$out/bench.npno" peer piano http://drobilla.net/plugins/mda/Piano pianoOn=1
     PIANO="" peer synth http://drobilla.net/plugins/mda/JX10 synthOn=1 pianoOn=0
     PIANO="$out/bench.npno" peer first-note http://drobilla.net/plugins/mda/Piano pianoOn=1
+    PIANO="" peer first-note-synth http://drobilla.net/plugins/mda/JX10 synthOn=1 pianoOn=0
 fi
 
 if [[ "$peers" == 1 ]]; then
@@ -136,8 +137,13 @@ def per_voice(scenario, who, one, many, count):
     d = added(scenario, who, one, many)
     return None if d is None else d / (count - 1)
 
-def over_idle(who):
-    return added("first-note", who, "idle", "notes1")
+def over_idle(who, scenario="first-note"):
+    return added(scenario, who, "idle", "notes1")
+
+def first_note(section): # the whole processor, one section on (ProcessorBench FirstNote)
+    a = bench("ProcessorBench", "FirstNote/section:%d/note:0" % section, "ms_per_s")
+    b = bench("ProcessorBench", "FirstNote/section:%d/note:1" % section, "ms_per_s")
+    return None if a is None or b is None else b - a
 
 # path, unit, figure, floor or peer, goal for the figure, goal for figure / reference, higher is better
 P = "PianoEngineBench"
@@ -157,6 +163,8 @@ table = [
      None, 2.0, None, False),
     ("organ B3, 10 keys + rotary, whole plug-in", "ms/s", bench("ProcessorBench", "OrganB3Rotary/256", "ms_per_s"),
      bench("ProcessorBench", "OrganB3RotaryEngineOnly/256", "ms_per_s"), 7.0, None, False),
+    ("synth, first note over idle (whole plug-in)", "ms/s", first_note(2), None, 1.0, None, False),
+    ("FM, first note over idle (whole plug-in)", "ms/s", first_note(3), None, 1.0, None, False),
     ("a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
      None, 0.05, None, False),
     (".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
@@ -172,6 +180,8 @@ peer_table = [
     ("synth, per voice 1→8 notes (mda JX10)", per_voice("synth", "ours", "notes1", "notes8", 8),
      per_voice("synth", "peer", "notes1", "notes8", 8), None, 0.50),
     ("first note over idle, piano (mda Piano)", over_idle("ours"), over_idle("peer"), 1.0, None),
+    ("first note over idle, synth (mda JX10)", over_idle("ours", "first-note-synth"),
+     over_idle("peer", "first-note-synth"), 1.0, None),
 ]
 
 def fmt(v):

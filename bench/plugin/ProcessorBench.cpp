@@ -133,7 +133,10 @@ void IdleAllOnWholeChain(benchmark::State& state)
 
 /** One section on (0 piano, 1 organ through the rotary, 2 synth, 3 FM) and the sample layer,
     the others off, with (note:1) or without (note:0) one note held, struck again every second
-    of audio so that it never dies away: the first note's cost over idle is the difference. */
+    of audio so that it never dies away: the first note's cost over idle is the difference.
+    note:8 (the synth only) holds the eight keys of the LV2 host's synth comparison: its step
+    from note:1, over seven, is what a voice adds to the whole plug-in, the global chain's share
+    included (the limiter works harder on the louder chord). */
 void FirstNote(benchmark::State& state)
 {
     Rig rig(256);
@@ -149,8 +152,14 @@ void FirstNote(benchmark::State& state)
         rig.probe.set(only[s], s == section ? 1.0f : 0.0f);
     juce::MidiBuffer strike;
     strike.addEvent(juce::MidiMessage::noteOff(channel, 60), 0);
-    if (state.range(1) != 0)
+    if (state.range(1) == 1)
         strike.addEvent(juce::MidiMessage::noteOn(channel, 60, (juce::uint8) 100), 1);
+    if (state.range(1) == 8)
+        for (const int key : { 48, 51, 55, 58, 60, 63, 67, 70 })
+        {
+            strike.addEvent(juce::MidiMessage::noteOff(channel, key), 0);
+            strike.addEvent(juce::MidiMessage::noteOn(channel, key, (juce::uint8) 100), 1);
+        }
     for (int i = 0; i < 8; ++i)
         rig.processor->processBlock(rig.buffer, i == 0 ? strike : rig.none);
     const int blocksPerStrike = static_cast<int>(kRate) / rig.buffer.getNumSamples();
@@ -248,6 +257,7 @@ BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 1 } });
+BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->Args({ 2, 8 }); // the synth, eight keys
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);

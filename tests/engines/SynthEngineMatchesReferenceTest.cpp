@@ -165,6 +165,18 @@ std::vector<Case> cases()
     SynthParams off;
     off.filterOn = false;
     add("filter off", off);
+    // Filter and oscillator envelopes that fall under the flush level (a few hundredths of a
+    // second) while their voices hold, on the default saw and on a source of its own.
+    for (int source : {0, 3})
+    {
+        SynthParams fast;
+        fast.source = static_cast<uint8_t>(source);
+        fast.fEnvD = 0.0f;
+        fast.fEnvAmt = 60.0f;
+        fast.oscEnvD = 5.0f;
+        fast.oscEnvAmt = 30.0f;
+        add("fast decays, source " + std::to_string(source), fast);
+    }
     // Modulation: LFO shapes and targets, vibrato modes, pitch envelope, glide, mono and legato.
     for (int target = 0; target < 4; ++target)
         for (int shape = 0; shape < 5; ++shape)

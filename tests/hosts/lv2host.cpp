@@ -1113,6 +1113,15 @@ bool loadBenchPiano(Host& host, const std::string& piano)
     return sounding;
 }
 
+/** The synth's first note beside mda JX10's ("first-note-synth"): the cases of "first-note",
+    played with the synth on and the piano off. */
+std::vector<BenchCase> synthBenchCases(const std::string& scenario)
+{
+    if (scenario == "first-note-synth")
+        return { { "idle", {} }, { "notes1", { 60 } } };
+    return {};
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -1182,7 +1191,7 @@ int benchMain(int argc, char** argv)
         return 2;
     }
     const std::string scenario = argv[2];
-    const auto cases = benchCases(scenario);
+    const auto cases = benchCases(scenario).empty() ? synthBenchCases(scenario) : benchCases(scenario);
     if (cases.empty())
     {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
