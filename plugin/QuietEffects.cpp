@@ -3,6 +3,11 @@
 #include "simd/Dispatch.h"
 #include "simd/Lanes.h"
 
+#include <algorithm>
+#if defined(__SSE2__)
+  #include <emmintrin.h>
+#endif
+
 namespace sv
 {
 namespace
@@ -179,16 +184,33 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
 //==============================================================================
 namespace
 {
-/** One sample through a limiter stage whose envelope is `env`: a peak ballistics follower and,
-    over the threshold, its gain. */
-[[gnu::always_inline]] inline float limit(const LimiterStage& s, float& env, float inputValue) noexcept
+using Floats4 = dsp::Floats4;
+
+/** The limiter's stretch: the envelopes of both stages run side by side in one four-lane
+    vector (first stage left and right, second stage left and right), the second stage one
+    stretch behind the first, whose output it reads. */
+constexpr int kLimiterStretch = 64;
+
+/** One stretch of envelopes: lane by lane the peak ballistics follower of each stage,
+    e = |x| + cte (e - |x|) with cte the attack constant where |x| exceeds e, else the release
+    one. `env` goes in and comes out; `envs[k]` is each lane's envelope after sample k. */
+void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, const Floats4& attack,
+                     const Floats4& release) noexcept
 {
-    const float in = std::abs(inputValue);
-    const float cte = in > env ? s.cteAT : s.cteRL;
-    const float e = in + cte * (env - in);
+    Floats4 e = env;
+    for (int k = 0; k < n; ++k)
+    {
+        const Floats4 x = in[k];
+        const Floats4 cte = x > e ? attack : release;
+        e = x + cte * (e - x);
+        envs[k] = e;
+    }
     env = e;
-    if (e < s.threshold)
-        return inputValue;
+}
+
+/** A stage's gain for one envelope over its threshold, times the sample. */
+[[gnu::always_inline]] inline float overGain(const LimiterStage& s, float e, float inputValue) noexcept
+{
     const float over = e * s.thresholdInverse;
     float g;
     if (s.ratioFour)
@@ -204,24 +226,89 @@ namespace
     }
     return g * inputValue;
 }
+
+/** Applies a stage's gains to `n` samples of both channels: lanes `lane` and `lane + 1` of
+    `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
+void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
+{
+#if defined(__SSE2__)
+    if (s.ratioFour)
+    {
+        // Left and right side by side: the same operations, two lanes at a time.
+        const __m128d one = _mm_set1_pd(1.0);
+        for (int k = 0; k < n; ++k)
+        {
+            const float el = envs[k][lane], er = envs[k][lane + 1];
+            const bool limitLeft = !(el < s.threshold), limitRight = !(er < s.threshold);
+            if (!limitLeft && !limitRight)
+                continue;
+            const __m128 over = _mm_mul_ps(_mm_setr_ps(el, er, 0.0f, 0.0f), _mm_set1_ps(s.thresholdInverse));
+            const __m128d root = _mm_sqrt_pd(_mm_cvtps_pd(over));
+            const __m128 g = _mm_cvtpd_ps(_mm_div_pd(one, _mm_mul_pd(root, _mm_sqrt_pd(root))));
+            alignas(16) float gains[4];
+            _mm_store_ps(gains, g);
+            if (limitLeft)
+                left[k] = gains[0] * left[k];
+            if (limitRight)
+                right[k] = gains[1] * right[k];
+        }
+        return;
+    }
+#endif
+    for (int k = 0; k < n; ++k)
+    {
+        const float el = envs[k][lane], er = envs[k][lane + 1];
+        if (!(el < s.threshold))
+            left[k] = overGain(s, el, left[k]);
+        if (!(er < s.threshold))
+            right[k] = overGain(s, er, right[k]);
+    }
+}
 } // namespace
 
 void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
                    float* left, float* right, int n) noexcept
 {
-    // The four envelopes are four chains of dependent steps; one loop keeps them all in flight.
-    float e1l = firstEnv[0], e1r = firstEnv[1], e2l = secondEnv[0], e2r = secondEnv[1];
-    for (int i = 0; i < n; ++i)
+    // The envelopes are chains of dependent steps, the gains are not: the four chains run in one
+    // vector, and the gains (square roots, a division) follow over the stretch. Stretch s goes
+    // through the first stage while stretch s - 1 goes through the second.
+    Floats4 env = { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] };
+    const Floats4 attack = { first.cteAT, first.cteAT, second.cteAT, second.cteAT };
+    const Floats4 release = { first.cteRL, first.cteRL, second.cteRL, second.cteRL };
+    alignas(16) Floats4 in[kLimiterStretch];
+    alignas(16) Floats4 envs[kLimiterStretch];
+    int previous = 0, previousLength = 0; // the stretch waiting for the second stage
+    for (int start = 0; start < n || previousLength > 0;)
     {
-        const float l = limit(first, e1l, left[i]);
-        const float r = limit(first, e1r, right[i]);
-        left[i] = limit(second, e2l, l);
-        right[i] = limit(second, e2r, r);
+        const int length = std::min(n - start, kLimiterStretch);
+        const int steps = std::max(length, previousLength);
+        for (int k = 0; k < steps; ++k)
+        {
+            const float l1 = k < length ? left[start + k] : 0.0f;
+            const float r1 = k < length ? right[start + k] : 0.0f;
+            const float l2 = k < previousLength ? left[previous + k] : 0.0f;
+            const float r2 = k < previousLength ? right[previous + k] : 0.0f;
+            in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
+        }
+        const Floats4 before = env;
+        followEnvelopes(env, in, envs, steps, attack, release);
+        // A stage given fewer samples than the other keeps its envelope after its last one.
+        const Floats4 firstAfter = length > 0 ? envs[length - 1] : before;
+        const Floats4 secondAfter = previousLength > 0 ? envs[previousLength - 1] : before;
+        env = Floats4 { firstAfter[0], firstAfter[1], secondAfter[2], secondAfter[3] };
+
+        if (previousLength > 0)
+            applyStage(second, envs, 2, left + previous, right + previous, previousLength);
+        if (length > 0)
+            applyStage(first, envs, 0, left + start, right + start, length);
+        previous = start;
+        previousLength = length;
+        start += length;
     }
-    firstEnv[0] = e1l;
-    firstEnv[1] = e1r;
-    secondEnv[0] = e2l;
-    secondEnv[1] = e2r;
+    firstEnv[0] = env[0];
+    firstEnv[1] = env[1];
+    secondEnv[0] = env[2];
+    secondEnv[1] = env[3];
 }
 
 //==============================================================================
