@@ -215,10 +215,10 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     float g;
     if (s.ratioFour)
     {
-        // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of std::pow,
-        // at a fraction of its cost.
-        const double root = std::sqrt(static_cast<double>(over));
-        g = static_cast<float>(1.0 / (root * std::sqrt(root)));
+        // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in single precision: within a few float steps
+        // of std::pow (4.5 at worst, each operation rounding once), at a fraction of its cost.
+        const float root = std::sqrt(over);
+        g = 1.0f / (root * std::sqrt(root));
     }
     else
     {
@@ -234,23 +234,30 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
-        // Left and right side by side: the same operations, two lanes at a time.
-        const __m128d one = _mm_set1_pd(1.0);
-        for (int k = 0; k < n; ++k)
+        // Two samples of both channels side by side: the same operations as overGain.
+        const __m128 thresholdInverse = _mm_set1_ps(s.thresholdInverse);
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (int k = 0; k < n; k += 2)
         {
-            const float el = envs[k][lane], er = envs[k][lane + 1];
-            const bool limitLeft = !(el < s.threshold), limitRight = !(er < s.threshold);
-            if (!limitLeft && !limitRight)
+            const int next = std::min(k + 1, n - 1);
+            const float el0 = envs[k][lane], er0 = envs[k][lane + 1];
+            const float el1 = envs[next][lane], er1 = envs[next][lane + 1];
+            if (el0 < s.threshold && er0 < s.threshold && el1 < s.threshold && er1 < s.threshold)
                 continue;
-            const __m128 over = _mm_mul_ps(_mm_setr_ps(el, er, 0.0f, 0.0f), _mm_set1_ps(s.thresholdInverse));
-            const __m128d root = _mm_sqrt_pd(_mm_cvtps_pd(over));
-            const __m128 g = _mm_cvtpd_ps(_mm_div_pd(one, _mm_mul_pd(root, _mm_sqrt_pd(root))));
-            alignas(16) float gains[4];
-            _mm_store_ps(gains, g);
-            if (limitLeft)
-                left[k] = gains[0] * left[k];
-            if (limitRight)
-                right[k] = gains[1] * right[k];
+            const __m128 over = _mm_mul_ps(_mm_setr_ps(el0, er0, el1, er1), thresholdInverse);
+            const __m128 root = _mm_sqrt_ps(over);
+            alignas(16) float g[4];
+            _mm_store_ps(g, _mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))));
+            if (!(el0 < s.threshold))
+                left[k] = g[0] * left[k];
+            if (!(er0 < s.threshold))
+                right[k] = g[1] * right[k];
+            if (next == k)
+                break;
+            if (!(el1 < s.threshold))
+                left[next] = g[2] * left[next];
+            if (!(er1 < s.threshold))
+                right[next] = g[3] * right[next];
         }
         return;
     }

@@ -12,7 +12,7 @@
 
 // The global chain's shelves, reverb and limiter, sample for sample the arithmetic of
 // juce::dsp::IIR::Filter, juce::Reverb and juce::dsp::Limiter<float> (save the limiter's first
-// stage, whose x^-0.75 comes from square roots, within a float step of std::pow), computed a
+// stage, whose x^-0.75 comes from square roots, within a few float steps of std::pow), computed a
 // stretch at a time, with shortcuts where a stage would change nothing: a shelf at 0 dB passes
 // the signal exactly, a reverb whose wet gains are zero only scales by its dry gain, and any
 // stage at rest given silence is not computed at all (at rest the state is exactly zero, so that
