@@ -1,6 +1,7 @@
 #include "engines/OrganEngine.h"
 #include "engines/dsp/FastTanh.h"
 #include "engines/dsp/Noise.h"
+#include "simd/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -864,9 +865,63 @@ void OrganEngine::renderGenerators(int m) noexcept
     activeCount = kept;
 }
 
+namespace
+{
+/** The output stage of renderOutput for a stretch where nothing but the signal moves: no
+    vibrato, no click or attack noise, the percussion envelope and the gain at rest. The same
+    operations, sample for sample, as there; `line` takes the drawbar signal. */
+SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line, float* out, int m, float drawbarGain,
+                              float percLevel, float percGain, bool withPerc, float volume, float gain) noexcept
+{
+    for (int i = 0; i < m; ++i)
+    {
+        const float d = draw[i] * drawbarGain;
+        line[i] = d;
+        out[i] = d;
+    }
+    if (withPerc)
+        for (int i = 0; i < m; ++i)
+            out[i] += percLevel * perc[i] * percGain;
+    // The soft clip's curve for every sample first, then the choice: in one loop the compiler
+    // would move the curve into a branch and keep the loop scalar.
+    float curve[OrganEngine::kMaxChunk];
+    for (int i = 0; i < m; ++i)
+    {
+        const float y = out[i] * volume * gain;
+        out[i] = y;
+        curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(y) - 0.6f) / 0.4f);
+    }
+    for (int i = 0; i < m; ++i)
+    {
+        const float y = out[i];
+        const float clipped = y < 0.0f ? -curve[i] : curve[i];
+        out[i] = std::fabs(y) > 0.6f ? clipped : y;
+    }
+}
+} // namespace
+
 void OrganEngine::renderOutput(float* out, int m) noexcept
 {
     constexpr int mask = kVibratoLineSize - 1;
+
+    // The percussion envelope rests at 0 while keys are held and at 1 once none is; the gain
+    // rests at its target, or where its next step no longer moves it.
+    const bool percAtRest = pressedCount > 0 ? percEnv == 0.0 : percEnv == 1.0;
+    const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
+                                              : gain + (gainTarget - gain) * gainRise == gain;
+    if (!vibratoOn && percAtRest && gainAtRest && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
+    {
+        const float percLevel = float(percEnv * percEnv);
+        for (int done = 0; done < m;)
+        {
+            const int length = std::min({ m - done, kVibratoLineSize - vibratoWrite, kMaxChunk });
+            steadyOutput(drawBuffer.data() + done, percBuffer.data() + done, vibratoLine.data() + vibratoWrite,
+                         out + done, length, drawbarGain, percLevel, percGain, percGain > 0.0f, volume, gain);
+            vibratoWrite = (vibratoWrite + length) & mask;
+            done += length;
+        }
+        return;
+    }
     for (int i = 0; i < m; ++i)
     {
         const float d = drawBuffer[size_t(i)] * drawbarGain;
