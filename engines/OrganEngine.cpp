@@ -909,7 +909,7 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
     const bool percAtRest = pressedCount > 0 ? percEnv == 0.0 : percEnv == 1.0;
     const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
                                               : gain + (gainTarget - gain) * gainRise == gain;
-    if (!vibratoOn && percAtRest && gainAtRest && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
+    if (restShortcuts && !vibratoOn && percAtRest && gainAtRest && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
     {
         const float percLevel = float(percEnv * percEnv);
         for (int done = 0; done < m;)

@@ -85,6 +85,11 @@ public:
         prepare. Never allocates. */
     void render(float* out, int n) noexcept;
 
+    /** Off only in tests that compare against the output stage computed sample by sample: on,
+        a stretch where only the signal moves (no vibrato, click or attack noise, the
+        percussion envelope and the gain at rest) runs through a vectorised copy of it. */
+    bool restShortcuts = true;
+
     /** Audio thread: number of sounding generators. */
     int getActiveCount() const noexcept { return activeCount; }
     /** Audio thread: current key-click level. */
