@@ -110,7 +110,7 @@ private:
     /** One generator index of a voicing: its wavetable (none = never sounded) and pitch. */
     struct GenSpec
     {
-        const float* table = nullptr; ///< kTableSize + 1 floats, shared through the cache
+        const float* table = nullptr; ///< kTableSize pairs (point, next point), shared through the cache
         double freq = 0.0;            ///< Hz
     };
 
@@ -172,6 +172,7 @@ private:
     uint32_t rng = 1;
     OrganParams params;
     bool prepared = false;
+    bool wide = false; ///< steady generators go eight samples at a time (AVX2)
 
     std::map<std::pair<int, int>, std::vector<float>> tableCache; ///< (harmonic set, count)
     std::array<std::vector<GenSpec>, kNumVoicings> specs;
