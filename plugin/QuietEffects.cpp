@@ -197,12 +197,15 @@ constexpr int kLimiterStretch = 64;
 void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, const Floats4& attack,
                      const Floats4& release) noexcept
 {
+    // Both steps computed and one chosen: the compare runs beside them, off the chain.
     Floats4 e = env;
     for (int k = 0; k < n; ++k)
     {
         const Floats4 x = in[k];
-        const Floats4 cte = x > e ? attack : release;
-        e = x + cte * (e - x);
+        const Floats4 toward = e - x;
+        const Floats4 attacked = x + attack * toward;
+        const Floats4 released = x + release * toward;
+        e = x > e ? attacked : released;
         envs[k] = e;
     }
     env = e;
@@ -289,7 +292,25 @@ void limiterStages(const LimiterStage& first, const LimiterStage& second, float*
     {
         const int length = std::min(n - start, kLimiterStretch);
         const int steps = std::max(length, previousLength);
-        for (int k = 0; k < steps; ++k)
+        int k = 0;
+        if (length == previousLength)
+            for (; k + 4 <= steps; k += 4)
+            {
+                // Four samples of the four inputs, turned so that each vector holds one sample.
+                Floats4 r0 = dsp::loadLanes<Floats4>(left + start + k);
+                Floats4 r1 = dsp::loadLanes<Floats4>(right + start + k);
+                Floats4 r2 = dsp::loadLanes<Floats4>(left + previous + k);
+                Floats4 r3 = dsp::loadLanes<Floats4>(right + previous + k);
+                const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+                const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+                const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+                const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+                in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
+                in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
+                in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
+                in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
+            }
+        for (; k < steps; ++k)
         {
             const float l1 = k < length ? left[start + k] : 0.0f;
             const float r1 = k < length ? right[start + k] : 0.0f;
