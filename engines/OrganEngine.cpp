@@ -990,19 +990,30 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
 {
     constexpr int mask = kVibratoLineSize - 1;
 
-    // The percussion envelope rests at 0 while keys are held and at 1 once none is; the gain
-    // rests at its target, or where its next step no longer moves it.
+    // The percussion envelope rests at 0 while keys are held and at 1 once none is; unheard
+    // (percussion off) it runs on by itself. The gain rests at its target, or where its next
+    // step no longer moves it.
     const bool percAtRest = pressedCount > 0 ? percEnv == 0.0 : percEnv == 1.0;
+    const bool percHeard = percGain > 0.0f;
     const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
                                               : gain + (gainTarget - gain) * gainRise == gain;
-    if (restShortcuts && !vibratoOn && percAtRest && gainAtRest && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
+    if (restShortcuts && !vibratoOn && (percAtRest || !percHeard) && gainAtRest && !(clickLevel > 1e-5f)
+        && !(noiseLevel > 1e-5f))
     {
+        if (!percAtRest)
+            for (int i = 0; i < m; ++i)
+            {
+                if (pressedCount > 0)
+                    percEnv = std::max(percEnv * percDecay - percDrain, 0.0);
+                else
+                    percEnv = std::min((percEnv - 1.0112) * percRecharge + 1.0112, 1.0);
+            }
         const float percLevel = float(percEnv * percEnv);
         for (int done = 0; done < m;)
         {
             const int length = std::min({ m - done, kVibratoLineSize - vibratoWrite, kMaxChunk });
             steadyOutput(drawBuffer.data() + done, percBuffer.data() + done, vibratoLine.data() + vibratoWrite,
-                         out + done, length, drawbarGain, percLevel, percGain, percGain > 0.0f, volume, gain);
+                         out + done, length, drawbarGain, percLevel, percGain, percHeard, volume, gain);
             vibratoWrite = (vibratoWrite + length) & mask;
             done += length;
         }

@@ -86,8 +86,8 @@ public:
     void render(float* out, int n) noexcept;
 
     /** Off only in tests that compare against the output stage computed sample by sample: on,
-        a stretch where only the signal moves (no vibrato, click or attack noise, the
-        percussion envelope and the gain at rest) runs through a vectorised copy of it. */
+        a stretch where only the signal moves (no vibrato, click or attack noise, the gain at
+        rest, the percussion envelope at rest or unheard) runs through a vectorised copy of it. */
     bool restShortcuts = true;
 
     /** Audio thread: number of sounding generators. */

@@ -147,6 +147,24 @@ std::vector<Passage> passages()
         cues.push_back({ 26000, Cue::kDown, 84 });
         list.push_back({ "at rest", p, cues, 36000 });
     }
+    {
+        // The percussion envelope runs on unheard while the output stage rests, and is heard
+        // once the percussion comes on: still falling with the keys held, rising once released.
+        OrganParams p = setting(0, { 8, 8, 8, 0, 0, 0, 0, 0, 0 });
+        std::vector<Cue> cues;
+        for (const int key : { 48, 55, 60, 64 })
+            cues.push_back({ 0, Cue::kDown, key });
+        OrganParams q = p;
+        q.percOn = true;
+        q.percFast = false;
+        cues.push_back({ 9000, Cue::kSetting, 0, q });
+        for (const int key : { 48, 55, 60, 64 })
+            cues.push_back({ 14000, Cue::kUp, key });
+        cues.push_back({ 14000, Cue::kSetting, 0, p });
+        cues.push_back({ 15500, Cue::kSetting, 0, q });
+        cues.push_back({ 16000, Cue::kDown, 67 });
+        list.push_back({ "percussion comes in", p, cues, 30000 });
+    }
 
     // Loud enough for the soft clip, then the pipes' attack noise.
     {
