@@ -868,7 +868,7 @@ void OrganEngine::renderGenerators(int m) noexcept
     int waiting = 0;
     auto addGroup = [&] {
 #if SV_ORGAN_WIDE
-        if (wide)
+        if (wide && wideReads)
             addSteadyGroupWide(draw, m, waiting, tables, phases, incs, levels);
         else
 #endif

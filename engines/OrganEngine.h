@@ -89,6 +89,9 @@ public:
         a stretch where only the signal moves (no vibrato, click or attack noise, the gain at
         rest, the percussion envelope at rest or unheard) runs through a vectorised copy of it. */
     bool restShortcuts = true;
+    /** Off only in tests that compare the eight-sample AVX2 reading of steady generators (on
+        CPUs that have it) against the one-sample loop every CPU runs. */
+    bool wideReads = true;
 
     /** Audio thread: number of sounding generators. */
     int getActiveCount() const noexcept { return activeCount; }

@@ -201,11 +201,15 @@ struct Split
 /** Renders a passage as the processor does: setting first, then the cues due, then the block
     up to the next cue. */
 template <class Engine>
-std::vector<float> play(const Passage& passage, int splitSize, double rate = kRate, bool shortcuts = true)
+std::vector<float> play(const Passage& passage, int splitSize, double rate = kRate, bool shortcuts = true,
+                        bool wideReads = true)
 {
     Engine engine;
     if constexpr (requires { engine.restShortcuts; })
+    {
         engine.restShortcuts = shortcuts;
+        engine.wideReads = wideReads;
+    }
     engine.setParams(passage.start);
     engine.prepare(rate);
     std::vector<float> out(size_t(passage.length), 7.0f);
@@ -283,6 +287,19 @@ TEST(OrganMatchesReference, TheOutputStageAtRestPlaysTheSameBitsAsSampleBySample
             const std::vector<float> shortcut = play<sv::organ::OrganEngine>(passage, size, kRate, true);
             const std::vector<float> computed = play<sv::organ::OrganEngine>(passage, size, kRate, false);
             ASSERT_EQ(largestDifference(shortcut, computed), 0.0);
+        }
+}
+
+TEST(OrganMatchesReference, WideReadsPlayTheSameBitsAsTheOneSampleLoop)
+{
+    // On a CPU without AVX2 both sides run the one-sample loop.
+    for (const Passage& passage : passages())
+        for (const int size : { 256, 7, 0 })
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << ", blocks of " << size);
+            const std::vector<float> wide = play<sv::organ::OrganEngine>(passage, size, kRate, true, true);
+            const std::vector<float> narrow = play<sv::organ::OrganEngine>(passage, size, kRate, true, false);
+            ASSERT_EQ(largestDifference(wide, narrow), 0.0);
         }
 }
 
