@@ -324,24 +324,47 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
 
 void Rotary::writeLines(const float* x, int m) noexcept
 {
+    // The crossover's two states are chains of dependent steps; the flush of tiny values sits
+    // in them only where it may act. The stretch runs without it first, noting whether any
+    // state came near zero (zero included); only then does it run again, flushing, from the
+    // same start, writing the same slots.
     constexpr int mask = kLineSize - 1;
-    int quiet = quietWrites;
+    const int hornStart = hornWrite, drumStart = drumWrite;
     float a = lowA, b = lowB;
+    int quiet = quietWrites;
+    bool tiny = false;
     for (int i = 0; i < m; ++i)
     {
         a += (x[i] - a) * crossover;
         b += (a - b) * crossover;
-        // On every sample rather than once a block, so that no split of the blocks shows.
-        flushTiny(a);
-        flushTiny(b);
+        tiny |= (std::fabs(a) < 1e-20f) | (std::fabs(b) < 1e-20f);
         const float low = b;
         const float high = x[i] - low;
-        hornLine[size_t(hornWrite)] = high;
-        drumLine[size_t(drumWrite)] = low;
-        hornWrite = (hornWrite + 1) & mask;
-        drumWrite = (drumWrite + 1) & mask;
+        hornLine[size_t((hornStart + i) & mask)] = high;
+        drumLine[size_t((drumStart + i) & mask)] = low;
         quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
     }
+    if (tiny)
+    {
+        a = lowA;
+        b = lowB;
+        quiet = quietWrites;
+        for (int i = 0; i < m; ++i)
+        {
+            a += (x[i] - a) * crossover;
+            b += (a - b) * crossover;
+            // On every sample rather than once a block, so that no split of the blocks shows.
+            flushTiny(a);
+            flushTiny(b);
+            const float low = b;
+            const float high = x[i] - low;
+            hornLine[size_t((hornStart + i) & mask)] = high;
+            drumLine[size_t((drumStart + i) & mask)] = low;
+            quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
+        }
+    }
+    hornWrite = (hornStart + m) & mask;
+    drumWrite = (drumStart + m) & mask;
     lowA = a;
     lowB = b;
     quietWrites = quiet;
