@@ -376,18 +376,25 @@ void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, dou
     // go first into the arrays, which then take the angles before each step.
     rotorSteps(hornTurns.data(), first, m, n, horn0, horn1, sampleRate);
     rotorSteps(drumTurns.data(), first, m, n, drum0, drum1, sampleRate);
+    // The angles run on in locals: the arrays are doubles too, so the members would be stored
+    // and read back on every sample.
+    double horn = hornPhase, drum = drumPhase;
+    double* hornAt = hornTurns.data();
+    double* drumAt = drumTurns.data();
     for (int k = 0; k < m; ++k)
     {
-        const double hornStep = hornTurns[size_t(k)];
-        const double drumStep = drumTurns[size_t(k)];
-        hornTurns[size_t(k)] = hornPhase;
-        drumTurns[size_t(k)] = drumPhase;
-        hornPhase += hornStep;
-        if (hornPhase >= 1.0)
-            hornPhase -= std::floor(hornPhase);
-        drumPhase += drumStep;
-        if (drumPhase >= 1.0)
-            drumPhase -= std::floor(drumPhase);
+        const double hornStep = hornAt[k];
+        const double drumStep = drumAt[k];
+        hornAt[k] = horn;
+        drumAt[k] = drum;
+        horn += hornStep;
+        if (horn >= 1.0)
+            horn -= std::floor(horn);
+        drum += drumStep;
+        if (drum >= 1.0)
+            drum -= std::floor(drum);
     }
+    hornPhase = horn;
+    drumPhase = drum;
 }
 } // namespace sv::organ
