@@ -957,7 +957,8 @@ namespace
     vibrato, no click or attack noise, the percussion envelope and the gain at rest. The same
     operations, sample for sample, as there; `line` takes the drawbar signal. */
 SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line, float* out, int m, float drawbarGain,
-                              float percLevel, float percGain, bool withPerc, float volume, float gain) noexcept
+                              float percLevel, float percGain, bool withPerc, float volume, float gain,
+                              const float* gains) noexcept
 {
     for (int i = 0; i < m; ++i)
     {
@@ -971,12 +972,14 @@ SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line,
     // The soft clip's curve for every sample first, then the choice: in one loop the compiler
     // would move the curve into a branch and keep the loop scalar.
     float curve[OrganEngine::kMaxChunk];
+    if (gains != nullptr)
+        for (int i = 0; i < m; ++i)
+            out[i] = out[i] * volume * gains[i];
+    else
+        for (int i = 0; i < m; ++i)
+            out[i] = out[i] * volume * gain;
     for (int i = 0; i < m; ++i)
-    {
-        const float y = out[i] * volume * gain;
-        out[i] = y;
-        curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(y) - 0.6f) / 0.4f);
-    }
+        curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(out[i]) - 0.6f) / 0.4f);
     for (int i = 0; i < m; ++i)
     {
         const float y = out[i];
@@ -992,14 +995,23 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
 
     // The percussion envelope rests at 0 while keys are held and at 1 once none is; unheard
     // (percussion off) it runs on by itself. The gain rests at its target, or where its next
-    // step no longer moves it.
+    // step no longer moves it; otherwise its steps go first, one per sample, into an array.
     const bool percAtRest = pressedCount > 0 ? percEnv == 0.0 : percEnv == 1.0;
     const bool percHeard = percGain > 0.0f;
-    const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
-                                              : gain + (gainTarget - gain) * gainRise == gain;
-    if (restShortcuts && !vibratoOn && (percAtRest || !percHeard) && gainAtRest && !(clickLevel > 1e-5f)
-        && !(noiseLevel > 1e-5f))
+    if (restShortcuts && !vibratoOn && (percAtRest || !percHeard) && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
     {
+        const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
+                                                  : gain + (gainTarget - gain) * gainRise == gain;
+        float gains[kMaxChunk];
+        if (!gainAtRest)
+            for (int i = 0; i < m; ++i)
+            {
+                if (gain > gainTarget)
+                    gain = std::max(gain - gainFall, gainTarget);
+                else if (gain < gainTarget)
+                    gain += (gainTarget - gain) * gainRise;
+                gains[i] = gain;
+            }
         if (!percAtRest)
             for (int i = 0; i < m; ++i)
             {
@@ -1013,7 +1025,8 @@ void OrganEngine::renderOutput(float* out, int m) noexcept
         {
             const int length = std::min({ m - done, kVibratoLineSize - vibratoWrite, kMaxChunk });
             steadyOutput(drawBuffer.data() + done, percBuffer.data() + done, vibratoLine.data() + vibratoWrite,
-                         out + done, length, drawbarGain, percLevel, percGain, percHeard, volume, gain);
+                         out + done, length, drawbarGain, percLevel, percGain, percHeard, volume, gain,
+                         gainAtRest ? nullptr : gains + done);
             vibratoWrite = (vibratoWrite + length) & mask;
             done += length;
         }

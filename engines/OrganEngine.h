@@ -86,8 +86,8 @@ public:
     void render(float* out, int n) noexcept;
 
     /** Off only in tests that compare against the output stage computed sample by sample: on,
-        a stretch where only the signal moves (no vibrato, click or attack noise, the gain at
-        rest, the percussion envelope at rest or unheard) runs through a vectorised copy of it. */
+        a stretch without vibrato, click or attack noise, whose percussion envelope rests or is
+        unheard, runs through a vectorised copy of it (the gain's steps taken first). */
     bool restShortcuts = true;
     /** Off only in tests that compare the eight-sample AVX2 reading of steady generators (on
         CPUs that have it) against the one-sample loop every CPU runs. */

@@ -142,6 +142,12 @@ SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double
     from hz0 at the block's start towards hz1. */
 SV_DISPATCH void rotorSteps(double* steps, int first, int m, int n, double hz0, double hz1, double rate) noexcept
 {
+    if (hz1 == hz0)
+    {
+        // Each step would be (hz0 + along · 0) / rate: the same for every sample.
+        std::fill_n(steps, m, hz0 / rate);
+        return;
+    }
     for (int k = 0; k < m; ++k)
     {
         const double along = double(first + k) / double(n);
