@@ -338,12 +338,12 @@ void Rotary::writeLines(const float* x, int m) noexcept
     const int hornStart = hornWrite, drumStart = drumWrite;
     float a = lowA, b = lowB;
     int quiet = quietWrites;
-    bool tiny = false;
+    int tiny = 0;
     for (int i = 0; i < m; ++i)
     {
         a += (x[i] - a) * crossover;
         b += (a - b) * crossover;
-        tiny |= (std::fabs(a) < 1e-20f) | (std::fabs(b) < 1e-20f);
+        tiny |= int(std::fabs(a) < 1e-20f) | int(std::fabs(b) < 1e-20f);
         const float low = b;
         const float high = x[i] - low;
         hornLine[size_t((hornStart + i) & mask)] = high;
