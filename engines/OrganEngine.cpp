@@ -1,9 +1,19 @@
 #include "engines/OrganEngine.h"
 #include "engines/dsp/FastTanh.h"
 #include "engines/dsp/Noise.h"
+#include "simd/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
+
+// Steady generators go eight samples at a time with AVX2 where the CPU has it (chosen once in
+// prepare): the same arithmetic lane by lane as the one-sample loop.
+#if SV_DISPATCH_WIDE && defined(__x86_64__)
+  #define SV_ORGAN_WIDE 1
+  #include <immintrin.h>
+#else
+  #define SV_ORGAN_WIDE 0
+#endif
 
 namespace sv::organ
 {
@@ -238,6 +248,7 @@ void OrganEngine::prepare(double newSampleRate)
     assignTables(plan);
     sizeBuffers();
     clearPlayState();
+    wide = dsp::wideVectors();
     prepared = true;
 
     applyParams(params, true);
@@ -296,11 +307,13 @@ void OrganEngine::buildTables(const TablePlan& plan)
                 squares += x * x;
             const double meanSquare = squares / kTableSize;
             const double scale = meanSquare > 0.0 ? 0.7071067811865476 / std::sqrt(meanSquare) : 0.0;
+            // Point j and the one after it side by side: a read of the table is one 8-byte load.
             std::vector<float>& wave = tableCache[{ set, count }];
-            wave.resize(kTableSize + 1);
+            wave.resize(2 * kTableSize);
             for (int j = 0; j < kTableSize; ++j)
-                wave[size_t(j)] = float(sum[size_t(j)] * scale);
-            wave[kTableSize] = wave[0];
+                wave[size_t(2 * j)] = float(sum[size_t(j)] * scale);
+            for (int j = 0; j < kTableSize; ++j)
+                wave[size_t(2 * j + 1)] = wave[size_t(2 * ((j + 1) % kTableSize))];
         }
     }
 }
@@ -708,9 +721,9 @@ static_assert(OrganEngine::kTableSize == 1 << (32 - kFracBits));
 
 inline float readTable(const float* table, uint32_t phase) noexcept
 {
-    const uint32_t i = phase >> kFracBits;
+    const float* point = table + 2 * (phase >> kFracBits);
     const float f = float(phase & ((1u << kFracBits) - 1u)) * (1.0f / float(1u << kFracBits));
-    return table[i] + f * (table[i + 1] - table[i]);
+    return point[0] + f * (point[1] - point[0]);
 }
 
 inline void rampToward(float& level, float target, float step) noexcept
@@ -736,39 +749,108 @@ uint32_t OrganEngine::phaseAt(const Gen& g) const noexcept
 
 namespace
 {
-/** Adds four generators of steady level, in their order, to each sample: the same sums as
-    adding them one after another. */
-void addSteadyFour(float* draw, int m, const float* const* tables, const uint32_t* phases, const uint32_t* incs,
-                   const float* levels) noexcept
+/** Adds up to four generators of steady level, in their order, to each sample: the same sums
+    as adding them one after another. */
+void addSteadyGroup(float* draw, int m, int count, const float* const* tables, const uint32_t* phases,
+                    const uint32_t* incs, const float* levels) noexcept
 {
-    const float* t0 = tables[0];
-    const float* t1 = tables[1];
-    const float* t2 = tables[2];
-    const float* t3 = tables[3];
-    uint32_t p0 = phases[0], p1 = phases[1], p2 = phases[2], p3 = phases[3];
-    for (int i = 0; i < m; ++i)
+    if (count == 4)
     {
-        float d = draw[i];
-        d += readTable(t0, p0) * levels[0];
-        d += readTable(t1, p1) * levels[1];
-        d += readTable(t2, p2) * levels[2];
-        d += readTable(t3, p3) * levels[3];
-        draw[i] = d;
-        p0 += incs[0];
-        p1 += incs[1];
-        p2 += incs[2];
-        p3 += incs[3];
+        const float* t0 = tables[0];
+        const float* t1 = tables[1];
+        const float* t2 = tables[2];
+        const float* t3 = tables[3];
+        uint32_t p0 = phases[0], p1 = phases[1], p2 = phases[2], p3 = phases[3];
+        for (int i = 0; i < m; ++i)
+        {
+            float d = draw[i];
+            d += readTable(t0, p0) * levels[0];
+            d += readTable(t1, p1) * levels[1];
+            d += readTable(t2, p2) * levels[2];
+            d += readTable(t3, p3) * levels[3];
+            draw[i] = d;
+            p0 += incs[0];
+            p1 += incs[1];
+            p2 += incs[2];
+            p3 += incs[3];
+        }
+        return;
+    }
+    for (int k = 0; k < count; ++k)
+    {
+        uint32_t phase = phases[k];
+        for (int i = 0; i < m; ++i)
+        {
+            draw[i] += readTable(tables[k], phase) * levels[k];
+            phase += incs[k];
+        }
     }
 }
 
-void addSteady(float* draw, int m, const float* table, uint32_t phase, uint32_t inc, float level) noexcept
+#if SV_ORGAN_WIDE
+/** addSteadyGroup eight samples at a time: each lane reads its two table points with one 8-byte
+    load and interpolates, scales and adds as the one-sample code does, generator after
+    generator, so every sum is the same. */
+__attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
+                                                      const uint32_t* phases, const uint32_t* incs,
+                                                      const float* levels) noexcept
 {
-    for (int i = 0; i < m; ++i)
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i fracMask = _mm256_set1_epi32((1 << kFracBits) - 1);
+    const __m256 fracScale = _mm256_set1_ps(1.0f / float(1u << kFracBits));
+    __m256i phase[4], jump[4];
+    __m256 level[4];
+    for (int k = 0; k < count; ++k)
     {
-        draw[i] += readTable(table, phase) * level;
-        phase += inc;
+        phase[k] = _mm256_add_epi32(_mm256_set1_epi32(int(phases[k])),
+                                    _mm256_mullo_epi32(steps, _mm256_set1_epi32(int(incs[k]))));
+        jump[k] = _mm256_set1_epi32(int(incs[k] * 8u));
+        level[k] = _mm256_set1_ps(levels[k]);
+    }
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        __m256 d = _mm256_loadu_ps(draw + i);
+        for (int k = 0; k < count; ++k)
+        {
+            alignas(32) uint32_t index[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
+            const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
+            const float* t = tables[k];
+            auto two = [t, &index](int a, int b) {
+                const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t + 2 * index[a])));
+                return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(t + 2 * index[b]));
+            };
+            // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
+            // the even and odd floats of each half come out in lane order.
+            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(0, 1)), two(4, 5), 1);
+            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(2, 3)), two(6, 7), 1);
+            const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+            d = _mm256_add_ps(d, _mm256_mul_ps(s, level[k]));
+            phase[k] = _mm256_add_epi32(phase[k], jump[k]);
+        }
+        _mm256_storeu_ps(draw + i, d);
+    }
+    if (i < m)
+    {
+        uint32_t rest[4];
+        for (int k = 0; k < count; ++k)
+            rest[k] = phases[k] + uint32_t(i) * incs[k];
+        for (; i < m; ++i)
+        {
+            float d = draw[i];
+            for (int k = 0; k < count; ++k)
+            {
+                d += readTable(tables[k], rest[k]) * levels[k];
+                rest[k] += incs[k];
+            }
+            draw[i] = d;
+        }
     }
 }
+#endif
 } // namespace
 
 void OrganEngine::renderGenerators(int m) noexcept
@@ -784,10 +866,18 @@ void OrganEngine::renderGenerators(int m) noexcept
     uint32_t phases[4], incs[4];
     float levels[4];
     int waiting = 0;
-    auto flush = [&] {
-        for (int k = 0; k < waiting; ++k)
-            addSteady(draw, m, tables[k], phases[k], incs[k], levels[k]);
+    auto addGroup = [&] {
+#if SV_ORGAN_WIDE
+        if (wide && wideReads)
+            addSteadyGroupWide(draw, m, waiting, tables, phases, incs, levels);
+        else
+#endif
+            addSteadyGroup(draw, m, waiting, tables, phases, incs, levels);
         waiting = 0;
+    };
+    auto flush = [&] {
+        if (waiting > 0)
+            addGroup();
     };
 
     for (int a = 0; a < activeCount; ++a)
@@ -804,10 +894,7 @@ void OrganEngine::renderGenerators(int m) noexcept
             incs[waiting] = g.phaseInc;
             levels[waiting] = g.drawLevel;
             if (++waiting == 4)
-            {
-                addSteadyFour(draw, m, tables, phases, incs, levels);
-                waiting = 0;
-            }
+                addGroup();
             continue;
         }
 
@@ -864,9 +951,87 @@ void OrganEngine::renderGenerators(int m) noexcept
     activeCount = kept;
 }
 
+namespace
+{
+/** The output stage of renderOutput for a stretch where nothing but the signal moves: no
+    vibrato, no click or attack noise, the percussion envelope and the gain at rest. The same
+    operations, sample for sample, as there; `line` takes the drawbar signal. */
+SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line, float* out, int m, float drawbarGain,
+                              float percLevel, float percGain, bool withPerc, float volume, float gain,
+                              const float* gains) noexcept
+{
+    for (int i = 0; i < m; ++i)
+    {
+        const float d = draw[i] * drawbarGain;
+        line[i] = d;
+        out[i] = d;
+    }
+    if (withPerc)
+        for (int i = 0; i < m; ++i)
+            out[i] += percLevel * perc[i] * percGain;
+    // The soft clip's curve for every sample first, then the choice: in one loop the compiler
+    // would move the curve into a branch and keep the loop scalar.
+    float curve[OrganEngine::kMaxChunk];
+    if (gains != nullptr)
+        for (int i = 0; i < m; ++i)
+            out[i] = out[i] * volume * gains[i];
+    else
+        for (int i = 0; i < m; ++i)
+            out[i] = out[i] * volume * gain;
+    for (int i = 0; i < m; ++i)
+        curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(out[i]) - 0.6f) / 0.4f);
+    for (int i = 0; i < m; ++i)
+    {
+        const float y = out[i];
+        const float clipped = y < 0.0f ? -curve[i] : curve[i];
+        out[i] = std::fabs(y) > 0.6f ? clipped : y;
+    }
+}
+} // namespace
+
 void OrganEngine::renderOutput(float* out, int m) noexcept
 {
     constexpr int mask = kVibratoLineSize - 1;
+
+    // The percussion envelope rests at 0 while keys are held and at 1 once none is; unheard
+    // (percussion off) it runs on by itself. The gain rests at its target, or where its next
+    // step no longer moves it; otherwise its steps go first, one per sample, into an array.
+    const bool percAtRest = pressedCount > 0 ? percEnv == 0.0 : percEnv == 1.0;
+    const bool percHeard = percGain > 0.0f;
+    if (restShortcuts && !vibratoOn && (percAtRest || !percHeard) && !(clickLevel > 1e-5f) && !(noiseLevel > 1e-5f))
+    {
+        const bool gainAtRest = gain > gainTarget ? std::max(gain - gainFall, gainTarget) == gain
+                                                  : gain + (gainTarget - gain) * gainRise == gain;
+        float gains[kMaxChunk];
+        if (!gainAtRest)
+            for (int i = 0; i < m; ++i)
+            {
+                if (gain > gainTarget)
+                    gain = std::max(gain - gainFall, gainTarget);
+                else if (gain < gainTarget)
+                    gain += (gainTarget - gain) * gainRise;
+                gains[i] = gain;
+            }
+        if (!percAtRest)
+            for (int i = 0; i < m; ++i)
+            {
+                if (pressedCount > 0)
+                    percEnv = std::max(percEnv * percDecay - percDrain, 0.0);
+                else
+                    percEnv = std::min((percEnv - 1.0112) * percRecharge + 1.0112, 1.0);
+            }
+        const float percLevel = float(percEnv * percEnv);
+        for (int done = 0; done < m;)
+        {
+            const int length = std::min({ m - done, kVibratoLineSize - vibratoWrite, kMaxChunk });
+            steadyOutput(drawBuffer.data() + done, percBuffer.data() + done, vibratoLine.data() + vibratoWrite,
+                         out + done, length, drawbarGain, percLevel, percGain, percHeard, volume, gain,
+                         gainAtRest ? nullptr : gains + done);
+            vibratoWrite = (vibratoWrite + length) & mask;
+            done += length;
+        }
+        return;
+    }
     for (int i = 0; i < m; ++i)
     {
         const float d = drawBuffer[size_t(i)] * drawbarGain;

@@ -85,6 +85,14 @@ public:
         prepare. Never allocates. */
     void render(float* out, int n) noexcept;
 
+    /** Off only in tests that compare against the output stage computed sample by sample: on,
+        a stretch without vibrato, click or attack noise, whose percussion envelope rests or is
+        unheard, runs through a vectorised copy of it (the gain's steps taken first). */
+    bool restShortcuts = true;
+    /** Off only in tests that compare the eight-sample AVX2 reading of steady generators (on
+        CPUs that have it) against the one-sample loop every CPU runs. */
+    bool wideReads = true;
+
     /** Audio thread: number of sounding generators. */
     int getActiveCount() const noexcept { return activeCount; }
     /** Audio thread: current key-click level. */
@@ -105,7 +113,7 @@ private:
     /** One generator index of a voicing: its wavetable (none = never sounded) and pitch. */
     struct GenSpec
     {
-        const float* table = nullptr; ///< kTableSize + 1 floats, shared through the cache
+        const float* table = nullptr; ///< kTableSize pairs (point, next point), shared through the cache
         double freq = 0.0;            ///< Hz
     };
 
@@ -167,6 +175,7 @@ private:
     uint32_t rng = 1;
     OrganParams params;
     bool prepared = false;
+    bool wide = false; ///< steady generators go eight samples at a time (AVX2)
 
     std::map<std::pair<int, int>, std::vector<float>> tableCache; ///< (harmonic set, count)
     std::array<std::vector<GenSpec>, kNumVoicings> specs;

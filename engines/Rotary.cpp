@@ -103,14 +103,14 @@ SV_DISPATCH void driveStretch(const float* in, float* out, int m, float r, float
 /** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
     stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
     cosine are given. */
-SV_DISPATCH void placeTaps(const double* turns, int write, int m, double sinA, double cosA, double baseSamples,
-                           double depthSamples, float am, Rotary::Taps& left, Rotary::Taps& right) noexcept
+SV_DISPATCH void placeTaps(const double* sines, const double* cosines, int write, int m, double sinA, double cosA,
+                           double baseSamples, double depthSamples, float am, Rotary::Taps& left,
+                           Rotary::Taps& right) noexcept
 {
     constexpr int mask = Rotary::kLineSize - 1;
     for (int i = 0; i < m; ++i)
     {
-        double s, c;
-        sinCosOfTurns(turns[i], s, c);
+        const double s = sines[i], c = cosines[i];
         const int w = (write + i) & mask;
         // sin(θ∓a) and cos(θ∓a) from sin θ and cos θ.
         placeTap(w, s * cosA - c * sinA, c * cosA + s * sinA, baseSamples, depthSamples, am, left.index[size_t(i)],
@@ -120,10 +120,34 @@ SV_DISPATCH void placeTaps(const double* turns, int write, int m, double sinA, d
     }
 }
 
+/** Sine and cosine of m angles given in turns. */
+SV_DISPATCH void sinCosStretch(const double* turns, int m, double* sines, double* cosines) noexcept
+{
+    for (int i = 0; i < m; ++i)
+        sinCosOfTurns(turns[i], sines[i], cosines[i]);
+}
+
+/** Sine and cosine of an anchor angle turned on by steps[j]: the angle-sum formulas. */
+SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
+                                double* sines, double* cosines) noexcept
+{
+    for (int j = 0; j < m; ++j)
+    {
+        sines[j] = anchorSin * stepCos[j] + anchorCos * stepSin[j];
+        cosines[j] = anchorCos * stepCos[j] - anchorSin * stepSin[j];
+    }
+}
+
 /** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
     from hz0 at the block's start towards hz1. */
 SV_DISPATCH void rotorSteps(double* steps, int first, int m, int n, double hz0, double hz1, double rate) noexcept
 {
+    if (hz1 == hz0)
+    {
+        // Each step would be (hz0 + along · 0) / rate: the same for every sample.
+        std::fill_n(steps, m, hz0 / rate);
+        return;
+    }
     for (int k = 0; k < m; ++k)
     {
         const double along = double(first + k) / double(n);
@@ -140,8 +164,55 @@ inline float readTap(const float* line, const Rotary::Taps& taps, int i) noexcep
 }
 } // namespace
 
+void Rotary::Angles::startBlock(bool steadySpeed, double step) noexcept
+{
+    steady = steadySpeed;
+    if (!steady)
+    {
+        anchored = false;
+        return;
+    }
+    if (step != tableStep)
+    {
+        for (int j = 0; j < kAngleGrid; ++j)
+        {
+            double turns = double(j) * step;
+            turns -= std::floor(turns);
+            sinCosOfTurns(turns, stepSin[size_t(j)], stepCos[size_t(j)]);
+        }
+        tableStep = step;
+        anchored = false;
+    }
+}
+
+void Rotary::Angles::take(const double* turns, int m, int grid, bool fill) noexcept
+{
+    for (int i = 0; i < m;)
+    {
+        const int pos = (grid + i) % kAngleGrid;
+        const int length = std::min(m - i, kAngleGrid - pos);
+        if (pos == 0)
+        {
+            anchored = steady;
+            if (anchored)
+                sinCosOfTurns(turns[i], anchorSin, anchorCos);
+        }
+        if (fill)
+        {
+            if (anchored)
+                turnFromAnchor(anchorSin, anchorCos, stepSin.data() + pos, stepCos.data() + pos, length,
+                               sin.data() + i, cos.data() + i);
+            else
+                sinCosStretch(turns + i, length, sin.data() + i, cos.data() + i);
+        }
+        i += length;
+    }
+}
+
 void Rotary::prepare(double newSampleRate) noexcept
 {
+    gridPos = 0;
+    hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
     crossover = float(1.0 - std::exp(-kTwoPi * kCrossoverHz / sampleRate));
     lowA = lowB = 0.0f;
@@ -160,6 +231,7 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         return;
     if (!on)
     {
+        hornAngles.anchored = drumAngles.anchored = false;
         for (int i = 0; i < n; ++i)
         {
             const float x = in[i];
@@ -178,6 +250,8 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     const double drum1 = drumHz + (t.drum - drumHz) * (1.0 - std::exp(-n / (drumTau * sampleRate)));
     hornHz = horn1;
     drumHz = drum1;
+    hornAngles.startBlock(horn1 == horn0, horn0 / sampleRate);
+    drumAngles.startBlock(drum1 == drum0, drum0 / sampleRate);
 
     const float amount = drive > 0.0f ? std::min(drive, 1.0f) : 0.0f;
     const bool driven = amount > 0.001f;
@@ -202,7 +276,13 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         {
             // Silence into empty lines: the taps read zeros, so only the rotors move.
             for (int first = 0; first < n; first += kChunk)
-                turnRotors(first, std::min(kChunk, n - first), n, horn0, horn1, drum0, drum1);
+            {
+                const int m = std::min(kChunk, n - first);
+                turnRotors(first, m, n, horn0, horn1, drum0, drum1);
+                hornAngles.take(hornTurns.data(), m, gridPos, false);
+                drumAngles.take(drumTurns.data(), m, gridPos, false);
+                gridPos = (gridPos + m) % kAngleGrid;
+            }
             std::fill_n(left, n, 0.0f);
             std::fill_n(right, n, 0.0f);
             hornWrite = (hornWrite + n) & mask;
@@ -231,8 +311,13 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
             writeLines(in + first, m);
         }
         turnRotors(first, m, n, horn0, horn1, drum0, drum1);
-        placeTaps(hornTurns.data(), hornStart, m, sinA, cosA, hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
-        placeTaps(drumTurns.data(), drumStart, m, sinA, cosA, drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
+        hornAngles.take(hornTurns.data(), m, gridPos, true);
+        drumAngles.take(drumTurns.data(), m, gridPos, true);
+        gridPos = (gridPos + m) % kAngleGrid;
+        placeTaps(hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA, hornBase, hornDepth, kHornAm,
+                  hornTaps[0], hornTaps[1]);
+        placeTaps(drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA, drumBase, drumDepth,
+                  kDrumAm, drumTaps[0], drumTaps[1]);
         float* outL = left + first;
         float* outR = right + first;
         for (int i = 0; i < m; ++i)
@@ -245,24 +330,47 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
 
 void Rotary::writeLines(const float* x, int m) noexcept
 {
+    // The crossover's two states are chains of dependent steps; the flush of tiny values sits
+    // in them only where it may act. The stretch runs without it first, noting whether any
+    // state came near zero (zero included); only then does it run again, flushing, from the
+    // same start, writing the same slots.
     constexpr int mask = kLineSize - 1;
-    int quiet = quietWrites;
+    const int hornStart = hornWrite, drumStart = drumWrite;
     float a = lowA, b = lowB;
+    int quiet = quietWrites;
+    int tiny = 0;
     for (int i = 0; i < m; ++i)
     {
         a += (x[i] - a) * crossover;
         b += (a - b) * crossover;
-        // On every sample rather than once a block, so that no split of the blocks shows.
-        flushTiny(a);
-        flushTiny(b);
+        tiny |= int(std::fabs(a) < 1e-20f) | int(std::fabs(b) < 1e-20f);
         const float low = b;
         const float high = x[i] - low;
-        hornLine[size_t(hornWrite)] = high;
-        drumLine[size_t(drumWrite)] = low;
-        hornWrite = (hornWrite + 1) & mask;
-        drumWrite = (drumWrite + 1) & mask;
+        hornLine[size_t((hornStart + i) & mask)] = high;
+        drumLine[size_t((drumStart + i) & mask)] = low;
         quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
     }
+    if (tiny)
+    {
+        a = lowA;
+        b = lowB;
+        quiet = quietWrites;
+        for (int i = 0; i < m; ++i)
+        {
+            a += (x[i] - a) * crossover;
+            b += (a - b) * crossover;
+            // On every sample rather than once a block, so that no split of the blocks shows.
+            flushTiny(a);
+            flushTiny(b);
+            const float low = b;
+            const float high = x[i] - low;
+            hornLine[size_t((hornStart + i) & mask)] = high;
+            drumLine[size_t((drumStart + i) & mask)] = low;
+            quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
+        }
+    }
+    hornWrite = (hornStart + m) & mask;
+    drumWrite = (drumStart + m) & mask;
     lowA = a;
     lowB = b;
     quietWrites = quiet;
@@ -274,18 +382,25 @@ void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, dou
     // go first into the arrays, which then take the angles before each step.
     rotorSteps(hornTurns.data(), first, m, n, horn0, horn1, sampleRate);
     rotorSteps(drumTurns.data(), first, m, n, drum0, drum1, sampleRate);
+    // The angles run on in locals: the arrays are doubles too, so the members would be stored
+    // and read back on every sample.
+    double horn = hornPhase, drum = drumPhase;
+    double* hornAt = hornTurns.data();
+    double* drumAt = drumTurns.data();
     for (int k = 0; k < m; ++k)
     {
-        const double hornStep = hornTurns[size_t(k)];
-        const double drumStep = drumTurns[size_t(k)];
-        hornTurns[size_t(k)] = hornPhase;
-        drumTurns[size_t(k)] = drumPhase;
-        hornPhase += hornStep;
-        if (hornPhase >= 1.0)
-            hornPhase -= std::floor(hornPhase);
-        drumPhase += drumStep;
-        if (drumPhase >= 1.0)
-            drumPhase -= std::floor(drumPhase);
+        const double hornStep = hornAt[k];
+        const double drumStep = drumAt[k];
+        hornAt[k] = horn;
+        drumAt[k] = drum;
+        horn += hornStep;
+        if (horn >= 1.0)
+            horn -= std::floor(horn);
+        drum += drumStep;
+        if (drum >= 1.0)
+            drum -= std::floor(drum);
     }
+    hornPhase = horn;
+    drumPhase = drum;
 }
 } // namespace sv::organ

@@ -64,8 +64,33 @@ public:
     /** Audio thread: the lines and the crossover hold only zeros (silence in, silence out). */
     bool isAtRest() const noexcept { return quietWrites >= kLineSize && lowA == 0.0f && lowB == 0.0f; }
 
+    /** Samples between the rotor angles taken afresh while a rotor's speed holds; between them
+        the angle turns on by whole steps from a table (exact to some 1e-15). */
+    static constexpr int kAngleGrid = 64;
+
+    /** One rotor's angles for a pass: its sine and cosine at every sample. While its speed
+        holds, the angle is taken afresh at every kAngleGrid-th sample (counted from prepare)
+        and turned on from there by the table of that speed's steps; while it glides, each
+        sample's angle is taken afresh. */
+    struct Angles
+    {
+        std::array<double, kAngleGrid> stepCos {}, stepSin {}; ///< j steps of tableStep, j < grid
+        double tableStep = -1.0;
+        double anchorCos = 1.0, anchorSin = 0.0; ///< at the last grid sample
+        bool anchored = false;                   ///< the anchor and table hold for this stretch
+        bool steady = false;                     ///< the speed holds through this block
+        std::array<double, kChunk> sin {}, cos {};
+
+        void startBlock(bool steadySpeed, double step) noexcept;
+        /** Fills sin and cos for m samples whose angles are `turns`, the first at grid position
+            `grid`; with `fill` off only the anchors move on. */
+        void take(const double* turns, int m, int grid, bool fill) noexcept;
+    };
+
 private:
     double sampleRate = 48000.0;
+    int gridPos = 0; ///< samples since prepare, modulo kAngleGrid
+    Angles hornAngles, drumAngles;
     float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass
     float lowA = 0.0f, lowB = 0.0f;
     std::array<float, kLineSize> hornLine {};

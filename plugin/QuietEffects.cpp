@@ -3,6 +3,11 @@
 #include "simd/Dispatch.h"
 #include "simd/Lanes.h"
 
+#include <algorithm>
+#if defined(__SSE2__)
+  #include <emmintrin.h>
+#endif
+
 namespace sv
 {
 namespace
@@ -179,24 +184,44 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
 //==============================================================================
 namespace
 {
-/** One sample through a limiter stage whose envelope is `env`: a peak ballistics follower and,
-    over the threshold, its gain. */
-[[gnu::always_inline]] inline float limit(const LimiterStage& s, float& env, float inputValue) noexcept
+using Floats4 = dsp::Floats4;
+
+/** The limiter's stretch: the envelopes of both stages run side by side in one four-lane
+    vector (first stage left and right, second stage left and right), the second stage one
+    stretch behind the first, whose output it reads. */
+constexpr int kLimiterStretch = 64;
+
+/** One stretch of envelopes: lane by lane the peak ballistics follower of each stage,
+    e = |x| + cte (e - |x|) with cte the attack constant where |x| exceeds e, else the release
+    one. `env` goes in and comes out; `envs[k]` is each lane's envelope after sample k. */
+void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, const Floats4& attack,
+                     const Floats4& release) noexcept
 {
-    const float in = std::abs(inputValue);
-    const float cte = in > env ? s.cteAT : s.cteRL;
-    const float e = in + cte * (env - in);
+    // Both steps computed and one chosen: the compare runs beside them, off the chain.
+    Floats4 e = env;
+    for (int k = 0; k < n; ++k)
+    {
+        const Floats4 x = in[k];
+        const Floats4 toward = e - x;
+        const Floats4 attacked = x + attack * toward;
+        const Floats4 released = x + release * toward;
+        e = x > e ? attacked : released;
+        envs[k] = e;
+    }
     env = e;
-    if (e < s.threshold)
-        return inputValue;
+}
+
+/** A stage's gain for one envelope over its threshold, times the sample. */
+[[gnu::always_inline]] inline float overGain(const LimiterStage& s, float e, float inputValue) noexcept
+{
     const float over = e * s.thresholdInverse;
     float g;
     if (s.ratioFour)
     {
-        // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in double: within one float step of std::pow,
-        // at a fraction of its cost.
-        const double root = std::sqrt(static_cast<double>(over));
-        g = static_cast<float>(1.0 / (root * std::sqrt(root)));
+        // x^-0.75 = 1 / (sqrt x · sqrt sqrt x), in single precision: within a few float steps
+        // of std::pow (4.5 at worst, each operation rounding once), at a fraction of its cost.
+        const float root = std::sqrt(over);
+        g = 1.0f / (root * std::sqrt(root));
     }
     else
     {
@@ -204,24 +229,114 @@ namespace
     }
     return g * inputValue;
 }
+
+/** Applies a stage's gains to `n` samples of both channels: lanes `lane` and `lane + 1` of
+    `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
+void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
+{
+#if defined(__SSE2__)
+    if (s.ratioFour)
+    {
+        // Two samples of both channels side by side: the same operations as overGain.
+        const __m128 thresholdInverse = _mm_set1_ps(s.thresholdInverse);
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (int k = 0; k < n; k += 2)
+        {
+            const int next = std::min(k + 1, n - 1);
+            const float el0 = envs[k][lane], er0 = envs[k][lane + 1];
+            const float el1 = envs[next][lane], er1 = envs[next][lane + 1];
+            if (el0 < s.threshold && er0 < s.threshold && el1 < s.threshold && er1 < s.threshold)
+                continue;
+            const __m128 over = _mm_mul_ps(_mm_setr_ps(el0, er0, el1, er1), thresholdInverse);
+            const __m128 root = _mm_sqrt_ps(over);
+            alignas(16) float g[4];
+            _mm_store_ps(g, _mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))));
+            if (!(el0 < s.threshold))
+                left[k] = g[0] * left[k];
+            if (!(er0 < s.threshold))
+                right[k] = g[1] * right[k];
+            if (next == k)
+                break;
+            if (!(el1 < s.threshold))
+                left[next] = g[2] * left[next];
+            if (!(er1 < s.threshold))
+                right[next] = g[3] * right[next];
+        }
+        return;
+    }
+#endif
+    for (int k = 0; k < n; ++k)
+    {
+        const float el = envs[k][lane], er = envs[k][lane + 1];
+        if (!(el < s.threshold))
+            left[k] = overGain(s, el, left[k]);
+        if (!(er < s.threshold))
+            right[k] = overGain(s, er, right[k]);
+    }
+}
 } // namespace
 
 void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
                    float* left, float* right, int n) noexcept
 {
-    // The four envelopes are four chains of dependent steps; one loop keeps them all in flight.
-    float e1l = firstEnv[0], e1r = firstEnv[1], e2l = secondEnv[0], e2r = secondEnv[1];
-    for (int i = 0; i < n; ++i)
+    // The envelopes are chains of dependent steps, the gains are not: the four chains run in one
+    // vector, and the gains (square roots, a division) follow over the stretch. Stretch s goes
+    // through the first stage while stretch s - 1 goes through the second.
+    Floats4 env = { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] };
+    const Floats4 attack = { first.cteAT, first.cteAT, second.cteAT, second.cteAT };
+    const Floats4 release = { first.cteRL, first.cteRL, second.cteRL, second.cteRL };
+    alignas(16) Floats4 in[kLimiterStretch];
+    alignas(16) Floats4 envs[kLimiterStretch];
+    int previous = 0, previousLength = 0; // the stretch waiting for the second stage
+    for (int start = 0; start < n || previousLength > 0;)
     {
-        const float l = limit(first, e1l, left[i]);
-        const float r = limit(first, e1r, right[i]);
-        left[i] = limit(second, e2l, l);
-        right[i] = limit(second, e2r, r);
+        const int length = std::min(n - start, kLimiterStretch);
+        const int steps = std::max(length, previousLength);
+        int k = 0;
+        if (length == previousLength)
+            for (; k + 4 <= steps; k += 4)
+            {
+                // Four samples of the four inputs, turned so that each vector holds one sample.
+                Floats4 r0 = dsp::loadLanes<Floats4>(left + start + k);
+                Floats4 r1 = dsp::loadLanes<Floats4>(right + start + k);
+                Floats4 r2 = dsp::loadLanes<Floats4>(left + previous + k);
+                Floats4 r3 = dsp::loadLanes<Floats4>(right + previous + k);
+                const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+                const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+                const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+                const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+                in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
+                in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
+                in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
+                in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
+            }
+        for (; k < steps; ++k)
+        {
+            const float l1 = k < length ? left[start + k] : 0.0f;
+            const float r1 = k < length ? right[start + k] : 0.0f;
+            const float l2 = k < previousLength ? left[previous + k] : 0.0f;
+            const float r2 = k < previousLength ? right[previous + k] : 0.0f;
+            in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
+        }
+        const Floats4 before = env;
+        followEnvelopes(env, in, envs, steps, attack, release);
+        // A stage given fewer samples than the other keeps its envelope after its last one.
+        const Floats4 firstAfter = length > 0 ? envs[length - 1] : before;
+        const Floats4 secondAfter = previousLength > 0 ? envs[previousLength - 1] : before;
+        env = Floats4 { firstAfter[0], firstAfter[1], secondAfter[2], secondAfter[3] };
+
+        if (previousLength > 0)
+            applyStage(second, envs, 2, left + previous, right + previous, previousLength);
+        if (length > 0)
+            applyStage(first, envs, 0, left + start, right + start, length);
+        previous = start;
+        previousLength = length;
+        start += length;
     }
-    firstEnv[0] = e1l;
-    firstEnv[1] = e1r;
-    secondEnv[0] = e2l;
-    secondEnv[1] = e2r;
+    firstEnv[0] = env[0];
+    firstEnv[1] = env[1];
+    secondEnv[0] = env[2];
+    secondEnv[1] = env[3];
 }
 
 //==============================================================================

@@ -12,7 +12,7 @@
 
 // The global chain's shelves, reverb and limiter, sample for sample the arithmetic of
 // juce::dsp::IIR::Filter, juce::Reverb and juce::dsp::Limiter<float> (save the limiter's first
-// stage, whose x^-0.75 comes from square roots, within a float step of std::pow), computed a
+// stage, whose x^-0.75 comes from square roots, within a few float steps of std::pow), computed a
 // stretch at a time, with shortcuts where a stage would change nothing: a shelf at 0 dB passes
 // the signal exactly, a reverb whose wet gains are zero only scales by its dry gain, and any
 // stage at rest given silence is not computed at all (at rest the state is exactly zero, so that
@@ -397,12 +397,36 @@ private:
         return true;
     }
 
+    /** |v| <= floor for every value (NaN is not below): the magnitudes' bit patterns order as
+        the magnitudes do, and a NaN's lie above them all, so one integer maximum per stretch of
+        values, which vectorises, answers it. */
     static bool allBelow(const std::vector<float>& values, float floor) noexcept
     {
-        bool below = true;
-        for (const float v : values)
-            below &= std::abs(v) <= floor;
-        return below;
+        if (!(floor > 0.0f))
+        {
+            bool below = true;
+            for (const float x : values)
+                below &= std::abs(x) <= floor;
+            return below;
+        }
+        uint32_t limit;
+        std::memcpy(&limit, &floor, sizeof limit);
+        const float* v = values.data();
+        const size_t n = values.size();
+        for (size_t start = 0; start < n; start += 256)
+        {
+            const size_t end = std::min(n, start + 256);
+            uint32_t largest = 0;
+            for (size_t i = start; i < end; ++i)
+            {
+                uint32_t bits;
+                std::memcpy(&bits, v + i, sizeof bits);
+                largest = std::max(largest, bits & 0x7fffffffu);
+            }
+            if (largest > limit)
+                return false;
+        }
+        return true;
     }
 
     /** A delay line the reverb's stages run a stretch at a time: it lends its next slots and

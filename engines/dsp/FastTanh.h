@@ -1,5 +1,8 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
+
 namespace sv::dsp
 {
 /** tanh of a float without a library call, so that loops over it vectorise: a rational function
@@ -8,11 +11,15 @@ namespace sv::dsp
     float step near ±1); from std::tanh on floats, 1.6e-7. Any thread. */
 inline float fastTanh(float value) noexcept
 {
-    // Limited as a float: with no conversion between compare and select, loops vectorise.
+    // Limited as a float by masks rather than a choice: GCC gives a choice's limited side a
+    // path of its own (its result is a constant) and then leaves the loop unvectorised.
+    // NaN passes unchanged.
     constexpr float kLimit = 9.0f;
-    float limited = value > kLimit ? kLimit : value;
-    limited = limited < -kLimit ? -kLimit : limited;
-    const double x = double(limited);
+    const uint32_t above = 0u - uint32_t(value > kLimit);
+    const uint32_t below = 0u - uint32_t(value < -kLimit);
+    const uint32_t bits = (std::bit_cast<uint32_t>(value) & ~(above | below))
+                        | (std::bit_cast<uint32_t>(kLimit) & above) | (std::bit_cast<uint32_t>(-kLimit) & below);
+    const double x = double(std::bit_cast<float>(bits));
     const double x2 = x * x;
     double p = -2.76076847742355e-16;
     p = p * x2 + 2.00018790482477e-13;

@@ -134,6 +134,38 @@ std::vector<Passage> passages()
         list.push_back({ "settings moving", p, cues, 60000 });
     }
 
+    // Nothing moving but the signal: no vibrato or percussion, a chord held (the output stage
+    // at rest), then keys leaving and coming; and the same loud enough for the soft clip.
+    for (const float volume : { 0.0f, 9.0f })
+    {
+        OrganParams p = setting(0, { 8, 8, 8, 0, 0, 0, 0, 0, 0 });
+        p.volumeDb = volume;
+        std::vector<Cue> cues;
+        for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+            cues.push_back({ 0, Cue::kDown, key });
+        cues.push_back({ 20000, Cue::kUp, 48 });
+        cues.push_back({ 26000, Cue::kDown, 84 });
+        list.push_back({ "at rest", p, cues, 36000 });
+    }
+    {
+        // The percussion envelope runs on unheard while the output stage rests, and is heard
+        // once the percussion comes on: still falling with the keys held, rising once released.
+        OrganParams p = setting(0, { 8, 8, 8, 0, 0, 0, 0, 0, 0 });
+        std::vector<Cue> cues;
+        for (const int key : { 48, 55, 60, 64 })
+            cues.push_back({ 0, Cue::kDown, key });
+        OrganParams q = p;
+        q.percOn = true;
+        q.percFast = false;
+        cues.push_back({ 9000, Cue::kSetting, 0, q });
+        for (const int key : { 48, 55, 60, 64 })
+            cues.push_back({ 14000, Cue::kUp, key });
+        cues.push_back({ 14000, Cue::kSetting, 0, p });
+        cues.push_back({ 15500, Cue::kSetting, 0, q });
+        cues.push_back({ 16000, Cue::kDown, 67 });
+        list.push_back({ "percussion comes in", p, cues, 30000 });
+    }
+
     // Loud enough for the soft clip, then the pipes' attack noise.
     {
         OrganParams p = setting(0, { 8, 8, 8, 8, 8, 8, 8, 8, 8 });
@@ -169,9 +201,15 @@ struct Split
 /** Renders a passage as the processor does: setting first, then the cues due, then the block
     up to the next cue. */
 template <class Engine>
-std::vector<float> play(const Passage& passage, int splitSize, double rate = kRate)
+std::vector<float> play(const Passage& passage, int splitSize, double rate = kRate, bool shortcuts = true,
+                        bool wideReads = true)
 {
     Engine engine;
+    if constexpr (requires { engine.restShortcuts; })
+    {
+        engine.restShortcuts = shortcuts;
+        engine.wideReads = wideReads;
+    }
     engine.setParams(passage.start);
     engine.prepare(rate);
     std::vector<float> out(size_t(passage.length), 7.0f);
@@ -238,6 +276,31 @@ TEST(OrganMatchesReference, PlaysTheSameSamplesWithinAMillionthForEverySplit)
         }
     }
     std::printf("organ: largest difference from the reference %.3g\n", worstOverall);
+}
+
+TEST(OrganMatchesReference, TheOutputStageAtRestPlaysTheSameBitsAsSampleBySample)
+{
+    for (const Passage& passage : passages())
+        for (const int size : { 256, 7, 0 })
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << ", blocks of " << size);
+            const std::vector<float> shortcut = play<sv::organ::OrganEngine>(passage, size, kRate, true);
+            const std::vector<float> computed = play<sv::organ::OrganEngine>(passage, size, kRate, false);
+            ASSERT_EQ(largestDifference(shortcut, computed), 0.0);
+        }
+}
+
+TEST(OrganMatchesReference, WideReadsPlayTheSameBitsAsTheOneSampleLoop)
+{
+    // On a CPU without AVX2 both sides run the one-sample loop.
+    for (const Passage& passage : passages())
+        for (const int size : { 256, 7, 0 })
+        {
+            SCOPED_TRACE(testing::Message() << passage.name << ", blocks of " << size);
+            const std::vector<float> wide = play<sv::organ::OrganEngine>(passage, size, kRate, true, true);
+            const std::vector<float> narrow = play<sv::organ::OrganEngine>(passage, size, kRate, true, false);
+            ASSERT_EQ(largestDifference(wide, narrow), 0.0);
+        }
 }
 
 TEST(OrganMatchesReference, PlaysTheSameSamplesAtOtherRates)

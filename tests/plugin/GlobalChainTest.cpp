@@ -141,7 +141,7 @@ const ChainCase kCases[] = {
         { 230000, with(0, 0, 0.3f, 0.9f, 6) } },
       0.5f, 6.0, 5.0e-5f },
     // Loud enough that both limiter stages work throughout the bursts.
-    { "limiting", { { 0, with(12, 12, 1.0f, 1.0f, 6) } }, 1.5f, 3.0, 2.0e-6f },
+    { "limiting", { { 0, with(12, 12, 1.0f, 1.0f, 6) } }, 1.5f, 3.0, 4.0e-6f },
 };
 
 TEST(GlobalChain, MatchesTheChainOfJuceProcessorsInEverySetting)
@@ -152,12 +152,13 @@ TEST(GlobalChain, MatchesTheChainOfJuceProcessorsInEverySetting)
         const auto fast = runProcessor(c, 1);
         const auto reference = runReference(c);
         const float worst = largestDifference(fast, reference);
-        // The limiter's first stage takes x^-0.75 from square roots (within a float step of
-        // std::pow), and a flat shelf passes the signal exactly where JUCE's adds its rounding;
-        // nothing else differs. A flat 150 Hz shelf's poles lie close to 1 and lift that rounding
-        // to some 1e-5 once it has been tilted and put back flat while the signal plays (the
-        // case where JUCE's state never settles). Measured: 1.2e-7 flat and dry, 6e-8 with the
-        // defaults, 2.6e-5 (-92 dBFS) with the shelves coming and going, 3e-7 limiting.
+        // The limiter's first stage takes x^-0.75 from single-precision square roots (within a
+        // few float steps of std::pow), and a flat shelf passes the signal exactly where JUCE's
+        // adds its rounding; nothing else differs. A flat 150 Hz shelf's poles lie close to 1 and
+        // lift that rounding to some 1e-5 once it has been tilted and put back flat while the
+        // signal plays (the case where JUCE's state never settles). Measured: 1.8e-7 flat and
+        // dry and with the defaults, 2.6e-5 (-92 dBFS) with the shelves coming and going,
+        // 2.2e-6 (-113 dBFS) limiting.
         EXPECT_LE(worst, c.tolerance);
         float peak = 0.0f;
         for (const float v : reference.left)
