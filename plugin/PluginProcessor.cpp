@@ -443,9 +443,7 @@ void OrvelProcessor::applyGlobalChain(float* left, float* right, int n) noexcept
     // whose wet gains are zero, and any stage at rest given silence (it would have computed
     // silence and stayed at rest); so an idle instrument costs almost nothing here.
     shelves.process(left, right, n, skipQuietChain);
-    reverbUnit.processStereo(left, right, n, skipQuietChain);
-    sv::applyStereoGain(outputGain, left, right, n);
-    limiter.processStereo(left, right, n, skipQuietChain);
+    sv::reverbAndLimit(reverbUnit, outputGain, limiter, left, right, n, skipQuietChain);
 }
 
 void OrvelProcessor::updateFilters() noexcept

@@ -13,8 +13,20 @@ namespace sv
 namespace
 {
 using dsp::Floats;
-using dsp::loadLanes;
-using dsp::storeLanes;
+using dsp::Floats4;
+
+// Eight-lane vectors move in and out of memory through references only: Clang refuses a
+// 32-byte vector passed or returned by value in the baseline build of a cloned function, even
+// where the call is inlined.
+[[gnu::always_inline]] inline void load(Floats& to, const float* from) noexcept
+{
+    to = static_cast<const dsp::Unaligned<Floats>*>(static_cast<const void*>(from))->value;
+}
+
+[[gnu::always_inline]] inline void store(float* to, const Floats& v) noexcept
+{
+    static_cast<dsp::Unaligned<Floats>*>(static_cast<void*>(to))->value = v;
+}
 
 static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
 
@@ -49,7 +61,7 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     {
         Floats r[8];
         for (int j = 0; j < 8; ++j)
-            r[j] = loadLanes<Floats>(comb[j] + k);
+            load(r[j], comb[j] + k);
         transpose(r);
         for (int m = 0; m < 8; ++m)
             tiles[k + m] = r[m];
@@ -70,21 +82,67 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
             r[m] = tiles[k + m];
         transpose(r);
         for (int j = 0; j < 8; ++j)
-            storeLanes(comb[j] + k, r[j]);
+            store(comb[j] + k, r[j]);
     }
     for (; k < n; ++k)
         for (int j = 0; j < 8; ++j)
             comb[j][k] = tiles[k][j];
 }
 
-/** x + 0.1 - 0.1: the reverb's anti-denormal rounding (the argument by reference: vectors
-    passed by value draw GCC's ABI note). */
-template <typename T>
-[[gnu::always_inline]] inline T undenormalise(const T& x) noexcept
+/** The limiter's stretch (at most): the envelopes of both stages run side by side in one
+    four-lane vector (first stage left and right, second stage left and right), the second
+    stage one stretch behind the first, whose output it reads. */
+constexpr int kLimiterStretch = 64;
+
+/** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
+    the attack constant where |x| exceeds e, else the release one. Both steps are computed and
+    one chosen: the compare runs beside them, off the chain. */
+[[gnu::always_inline]] inline void envelopeStep(Floats4& e, const Floats4& x, const Floats4& attack,
+                                                const Floats4& release) noexcept
 {
-    T y = x + 0.1f;
-    y -= 0.1f;
-    return y;
+    const Floats4 toward = e - x;
+    const Floats4 attacked = x + attack * toward;
+    const Floats4 released = x + release * toward;
+    e = x > e ? attacked : released;
+}
+} // namespace
+
+/** The limiter's envelopes over one stretch of its two stages: `in[k]` holds sample k's
+    magnitudes (first stage left and right, second stage left and right), `envs[k]` takes each
+    lane's envelope after it. */
+struct LimiterEnvelopes
+{
+    Floats4 env, attack, release;
+    alignas(16) Floats4 in[kReverbStretch];
+    alignas(16) Floats4 envs[kReverbStretch];
+    int steps = 0;
+    bool ran = false; ///< the steps are done (envs filled)
+};
+
+namespace
+{
+/** x + 0.1 - 0.1, in place: the reverb's anti-denormal rounding. */
+template <typename T>
+[[gnu::always_inline]] inline void undenormalise(T& x) noexcept
+{
+    x += 0.1f;
+    x -= 0.1f;
+}
+
+/** One sample of the damping low-passes of both channels' combs (lane j comb j): each takes
+    its comb's slot from `tile` and leaves there what the comb writes. */
+[[gnu::always_inline]] inline void dampStep(Floats& last0, Floats& last1, Floats& tile0, Floats& tile1, float damp,
+                                            float feedback, float in) noexcept
+{
+    const float undamped = 1.0f - damp;
+    last0 = tile0 * undamped + last0 * damp;
+    undenormalise(last0);
+    last1 = tile1 * undamped + last1 * damp;
+    undenormalise(last1);
+    tile0 = in + last0 * feedback;
+    undenormalise(tile0);
+    tile1 = in + last1 * feedback;
+    undenormalise(tile1);
 }
 
 /** The all-pass over the stretch, in place on `x`; `slot` its line from the current slot. */
@@ -93,16 +151,21 @@ template <typename T>
     int k = 0;
     for (; k + 8 <= n; k += 8)
     {
-        const Floats buffered = loadLanes<Floats>(slot + k);
-        const Floats in = loadLanes<Floats>(x + k);
-        storeLanes(slot + k, undenormalise(in + buffered * 0.5f));
-        storeLanes(x + k, buffered - in);
+        Floats buffered, in;
+        load(buffered, slot + k);
+        load(in, x + k);
+        Floats written = in + buffered * 0.5f;
+        undenormalise(written);
+        store(slot + k, written);
+        store(x + k, buffered - in);
     }
     for (; k < n; ++k)
     {
         const float buffered = slot[k];
         const float in = x[k];
-        slot[k] = undenormalise(in + buffered * 0.5f);
+        float written = in + buffered * 0.5f;
+        undenormalise(written);
+        slot[k] = written;
         x[k] = buffered - in;
     }
 }
@@ -126,8 +189,12 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
         {
             Floats sum = {};
             for (int j = 0; j < kReverbCombs; ++j)
-                sum += loadLanes<Floats>(s.comb[c][j] + k);
-            storeLanes(out[c] + k, sum);
+            {
+                Floats slots;
+                load(slots, s.comb[c][j] + k);
+                sum += slots;
+            }
+            store(out[c] + k, sum);
         }
         for (; k < n; ++k)
         {
@@ -139,39 +206,25 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
         gatherCombs(s.comb[c], tiles[c], n);
     }
 
-    // The damping low-passes, sample after sample, the combs and both channels side by side;
-    // each tile's slots are replaced by what the combs write.
-    Floats last0 = loadLanes<Floats>(s.last[0]);
-    Floats last1 = loadLanes<Floats>(s.last[1]);
-    for (int k = 0; k < n; ++k)
-    {
-        const float damp = s.damp[k];
-        const float undamped = 1.0f - damp;
-        const float feedback = s.feedback[k];
-        const float in = input[k];
-        last0 = undenormalise(tiles[0][k] * undamped + last0 * damp);
-        last1 = undenormalise(tiles[1][k] * undamped + last1 * damp);
-        tiles[0][k] = undenormalise(in + last0 * feedback);
-        tiles[1][k] = undenormalise(in + last1 * feedback);
-    }
-    storeLanes(s.last[0], last0);
-    storeLanes(s.last[1], last1);
-
+    // The output reads the combs' slots as they were: the all-passes and the mix make it final
+    // before the combs are written.
     for (int c = 0; c < 2; ++c)
-    {
-        scatterCombs(s.comb[c], tiles[c], n);
         for (int j = 0; j < kReverbAllPasses; ++j)
             allPass(s.pass[c][j], out[c], n);
-    }
 
     int k = 0;
     for (; k + 8 <= n; k += 8)
     {
-        const Floats outL = loadLanes<Floats>(out[0] + k), outR = loadLanes<Floats>(out[1] + k);
-        const Floats wet1 = loadLanes<Floats>(s.wet1 + k), wet2 = loadLanes<Floats>(s.wet2 + k);
-        const Floats dry = loadLanes<Floats>(s.dry + k);
-        storeLanes(s.left + k, outL * wet1 + outR * wet2 + loadLanes<Floats>(s.left + k) * dry);
-        storeLanes(s.right + k, outR * wet1 + outL * wet2 + loadLanes<Floats>(s.right + k) * dry);
+        Floats outL, outR, wet1, wet2, dry, inL, inR;
+        load(outL, out[0] + k);
+        load(outR, out[1] + k);
+        load(wet1, s.wet1 + k);
+        load(wet2, s.wet2 + k);
+        load(dry, s.dry + k);
+        load(inL, s.left + k);
+        load(inR, s.right + k);
+        store(s.left + k, outL * wet1 + outR * wet2 + inL * dry);
+        store(s.right + k, outR * wet1 + outL * wet2 + inR * dry);
     }
     for (; k < n; ++k)
     {
@@ -179,33 +232,63 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
         s.left[k] = outL * s.wet1[k] + outR * s.wet2[k] + s.left[k] * s.dry[k];
         s.right[k] = outR * s.wet1[k] + outL * s.wet2[k] + s.right[k] * s.dry[k];
     }
+    LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
+
+    // The damping low-passes, sample after sample, the combs and both channels side by side;
+    // each tile's slots are replaced by what the combs write.
+    Floats last0, last1;
+    load(last0, s.last[0]);
+    load(last1, s.last[1]);
+    if (job != nullptr)
+    {
+        // The limiter's envelopes step beside the low-passes: two chains that do not wait on
+        // each other, in one loop.
+        const int steps = job->steps;
+        const int both = std::min(n, steps);
+        const Floats4 attack = job->attack, release = job->release;
+        const Floats4* in = job->in;
+        Floats4* envs = job->envs;
+        Floats4 e = job->env;
+        k = 0;
+        for (; k < both; ++k)
+        {
+            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
+            envelopeStep(e, in[k], attack, release);
+            envs[k] = e;
+        }
+        for (; k < n; ++k)
+            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
+        for (; k < steps; ++k)
+        {
+            envelopeStep(e, in[k], attack, release);
+            envs[k] = e;
+        }
+        job->ran = true;
+    }
+    else
+    {
+        for (k = 0; k < n; ++k)
+            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
+    }
+    store(s.last[0], last0);
+    store(s.last[1], last1);
+
+    for (int c = 0; c < 2; ++c)
+        scatterCombs(s.comb[c], tiles[c], n);
 }
 
 //==============================================================================
 namespace
 {
-using Floats4 = dsp::Floats4;
-
-/** The limiter's stretch: the envelopes of both stages run side by side in one four-lane
-    vector (first stage left and right, second stage left and right), the second stage one
-    stretch behind the first, whose output it reads. */
-constexpr int kLimiterStretch = 64;
-
-/** One stretch of envelopes: lane by lane the peak ballistics follower of each stage,
-    e = |x| + cte (e - |x|) with cte the attack constant where |x| exceeds e, else the release
-    one. `env` goes in and comes out; `envs[k]` is each lane's envelope after sample k. */
+/** One stretch of envelopes (envelopeStep on each sample). `env` goes in and comes out;
+    `envs[k]` is each lane's envelope after sample k. */
 void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, const Floats4& attack,
                      const Floats4& release) noexcept
 {
-    // Both steps computed and one chosen: the compare runs beside them, off the chain.
     Floats4 e = env;
     for (int k = 0; k < n; ++k)
     {
-        const Floats4 x = in[k];
-        const Floats4 toward = e - x;
-        const Floats4 attacked = x + attack * toward;
-        const Floats4 released = x + release * toward;
-        e = x > e ? attacked : released;
+        envelopeStep(e, in[k], attack, release);
         envs[k] = e;
     }
     env = e;
@@ -276,6 +359,54 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
 }
 } // namespace
 
+namespace
+{
+/** Fills `in[0, steps)`, steps the longer of the two, with the magnitudes of the first stage's
+    samples (`aL`, `aR`, `aLength` of them) in lanes 0 and 1 and the second stage's (`bL`, `bR`)
+    in lanes 2 and 3, zeros past each one's end. */
+[[gnu::always_inline]] inline void gatherMagnitudes(Floats4* in, const float* aL, const float* aR, int aLength,
+                                                    const float* bL, const float* bR, int bLength) noexcept
+{
+    const int steps = std::max(aLength, bLength);
+    int k = 0;
+    if (aLength == bLength)
+        for (; k + 4 <= steps; k += 4)
+        {
+            // Four samples of the four inputs, turned so that each vector holds one sample.
+            Floats4 r0 = dsp::loadLanes<Floats4>(aL + k);
+            Floats4 r1 = dsp::loadLanes<Floats4>(aR + k);
+            Floats4 r2 = dsp::loadLanes<Floats4>(bL + k);
+            Floats4 r3 = dsp::loadLanes<Floats4>(bR + k);
+            const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+            const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+            const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+            const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+            in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
+            in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
+            in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
+            in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
+        }
+    for (; k < steps; ++k)
+    {
+        const float l1 = k < aLength ? aL[k] : 0.0f;
+        const float r1 = k < aLength ? aR[k] : 0.0f;
+        const float l2 = k < bLength ? bL[k] : 0.0f;
+        const float r2 = k < bLength ? bR[k] : 0.0f;
+        in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
+    }
+}
+
+/** The envelopes after a stretch: a stage given fewer samples than the other keeps its
+    envelope after its last one (`before` if it had none). */
+[[gnu::always_inline]] inline Floats4 envelopesAfter(const Floats4& before, const Floats4* envs, int aLength,
+                                                     int bLength) noexcept
+{
+    const Floats4 firstAfter = aLength > 0 ? envs[aLength - 1] : before;
+    const Floats4 secondAfter = bLength > 0 ? envs[bLength - 1] : before;
+    return Floats4 { firstAfter[0], firstAfter[1], secondAfter[2], secondAfter[3] };
+}
+} // namespace
+
 void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
                    float* left, float* right, int n) noexcept
 {
@@ -292,38 +423,10 @@ void limiterStages(const LimiterStage& first, const LimiterStage& second, float*
     {
         const int length = std::min(n - start, kLimiterStretch);
         const int steps = std::max(length, previousLength);
-        int k = 0;
-        if (length == previousLength)
-            for (; k + 4 <= steps; k += 4)
-            {
-                // Four samples of the four inputs, turned so that each vector holds one sample.
-                Floats4 r0 = dsp::loadLanes<Floats4>(left + start + k);
-                Floats4 r1 = dsp::loadLanes<Floats4>(right + start + k);
-                Floats4 r2 = dsp::loadLanes<Floats4>(left + previous + k);
-                Floats4 r3 = dsp::loadLanes<Floats4>(right + previous + k);
-                const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-                const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-                const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-                const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-                in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
-                in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
-                in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
-                in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
-            }
-        for (; k < steps; ++k)
-        {
-            const float l1 = k < length ? left[start + k] : 0.0f;
-            const float r1 = k < length ? right[start + k] : 0.0f;
-            const float l2 = k < previousLength ? left[previous + k] : 0.0f;
-            const float r2 = k < previousLength ? right[previous + k] : 0.0f;
-            in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
-        }
+        gatherMagnitudes(in, left + start, right + start, length, left + previous, right + previous, previousLength);
         const Floats4 before = env;
         followEnvelopes(env, in, envs, steps, attack, release);
-        // A stage given fewer samples than the other keeps its envelope after its last one.
-        const Floats4 firstAfter = length > 0 ? envs[length - 1] : before;
-        const Floats4 secondAfter = previousLength > 0 ? envs[previousLength - 1] : before;
-        env = Floats4 { firstAfter[0], firstAfter[1], secondAfter[2], secondAfter[3] };
+        env = envelopesAfter(before, envs, length, previousLength);
 
         if (previousLength > 0)
             applyStage(second, envs, 2, left + previous, right + previous, previousLength);
@@ -337,6 +440,119 @@ void limiterStages(const LimiterStage& first, const LimiterStage& second, float*
     firstEnv[1] = env[1];
     secondEnv[0] = env[2];
     secondEnv[1] = env[3];
+}
+
+namespace
+{
+/** The output volume and the limiter behind the reverb: given each stretch the reverb has
+    finished, it applies the volume and sets up the stretch's way through the limiter's first
+    stage, beside the stretch before through the second; the envelope pass of the two waits, for
+    the reverb to run it inside its damping loop (else it runs with the next stretch). The same
+    steps as limiterStages, on stretches cut where the reverb cuts its own (the envelopes go
+    sample by sample, so where the stretches are cut changes nothing). */
+class LimiterFollower
+{
+public:
+    LimiterFollower(const LimiterStage& firstStage, const LimiterStage& secondStage, float* firstEnvToUse,
+                    float* secondEnvToUse, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gainToUse) noexcept
+        : first(firstStage), second(secondStage), firstEnv(firstEnvToUse), secondEnv(secondEnvToUse), gain(gainToUse)
+    {
+        job.env = Floats4 { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] };
+        job.attack = Floats4 { first.cteAT, first.cteAT, second.cteAT, second.cteAT };
+        job.release = Floats4 { first.cteRL, first.cteRL, second.cteRL, second.cteRL };
+    }
+
+    /** Takes a stretch the reverb computes, at most kReverbStretch long, and hands back its
+        envelope pass, for the reverb to run. */
+    static LimiterEnvelopes* finished(void* self, float* left, float* right, int length) noexcept
+    {
+        auto& follower = *static_cast<LimiterFollower*>(self);
+        applyStereoGain(follower.gain, left, right, length);
+        follower.advance(left, right, length);
+        return &follower.job;
+    }
+
+    /** Takes the next `length` samples of the reverb's output. */
+    void take(float* left, float* right, int length) noexcept
+    {
+        for (int start = 0; start < length;)
+        {
+            const int m = std::min(length - start, kReverbStretch);
+            applyStereoGain(gain, left + start, right + start, m);
+            advance(left + start, right + start, m);
+            start += m;
+        }
+    }
+
+    /** Runs what waits through both stages, and keeps the envelopes. */
+    void drain() noexcept
+    {
+        advance(nullptr, nullptr, 0);
+        advance(nullptr, nullptr, 0);
+        firstEnv[0] = job.env[0];
+        firstEnv[1] = job.env[1];
+        secondEnv[0] = job.env[2];
+        secondEnv[1] = job.env[3];
+    }
+
+private:
+    struct Span
+    {
+        float* left = nullptr;
+        float* right = nullptr;
+        int length = 0;
+    };
+
+    /** Finishes the waiting pass, then sets up the next: `left`/`right` into the first stage,
+        the stretch that just left it into the second. */
+    void advance(float* left, float* right, int length) noexcept
+    {
+        if (job.steps > 0)
+        {
+            const Floats4 before = job.env;
+            if (!job.ran)
+                followEnvelopes(job.env, job.in, job.envs, job.steps, job.attack, job.release);
+            job.env = envelopesAfter(before, job.envs, a.length, b.length);
+            if (b.length > 0)
+                applyStage(second, job.envs, 2, b.left, b.right, b.length);
+            if (a.length > 0)
+                applyStage(first, job.envs, 0, a.left, a.right, a.length);
+        }
+        b = a;
+        a = Span { left, right, length };
+        job.steps = std::max(a.length, b.length);
+        job.ran = false;
+        if (job.steps > 0)
+            gatherMagnitudes(job.in, a.left, a.right, a.length, b.left, b.right, b.length);
+    }
+
+    const LimiterStage& first;
+    const LimiterStage& second;
+    float* firstEnv;
+    float* secondEnv;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain;
+    Span a, b; ///< in the first stage, in the second
+    LimiterEnvelopes job;
+};
+} // namespace
+
+void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
+                    QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts) noexcept
+{
+    if (shortcuts && limiter.isAtRest())
+    {
+        // The limiter may pass a silent block as it is, which it can tell only from the whole
+        // block: one stage after the other.
+        reverb.processStereo(left, right, n, shortcuts);
+        applyStereoGain(gain, left, right, n);
+        limiter.processStereo(left, right, n, shortcuts);
+        return;
+    }
+    LimiterFollower follower(limiter.first, limiter.second, limiter.firstEnv.data(), limiter.secondEnv.data(), gain);
+    const int reached = reverb.process(left, right, n, shortcuts, follower);
+    follower.take(left + reached, right + reached, n - reached);
+    follower.drain();
+    limiter.finish(left, right, n);
 }
 
 //==============================================================================

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,9 @@ constexpr int kReverbAllPasses = 4;
 /** Samples the reverb computes in one stretch at most (its scratch lives on the stack). */
 constexpr int kReverbStretch = 128;
 
+struct LimiterEnvelopes;
+class QuietLimiter;
+
 /** One stretch of the reverb: every filter reads and writes consecutive slots from the ones
     given (its line's own slots, or a copy of them where the line wraps inside the stretch), and
     since a stretch is no longer than any line, a slot read in it was written before it. The
@@ -83,6 +87,12 @@ struct ReverbStretch
     float* comb[2][kReverbCombs];    ///< each comb's current slot, per channel
     float last[2][kReverbCombs];     ///< in and out: each comb's damping state
     float* pass[2][kReverbAllPasses]; ///< each all-pass's current slot
+    /** When set, called with the stretch's output once it is final (the combs' reads, the
+        all-passes and the mix come first; what the combs write next does not change it). It may
+        hand back an envelope pass of the limiter, which then runs inside the damping loop: two
+        chains of dependent steps that overlap. */
+    LimiterEnvelopes* (*finished)(void* context, float* left, float* right, int length) noexcept = nullptr;
+    void* context = nullptr;
 };
 
 /** Runs a stretch with the arithmetic of juce::Reverb sample for sample: the eight combs of a
@@ -228,18 +238,44 @@ public:
         samples. */
     void processStereo(float* left, float* right, int n, bool shortcuts = true) noexcept
     {
+        NoFollower none;
+        process(left, right, n, shortcuts, none);
+    }
+
+    /** Samples between the checks that bring a silent tail to rest. */
+    static constexpr int kRestCheck = 1024;
+
+private:
+    friend void reverbAndLimit(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
+                               QuietLimiter&, float*, float*, int, bool) noexcept;
+
+    /** What processStereo hands each finished stretch to: nothing here. */
+    struct NoFollower
+    {
+        static constexpr std::nullptr_t finished = nullptr;
+        void take(float*, float*, int) noexcept {}
+    };
+
+    /** processStereo, handing `follower` each stretch once its output is final, in order: the
+        stretches it computes through `Follower::finished` (see ReverbStretch), the others
+        through `take(left, right, length)`. Returns the samples processed: `n`, or fewer if the
+        lines were never sized (the rest stays as it is). */
+    template <typename Follower>
+    int process(float* left, float* right, int n, bool shortcuts, Follower& follower) noexcept
+    {
         if (!shortcuts)
         {
-            for (int start = 0; start < n;)
+            int start = 0;
+            while (start < n)
             {
                 const int length = std::min(n - start, stretchRoom());
                 if (length <= 0)
                     break; // lines never sized: the signal stays as it is
-                runStretch(left + start, right + start, length);
+                runStretch(left + start, right + start, length, Follower::finished, &follower);
                 start += length;
             }
             atRest = false;
-            return;
+            return start;
         }
         int dryFrom = n; // the wet gains are zero from here on
         if (wetGain1.getTargetValue() == 0.0f && wetGain2.getTargetValue() == 0.0f)
@@ -251,7 +287,7 @@ public:
             if (!dry)
                 length = std::min({ length, dryFrom - start, stretchRoom() });
             if (length <= 0)
-                break; // lines never sized: the signal stays as it is
+                return start; // lines never sized: the signal stays as it is
             float* l = left + start;
             float* r = right + start;
             const bool silent = isSilentBlock(l, length) && isSilentBlock(r, length);
@@ -263,14 +299,16 @@ public:
                     for (int i = 0; i < length && s->isSmoothing(); ++i)
                         s->getNextValue();
                 applyStereoGain(dryGain, l, r, length);
+                follower.take(l, r, length);
             }
             else if (atRest && silent)
             {
                 advanceSmoothers(length);
+                follower.take(l, r, length);
             }
             else
             {
-                runStretch(l, r, length);
+                runStretch(l, r, length, Follower::finished, &follower);
                 atRest = false;
             }
             silentSinceCheck = silentSinceCheck && silent;
@@ -285,12 +323,9 @@ public:
                 silentSinceCheck = true;
             }
         }
+        return n;
     }
 
-    /** Samples between the checks that bring a silent tail to rest. */
-    static constexpr int kRestCheck = 1024;
-
-private:
     static bool isFrozen(float freezeMode) noexcept { return freezeMode >= 0.5f; }
 
     void setDamping(float dampingToUse, float roomSizeToUse) noexcept
@@ -324,7 +359,9 @@ private:
     }
 
     /** Runs `length` samples, no more than stretchRoom(), through the lines. */
-    void runStretch(float* left, float* right, int length) noexcept
+    void runStretch(float* left, float* right, int length,
+                    LimiterEnvelopes* (*finished)(void*, float*, float*, int) noexcept = nullptr,
+                    void* context = nullptr) noexcept
     {
         // Slots of the lines that wrap inside this stretch, copied out in order and back after.
         alignas(32) float spare[numChannels][numCombs + numAllPasses][kReverbStretch];
@@ -333,6 +370,8 @@ private:
         s.right = right;
         s.length = length;
         s.gain = gain;
+        s.finished = finished;
+        s.context = context;
         fill(damping, s.damp, length);
         fill(feedback, s.feedback, length);
         fill(dryGain, s.dry, length);
@@ -567,12 +606,22 @@ public:
             return;
         }
         limiterStages(first, second, firstEnv.data(), secondEnv.data(), left, right, n);
+        finish(left, right, n);
+    }
+
+private:
+    friend void reverbAndLimit(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
+                               QuietLimiter&, float*, float*, int, bool) noexcept;
+
+    /** The limiter's last steps over a block whose envelope stages have run: the output
+        volume, then the clip to ±1. */
+    void finish(float* left, float* right, int n) noexcept
+    {
         applyStereoGain(outputVolume, left, right, n);
         juce::FloatVectorOperations::clip(left, left, -1.0f, 1.0f, n);
         juce::FloatVectorOperations::clip(right, right, -1.0f, 1.0f, n);
     }
 
-private:
     float limitedCte(float timeMs) const noexcept
     {
         return timeMs < 1.0e-3f ? 0.0f : static_cast<float>(std::exp(expFactor / timeMs));
@@ -605,4 +654,13 @@ private:
     double expFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / 44100.0;
     float thresholdDb = -10.0f, releaseMs = 100.0f;
 };
+
+/** The reverb, then `gain`, then the limiter, over `n` samples of both channels in place: the
+    same samples, bit for bit, as reverb.processStereo, applyStereoGain and
+    limiter.processStereo one after the other (`shortcuts` for both), with no added latency.
+    Each stretch the reverb computes goes through the limiter's envelopes inside the reverb's
+    damping loop (which only fills the combs for later stretches), so that the two chains of
+    dependent steps overlap. */
+void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
+                    QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts = true) noexcept;
 } // namespace sv

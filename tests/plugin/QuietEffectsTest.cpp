@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 using namespace sv::test;
@@ -219,6 +223,137 @@ TEST(QuietEffects, LimiterMatchesJuceAndRestsAfterItsRelease)
         worst = std::max({ worst, std::abs(l1[i] - l2[i]), std::abs(r1[i] - r2[i]) });
     EXPECT_LE(worst, 1.0e-6f);
     std::printf("limiter: largest difference from JUCE's %.3g\n", double(worst));
+}
+
+/** The reverb, volume and limiter as the processor chains them, in one of two ways. */
+struct ReverbVolumeLimiter
+{
+    sv::QuietReverb reverb;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> volume;
+    sv::QuietLimiter limiter;
+
+    explicit ReverbVolumeLimiter(bool prepareReverb)
+    {
+        if (prepareReverb)
+            reverb.prepare(kRate);
+        volume.reset(kRate, 0.05);
+        volume.setCurrentAndTargetValue(1.0f);
+        limiter.prepare(kRate);
+    }
+
+    void set(float wet, float room, float volumeGain, float thresholdDb)
+    {
+        juce::Reverb::Parameters p;
+        p.roomSize = room;
+        p.damping = 0.4f;
+        p.wetLevel = wet;
+        p.dryLevel = 0.9f;
+        p.width = 0.8f;
+        reverb.setParameters(p);
+        volume.setTargetValue(volumeGain);
+        limiter.setThreshold(thresholdDb);
+        limiter.setRelease(60.0f);
+    }
+
+    void oneAfterTheOther(float* l, float* r, int n, bool shortcuts)
+    {
+        reverb.processStereo(l, r, n, shortcuts);
+        sv::applyStereoGain(volume, l, r, n);
+        limiter.processStereo(l, r, n, shortcuts);
+    }
+
+    void inOneLoop(float* l, float* r, int n, bool shortcuts)
+    {
+        sv::reverbAndLimit(reverb, volume, limiter, l, r, n, shortcuts);
+    }
+};
+
+TEST(QuietEffects, ReverbAndLimiterInOneLoopGiveTheSamplesOfOneAfterTheOther)
+{
+    // Settings at a sample: reverb wet level and room, volume (gliding), limiter threshold.
+    struct Setting
+    {
+        int at;
+        float wet, room, volume, thresholdDb;
+    };
+    struct Case
+    {
+        const char* name;
+        float level;
+        std::vector<Setting> settings;
+        bool reverbSized;
+    };
+    const Case cases[] = {
+        // Both limiter stages over their thresholds through every burst; the reverb rings on.
+        { "reverb working, limiter over", 1.4f, { { 0, 0.6f, 0.9f, 1.5f, -3.0f } }, true },
+        // The limiter's envelopes follow but stay under both thresholds.
+        { "reverb working, limiter under", 0.02f, { { 0, 0.5f, 0.5f, 1.0f, -1.0f } }, true },
+        // The reverb's tail brought to rest in the silences, the limiter's release reaching zero.
+        { "reverb resting", 0.8f, { { 0, 0.4f, 0.3f, 1.0f, -2.0f } }, true },
+        // Wet level gliding to zero while it sounds (then only the dry gain), and back; the
+        // volume and threshold change on the way.
+        { "reverb passing through",
+          0.9f,
+          { { 0, 0.5f, 0.6f, 1.0f, -4.0f },
+            { 40000, 0.0f, 0.6f, 0.5f, -4.0f },
+            { 200000, 0.0f, 0.6f, 2.0f, -8.0f },
+            { 400000, 0.7f, 0.8f, 1.0f, -1.0f } },
+          true },
+        // Lines never sized: the reverb leaves the signal as it is, the limiter works on.
+        { "reverb not prepared", 1.2f, { { 0, 0.5f, 0.5f, 1.0f, -3.0f } }, false },
+    };
+    // Host block lengths: irregular ones, one sample, around the stretch lengths, long ones.
+    const std::function<int(int)> splits[] = {
+        [](int index) { return blockLength(index); },        [](int index) { return blockLength(index * 7); },
+        [](int) { return 1; },                               [](int index) { return 127 + index % 3; },
+        [](int) { return 256; },                             [](int) { return 4096; },
+    };
+    const juce::ScopedNoDenormals noDenormals;
+    for (const auto& c : cases)
+        for (const bool shortcuts : { true, false })
+            for (size_t split = 0; split < std::size(splits); ++split)
+            {
+                SCOPED_TRACE(testing::Message() << c.name << ", shortcuts " << shortcuts << ", split " << split);
+                ReverbVolumeLimiter apart(c.reverbSized), together(c.reverbSized);
+                const double seconds = split == 2 ? 3.0 : 12.0;
+                auto l1 = burstsAndSilence(0, c.level, seconds), r1 = burstsAndSilence(1, c.level, seconds);
+                auto l2 = l1, r2 = r1;
+                size_t next = 0;
+                bool limited = false, reverbRested = false, limiterRested = false;
+                for (int at = 0, index = 0; at < static_cast<int>(l1.size()); ++index)
+                {
+                    int n = std::min(splits[split](index), static_cast<int>(l1.size()) - at);
+                    if (next < c.settings.size())
+                        n = std::min(n, c.settings[next].at - at > 0 ? c.settings[next].at - at : n);
+                    if (next < c.settings.size() && c.settings[next].at == at)
+                    {
+                        const auto& s = c.settings[next++];
+                        apart.set(s.wet, s.room, s.volume, s.thresholdDb);
+                        together.set(s.wet, s.room, s.volume, s.thresholdDb);
+                    }
+                    const float before = std::abs(l1[static_cast<size_t>(at)]);
+                    apart.oneAfterTheOther(l1.data() + at, r1.data() + at, n, shortcuts);
+                    together.inOneLoop(l2.data() + at, r2.data() + at, n, shortcuts);
+                    limited = limited || (before > 1.0f && std::abs(l1[static_cast<size_t>(at)]) < before);
+                    ASSERT_EQ(apart.reverb.isAtRest(), together.reverb.isAtRest()) << "at " << at;
+                    ASSERT_EQ(apart.limiter.isAtRest(), together.limiter.isAtRest()) << "at " << at;
+                    reverbRested = reverbRested || (at > 100000 && apart.reverb.isAtRest());
+                    limiterRested = limiterRested || (at > 100000 && apart.limiter.isAtRest());
+                    at += n;
+                }
+                // Bit for bit: the same float values, signs of zeros included.
+                ASSERT_EQ(0, std::memcmp(l1.data(), l2.data(), l1.size() * sizeof(float)));
+                ASSERT_EQ(0, std::memcmp(r1.data(), r2.data(), r1.size() * sizeof(float)));
+                if (std::string(c.name) == "reverb working, limiter over")
+                {
+                    EXPECT_TRUE(limited) << "the limiter never worked";
+                }
+                if (std::string(c.name) == "reverb resting" && shortcuts && split != 2)
+                {
+                    EXPECT_TRUE(reverbRested) << "the reverb never came to rest";
+                    EXPECT_TRUE(limiterRested) << "the limiter never came to rest";
+                }
+            }
 }
 
 /** Renders silence, a chord, its release and the whole tail, then a second note, in blocks of
