@@ -1,0 +1,61 @@
+// The reverb, output volume and limiter of the global chain on a sounding stereo signal, in
+// 256-frame blocks: one stage after the other (fused:0) or with the limiter's envelopes inside
+// the reverb's damping loop, as the processor runs them (fused:1, sv::reverbAndLimit).
+
+#include "plugin/QuietEffects.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+void ReverbVolumeLimiter(benchmark::State& state)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const double rate = 48000.0;
+    const int block = 256;
+    sv::QuietReverb reverb;
+    reverb.prepare(rate);
+    juce::Reverb::Parameters p;
+    p.wetLevel = 0.3f;
+    reverb.setParameters(p);
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> volume;
+    volume.reset(rate, 0.05);
+    volume.setCurrentAndTargetValue(1.0f);
+    sv::QuietLimiter limiter;
+    limiter.prepare(rate);
+    limiter.setThreshold(-1.0f);
+    limiter.setRelease(100.0f);
+    const int total = 48000;
+    std::vector<float> sourceL(total), sourceR(total);
+    for (int i = 0; i < total; ++i)
+    {
+        sourceL[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        sourceR[static_cast<size_t>(i)] = 0.3f * std::sin(0.051f * static_cast<float>(i));
+    }
+    std::vector<float> l(block), r(block);
+    const bool fused = state.range(0) != 0;
+    int at = 0;
+    for (auto _ : state)
+    {
+        std::copy_n(sourceL.begin() + at, block, l.begin());
+        std::copy_n(sourceR.begin() + at, block, r.begin());
+        at = (at + block) % (total - block);
+        if (fused)
+            sv::reverbAndLimit(reverb, volume, limiter, l.data(), r.data(), block);
+        else
+        {
+            reverb.processStereo(l.data(), r.data(), block);
+            sv::applyStereoGain(volume, l.data(), r.data(), block);
+            limiter.processStereo(l.data(), r.data(), block);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    state.counters["us_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / rate,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+} // namespace
+
+BENCHMARK(ReverbVolumeLimiter)->ArgName("fused")->Arg(0)->Arg(1);
