@@ -536,18 +536,9 @@ private:
 };
 } // namespace
 
-void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
-                    QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts) noexcept
+void reverbThenLimiter(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
+                       QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts) noexcept
 {
-    if (shortcuts && limiter.isAtRest())
-    {
-        // The limiter may pass a silent block as it is, which it can tell only from the whole
-        // block: one stage after the other.
-        reverb.processStereo(left, right, n, shortcuts);
-        applyStereoGain(gain, left, right, n);
-        limiter.processStereo(left, right, n, shortcuts);
-        return;
-    }
     LimiterFollower follower(limiter.first, limiter.second, limiter.firstEnv.data(), limiter.secondEnv.data(), gain);
     const int reached = reverb.process(left, right, n, shortcuts, follower);
     follower.take(left + reached, right + reached, n - reached);

@@ -246,8 +246,8 @@ public:
     static constexpr int kRestCheck = 1024;
 
 private:
-    friend void reverbAndLimit(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
-                               QuietLimiter&, float*, float*, int, bool) noexcept;
+    friend void reverbThenLimiter(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
+                                  QuietLimiter&, float*, float*, int, bool) noexcept;
 
     /** What processStereo hands each finished stretch to: nothing here. */
     struct NoFollower
@@ -610,8 +610,8 @@ public:
     }
 
 private:
-    friend void reverbAndLimit(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
-                               QuietLimiter&, float*, float*, int, bool) noexcept;
+    friend void reverbThenLimiter(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
+                                  QuietLimiter&, float*, float*, int, bool) noexcept;
 
     /** The limiter's last steps over a block whose envelope stages have run: the output
         volume, then the clip to ±1. */
@@ -655,12 +655,29 @@ private:
     float thresholdDb = -10.0f, releaseMs = 100.0f;
 };
 
+/** reverbAndLimit where the limiter is not at rest (or `shortcuts` is off): the limiter's
+    envelopes inside the reverb's damping loop. */
+void reverbThenLimiter(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
+                       QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts) noexcept;
+
 /** The reverb, then `gain`, then the limiter, over `n` samples of both channels in place: the
     same samples, bit for bit, as reverb.processStereo, applyStereoGain and
     limiter.processStereo one after the other (`shortcuts` for both), with no added latency.
     Each stretch the reverb computes goes through the limiter's envelopes inside the reverb's
     damping loop (which only fills the combs for later stretches), so that the two chains of
     dependent steps overlap. */
-void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
-                    QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts = true) noexcept;
+inline void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
+                           QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts = true) noexcept
+{
+    if (shortcuts && limiter.isAtRest())
+    {
+        // The limiter may pass a silent block as it is, which it can tell only from the whole
+        // block (and an idle instrument lives here): one stage after the other.
+        reverb.processStereo(left, right, n, shortcuts);
+        applyStereoGain(gain, left, right, n);
+        limiter.processStereo(left, right, n, shortcuts);
+        return;
+    }
+    reverbThenLimiter(reverb, gain, limiter, left, right, n, shortcuts);
+}
 } // namespace sv

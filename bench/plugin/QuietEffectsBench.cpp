@@ -1,4 +1,5 @@
-// The reverb, output volume and limiter of the global chain on a sounding stereo signal, in
+// The reverb, output volume and limiter of the global chain on a sounding stereo signal (or on
+// silence, sounding:0, where every stage is at rest), in
 // 256-frame blocks: one stage after the other (fused:0) or with the limiter's envelopes inside
 // the reverb's damping loop, as the processor runs them (fused:1, sv::reverbAndLimit).
 
@@ -29,11 +30,12 @@ void ReverbVolumeLimiter(benchmark::State& state)
     limiter.setThreshold(-1.0f);
     limiter.setRelease(100.0f);
     const int total = 48000;
+    const float level = state.range(1) != 0 ? 0.3f : 0.0f;
     std::vector<float> sourceL(total), sourceR(total);
     for (int i = 0; i < total; ++i)
     {
-        sourceL[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-        sourceR[static_cast<size_t>(i)] = 0.3f * std::sin(0.051f * static_cast<float>(i));
+        sourceL[static_cast<size_t>(i)] = level * std::sin(0.05f * static_cast<float>(i));
+        sourceR[static_cast<size_t>(i)] = level * std::sin(0.051f * static_cast<float>(i));
     }
     std::vector<float> l(block), r(block);
     const bool fused = state.range(0) != 0;
@@ -58,4 +60,4 @@ void ReverbVolumeLimiter(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(ReverbVolumeLimiter)->ArgName("fused")->Arg(0)->Arg(1);
+BENCHMARK(ReverbVolumeLimiter)->ArgNames({ "fused", "sounding" })->ArgsProduct({ { 0, 1 }, { 0, 1 } });
