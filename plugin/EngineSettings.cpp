@@ -5,6 +5,8 @@
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -33,6 +35,16 @@ int whole(const std::atomic<float>* value) noexcept
 int whole(const std::atomic<float>* value, int lowest, int highest) noexcept
 {
     return std::clamp(whole(value), lowest, highest);
+}
+
+/** Reads `value` into `seen` and tells whether it differs from what `seen` held, bit for bit
+    (so a NaN that stays a NaN is no change, and -0 after 0 is one). */
+bool took(float& seen, const std::atomic<float>* value) noexcept
+{
+    const float now = load(value);
+    const bool changed = std::bit_cast<uint32_t>(now) != std::bit_cast<uint32_t>(seen);
+    seen = now;
+    return changed;
 }
 
 /** Sets the patch field of a synth parameter from its raw value: a switch is on above 0.5, a
@@ -155,6 +167,32 @@ sv::synth::SynthParams OrvelProcessor::synthParamsFromState() const noexcept
     return p;
 }
 
+bool OrvelProcessor::synthRawChanged() noexcept
+{
+    // Every value is read and kept, changed or not: the next block compares with all of them.
+    bool changed = !synthRawKnown;
+    for (size_t i = 0; i < values.synth.size(); ++i)
+        changed |= took(synthRawSeen[i], values.synth[i]);
+    changed |= took(synthRawSeen[values.synth.size()], values.tune);
+    synthRawKnown = true;
+    return changed;
+}
+
+bool OrvelProcessor::organRawChanged() noexcept
+{
+    const auto& v = values;
+    bool changed = !organRawKnown;
+    size_t i = 0;
+    for (const auto* value : { v.organModel, v.organVib, v.organVibType, v.percOn, v.perc3rd, v.percFast,
+                               v.percSoft, v.organClick, v.organSustain, v.organPedal, v.organOctave,
+                               v.organVolume })
+        changed |= took(organRawSeen[i++], value);
+    for (const auto* value : v.drawbars)
+        changed |= took(organRawSeen[i++], value);
+    organRawKnown = true;
+    return changed;
+}
+
 void OrvelProcessor::applyBlockSettings() noexcept
 {
     const auto& v = values;
@@ -187,8 +225,10 @@ void OrvelProcessor::applyBlockSettings() noexcept
     const float volumeDb = load(v.volume);
     outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
 
-    // 4. Organ: the engine returns at once when nothing changed.
-    organEngine.setParams(organParamsFromState());
+    // 4. Organ: made again only when one of its parameters changed (the engine would return at
+    // once anyway, given what it already holds).
+    if (organRawChanged())
+        organEngine.setParams(organParamsFromState());
 
     // 5. Rotary.
     rotary.on = on(v.rotaryOn);
@@ -208,8 +248,9 @@ void OrvelProcessor::applyBlockSettings() noexcept
     switches.samples = on(v.samplesOn);
     switches.synth = on(v.synthOn);
 
-    // 7. Synth.
-    synthEngine.params = synthParamsFromState();
+    // 7. Synth: its patch is made again only when one of its parameters changed.
+    if (synthRawChanged())
+        synthEngine.params = synthParamsFromState();
 
     // 8. FM and AWM.
     switches.fm = on(v.fmOn);

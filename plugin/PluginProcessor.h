@@ -612,6 +612,31 @@ private:
     };
     LayerSwitches switches; ///< audio thread
 
+    /** Layers known to be silent: at the end of the last block the engine had no voice (and,
+        where it keeps them, no tail), and no MIDI has reached the engines since. Rendering only
+        ends voices; a message (a note, or a release that brings back a held key in the synth's
+        mono mode) may start one, so every message clears these. They let the idle layers of a
+        block be passed over without counting their voices. Under engineLock. */
+    struct SilentLayers
+    {
+        bool piano = false, samples = false, synth = false, fm = false, awm = false;
+    };
+    SilentLayers silent;
+    /** A message is about to reach the engines: no layer is known to be silent any more. */
+    void forgetSilentLayers() noexcept { silent = {}; }
+
+    /** The raw synth parameter values (and `tune`) the synth patch was last made from; the
+        patch is made again only when one of them changed. Audio thread. */
+    std::array<float, 40> synthRawSeen {};
+    bool synthRawKnown = false;
+    /** The same for the organ setting. */
+    std::array<float, 21> organRawSeen {};
+    bool organRawKnown = false;
+    /** Take the raw values of the synth (or organ) parameters and tell whether any changed since
+        the last call (always true on the first). */
+    bool synthRawChanged() noexcept;
+    bool organRawChanged() noexcept;
+
     void makeParameterValues();
     /** Reads the parameters and writes them into the engines and effects (start of a block). */
     void applyBlockSettings() noexcept;
@@ -625,7 +650,8 @@ private:
     void renderEngine(float* left, float* right, int n) noexcept;
     /** Shelves, reverb, output volume and limiter over `n` samples of both channels. */
     void applyGlobalChain(float* left, float* right, int n) noexcept;
-    int countActiveVoices() const noexcept;
+    /** Counts the voices of every layer and notes which layers are silent. */
+    int countActiveVoices() noexcept;
 
     //==============================================================================
     // MIDI (ProcessorMidi.cpp): audio thread, or the message thread under engineLock.
