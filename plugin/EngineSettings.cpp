@@ -206,24 +206,37 @@ void OrvelProcessor::applyBlockSettings() noexcept
     pianoEngine.release = load(v.release);
     pianoEngine.softRelease = on(v.softRelease);
     pianoEngine.stringRes = on(v.stringRes);
-    pianoEngine.releaseNoiseGain = levelGain(load(v.releaseNoise));
+    // The settings below that take a power or more are made again only when their parameters
+    // changed: given the same values they would change nothing (the reverb's and the output
+    // gain's targets are already set to them).
+    auto& seen = blockRawSeen;
+    const bool known = blockRawKnown;
+    blockRawKnown = true;
+    if (took(seen.releaseNoise, v.releaseNoise) || !known)
+        pianoEngine.releaseNoiseGain = levelGain(seen.releaseNoise);
 
     // 2. Reverb; it smooths its own changes.
-    const float amount = load(v.reverb);
-    const float room = load(v.room);
-    juce::dsp::Reverb::Parameters reverb;
-    reverb.roomSize = 0.3f + 0.65f * room;
-    reverb.damping = 0.6f - 0.3f * room;
-    reverb.wetLevel = 0.5f * amount;
-    reverb.dryLevel = 1.0f - 0.35f * amount;
-    reverb.width = 1.0f;
-    reverb.freezeMode = 0.0f;
-    reverbUnit.setParameters(reverb);
+    if ((took(seen.reverb, v.reverb) | took(seen.room, v.room)) || !known)
+    {
+        const float amount = seen.reverb;
+        const float room = seen.room;
+        juce::dsp::Reverb::Parameters reverb;
+        reverb.roomSize = 0.3f + 0.65f * room;
+        reverb.damping = 0.6f - 0.3f * room;
+        reverb.wetLevel = 0.5f * amount;
+        reverb.dryLevel = 1.0f - 0.35f * amount;
+        reverb.width = 1.0f;
+        reverb.freezeMode = 0.0f;
+        reverbUnit.setParameters(reverb);
+    }
 
     // 3. Tone shelves and output volume.
     updateFilters();
-    const float volumeDb = load(v.volume);
-    outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+    if (took(seen.volume, v.volume) || !known)
+    {
+        const float volumeDb = seen.volume;
+        outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+    }
 
     // 4. Organ: made again only when one of its parameters changed (the engine would return at
     // once anyway, given what it already holds).

@@ -268,6 +268,7 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         forgetSilentLayers();
         synthRawKnown = false;
         organRawKnown = false;
+        blockRawKnown = false;
     }
     // `fresh` now holds the previous buffers, freed here outside the lock.
     announceParameterValues();

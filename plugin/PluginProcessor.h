@@ -632,6 +632,13 @@ private:
     /** The same for the organ setting. */
     std::array<float, 21> organRawSeen {};
     bool organRawKnown = false;
+    /** The same for the release noise, the reverb and the output volume. */
+    struct BlockRaw
+    {
+        float releaseNoise = 0.0f, reverb = 0.0f, room = 0.0f, volume = 0.0f;
+    };
+    BlockRaw blockRawSeen;
+    bool blockRawKnown = false;
     /** Take the raw values of the synth (or organ) parameters and tell whether any changed since
         the last call (always true on the first). */
     bool synthRawChanged() noexcept;

@@ -57,6 +57,7 @@ struct ProcessorProbe
         p.forgetSilentLayers();
         p.synthRawKnown = false;
         p.organRawKnown = false;
+        p.blockRawKnown = false;
     }
 
     /** Installs a performance's FM parts as the Yamaha opening will: tables first, then the
