@@ -195,6 +195,33 @@ bool OrvelProcessor::organRawChanged() noexcept
 
 void OrvelProcessor::applyBlockSettings() noexcept
 {
+    // A parameter's value is stored before its listeners hear of it: a count of changes that
+    // has not moved means that every value is the one the settings were made from.
+    const uint32_t changes = parameterWatch.changes.load(std::memory_order_acquire);
+    if (!parametersKnown || changes != parameterChangesSeen)
+    {
+        parameterChangesSeen = changes;
+        parametersKnown = true;
+        applyParameterSettings();
+    }
+
+    const auto& v = values;
+    // The rotary's speed: the wheel may have chosen it. It plays until the timer has set
+    // `rotaryFast` to it. Its request is read before the parameter: once the timer has taken it,
+    // the parameter holds that speed (or a newer choice on the switch).
+    if (wheelRotarySpeed >= 0 && wheelRotaryRequest.load(std::memory_order_acquire) < 0)
+        wheelRotarySpeed = -1;
+    const int chosenSpeed = on(v.rotaryFast) ? 1 : 0;
+    rotary.speed = wheelRotarySpeed >= 0 ? wheelRotarySpeed : chosenSpeed;
+
+    // The FM section's level, which the opened performance's loudness sets.
+    const float fmSectionGain = on(v.fmNormalize) ? fmGain.load(std::memory_order_relaxed) : 1.0f;
+    fmEngine.gain = fmSectionGain;
+    awmEngine.gain = fmSectionGain;
+}
+
+void OrvelProcessor::applyParameterSettings() noexcept
+{
     const auto& v = values;
 
     // 1. Piano.
@@ -247,13 +274,7 @@ void OrvelProcessor::applyBlockSettings() noexcept
     rotary.on = on(v.rotaryOn);
     const float drive = load(v.rotaryDrive);
     rotary.drive = std::isfinite(drive) ? std::clamp(drive, 0.0f, 1.0f) : 0.0f;
-    // The speed the wheel chose plays until the timer has set `rotaryFast` to it. Its request is
-    // read before the parameter: once the timer has taken it, the parameter holds that speed
-    // (or a newer choice on the switch).
-    if (wheelRotarySpeed >= 0 && wheelRotaryRequest.load(std::memory_order_acquire) < 0)
-        wheelRotarySpeed = -1;
-    const int chosenSpeed = on(v.rotaryFast) ? 1 : 0;
-    rotary.speed = wheelRotarySpeed >= 0 ? wheelRotarySpeed : chosenSpeed;
+    // (its speed: applyBlockSettings, every block)
 
     // 6. Section switches for this block.
     switches.piano = on(v.pianoOn);
@@ -268,13 +289,10 @@ void OrvelProcessor::applyBlockSettings() noexcept
     // 8. FM and AWM.
     switches.fm = on(v.fmOn);
     const float tune = load(v.tune);
-    const float fmSectionGain = on(v.fmNormalize) ? fmGain.load(std::memory_order_relaxed) : 1.0f;
     fmEngine.bright = load(v.fmBright);
     fmEngine.attack = load(v.fmAttack);
     fmEngine.release = load(v.fmRelease);
     fmEngine.tune = tune;
-    fmEngine.gain = fmSectionGain;
-    awmEngine.gain = fmSectionGain;
     awmEngine.tune = tune;
 
     // 9. Sample layer.

@@ -170,6 +170,9 @@ OrvelProcessor::OrvelProcessor()
     library.restartScan();
 
     makeParameterValues();
+    for (auto* parameter : getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
+            apvts.addParameterListener(withId->paramID, &parameterWatch);
 
     keyboardState.addListener(&keyboardBridge);
     if (wrapperType == wrapperType_Standalone)
@@ -195,6 +198,9 @@ OrvelProcessor::~OrvelProcessor()
     ticker = nullptr;
 
     stopLoaders();
+    for (auto* parameter : getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
+            apvts.removeParameterListener(withId->paramID, &parameterWatch);
     keyboardState.removeListener(&keyboardBridge);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
@@ -269,6 +275,7 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         synthRawKnown = false;
         organRawKnown = false;
         blockRawKnown = false;
+        parametersKnown = false;
     }
     // `fresh` now holds the previous buffers, freed here outside the lock.
     announceParameterValues();

@@ -645,8 +645,25 @@ private:
     bool organRawChanged() noexcept;
 
     void makeParameterValues();
-    /** Reads the parameters and writes them into the engines and effects (start of a block). */
+    /** Reads the parameters and writes them into the engines and effects (start of a block):
+        all of them when one has changed since the last block, else only what does not come
+        from a parameter alone (the rotary speed the wheel chose, the FM section's level). */
     void applyBlockSettings() noexcept;
+    /** The settings made from parameter values alone. */
+    void applyParameterSettings() noexcept;
+
+    /** Hears every parameter change (after the value is stored) and counts it. */
+    struct ParameterWatch : juce::AudioProcessorValueTreeState::Listener
+    {
+        void parameterChanged(const juce::String&, float) override
+        {
+            changes.fetch_add(1, std::memory_order_release);
+        }
+        std::atomic<uint32_t> changes { 0 };
+    };
+    ParameterWatch parameterWatch;
+    uint32_t parameterChangesSeen = 0; ///< audio thread: the count the settings were made at
+    bool parametersKnown = false;      ///< audio thread: false until the settings are made
 
     //==============================================================================
     // Audio-thread internals (PluginProcessor.cpp).

@@ -58,6 +58,7 @@ struct ProcessorProbe
         p.synthRawKnown = false;
         p.organRawKnown = false;
         p.blockRawKnown = false;
+        p.parametersKnown = false;
     }
 
     /** Installs a performance's FM parts as the Yamaha opening will: tables first, then the
