@@ -5,6 +5,8 @@
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -33,6 +35,16 @@ int whole(const std::atomic<float>* value) noexcept
 int whole(const std::atomic<float>* value, int lowest, int highest) noexcept
 {
     return std::clamp(whole(value), lowest, highest);
+}
+
+/** Reads `value` into `seen` and tells whether it differs from what `seen` held, bit for bit
+    (so a NaN that stays a NaN is no change, and -0 after 0 is one). */
+bool took(float& seen, const std::atomic<float>* value) noexcept
+{
+    const float now = load(value);
+    const bool changed = std::bit_cast<uint32_t>(now) != std::bit_cast<uint32_t>(seen);
+    seen = now;
+    return changed;
 }
 
 /** Sets the patch field of a synth parameter from its raw value: a switch is on above 0.5, a
@@ -155,7 +167,60 @@ sv::synth::SynthParams OrvelProcessor::synthParamsFromState() const noexcept
     return p;
 }
 
+bool OrvelProcessor::synthRawChanged() noexcept
+{
+    // Every value is read and kept, changed or not: the next block compares with all of them.
+    bool changed = !synthRawKnown;
+    for (size_t i = 0; i < values.synth.size(); ++i)
+        changed |= took(synthRawSeen[i], values.synth[i]);
+    changed |= took(synthRawSeen[values.synth.size()], values.tune);
+    synthRawKnown = true;
+    return changed;
+}
+
+bool OrvelProcessor::organRawChanged() noexcept
+{
+    const auto& v = values;
+    bool changed = !organRawKnown;
+    size_t i = 0;
+    for (const auto* value : { v.organModel, v.organVib, v.organVibType, v.percOn, v.perc3rd, v.percFast,
+                               v.percSoft, v.organClick, v.organSustain, v.organPedal, v.organOctave,
+                               v.organVolume })
+        changed |= took(organRawSeen[i++], value);
+    for (const auto* value : v.drawbars)
+        changed |= took(organRawSeen[i++], value);
+    organRawKnown = true;
+    return changed;
+}
+
 void OrvelProcessor::applyBlockSettings() noexcept
+{
+    // A parameter's value is stored before its listeners hear of it: a count of changes that
+    // has not moved means that every value is the one the settings were made from.
+    const uint32_t changes = parameterWatch.changes.load(std::memory_order_acquire);
+    if (!parametersKnown || changes != parameterChangesSeen)
+    {
+        parameterChangesSeen = changes;
+        parametersKnown = true;
+        applyParameterSettings();
+    }
+
+    const auto& v = values;
+    // The rotary's speed: the wheel may have chosen it. It plays until the timer has set
+    // `rotaryFast` to it. Its request is read before the parameter: once the timer has taken it,
+    // the parameter holds that speed (or a newer choice on the switch).
+    if (wheelRotarySpeed >= 0 && wheelRotaryRequest.load(std::memory_order_acquire) < 0)
+        wheelRotarySpeed = -1;
+    const int chosenSpeed = on(v.rotaryFast) ? 1 : 0;
+    rotary.speed = wheelRotarySpeed >= 0 ? wheelRotarySpeed : chosenSpeed;
+
+    // The FM section's level, which the opened performance's loudness sets.
+    const float fmSectionGain = on(v.fmNormalize) ? fmGain.load(std::memory_order_relaxed) : 1.0f;
+    fmEngine.gain = fmSectionGain;
+    awmEngine.gain = fmSectionGain;
+}
+
+void OrvelProcessor::applyParameterSettings() noexcept
 {
     const auto& v = values;
 
@@ -168,39 +233,48 @@ void OrvelProcessor::applyBlockSettings() noexcept
     pianoEngine.release = load(v.release);
     pianoEngine.softRelease = on(v.softRelease);
     pianoEngine.stringRes = on(v.stringRes);
-    pianoEngine.releaseNoiseGain = levelGain(load(v.releaseNoise));
+    // The settings below that take a power or more are made again only when their parameters
+    // changed: given the same values they would change nothing (the reverb's and the output
+    // gain's targets are already set to them).
+    auto& seen = blockRawSeen;
+    const bool known = blockRawKnown;
+    blockRawKnown = true;
+    if (took(seen.releaseNoise, v.releaseNoise) || !known)
+        pianoEngine.releaseNoiseGain = levelGain(seen.releaseNoise);
 
     // 2. Reverb; it smooths its own changes.
-    const float amount = load(v.reverb);
-    const float room = load(v.room);
-    juce::dsp::Reverb::Parameters reverb;
-    reverb.roomSize = 0.3f + 0.65f * room;
-    reverb.damping = 0.6f - 0.3f * room;
-    reverb.wetLevel = 0.5f * amount;
-    reverb.dryLevel = 1.0f - 0.35f * amount;
-    reverb.width = 1.0f;
-    reverb.freezeMode = 0.0f;
-    reverbUnit.setParameters(reverb);
+    if ((took(seen.reverb, v.reverb) | took(seen.room, v.room)) || !known)
+    {
+        const float amount = seen.reverb;
+        const float room = seen.room;
+        juce::dsp::Reverb::Parameters reverb;
+        reverb.roomSize = 0.3f + 0.65f * room;
+        reverb.damping = 0.6f - 0.3f * room;
+        reverb.wetLevel = 0.5f * amount;
+        reverb.dryLevel = 1.0f - 0.35f * amount;
+        reverb.width = 1.0f;
+        reverb.freezeMode = 0.0f;
+        reverbUnit.setParameters(reverb);
+    }
 
     // 3. Tone shelves and output volume.
     updateFilters();
-    const float volumeDb = load(v.volume);
-    outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+    if (took(seen.volume, v.volume) || !known)
+    {
+        const float volumeDb = seen.volume;
+        outputGain.setTargetValue(volumeDb > -40.0f ? std::pow(10.0f, volumeDb / 20.0f) : 0.0f);
+    }
 
-    // 4. Organ: the engine returns at once when nothing changed.
-    organEngine.setParams(organParamsFromState());
+    // 4. Organ: made again only when one of its parameters changed (the engine would return at
+    // once anyway, given what it already holds).
+    if (organRawChanged())
+        organEngine.setParams(organParamsFromState());
 
     // 5. Rotary.
     rotary.on = on(v.rotaryOn);
     const float drive = load(v.rotaryDrive);
     rotary.drive = std::isfinite(drive) ? std::clamp(drive, 0.0f, 1.0f) : 0.0f;
-    // The speed the wheel chose plays until the timer has set `rotaryFast` to it. Its request is
-    // read before the parameter: once the timer has taken it, the parameter holds that speed
-    // (or a newer choice on the switch).
-    if (wheelRotarySpeed >= 0 && wheelRotaryRequest.load(std::memory_order_acquire) < 0)
-        wheelRotarySpeed = -1;
-    const int chosenSpeed = on(v.rotaryFast) ? 1 : 0;
-    rotary.speed = wheelRotarySpeed >= 0 ? wheelRotarySpeed : chosenSpeed;
+    // (its speed: applyBlockSettings, every block)
 
     // 6. Section switches for this block.
     switches.piano = on(v.pianoOn);
@@ -208,19 +282,17 @@ void OrvelProcessor::applyBlockSettings() noexcept
     switches.samples = on(v.samplesOn);
     switches.synth = on(v.synthOn);
 
-    // 7. Synth.
-    synthEngine.params = synthParamsFromState();
+    // 7. Synth: its patch is made again only when one of its parameters changed.
+    if (synthRawChanged())
+        synthEngine.params = synthParamsFromState();
 
     // 8. FM and AWM.
     switches.fm = on(v.fmOn);
     const float tune = load(v.tune);
-    const float fmSectionGain = on(v.fmNormalize) ? fmGain.load(std::memory_order_relaxed) : 1.0f;
     fmEngine.bright = load(v.fmBright);
     fmEngine.attack = load(v.fmAttack);
     fmEngine.release = load(v.fmRelease);
     fmEngine.tune = tune;
-    fmEngine.gain = fmSectionGain;
-    awmEngine.gain = fmSectionGain;
     awmEngine.tune = tune;
 
     // 9. Sample layer.

@@ -170,6 +170,9 @@ OrvelProcessor::OrvelProcessor()
     library.restartScan();
 
     makeParameterValues();
+    for (auto* parameter : getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
+            apvts.addParameterListener(withId->paramID, &parameterWatch);
 
     keyboardState.addListener(&keyboardBridge);
     if (wrapperType == wrapperType_Standalone)
@@ -195,6 +198,9 @@ OrvelProcessor::~OrvelProcessor()
     ticker = nullptr;
 
     stopLoaders();
+    for (auto* parameter : getParameters())
+        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
+            apvts.removeParameterListener(withId->paramID, &parameterWatch);
     keyboardState.removeListener(&keyboardBridge);
     const juce::SpinLock::ScopedLockType lock(engineLock);
     synthEngine.setSample(nullptr);
@@ -265,6 +271,11 @@ void OrvelProcessor::prepareToPlay(double sampleRate, int maxBlock)
         organPedalDown = false;
         organKeyDown.fill(false);
         organPedalHeld.fill(false);
+        forgetSilentLayers();
+        synthRawKnown = false;
+        organRawKnown = false;
+        blockRawKnown = false;
+        parametersKnown = false;
     }
     // `fresh` now holds the previous buffers, freed here outside the lock.
     announceParameterValues();
@@ -356,7 +367,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
     using Ops = juce::FloatVectorOperations;
 
     // Piano: renders straight into the output, which holds nothing else yet in this segment.
-    if (switches.piano || pianoEngine.activeVoices() > 0)
+    if (switches.piano || (!silent.piano && pianoEngine.activeVoices() > 0))
     {
         pianoEngine.render(left, right, n);
         const float db = values.pianoVolume->load(std::memory_order_relaxed);
@@ -368,7 +379,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         }
     }
 
-    if (switches.samples || sampleEngine.activeVoices() > 0)
+    if (switches.samples || (!silent.samples && sampleEngine.activeVoices() > 0))
     {
         float* l = scratch.sampleL.get();
         float* r = scratch.sampleR.get();
@@ -383,11 +394,11 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
 
     // The synth and the FM layers, switched on with no note sounding, only keep their LFOs and
     // control grids going: their renders add nothing, so nothing is cleared or mixed in.
-    if (switches.synth || synthEngine.activeVoiceCount() > 0)
+    if (switches.synth || (!silent.synth && synthEngine.activeVoiceCount() > 0))
     {
         float* l = scratch.synthL.get();
         float* r = scratch.synthR.get();
-        const bool sounding = synthEngine.isSounding();
+        const bool sounding = !silent.synth && synthEngine.isSounding();
         if (sounding)
         {
             Ops::clear(l, n);
@@ -402,18 +413,22 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         }
     }
 
-    if (switches.fm || fmEngine.activeVoices() > 0 || awmEngine.activeVoices() > 0)
+    if (switches.fm || (!silent.fm && fmEngine.activeVoices() > 0) || (!silent.awm && awmEngine.activeVoices() > 0))
     {
         float* l = scratch.fmL.get();
         float* r = scratch.fmR.get();
-        const bool sounding = fmEngine.isSounding() || awmSounding(awmEngine);
+        // The AWM layer keeps no state between its voices (their LFOs and control steps are
+        // their own): with no voice or tail its render adds nothing and changes nothing.
+        const bool awmPlays = !silent.awm && awmSounding(awmEngine);
+        const bool sounding = (!silent.fm && fmEngine.isSounding()) || awmPlays;
         if (sounding)
         {
             Ops::clear(l, n);
             Ops::clear(r, n);
         }
         fmEngine.render(l, r, n);
-        awmEngine.render(l, r, n);
+        if (awmPlays)
+            awmEngine.render(l, r, n);
         if (sounding)
         {
             const float gain = levelGain(values.fmVolume->load(std::memory_order_relaxed));
@@ -451,11 +466,21 @@ void OrvelProcessor::updateFilters() noexcept
     shelves.setGains(values.bass->load(std::memory_order_relaxed), values.treble->load(std::memory_order_relaxed));
 }
 
-int OrvelProcessor::countActiveVoices() const noexcept
+int OrvelProcessor::countActiveVoices() noexcept
 {
-    int count = pianoEngine.activeVoices() + sampleEngine.activeVoices() + synthEngine.activeVoiceCount()
-              + fmEngine.activeVoices();
-    count += awmEngine.activeVoices();
+    // A layer known to be silent has no voice; the others are counted, and those found without
+    // voices (or tails, where they matter) are known to be silent until the next message.
+    const int piano = silent.piano ? 0 : pianoEngine.activeVoices();
+    const int samples = silent.samples ? 0 : sampleEngine.activeVoices();
+    const int synth = silent.synth ? 0 : synthEngine.activeVoiceCount();
+    const int fm = silent.fm ? 0 : fmEngine.activeVoices();
+    const int awm = silent.awm ? 0 : awmEngine.activeVoices();
+    silent.piano = piano == 0;
+    silent.samples = samples == 0;
+    silent.synth = synth == 0 && (silent.synth || !synthEngine.isSounding());
+    silent.fm = fm == 0 && (silent.fm || !fmEngine.isSounding());
+    silent.awm = awm == 0 && (silent.awm || !awmSounding(awmEngine));
+    int count = piano + samples + synth + fm + awm;
     if (organEngine.getActiveCount() > 0)
         ++count;
     return count;

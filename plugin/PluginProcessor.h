@@ -612,9 +612,58 @@ private:
     };
     LayerSwitches switches; ///< audio thread
 
+    /** Layers known to be silent: at the end of the last block the engine had no voice (and,
+        where it keeps them, no tail), and no MIDI has reached the engines since. Rendering only
+        ends voices; a message (a note, or a release that brings back a held key in the synth's
+        mono mode) may start one, so every message clears these. They let the idle layers of a
+        block be passed over without counting their voices. Under engineLock. */
+    struct SilentLayers
+    {
+        bool piano = false, samples = false, synth = false, fm = false, awm = false;
+    };
+    SilentLayers silent;
+    /** A message is about to reach the engines: no layer is known to be silent any more. */
+    void forgetSilentLayers() noexcept { silent = {}; }
+
+    /** The raw synth parameter values (and `tune`) the synth patch was last made from; the
+        patch is made again only when one of them changed. Audio thread. */
+    std::array<float, 40> synthRawSeen {};
+    bool synthRawKnown = false;
+    /** The same for the organ setting. */
+    std::array<float, 21> organRawSeen {};
+    bool organRawKnown = false;
+    /** The same for the release noise, the reverb and the output volume. */
+    struct BlockRaw
+    {
+        float releaseNoise = 0.0f, reverb = 0.0f, room = 0.0f, volume = 0.0f;
+    };
+    BlockRaw blockRawSeen;
+    bool blockRawKnown = false;
+    /** Take the raw values of the synth (or organ) parameters and tell whether any changed since
+        the last call (always true on the first). */
+    bool synthRawChanged() noexcept;
+    bool organRawChanged() noexcept;
+
     void makeParameterValues();
-    /** Reads the parameters and writes them into the engines and effects (start of a block). */
+    /** Reads the parameters and writes them into the engines and effects (start of a block):
+        all of them when one has changed since the last block, else only what does not come
+        from a parameter alone (the rotary speed the wheel chose, the FM section's level). */
     void applyBlockSettings() noexcept;
+    /** The settings made from parameter values alone. */
+    void applyParameterSettings() noexcept;
+
+    /** Hears every parameter change (after the value is stored) and counts it. */
+    struct ParameterWatch : juce::AudioProcessorValueTreeState::Listener
+    {
+        void parameterChanged(const juce::String&, float) override
+        {
+            changes.fetch_add(1, std::memory_order_release);
+        }
+        std::atomic<uint32_t> changes { 0 };
+    };
+    ParameterWatch parameterWatch;
+    uint32_t parameterChangesSeen = 0; ///< audio thread: the count the settings were made at
+    bool parametersKnown = false;      ///< audio thread: false until the settings are made
 
     //==============================================================================
     // Audio-thread internals (PluginProcessor.cpp).
@@ -625,7 +674,8 @@ private:
     void renderEngine(float* left, float* right, int n) noexcept;
     /** Shelves, reverb, output volume and limiter over `n` samples of both channels. */
     void applyGlobalChain(float* left, float* right, int n) noexcept;
-    int countActiveVoices() const noexcept;
+    /** Counts the voices of every layer and notes which layers are silent. */
+    int countActiveVoices() noexcept;
 
     //==============================================================================
     // MIDI (ProcessorMidi.cpp): audio thread, or the message thread under engineLock.

@@ -14,6 +14,7 @@ bool isNoteMessage(uint8_t status) noexcept
 
 void OrvelProcessor::handleMidi(const uint8_t* data, int size) noexcept
 {
+    forgetSilentLayers();
     if (data == nullptr || size < 1)
         return;
     const uint8_t status = data[0];
@@ -65,6 +66,7 @@ void OrvelProcessor::handleMidi(const uint8_t* data, int size) noexcept
 
 void OrvelProcessor::handleNoteOn(int key, int velocity) noexcept
 {
+    forgetSilentLayers();
     if (switches.piano)
         pianoEngine.noteOn(key, velocity);
     if (switches.organ && key < 128)
@@ -86,6 +88,7 @@ void OrvelProcessor::handleNoteOn(int key, int velocity) noexcept
 
 void OrvelProcessor::handleNoteOff(int key) noexcept
 {
+    forgetSilentLayers();
     // Every section hears the release, so notes started before a switch went off still end.
     pianoEngine.noteOff(key);
     if (key < 128)
@@ -109,6 +112,7 @@ void OrvelProcessor::organKeyRelease(int key) noexcept
 
 void OrvelProcessor::handlePedal(bool down) noexcept
 {
+    forgetSilentLayers();
     if (down)
     {
         pianoEngine.setSustain(true);

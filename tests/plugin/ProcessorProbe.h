@@ -49,6 +49,18 @@ struct ProcessorProbe
         return p.reverbUnit.isAtRest() && p.limiter.isAtRest() && p.shelves.isAtRest();
     }
 
+    /** Makes the processor forget what it keeps between blocks to spare work (the layers known
+        to be silent, the parameter values the synth patch and organ setting were made from), so
+        that its next block reads and counts everything afresh. */
+    void forgetSparedWork()
+    {
+        p.forgetSilentLayers();
+        p.synthRawKnown = false;
+        p.organRawKnown = false;
+        p.blockRawKnown = false;
+        p.parametersKnown = false;
+    }
+
     /** Installs a performance's FM parts as the Yamaha opening will: tables first, then the
         engine under the lock. */
     void installFm(const sv::ysfc::Performance& performance)
