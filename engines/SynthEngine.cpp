@@ -227,6 +227,19 @@ struct LaneFilter
     alignas(32) double ladder[5][kFilterLanes]; // "LPM": G, G², G³, state norm, input gain
 };
 
+// Lane `l`'s filtered chunk into `out`, whole (a constant size the compiler copies inline; past
+// `length` it carries values nobody reads); the band-pass (type 4) through its gain and saturation.
+SV_SYNTH_INLINE void takeLane(const LaneFilter& lanes, int l, int type, int length, double bandGain,
+                              double* out) noexcept
+{
+    if (type == 4)
+        for (int i = 0; i < SynthEngine::kChunkSamples; ++i)
+            out[i] = i < length ? saturate(bandGain * lanes.x[i][l]) : 0.0;
+    else
+        for (int i = 0; i < SynthEngine::kChunkSamples; ++i)
+            out[i] = lanes.x[i][l];
+}
+
 // Four doubles in one vector (the GCC and Clang vector extension): SSE2 works them in two
 // halves, AVX2 in one. Element by element the operations round as the scalar ones do.
 using Lanes = double __attribute__((vector_size(kVectorLanes * sizeof(double))));
@@ -1728,12 +1741,7 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         Voice& v = *playing[static_cast<size_t>(l)];
         v.phases[0] = phases[l];
         VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
-        if (type == 4)
-            for (int i = 0; i < kChunkSamples; ++i)
-                buf.left[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
-        else
-            for (int i = 0; i < kChunkSamples; ++i)
-                buf.left[i] = lanes.x[i][l];
+        takeLane(lanes, l, type, length, b.bandGain, buf.left);
         // The right channel's memories take the left's (the other four were alike already).
         for (int m = 0; m < 4; ++m)
             v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
@@ -1777,14 +1785,7 @@ void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
         for (int l = 0; l < used; ++l)
         {
             const Lane& src = sources[l];
-            // Whole buffers (a constant size the compiler copies inline); past `length` they
-            // carry values nobody reads.
-            if (type == 4)
-                for (int i = 0; i < kChunkSamples; ++i)
-                    src.buffer[i] = i < length ? saturate(b.bandGain * lanes.x[i][l]) : 0.0;
-            else
-                for (int i = 0; i < kChunkSamples; ++i)
-                    src.buffer[i] = lanes.x[i][l];
+            takeLane(lanes, l, type, length, b.bandGain, src.buffer);
             for (int m = 0; m < 4; ++m)
                 src.memory[memoryOffset + m] = lanes.state[m][l];
             if (src.mirrorMemory != nullptr)

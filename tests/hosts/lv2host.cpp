@@ -1053,6 +1053,19 @@ void checkAudio(const Render& render, int64_t heldFrom, int64_t heldTo, const ch
         fail(std::string(label) + ": the chord is silent");
 }
 
+/** Reads "URI=VALUE" (the value after the last '=') into `into`; says what it wanted if not. */
+bool takeSetting(const std::string& text, std::vector<ParameterSetting>& into)
+{
+    const auto eq = text.rfind('=');
+    if (eq == std::string::npos)
+    {
+        std::fprintf(stderr, "a setting is URI=VALUE, got %s\n", text.c_str());
+        return false;
+    }
+    into.push_back({ text.substr(0, eq), std::strtof(text.c_str() + eq + 1, nullptr) });
+    return true;
+}
+
 /** One measured case of a speed comparison: the keys struck at the start of each measured
     second (none: the instrument at rest). */
 struct BenchCase
@@ -1210,19 +1223,13 @@ int benchMain(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--set" && i + 1 < argc)
         {
-            const std::string setting = argv[++i];
-            const auto eq = setting.rfind('=');
-            if (eq == std::string::npos)
+            if (! takeSetting(argv[++i], settings))
                 return 2;
-            settings.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
         }
         else if (arg == "--peer-control" && i + 1 < argc)
         {
-            const std::string setting = argv[++i];
-            const auto eq = setting.rfind('=');
-            if (eq == std::string::npos)
+            if (! takeSetting(argv[++i], peerControls))
                 return 2;
-            peerControls.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
         }
         else if (arg == "--piano" && i + 1 < argc)
             piano = argv[++i];
@@ -1355,14 +1362,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--set" && i + 1 < argc)
         {
-            const std::string setting = argv[++i];
-            const auto eq = setting.rfind('=');
-            if (eq == std::string::npos)
-            {
-                std::fprintf(stderr, "--set wants PARAMETER_URI=VALUE, got %s\n", setting.c_str());
+            if (! takeSetting(argv[++i], settings))
                 return 2;
-            }
-            settings.push_back({ setting.substr(0, eq), std::strtof(setting.c_str() + eq + 1, nullptr) });
         }
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = std::strtod(argv[++i], nullptr);
