@@ -6,6 +6,7 @@
 #include "simd/Dispatch.h"
 #include "simd/Interpolate.h"
 #include "simd/Lanes.h"
+#include "simd/Window.h"
 
 #include "formats/npno/PianoSound.h"
 
@@ -64,8 +65,9 @@ constexpr int kFollowerGroup = 8;
     belongs to the group under way when p + k < 8 (mask from kGroupMask + p). */
 alignas(64) constexpr int32_t kGroupMask[2 * kFollowerGroup] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
-/// Whether this CPU runs the AVX2 build of the eight-lane loops; the four-lane ones play otherwise.
-const bool kWideLanes = dsp::wideVectors();
+/// The widest lanes this CPU plays: sixteen with AVX-512 (reads from a window of frames), eight
+/// with AVX2, else four.
+const int kCpuLanes = dsp::avx512Vectors() ? dsp::kWindowLanes : dsp::wideVectors() ? dsp::kLanes : dsp::kNarrowLanes;
 
 /** A voice's stretch of audio where every read lies inside the audio and the envelope factor
     stays the same, as the lanes play it. */
@@ -76,6 +78,7 @@ struct Lanes
     double factor;      ///< envelope factor per sample
     double gain;        ///< int16 sample to output level at envelope 1
     double limit;       ///< positions from here on are not for this stretch
+    double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
     const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
     float groupFactor;  ///< the follower coefficient to the eighth power
     double position;    ///< in and out: of the next sample
@@ -122,7 +125,12 @@ struct ExactStride
 template <typename Floats>
 [[gnu::always_inline]] inline float largestLane(Floats v) noexcept
 {
-    if constexpr (sizeof(Floats) == 32)
+    if constexpr (sizeof(Floats) == 64)
+    {
+        return largestLane(dsp::max(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7),
+                                    __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15)));
+    }
+    else if constexpr (sizeof(Floats) == 32)
     {
         const Floats a = dsp::max(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
         const Floats b = dsp::max(a, __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5));
@@ -135,24 +143,28 @@ template <typename Floats>
     }
 }
 
-/** Plays a stretch Width (8 or 4) samples at a time for as long as a whole group fits: each
+/** Plays a stretch Width (16, 8 or 4) samples at a time for as long as a whole group fits: each
     group's positions stay below the limit, its envelope does not fall silent and `n` is not
     passed; returns the samples played. The position and envelope advance sample after sample,
-    as one sample at a time does; the reads, interpolation and mixing go lane by lane. The level
-    follower weighs each input by the coefficient's power for its place in the grid of eight
-    samples and closes a group with one product by the eighth power, exactly as playEdgeSample
-    does sample by sample, so that any split of the samples gives the same levels. */
+    as one sample at a time does; the reads, interpolation and mixing go lane by lane (sixteen
+    lanes read from a window of frames, simd/Window.h). The level follower weighs each input by
+    the coefficient's power for its place in the grid of eight samples and closes a group with
+    one product by the eighth power, exactly as playEdgeSample does sample by sample, so that any
+    split of the samples gives the same levels. */
 template <int Stride, int Width>
 [[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, int n) noexcept
 {
     using Floats = typename dsp::LaneTypes<Width>::Floats;
     using Ints = typename dsp::LaneTypes<Width>::Ints;
     using Doubles = typename dsp::LaneTypes<Width>::Doubles;
+    // Widths of whole groups keep each lane's place in the grid from one step to the next.
+    constexpr bool wholeGroups = Width % kFollowerGroup == 0;
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
     const double gain = s.gain;
     const double limit = s.limit;
+    const double windowEnd = s.windowEnd;
     const float c8 = s.groupFactor;
     double position = s.position;
     double envelope = s.envelope;
@@ -164,12 +176,17 @@ template <int Stride, int Width>
     for (int k = 0; k < Width; ++k)
         places[k] = k;
     ExactStride stride = exactStride(position, step);
-    // Eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
-    const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
-    Floats carried = pending - Floats {}; // every lane: the inputs of the group under way so far
+    // Groups of eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
+    const dsp::Ints current = dsp::loadLanes<dsp::Ints>(kGroupMask + phase);
+    dsp::Floats carried = pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
+        if constexpr (Width == dsp::kWindowLanes)
+        {
+            if (!(position < windowEnd))
+                break;
+        }
         Doubles positions, envelopes;
         double p = position, e = envelope;
         const double after = position + Width * stride.r;
@@ -203,7 +220,10 @@ template <int Stride, int Width>
         envelope = e;
 
         Floats yl, yr;
-        dsp::interpolateAt<Stride>(data, positions, yl, yr);
+        if constexpr (Width == dsp::kWindowLanes)
+            dsp::interpolateWindow<Stride>(data, positions, yl, yr);
+        else
+            dsp::interpolateAt<Stride>(data, positions, yl, yr);
         const Floats g = __builtin_convertvector(gain * envelopes, Floats);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
@@ -221,6 +241,16 @@ template <int Stride, int Width>
             level = clearFloor(std::max(level * c8, largestLane(group)));
             carried = w;
         }
+        else if constexpr (Width == 2 * kFollowerGroup)
+        {
+            // Two groups close here: the first as with eight lanes, from the first eight lanes
+            // and the last step's last eight; the second from lanes 8 - phase .. 15 - phase.
+            const dsp::Floats first = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7);
+            const dsp::Floats second = __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
+            level = clearFloor(std::max(level * c8, largestLane(current < 0 ? first : carried)));
+            level = clearFloor(std::max(level * c8, largestLane(current < 0 ? second : first)));
+            carried = second;
+        }
         else
         {
             const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
@@ -235,12 +265,12 @@ template <int Stride, int Width>
             phase = (phase + Width) & (kFollowerGroup - 1);
         }
     }
-    if constexpr (Width == kFollowerGroup)
+    if constexpr (wholeGroups)
     {
-        // Whole groups of eight keep the place in the grid; what is left of the group under way
-        // is the last group's lanes after its end (none at place 0, where pending is 0 already).
+        // Whole groups keep the place in the grid; what is left of the group under way is the
+        // last eight lanes' after its end (none at place 0, where pending is 0 already).
         if (i > 0)
-            pending = largestLane(reinterpret_cast<Floats>(reinterpret_cast<Ints>(carried) & ~current));
+            pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(carried) & ~current));
     }
     s.position = position;
     s.envelope = envelope;
@@ -272,7 +302,25 @@ SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noex
 {
     return playLanesOf<2, dsp::kNarrowLanes>(s, left, right, n);
 }
+
+#if SV_DISPATCH_AVX512
+// Sixteen lanes reading from windows of frames, for CPUs with AVX-512 (built for them alone).
+SV_AVX512 [[gnu::noinline]] int playMonoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playLanesOf<1, dsp::kWindowLanes>(s, left, right, n);
+}
+
+SV_AVX512 [[gnu::noinline]] int playStereoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playLanesOf<2, dsp::kWindowLanes>(s, left, right, n);
+}
+#endif
 } // namespace
+
+int PianoEngine::widestLanes() noexcept
+{
+    return kCpuLanes;
+}
 
 void PianoEngine::prepare(double sampleRateHz) noexcept
 {
@@ -284,7 +332,7 @@ void PianoEngine::prepare(double sampleRateHz) noexcept
     const double c = static_cast<double>(followerCoefficient);
     for (int k = 0; k <= kFollowerGroup; ++k)
         followerPowers[k] = static_cast<float>(std::pow(c, k));
-    for (int m = 0; m < 2 * kFollowerGroup; ++m)
+    for (int m = 0; m < 3 * kFollowerGroup; ++m)
         followerWeights[m] = followerPowers[kFollowerGroup - 1 - (m & (kFollowerGroup - 1))];
     allNotesOff(true);
 }
@@ -712,8 +760,8 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     double limit = run.readable - 2.0;
     if (beforeLoopStart)
         limit = std::min(limit, static_cast<double>(v.loopStart));
-    const bool wide = kWideLanes && !narrowLanes;
-    if (!(run.position >= 1.0) || n < (wide ? dsp::kLanes : dsp::kNarrowLanes))
+    const int lanes = std::min(kCpuLanes, laneLimit);
+    if (!(run.position >= 1.0) || n < std::min(lanes, dsp::kLanes))
         return 0;
 
     Lanes s;
@@ -722,6 +770,9 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
     s.gain = v.gain;
     s.limit = limit;
+    // Sixteen lanes read 32 frames from the first lane's frame j - 1 on: while the first lane
+    // stays below this, all of them lie inside the audio.
+    s.windowEnd = static_cast<double>(v.frames - dsp::kWindowFrames);
     s.weights = followerWeights;
     s.groupFactor = followerPowers[kFollowerGroup];
     s.position = run.position;
@@ -730,10 +781,19 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.pending = run.pending;
     s.phase = run.phase;
     int done = 0;
-    if (wide)
-        done = Stereo ? playStereoLanes(s, left, right, n) : playMonoLanes(s, left, right, n);
-    else
-        done = Stereo ? playStereoNarrowLanes(s, left, right, n) : playMonoNarrowLanes(s, left, right, n);
+#if SV_DISPATCH_AVX512
+    // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
+    // past windowEnd, and for the last few samples of a block the eight lanes go on.
+    if (lanes == dsp::kWindowLanes && v.step <= dsp::kWindowStep)
+        done = Stereo ? playStereoWindowLanes(s, left, right, n) : playMonoWindowLanes(s, left, right, n);
+#endif
+    if (done == 0)
+    {
+        if (lanes >= dsp::kLanes)
+            done = Stereo ? playStereoLanes(s, left, right, n) : playMonoLanes(s, left, right, n);
+        else
+            done = Stereo ? playStereoNarrowLanes(s, left, right, n) : playMonoNarrowLanes(s, left, right, n);
+    }
     if (done == 0)
         return 0;
     run.position = s.position;

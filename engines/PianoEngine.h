@@ -64,10 +64,14 @@ public:
         taken over by newer sounds are not counted. Owner thread. */
     int activeVoices() const noexcept;
 
-    /** Voices play eight samples at a time where the CPU has AVX2, else four (SSE2 registers);
-        both give the same samples. With true the four-lane loops play on any CPU, which lets
-        tests check them on machines with AVX2. Owner thread. */
-    void useNarrowLanes(bool narrow) noexcept { narrowLanes = narrow; }
+    /** Voices play sixteen samples at a time where the CPU has AVX-512, eight where it has
+        AVX2, else four (SSE2 registers); all give the same samples. limitLanes(8) or (4) keeps
+        to the narrower loops on any CPU, which lets tests check each of them on one machine.
+        Owner thread. */
+    void limitLanes(int widest) noexcept { laneLimit = widest; }
+
+    /** The widest lanes this CPU plays: 16, 8 or 4. */
+    static int widestLanes() noexcept;
 
 private:
     enum State : uint8_t
@@ -145,7 +149,7 @@ private:
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
-    /** Plays whole groups of eight (or four, see useNarrowLanes) samples of the stretch ahead
+    /** Plays whole groups of sixteen, eight or four (see limitLanes) samples of the stretch ahead
         where every read lies inside the audio and the decay stays the same; returns the samples
         played, 0 when the voice is not in such a stretch. */
     template <bool Stereo>
@@ -169,7 +173,7 @@ private:
         weighed input). One product per group instead of a chain of eight, and the same levels
         for any split of the samples into blocks. followerPowers[k] is c^k. */
     float followerPowers[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    float followerWeights[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float followerWeights[24] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoiceCount];
@@ -178,6 +182,6 @@ private:
     static constexpr int kTails = 8;
     Voice tails[kTails];
     uint64_t serial = 0;
-    bool narrowLanes = false;
+    int laneLimit = 16;
 };
 } // namespace sv

@@ -36,6 +36,21 @@
   #define SV_DISPATCH_WIDE 0
 #endif
 
+// A few loops gain from AVX-512 only and are not worth a clone for every CPU: they are written
+// once with SV_AVX512 (GCC vector code, no intrinsics, so that the templates they inline stay
+// usable in other builds) and a caller picks them at run time when avx512Vectors() says so,
+// keeping its AVX2 and SSE2 loops for every other CPU. Built with GCC only (variable shuffles
+// need __builtin_shuffle), and never where SV_DISPATCH builds the baseline alone. AVX-512 brings
+// FMA along in GCC: contraction is turned off there, so that every product and sum rounds on its
+// own as in the other builds.
+#if SV_DISPATCH_WIDE && defined(__GNUC__) && !defined(__clang__)
+  #define SV_AVX512 __attribute__((target("avx512f,prefer-vector-width=512"), optimize("fp-contract=off")))
+  #define SV_DISPATCH_AVX512 1
+#else
+  #define SV_AVX512
+  #define SV_DISPATCH_AVX512 0
+#endif
+
 namespace sv::dsp
 {
 /** True when the functions built with SV_DISPATCH run their AVX2 version on this CPU. */
@@ -44,6 +59,17 @@ inline bool wideVectors() noexcept
 #if SV_DISPATCH_WIDE
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+/** True when this CPU (and its system) runs the functions built with SV_AVX512. */
+inline bool avx512Vectors() noexcept
+{
+#if SV_DISPATCH_AVX512
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
 #else
     return false;
 #endif

@@ -81,7 +81,7 @@ StereoAudio play(const sv::PianoSound& sound, unsigned seed, int length, const s
 {
     Engine engine;
     if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
-        engine.useNarrowLanes(narrow);
+        engine.limitLanes(narrow ? 4 : 16);
     engine.prepare(48000.0);
     engine.setSound(&sound);
     std::mt19937 events(seed);
