@@ -8,6 +8,7 @@
 #include "engines/PianoEngine.h"
 #include "simd/Dispatch.h"
 #include "simd/Lanes.h"
+#include "simd/Window.h"
 #include "tests/fixtures/PianoSoundBuilder.h"
 // The engine as it was before its lane loops (kept with the tests, which compare the two within
 // the level follower's rounding), built into this benchmark so that both figures come from the same run.
@@ -121,7 +122,43 @@ SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, f
     position = p;
 }
 
-/** Floor: the same voices' reads with nothing else (bareLanes). The engine's cost above this is
+#if SV_DISPATCH_AVX512
+/** The same read as the engine makes it on CPUs with AVX-512: sixteen positions at a time from a
+    window of frames (simd/Window.h). */
+SV_AVX512 void bareWindowLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+    using namespace sv::dsp;
+    Doubles16 places;
+    for (int k = 0; k < kWindowLanes; ++k)
+        places[k] = k;
+    double p = position;
+    for (int i = 0; i + kWindowLanes <= n; i += kWindowLanes)
+    {
+        const double r = (p + step) - p;
+        Floats16 yl, yr;
+        interpolateWindow<2>(data, p + places * r, yl, yr);
+        storeLanes(left + i, loadLanes<Floats16>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats16>(right + i) + yr * 1.0e-5f);
+        p += kWindowLanes * r;
+        if (p >= 66000.0 - kWindowFrames * 2.0)
+            p -= 44000.0;
+    }
+    position = p;
+}
+#endif
+
+/** The read in the form the engine takes on this CPU. */
+void bareRead(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+#if SV_DISPATCH_AVX512
+    static const bool window = sv::PianoEngine::widestLanes() == sv::dsp::kWindowLanes;
+    if (window)
+        return bareWindowLanes(data, position, step, left, right, n);
+#endif
+    bareLanes(data, position, step, left, right, n);
+}
+
+/** Floor: the same voices' reads with nothing else (bareRead). The engine's cost above this is
     its features. */
 void BM_BareInterpolation(benchmark::State& state)
 {
@@ -143,7 +180,7 @@ void BM_BareInterpolation(benchmark::State& state)
     for (auto _ : state)
     {
         for (auto& b : bare)
-            bareLanes(b.data, b.position, b.step, left.data(), right.data(), block);
+            bareRead(b.data, b.position, b.step, left.data(), right.data(), block);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();

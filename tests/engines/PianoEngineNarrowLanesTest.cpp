@@ -1,7 +1,9 @@
-// The four-lane loops that CPUs without AVX2 play the piano with, forced on whatever CPU runs the
-// tests, against the one-sample engine kept as reference (PianoEngineReference) within the
-// follower's rounding bound (PianoFollowerTolerance.h), and against the eight-lane loops bit for
-// bit: mono and stereo recordings, loops long and short, ends, decays and blocks of any size.
+// The lane loops of every CPU forced on whatever CPU runs the tests: eight lanes (AVX2) and four
+// (SSE2) against the one-sample engine kept as reference (PianoEngineReference) within the
+// follower's rounding bound (PianoFollowerTolerance.h), and against the widest lanes this CPU
+// plays (sixteen from windows of frames where it has AVX-512) bit for bit: mono and stereo
+// recordings, loops long and short, ends, decays, steps on both sides of the window's largest
+// and blocks of any size.
 
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
@@ -77,12 +79,12 @@ using sv::test::firstDifference;
     (cycled; 0 draws a random size). */
 template <typename Engine>
 StereoAudio play(const sv::PianoSound& sound, unsigned seed, int length, const std::vector<int>& blocks,
-                 bool narrow = false)
+                 int lanes = 16, double rate = 48000.0)
 {
     Engine engine;
     if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
-        engine.limitLanes(narrow ? 4 : 16);
-    engine.prepare(48000.0);
+        engine.limitLanes(lanes);
+    engine.prepare(rate);
     engine.setSound(&sound);
     std::mt19937 events(seed);
     int nextEvent = 0;
@@ -106,28 +108,37 @@ StereoAudio play(const sv::PianoSound& sound, unsigned seed, int length, const s
 TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
 {
     constexpr int length = 60000;
-    for (int channels = 1; channels <= 2; ++channels)
-    {
-        const auto sound = lanePiano(channels);
-        for (unsigned seed = 1; seed <= 2; ++seed)
+    // At 22.05 kHz the steps reach past the sixteen lanes' largest (dsp::kWindowStep), which
+    // leaves the rest of those voices to eight lanes.
+    for (double rate : {48000.0, 22050.0})
+        for (int channels = 1; channels <= 2; ++channels)
         {
-            const StereoAudio expected = play<sv::piano_reference::PianoEngine>(*sound, seed, length, {256});
-            double energy = 0.0;
-            for (float s : expected.left)
-                energy += static_cast<double>(s) * s;
-            ASSERT_GT(energy, 1.0) << "the notes must sound";
-            for (const auto& blocks : {std::vector<int> {256}, {1}, {7}, {129}, {0}})
+            const auto sound = lanePiano(channels);
+            for (unsigned seed = 1; seed <= 2; ++seed)
             {
-                SCOPED_TRACE("channels " + std::to_string(channels) + ", seed " + std::to_string(seed)
-                             + ", first block " + std::to_string(blocks[0]));
-                const StereoAudio got = play<sv::PianoEngine>(*sound, seed, length, blocks, true);
-                const float off = sv::test::largestDifference(got, expected);
-                ASSERT_LE(off, sv::test::kFollowerRoundingBound);
-                const StereoAudio wide = play<sv::PianoEngine>(*sound, seed, length, blocks, false);
-                const std::size_t at = firstDifference(got, wide);
-                ASSERT_EQ(at, got.left.size()) << "four and eight lanes differ at sample " << at;
+                const StereoAudio expected =
+                    play<sv::piano_reference::PianoEngine>(*sound, seed, length, {256}, 16, rate);
+                double energy = 0.0;
+                for (float s : expected.left)
+                    energy += static_cast<double>(s) * s;
+                ASSERT_GT(energy, 1.0) << "the notes must sound";
+                for (const auto& blocks : {std::vector<int> {256}, {1}, {7}, {129}, {0}})
+                {
+                    const StereoAudio widest = play<sv::PianoEngine>(*sound, seed, length, blocks, 16, rate);
+                    for (int lanes : {8, 4})
+                    {
+                        SCOPED_TRACE("rate " + std::to_string(rate) + ", channels " + std::to_string(channels)
+                                     + ", seed " + std::to_string(seed) + ", first block "
+                                     + std::to_string(blocks[0]) + ", lanes " + std::to_string(lanes));
+                        const StereoAudio got = play<sv::PianoEngine>(*sound, seed, length, blocks, lanes, rate);
+                        const float off = sv::test::largestDifference(got, expected);
+                        ASSERT_LE(off, sv::test::kFollowerRoundingBound);
+                        const std::size_t at = firstDifference(got, widest);
+                        ASSERT_EQ(at, got.left.size())
+                            << lanes << " and " << sv::PianoEngine::widestLanes() << " lanes differ at sample " << at;
+                    }
+                }
             }
         }
-    }
 }
 } // namespace
