@@ -220,9 +220,11 @@ template <int Stride, int Width>
         envelope = e;
 
         Floats yl, yr;
+#if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)
             dsp::interpolateWindow<Stride>(data, positions, yl, yr);
         else
+#endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);
         const Floats g = __builtin_convertvector(gain * envelopes, Floats);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
@@ -253,13 +255,13 @@ template <int Stride, int Width>
         }
         else
         {
-            const Ints current = dsp::loadLanes<Ints>(kGroupMask + phase);
-            const Floats inCurrent = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & current);
+            const Ints underWay = dsp::loadLanes<Ints>(kGroupMask + phase);
+            const Floats inCurrent = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & underWay);
             pending = std::max(pending, largestLane(inCurrent));
             if (phase + Width >= kFollowerGroup)
             {
                 level = clearFloor(std::max(level * c8, pending));
-                const Floats inNext = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & ~current);
+                const Floats inNext = reinterpret_cast<Floats>(reinterpret_cast<Ints>(w) & ~underWay);
                 pending = largestLane(inNext);
             }
             phase = (phase + Width) & (kFollowerGroup - 1);

@@ -8,6 +8,7 @@
 // inlines it stays usable for other widths) and becomes AVX-512 inside SV_AVX512 functions.
 // Every lane rounds as the one-sample code does.
 
+#include "simd/Dispatch.h"
 #include "simd/Interpolate.h"
 #include "simd/Lanes.h"
 
@@ -47,6 +48,7 @@ struct LaneTypes<kWindowLanes>
     return reinterpret_cast<Floats16>(reinterpret_cast<Ints16>(x) & 0x7fffffff);
 }
 
+#if SV_DISPATCH_AVX512
 namespace window_detail
 {
 /** The first (lower-addressed) and the second 16-bit value of each 32-bit pair, as floats. */
@@ -104,4 +106,5 @@ template <int Stride>
         right = left;
     }
 }
+#endif
 } // namespace sv::dsp
