@@ -179,6 +179,21 @@ template <int Stride, int Width>
     // Groups of eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
     const dsp::Ints current = dsp::loadLanes<dsp::Ints>(kGroupMask + phase);
     dsp::Floats carried = pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
+    // Sixteen lanes: the envelope's chain of products runs a group ahead of its use, the group
+    // under way taking `envelopes` (and ending at `following`), worked out while the group before
+    // it played; its latency, a product per sample, then hides behind the reads. (Narrower lanes
+    // have their registers full already and work the chain out as they go.)
+    constexpr bool chainAhead = Width == dsp::kWindowLanes;
+    Doubles envelopes;
+    double following = envelope;
+    if constexpr (chainAhead)
+    {
+        for (int k = 0; k < Width; ++k)
+        {
+            envelopes[k] = following;
+            following *= factor;
+        }
+    }
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
@@ -187,37 +202,47 @@ template <int Stride, int Width>
             if (!(position < windowEnd))
                 break;
         }
-        Doubles positions, envelopes;
-        double p = position, e = envelope;
+        Doubles positions;
+        double p = position;
+        if constexpr (!chainAhead)
+        {
+            for (int k = 0; k < Width; ++k)
+            {
+                envelopes[k] = following;
+                following *= factor;
+            }
+        }
         const double after = position + Width * stride.r;
         if (stride.exact && after < stride.binadeEnd)
         {
             // The same positions as the additions below give, without their chain.
             positions = position + places * stride.r;
             p = after;
-            for (int k = 0; k < Width; ++k)
-            {
-                envelopes[k] = e;
-                e *= factor;
-            }
         }
         else
         {
             for (int k = 0; k < Width; ++k)
             {
                 positions[k] = p;
-                envelopes[k] = e;
                 p += step;
-                e *= factor;
             }
         }
         // The envelope only falls: if it is still audible after the group, it was throughout.
-        if (!(positions[Width - 1] < limit) || e < kSilentEnvelope)
+        if (!(positions[Width - 1] < limit) || following < kSilentEnvelope)
             break;
         if (!(after < stride.binadeEnd))
             stride = exactStride(p, step);
         position = p;
-        envelope = e;
+        envelope = following;
+        const Doubles groupEnvelopes = envelopes;
+        if constexpr (chainAhead)
+        {
+            for (int k = 0; k < Width; ++k)
+            {
+                envelopes[k] = following;
+                following *= factor;
+            }
+        }
 
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
@@ -226,13 +251,13 @@ template <int Stride, int Width>
         else
 #endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);
-        const Floats g = __builtin_convertvector(gain * envelopes, Floats);
+        const Floats g = __builtin_convertvector(gain * groupEnvelopes, Floats);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
         // Level follower: the inputs of the group under way (lanes before its end) and those of
         // the next one, each weighed for its place; the group under way closes when it ends here.
-        const Floats x = __builtin_convertvector(envelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+        const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
         loudest = dsp::max(loudest, x);
         const Floats w = x * dsp::loadLanes<Floats>(s.weights + phase);
         if constexpr (Width == kFollowerGroup)
