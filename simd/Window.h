@@ -51,14 +51,36 @@ struct LaneTypes<kWindowLanes>
 #if SV_DISPATCH_AVX512
 namespace window_detail
 {
-/** The first (lower-addressed) and the second 16-bit value of each 32-bit pair, as floats. */
-[[gnu::always_inline]] inline Floats16 firstOfPairs(Ints16 pairs) noexcept
+/** Catmull-Rom (simd/Interpolate.h) of the 16-bit frames y0..y3 (one per 32-bit lane) at
+    fraction f, with fh = f / 2, giving the same floats for less work. With whole numbers y of 16
+    bits, every step of catmullRom before the fraction comes in is exact in single precision
+    (multiples of 1/2 below 2^19), so its coefficients are halves of the whole numbers
+        C1 = y2 - y0,   C2 = 2 y0 - 5 y1 + 4 y2 - y3,   C3 = (y3 - y0) + 3 (y1 - y2),
+    worked out here in 32-bit integers and converted exactly. Carrying the doubled values through
+    Horner's scheme rounds every product and sum at twice the value, which is the same rounding,
+    and the last product takes the halved fraction: RN(RN(RN(RN(C3 f) + C2) f + C1) fh + y1) is
+    catmullRom's result bit for bit (no step can fall below the normal floats: the first product
+    is 2^-53 or more, or zero, and the last one multiplies the same two values). */
+[[gnu::always_inline]] inline Floats16 catmullRomOfWhole(Ints16 y0, Ints16 y1, Ints16 y2, Ints16 y3, Floats16 f,
+                                                         Floats16 fh) noexcept
 {
-    return __builtin_convertvector(reinterpret_cast<Ints16>(reinterpret_cast<Unsigned16>(pairs) << 16) >> 16, Floats16);
+    const Ints16 outer = y3 - y0, inner = y1 - y2;
+    const Ints16 c3 = outer + inner + (inner << 1);
+    const Ints16 c2 = (y0 - y1) - outer - (inner << 2);
+    const Ints16 c1 = y2 - y0;
+    Floats16 t = __builtin_convertvector(c3, Floats16) * f + __builtin_convertvector(c2, Floats16);
+    t = t * f + __builtin_convertvector(c1, Floats16);
+    return t * fh + __builtin_convertvector(y1, Floats16);
 }
-[[gnu::always_inline]] inline Floats16 secondOfPairs(Ints16 pairs) noexcept
+
+/** The first (lower-addressed) and the second 16-bit value of each 32-bit pair. */
+[[gnu::always_inline]] inline Ints16 firstOfPairs(Ints16 pairs) noexcept
 {
-    return __builtin_convertvector(pairs >> 16, Floats16);
+    return reinterpret_cast<Ints16>(reinterpret_cast<Unsigned16>(pairs) << 16) >> 16;
+}
+[[gnu::always_inline]] inline Ints16 secondOfPairs(Ints16 pairs) noexcept
+{
+    return pairs >> 16;
 }
 } // namespace window_detail
 
@@ -93,16 +115,16 @@ template <int Stride>
     const Ints16 y1 = __builtin_shuffle(low, high, at + 1);
     const Ints16 y2 = __builtin_shuffle(low, high, at + 2);
     const Ints16 y3 = __builtin_shuffle(low, high, at + 3);
+    using namespace window_detail;
+    const Floats16 fh = f * 0.5f;
     if constexpr (Stride == 2)
     {
-        using namespace window_detail;
-        left = catmullRom(firstOfPairs(y0), firstOfPairs(y1), firstOfPairs(y2), firstOfPairs(y3), f);
-        right = catmullRom(secondOfPairs(y0), secondOfPairs(y1), secondOfPairs(y2), secondOfPairs(y3), f);
+        left = catmullRomOfWhole(firstOfPairs(y0), firstOfPairs(y1), firstOfPairs(y2), firstOfPairs(y3), f, fh);
+        right = catmullRomOfWhole(secondOfPairs(y0), secondOfPairs(y1), secondOfPairs(y2), secondOfPairs(y3), f, fh);
     }
     else
     {
-        left = catmullRom(__builtin_convertvector(y0, Floats16), __builtin_convertvector(y1, Floats16),
-                          __builtin_convertvector(y2, Floats16), __builtin_convertvector(y3, Floats16), f);
+        left = catmullRomOfWhole(y0, y1, y2, y3, f, fh);
         right = left;
     }
 }
