@@ -213,10 +213,12 @@ template <int Stride, int Width>
             }
         }
         const double after = position + Width * stride.r;
+        double last; // the group's last position
         if (stride.exact && after < stride.binadeEnd)
         {
             // The same positions as the additions below give, without their chain.
             positions = position + places * stride.r;
+            last = position + (Width - 1) * stride.r;
             p = after;
         }
         else
@@ -226,9 +228,10 @@ template <int Stride, int Width>
                 positions[k] = p;
                 p += step;
             }
+            last = positions[Width - 1];
         }
         // The envelope only falls: if it is still audible after the group, it was throughout.
-        if (!(positions[Width - 1] < limit) || following < kSilentEnvelope)
+        if (!(last < limit) || following < kSilentEnvelope)
             break;
         if (!(after < stride.binadeEnd))
             stride = exactStride(p, step);

@@ -31,7 +31,6 @@ SV_AVX512 void readWindow(const int16_t* data, const double* positions, float* l
     storeLanes(left, l);
     storeLanes(right, r);
 }
-#endif
 
 /** The one-sample read: frame j and fraction as the engine's edge path takes them. */
 float oneSample(const std::vector<int16_t>& data, int stride, int channel, double position)
@@ -48,6 +47,7 @@ uint32_t bitsOf(float x)
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
+#endif
 
 TEST(PianoWindowRead, GivesTheOneSampleInterpolationBitForBit)
 {
