@@ -157,8 +157,11 @@ template <int Stride, int Width>
     using Floats = typename dsp::LaneTypes<Width>::Floats;
     using Ints = typename dsp::LaneTypes<Width>::Ints;
     using Doubles = typename dsp::LaneTypes<Width>::Doubles;
-    // Widths of whole groups keep each lane's place in the grid from one step to the next.
-    constexpr bool wholeGroups = Width % kFollowerGroup == 0;
+    if constexpr (Width == 2 * kFollowerGroup)
+    {
+        if (s.phase != 0)
+            return 0;
+    }
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
@@ -273,13 +276,13 @@ template <int Stride, int Width>
         }
         else if constexpr (Width == 2 * kFollowerGroup)
         {
-            // Two groups close here: the first as with eight lanes, from the first eight lanes
-            // and the last step's last eight; the second from lanes 8 - phase .. 15 - phase.
-            const dsp::Floats first = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7);
-            const dsp::Floats second = __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
-            level = clearFloor(std::max(level * c8, largestLane(current < 0 ? first : carried)));
-            level = clearFloor(std::max(level * c8, largestLane(current < 0 ? second : first)));
-            carried = second;
+            // Sixteen lanes start on the grid (phase 0, see playSpan): their two halves are the
+            // two groups closing here, each reduced to its largest input in its own half.
+            Floats m = dsp::max(w, __builtin_shufflevector(w, w, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
+            m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+            m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+            level = clearFloor(std::max(level * c8, m[0]));
+            level = clearFloor(std::max(level * c8, m[8]));
         }
         else
         {
@@ -295,10 +298,11 @@ template <int Stride, int Width>
             phase = (phase + Width) & (kFollowerGroup - 1);
         }
     }
-    if constexpr (wholeGroups)
+    if constexpr (Width == kFollowerGroup)
     {
         // Whole groups keep the place in the grid; what is left of the group under way is the
-        // last eight lanes' after its end (none at place 0, where pending is 0 already).
+        // last eight lanes' after its end (none at place 0, where pending is 0 already). Sixteen
+        // lanes start and end at place 0.
         if (i > 0)
             pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(carried) & ~current));
     }
@@ -815,7 +819,14 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
     // past windowEnd, and for the last few samples of a block the eight lanes go on.
     if (lanes == dsp::kWindowLanes && v.step <= dsp::kWindowStep)
-        done = Stereo ? playStereoWindowLanes(s, left, right, n) : playMonoWindowLanes(s, left, right, n);
+    {
+        // Sixteen lanes play from place 0 of the follower's grid on: a voice elsewhere on it takes
+        // single samples (at most seven) to get there when the block has a stretch left for them.
+        if (run.phase == 0)
+            done = Stereo ? playStereoWindowLanes(s, left, right, n) : playMonoWindowLanes(s, left, right, n);
+        else if (n >= 2 * dsp::kWindowLanes)
+            return 0;
+    }
 #endif
     if (done == 0)
     {
