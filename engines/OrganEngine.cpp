@@ -788,24 +788,28 @@ void addSteadyGroup(float* draw, int m, int count, const float* const* tables, c
 }
 
 #if SV_ORGAN_WIDE
-/** addSteadyGroup eight samples at a time: each lane reads its two table points with one 8-byte
-    load and interpolates, scales and adds as the one-sample code does, generator after
-    generator, so every sum is the same. */
-__attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
-                                                      const uint32_t* phases, const uint32_t* incs,
-                                                      const float* levels) noexcept
+/** addSteadyGroup eight samples at a time, for `count` generators: each lane reads its two table
+    points with one 8-byte load and interpolates, scales and adds as the one-sample code does,
+    generator after generator, so every sum is the same. The table indices come from each
+    generator's phase run on in a scalar register (cheaper than taking them out of the vector). */
+template <int count>
+__attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, const float* const* tables,
+                                                           const uint32_t* phases, const uint32_t* incs,
+                                                           const float* levels) noexcept
 {
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i fracMask = _mm256_set1_epi32((1 << kFracBits) - 1);
     const __m256 fracScale = _mm256_set1_ps(1.0f / float(1u << kFracBits));
-    __m256i phase[4], jump[4];
-    __m256 level[4];
+    __m256i phase[count], jump[count];
+    __m256 level[count];
+    uint32_t scalarPhase[count];
     for (int k = 0; k < count; ++k)
     {
         phase[k] = _mm256_add_epi32(_mm256_set1_epi32(int(phases[k])),
                                     _mm256_mullo_epi32(steps, _mm256_set1_epi32(int(incs[k]))));
         jump[k] = _mm256_set1_epi32(int(incs[k] * 8u));
         level[k] = _mm256_set1_ps(levels[k]);
+        scalarPhase[k] = phases[k];
     }
     int i = 0;
     for (; i + 8 <= m; i += 8)
@@ -813,18 +817,27 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
         __m256 d = _mm256_loadu_ps(draw + i);
         for (int k = 0; k < count; ++k)
         {
-            alignas(32) uint32_t index[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
             const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
-            const float* t = tables[k];
-            auto two = [t, &index](int a, int b) {
-                const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t + 2 * index[a])));
-                return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(t + 2 * index[b]));
+            // Each table point and the one after it sit side by side: one double's load.
+            const double* t = reinterpret_cast<const double*>(tables[k]);
+            const uint32_t inc = incs[k];
+            uint32_t q = scalarPhase[k];
+            uint32_t index[8];
+            for (int j = 0; j < 8; ++j)
+            {
+                index[j] = q >> kFracBits;
+                q += inc;
+            }
+            scalarPhase[k] = q;
+            auto two = [t](uint32_t a, uint32_t b) {
+                return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
             };
             // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
             // the even and odd floats of each half come out in lane order.
-            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(0, 1)), two(4, 5), 1);
-            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(2, 3)), two(6, 7), 1);
+            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])),
+                                                  two(index[4], index[5]), 1);
+            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])),
+                                                  two(index[6], index[7]), 1);
             const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
             const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
             const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
@@ -833,21 +846,28 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
         }
         _mm256_storeu_ps(draw + i, d);
     }
-    if (i < m)
+    for (; i < m; ++i)
     {
-        uint32_t rest[4];
+        float d = draw[i];
         for (int k = 0; k < count; ++k)
-            rest[k] = phases[k] + uint32_t(i) * incs[k];
-        for (; i < m; ++i)
         {
-            float d = draw[i];
-            for (int k = 0; k < count; ++k)
-            {
-                d += readTable(tables[k], rest[k]) * levels[k];
-                rest[k] += incs[k];
-            }
-            draw[i] = d;
+            d += readTable(tables[k], scalarPhase[k]) * levels[k];
+            scalarPhase[k] += incs[k];
         }
+        draw[i] = d;
+    }
+}
+
+__attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
+                                                        const uint32_t* phases, const uint32_t* incs,
+                                                        const float* levels) noexcept
+{
+    switch (count)
+    {
+        case 4: addSteadyLanes<4>(draw, m, tables, phases, incs, levels); break;
+        case 3: addSteadyLanes<3>(draw, m, tables, phases, incs, levels); break;
+        case 2: addSteadyLanes<2>(draw, m, tables, phases, incs, levels); break;
+        default: addSteadyLanes<1>(draw, m, tables, phases, incs, levels); break;
     }
 }
 #endif
@@ -978,6 +998,12 @@ SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line,
     else
         for (int i = 0; i < m; ++i)
             out[i] = out[i] * volume * gain;
+    // Where no sample passes 0.6 the clip leaves every one as it is: its curve is not needed.
+    int loud = 0;
+    for (int i = 0; i < m; ++i)
+        loud |= int(std::fabs(out[i]) > 0.6f);
+    if (loud == 0)
+        return;
     for (int i = 0; i < m; ++i)
         curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(out[i]) - 0.6f) / 0.4f);
     for (int i = 0; i < m; ++i)
