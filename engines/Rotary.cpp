@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace sv::organ
 {
@@ -153,6 +154,14 @@ SV_DISPATCH void rotorSteps(double* steps, int first, int m, int n, double hz0, 
         const double along = double(first + k) / double(n);
         steps[k] = (hz0 + along * (hz1 - hz0)) / rate;
     }
+}
+
+/** Whether m floats from a and from b share any. */
+inline bool overlaps(const float* a, const float* b, int m) noexcept
+{
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    const auto bytes = std::uintptr_t(m) * sizeof(float);
+    return x < y + bytes && y < x + bytes;
 }
 
 inline float readTap(const float* line, const Rotary::Taps& taps, int i) noexcept
@@ -301,14 +310,19 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     {
         const int m = std::min(pass, n - first);
         const int hornStart = hornWrite, drumStart = drumWrite;
+        float* outL = left + first;
+        float* outR = right + first;
+        const float* x = in + first;
         if (driven)
         {
-            driveStretch(in + first, drivenInput.data(), m, r, norm);
-            writeLines(drivenInput.data(), m);
+            driveStretch(x, drivenInput.data(), m, r, norm);
+            x = drivenInput.data();
         }
-        else
+        else if (overlaps(x, outL, m) || overlaps(x, outR, m))
         {
-            writeLines(in + first, m);
+            // The input must outlive the outputs written over it (the pass may run twice).
+            std::copy_n(x, m, drivenInput.data());
+            x = drivenInput.data();
         }
         turnRotors(first, m, n, horn0, horn1, drum0, drum1);
         hornAngles.take(hornTurns.data(), m, gridPos, true);
@@ -318,14 +332,64 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
                   hornTaps[0], hornTaps[1]);
         placeTaps(drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA, drumBase, drumDepth,
                   kDrumAm, drumTaps[0], drumTaps[1]);
-        float* outL = left + first;
-        float* outR = right + first;
+        if (fusedPasses && writeAndReadLines(x, outL, outR, m))
+            continue;
+        writeLines(x, m);
         for (int i = 0; i < m; ++i)
         {
             outL[i] = kHornMix * readTap(hornLine.data(), hornTaps[0], i) + kDrumMix * readTap(drumLine.data(), drumTaps[0], i);
             outR[i] = kHornMix * readTap(hornLine.data(), hornTaps[1], i) + kDrumMix * readTap(drumLine.data(), drumTaps[1], i);
         }
     }
+}
+
+bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) noexcept
+{
+    // The crossover's chain of dependent steps and the reading of the taps in one loop, so that
+    // the processor overlaps them. Sample i's taps lie behind the slot written with it (by more
+    // than nothing), so they read what writing the whole pass first would have left there; a
+    // pass never writes over what its taps read. Without the flush of tiny states, as
+    // writeLines runs first: where one came near zero, nothing is kept and the caller runs the
+    // pass again the separate way (the same slots written, every output written again).
+    constexpr int mask = kLineSize - 1;
+    const int hornStart = hornWrite, drumStart = drumWrite;
+    // The smallest magnitude of either state tells whether one came near zero; the run of
+    // silent writes at the end is counted after the loop.
+    float a = lowA, b = lowB;
+    float smallest = std::numeric_limits<float>::max();
+    float* horn = hornLine.data();
+    float* drum = drumLine.data();
+    for (int i = 0; i < m; ++i)
+    {
+        const float xi = x[i];
+        a += (xi - a) * crossover;
+        b += (a - b) * crossover;
+        smallest = std::min(smallest, std::fabs(a));
+        smallest = std::min(smallest, std::fabs(b));
+        const float low = b;
+        const float high = xi - low;
+        horn[(hornStart + i) & mask] = high;
+        drum[(drumStart + i) & mask] = low;
+        outL[i] = kHornMix * readTap(horn, hornTaps[0], i) + kDrumMix * readTap(drum, drumTaps[0], i);
+        outR[i] = kHornMix * readTap(horn, hornTaps[1], i) + kDrumMix * readTap(drum, drumTaps[1], i);
+    }
+    if (smallest < 1e-20f)
+        return false;
+    int silentEnd = 0;
+    while (silentEnd < m)
+    {
+        const int slot = m - 1 - silentEnd;
+        if (!(horn[(hornStart + slot) & mask] == 0.0f && drum[(drumStart + slot) & mask] == 0.0f))
+            break;
+        ++silentEnd;
+    }
+    const int quiet = silentEnd == m ? std::min(quietWrites + m, int(kLineSize)) : std::min(silentEnd, int(kLineSize));
+    hornWrite = (hornStart + m) & mask;
+    drumWrite = (drumStart + m) & mask;
+    lowA = a;
+    lowB = b;
+    quietWrites = quiet;
+    return true;
 }
 
 void Rotary::writeLines(const float* x, int m) noexcept

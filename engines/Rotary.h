@@ -38,6 +38,10 @@ public:
         silent block reaching a rotary whose lines and crossover hold only zeros just turns the
         rotors, since every sample would have come out as zero. */
     bool skipQuiet = true;
+    /** Off only in tests that compare against the passes as they were: on, a pass writes the
+        crossover's samples into the lines and reads the taps in one loop; off, it writes the
+        whole pass first and reads after. */
+    bool fusedPasses = true;
 
     /** Any thread, before the rotary is shared. Rotors at rest, 48000 Hz. */
     Rotary() = default;
@@ -110,6 +114,9 @@ private:
     std::array<Taps, 2> hornTaps {}, drumTaps {}; ///< left and right
 
     void writeLines(const float* x, int m) noexcept;
+    /** writeLines and the reading of the taps together; false (and nothing kept) where a
+        crossover state came near zero. */
+    bool writeAndReadLines(const float* x, float* outL, float* outR, int m) noexcept;
     void turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept;
 };
 } // namespace sv::organ

@@ -89,16 +89,21 @@ struct Split
 
 template <class Spinner>
 Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true,
-            double rate = kRate)
+            double rate = kRate, bool fused = true, bool inPlace = false)
 {
     Spinner rotary;
     rotary.skipQuiet = skipQuiet;
+    if constexpr (requires { rotary.fusedPasses; })
+        rotary.fusedPasses = fused;
     rotary.speed = cues.front().speed;
     rotary.drive = cues.front().drive;
     rotary.on = cues.front().on;
     rotary.prepare(rate);
     const int n = int(in.size());
     Stereo out { std::vector<float>(in.size(), 7.0f), std::vector<float>(in.size(), 7.0f) };
+    if (inPlace)
+        out.left = in; // the input is read from the left output's buffer
+    const float* source = inPlace ? out.left.data() : in.data();
     Split split { splitSize };
     size_t next = 1;
     for (int at = 0; at < n;)
@@ -113,7 +118,7 @@ Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int spli
         int end = std::min(n, at + split.next());
         if (next < cues.size())
             end = std::min(end, cues[next].at);
-        rotary.process(in.data() + at, out.left.data() + at, out.right.data() + at, end - at);
+        rotary.process(source + at, out.left.data() + at, out.right.data() + at, end - at);
         at = end;
     }
     return out;
@@ -208,5 +213,22 @@ TEST(RotaryMatchesReference, SkippingSilenceStillPlaysTheSameBits)
         const Stereo computing = play<sv::organ::Rotary>(in, passage.cues, 0, false);
         ASSERT_EQ(largestDifference(skipping, computing), 0.0);
     }
+}
+TEST(RotaryMatchesReference, WritingAndReadingInOneLoopPlaysTheSameBitsAsOneAfterTheOther)
+{
+    // The bursts' silences bring the crossover's states near zero, where a pass runs again the
+    // separate way; with the input in the left output's buffer that pass still reads the input.
+    const std::vector<float> in = bursts(120000);
+    for (const double rate : { 8000.0, 48000.0, 192000.0 })
+        for (const Passage& passage : passages())
+            for (const int size : { 256, 7, 0 })
+                for (const bool inPlace : { false, true })
+                {
+                    SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size
+                                                    << (inPlace ? ", in place" : ""));
+                    const Stereo fused = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, inPlace);
+                    const Stereo separate = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, false, inPlace);
+                    ASSERT_EQ(largestDifference(fused, separate), 0.0);
+                }
 }
 } // namespace
