@@ -122,6 +122,54 @@ void BM_RotaryDrive(benchmark::State& state)
 }
 BENCHMARK(BM_RotaryDrive)->Arg(256);
 
+/** The second after a chord is struck, as the LV2 comparison with setBfree plays it: the
+    processor's default B3 setting (three drawbars, key click), ten keys struck together at the
+    start of the second, the slow rotary with its default drive, 256-frame blocks. The keys are
+    then released and three seconds rendered unmeasured, so every second starts from rest.
+    us_per_s counts the measured seconds only. */
+void BM_B3StruckChordSecond(benchmark::State& state)
+{
+    constexpr int block = 256;
+    constexpr int keys[] = { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 };
+    OrganParams p;
+    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
+    p.click = 0.5f;
+    OrganEngine engine;
+    engine.setParams(p);
+    engine.prepare(kRate);
+    Rotary rotary;
+    rotary.speed = 0;
+    rotary.drive = 0.15f;
+    rotary.prepare(kRate);
+    std::vector<float> mono(block), left(block), right(block);
+    auto renderSeconds = [&](int seconds) {
+        for (int done = 0; done < seconds * int(kRate); done += block)
+        {
+            engine.render(mono.data(), block);
+            rotary.process(mono.data(), left.data(), right.data(), block);
+            benchmark::DoNotOptimize(left.data());
+            benchmark::ClobberMemory();
+        }
+    };
+    double measured = 0.0;
+    for (auto _ : state)
+    {
+        const sv::bench::CpuClock clock;
+        for (const int key : keys)
+            engine.noteOn(key);
+        renderSeconds(1);
+        measured += clock.seconds();
+        state.PauseTiming();
+        for (const int key : keys)
+            engine.noteOff(key);
+        renderSeconds(3);
+        state.ResumeTiming();
+    }
+    if (state.iterations() > 0)
+        state.counters["us_per_s"] = benchmark::Counter(1.0e6 * measured / double(state.iterations()));
+}
+BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
+
 /** Plain reference: the same number of linearly interpolated wavetable reads with fixed
     levels and no ramps, percussion, vibrato or output stage. */
 void BM_BareWavetables(benchmark::State& state)

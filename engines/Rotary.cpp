@@ -10,6 +10,27 @@
 #include <cstring>
 #include <limits>
 
+// The rotary's double-precision loops are built for any x86-64 and for AVX2 (SV_DISPATCH), and
+// once more for AVX-512 where SV_DISPATCH builds clones; the rotary takes that one (chosen in
+// prepare) on CPUs that have it. All give the same bits: this file is compiled without fused
+// multiply-adds (-ffp-contract=off), which AVX-512 would otherwise bring.
+#if SV_DISPATCH_WIDE
+  #define SV_ROTARY_WIDEST 1
+  #define SV_ROTARY_LOOP(name, params, args)                                                                        \
+      SV_DISPATCH void name params noexcept { name##Body args; }                                                    \
+      __attribute__((target("avx512f"))) void name##Widest params noexcept { name##Body args; }
+#else
+  #define SV_ROTARY_WIDEST 0
+  #define SV_ROTARY_LOOP(name, params, args)                                                                        \
+      SV_DISPATCH void name params noexcept { name##Body args; }
+#endif
+#define SV_LOOP_BODY __attribute__((always_inline)) inline
+#if SV_ROTARY_WIDEST
+  #define SV_ROTARY_CALL(widest, name, ...) ((widest) ? name##Widest(__VA_ARGS__) : name(__VA_ARGS__))
+#else
+  #define SV_ROTARY_CALL(widest, name, ...) name(__VA_ARGS__)
+#endif
+
 namespace sv::organ
 {
 namespace
@@ -95,18 +116,19 @@ inline void flushTiny(float& state) noexcept
 }
 /** Overdrive of a stretch: a tanh curve whose steepness grows with the drive, scaled back so
     that a full-scale input stays full scale, less a little headroom. */
-SV_DISPATCH void driveStretch(const float* in, float* out, int m, float r, float norm) noexcept
+SV_LOOP_BODY void driveStretchBody(const float* in, float* out, int m, float r, float norm) noexcept
 {
     for (int i = 0; i < m; ++i)
         out[i] = dsp::fastTanh(in[i] * r) * norm * 0.9f;
 }
+SV_ROTARY_LOOP(driveStretch, (const float* in, float* out, int m, float r, float norm), (in, out, m, r, norm))
 
 /** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
     stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
     cosine are given. */
-SV_DISPATCH void placeTaps(const double* sines, const double* cosines, int write, int m, double sinA, double cosA,
-                           double baseSamples, double depthSamples, float am, Rotary::Taps& left,
-                           Rotary::Taps& right) noexcept
+SV_LOOP_BODY void placeTapsBody(const double* sines, const double* cosines, int write, int m, double sinA,
+                                double cosA, double baseSamples, double depthSamples, float am, Rotary::Taps& left,
+                                Rotary::Taps& right) noexcept
 {
     constexpr int mask = Rotary::kLineSize - 1;
     for (int i = 0; i < m; ++i)
@@ -120,17 +142,22 @@ SV_DISPATCH void placeTaps(const double* sines, const double* cosines, int write
                  right.frac[size_t(i)], right.gain[size_t(i)]);
     }
 }
+SV_ROTARY_LOOP(placeTaps,
+               (const double* sines, const double* cosines, int write, int m, double sinA, double cosA,
+                double baseSamples, double depthSamples, float am, Rotary::Taps& left, Rotary::Taps& right),
+               (sines, cosines, write, m, sinA, cosA, baseSamples, depthSamples, am, left, right))
 
 /** Sine and cosine of m angles given in turns. */
-SV_DISPATCH void sinCosStretch(const double* turns, int m, double* sines, double* cosines) noexcept
+SV_LOOP_BODY void sinCosStretchBody(const double* turns, int m, double* sines, double* cosines) noexcept
 {
     for (int i = 0; i < m; ++i)
         sinCosOfTurns(turns[i], sines[i], cosines[i]);
 }
+SV_ROTARY_LOOP(sinCosStretch, (const double* turns, int m, double* sines, double* cosines), (turns, m, sines, cosines))
 
 /** Sine and cosine of an anchor angle turned on by steps[j]: the angle-sum formulas. */
-SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
-                                double* sines, double* cosines) noexcept
+SV_LOOP_BODY void turnFromAnchorBody(double anchorSin, double anchorCos, const double* stepSin, const double* stepCos,
+                                     int m, double* sines, double* cosines) noexcept
 {
     for (int j = 0; j < m; ++j)
     {
@@ -138,6 +165,10 @@ SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double
         cosines[j] = anchorCos * stepCos[j] - anchorSin * stepSin[j];
     }
 }
+SV_ROTARY_LOOP(turnFromAnchor,
+               (double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
+                double* sines, double* cosines),
+               (anchorSin, anchorCos, stepSin, stepCos, m, sines, cosines))
 
 /** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
     from hz0 at the block's start towards hz1. */
@@ -209,10 +240,10 @@ void Rotary::Angles::take(const double* turns, int m, int grid, bool fill) noexc
         if (fill)
         {
             if (anchored)
-                turnFromAnchor(anchorSin, anchorCos, stepSin.data() + pos, stepCos.data() + pos, length,
+                SV_ROTARY_CALL(widest, turnFromAnchor, anchorSin, anchorCos, stepSin.data() + pos, stepCos.data() + pos, length,
                                sin.data() + i, cos.data() + i);
             else
-                sinCosStretch(turns + i, length, sin.data() + i, cos.data() + i);
+                SV_ROTARY_CALL(widest, sinCosStretch, turns + i, length, sin.data() + i, cos.data() + i);
         }
         i += length;
     }
@@ -221,6 +252,10 @@ void Rotary::Angles::take(const double* turns, int m, int grid, bool fill) noexc
 void Rotary::prepare(double newSampleRate) noexcept
 {
     gridPos = 0;
+#if SV_ROTARY_WIDEST
+    __builtin_cpu_init();
+    widest = __builtin_cpu_supports("avx512f") != 0;
+#endif
     hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
     crossover = float(1.0 - std::exp(-kTwoPi * kCrossoverHz / sampleRate));
@@ -259,13 +294,21 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     const double drum1 = drumHz + (t.drum - drumHz) * (1.0 - std::exp(-n / (drumTau * sampleRate)));
     hornHz = horn1;
     drumHz = drum1;
+    const bool useWidest = widest && widestVectors;
+    hornAngles.widest = drumAngles.widest = useWidest;
     hornAngles.startBlock(horn1 == horn0, horn0 / sampleRate);
     drumAngles.startBlock(drum1 == drum0, drum0 / sampleRate);
 
     const float amount = drive > 0.0f ? std::min(drive, 1.0f) : 0.0f;
     const bool driven = amount > 0.001f;
     const float r = 5.0f * amount + 1.0f;
-    const float norm = 1.0f / std::tanh(r);
+    if (r != driveSteepness)
+    {
+        // A library tanh: made again only when the drive moves.
+        driveSteepness = r;
+        driveNorm = 1.0f / std::tanh(r);
+    }
+    const float norm = driveNorm;
 
     const double perMs = sampleRate / 1000.0;
     const double hornBase = kHornDelayMs * perMs, hornDepth = kHornDepthMs * perMs;
@@ -315,7 +358,7 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         const float* x = in + first;
         if (driven)
         {
-            driveStretch(x, drivenInput.data(), m, r, norm);
+            SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
             x = drivenInput.data();
         }
         else if (overlaps(x, outL, m) || overlaps(x, outR, m))
@@ -328,10 +371,10 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         hornAngles.take(hornTurns.data(), m, gridPos, true);
         drumAngles.take(drumTurns.data(), m, gridPos, true);
         gridPos = (gridPos + m) % kAngleGrid;
-        placeTaps(hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA, hornBase, hornDepth, kHornAm,
-                  hornTaps[0], hornTaps[1]);
-        placeTaps(drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA, drumBase, drumDepth,
-                  kDrumAm, drumTaps[0], drumTaps[1]);
+        SV_ROTARY_CALL(useWidest, placeTaps, hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA,
+                       hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
+        SV_ROTARY_CALL(useWidest, placeTaps, drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA,
+                       drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
         if (fusedPasses && writeAndReadLines(x, outL, outR, m))
             continue;
         writeLines(x, m);

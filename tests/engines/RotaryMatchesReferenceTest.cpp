@@ -89,12 +89,15 @@ struct Split
 
 template <class Spinner>
 Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true,
-            double rate = kRate, bool fused = true, bool inPlace = false)
+            double rate = kRate, bool fused = true, bool inPlace = false, bool widest = true)
 {
     Spinner rotary;
     rotary.skipQuiet = skipQuiet;
     if constexpr (requires { rotary.fusedPasses; })
+    {
         rotary.fusedPasses = fused;
+        rotary.widestVectors = widest;
+    }
     rotary.speed = cues.front().speed;
     rotary.drive = cues.front().drive;
     rotary.on = cues.front().on;
@@ -230,5 +233,20 @@ TEST(RotaryMatchesReference, WritingAndReadingInOneLoopPlaysTheSameBitsAsOneAfte
                     const Stereo separate = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, false, inPlace);
                     ASSERT_EQ(largestDifference(fused, separate), 0.0);
                 }
+}
+TEST(RotaryMatchesReference, TheAvx512LoopsPlayTheSameBitsAsTheNarrowerOnes)
+{
+    // On a CPU without AVX-512 both sides run the AVX2 or baseline loops. The passages glide,
+    // stop, drive and switch off; the rates move the taps' reach.
+    const std::vector<float> in = bursts(120000);
+    for (const double rate : { 8000.0, 48000.0, 192000.0 })
+        for (const Passage& passage : passages())
+            for (const int size : { 256, 7, 0 })
+            {
+                SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size);
+                const Stereo widest = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, true);
+                const Stereo narrower = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, false);
+                ASSERT_EQ(largestDifference(widest, narrower), 0.0);
+            }
 }
 } // namespace
