@@ -170,6 +170,37 @@ void BM_B3StruckChordSecond(benchmark::State& state)
 }
 BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
 
+/** The same chord and setting held (past its attack): the steady part of that second. */
+void BM_B3HeldChordSlowRotary(benchmark::State& state)
+{
+    constexpr int block = 256;
+    OrganParams p;
+    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
+    p.click = 0.5f;
+    OrganEngine engine;
+    engine.setParams(p);
+    engine.prepare(kRate);
+    Rotary rotary;
+    rotary.speed = 0;
+    rotary.drive = 0.15f;
+    rotary.prepare(kRate);
+    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+        engine.noteOn(key);
+    std::vector<float> mono(block), left(block), right(block);
+    for (int done = 0; done < int(0.2 * kRate); done += block)
+        engine.render(mono.data(), block);
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        engine.render(mono.data(), block);
+        rotary.process(mono.data(), left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, clock, block, engine.getActiveCount());
+}
+BENCHMARK(BM_B3HeldChordSlowRotary);
+
 /** Plain reference: the same number of linearly interpolated wavetable reads with fixed
     levels and no ramps, percussion, vibrato or output stage. */
 void BM_BareWavetables(benchmark::State& state)

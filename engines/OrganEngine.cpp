@@ -338,6 +338,7 @@ void OrganEngine::sizeBuffers()
     for (auto& b : banks)
         b.assign(kNumGenerators, Gen {});
     active.assign(2 * kNumGenerators, nullptr);
+    chunkPhases.assign(active.size(), 0u);
     activeCount = 0;
 
     if (events.capacity() < size_t(kMaxEvents))
@@ -900,6 +901,12 @@ void OrganEngine::renderGenerators(int m) noexcept
             addGroup();
     };
 
+    // Every generator's phase at this chunk's start first, in a loop of its own: each is a chain
+    // of dependent conversions, and here they overlap.
+    uint32_t* startPhases = chunkPhases.data();
+    for (int a = 0; a < activeCount; ++a)
+        startPhases[a] = phaseAt(*active[size_t(a)]);
+
     for (int a = 0; a < activeCount; ++a)
     {
         Gen& g = *active[size_t(a)];
@@ -910,7 +917,7 @@ void OrganEngine::renderGenerators(int m) noexcept
             if (g.drawLevel == 0.0f)
                 continue;
             tables[waiting] = g.table;
-            phases[waiting] = phaseAt(g);
+            phases[waiting] = startPhases[a];
             incs[waiting] = g.phaseInc;
             levels[waiting] = g.drawLevel;
             if (++waiting == 4)
@@ -919,7 +926,7 @@ void OrganEngine::renderGenerators(int m) noexcept
         }
 
         flush();
-        uint32_t phase = phaseAt(g);
+        uint32_t phase = startPhases[a];
         const uint32_t inc = g.phaseInc;
         const float* table = g.table;
         if (g.drawLevel == g.drawTarget && g.percLevel == g.percTarget)

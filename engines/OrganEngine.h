@@ -182,6 +182,7 @@ private:
     std::array<std::vector<Gen>, 2> banks;
     int bank = 0;
     std::vector<Gen*> active;
+    std::vector<uint32_t> chunkPhases; ///< scratch: each active generator's phase at a chunk's start
     int activeCount = 0;
     std::array<KeyRecord, kNumKeys> keyRecords {};
     std::vector<Event> events; ///< sorted by time; capacity kMaxEvents after prepare
