@@ -338,6 +338,7 @@ void OrganEngine::sizeBuffers()
     for (auto& b : banks)
         b.assign(kNumGenerators, Gen {});
     active.assign(2 * kNumGenerators, nullptr);
+    totalsKnown = false;
     chunkPhases.assign(active.size(), 0u);
     activeCount = 0;
 
@@ -413,6 +414,7 @@ void OrganEngine::applyParams(const OrganParams& p, bool voicingChanged) noexcep
 
 void OrganEngine::changeVoicing() noexcept
 {
+    totalsKnown = false;
     // The old voicing's generators fade out in their bank while the new one starts in the
     // other; whatever still fades there from an earlier change is cut.
     const int other = 1 - bank;
@@ -542,6 +544,7 @@ OrganEngine::Gen* OrganEngine::startGenerator(int index) noexcept
         g.phaseInc = uint32_t(std::llround((g.phaseStep - std::floor(g.phaseStep)) * 4294967296.0));
         g.active = true;
         active[size_t(activeCount++)] = &g;
+        totalsKnown = false;
     }
     return &g;
 }
@@ -633,6 +636,7 @@ void OrganEngine::applyDueEvents() noexcept
 
 void OrganEngine::rebuildTargets() noexcept
 {
+    totalsKnown = false;
     for (int a = 0; a < activeCount; ++a)
     {
         active[size_t(a)]->drawSum = 0.0f;
@@ -697,14 +701,20 @@ void OrganEngine::rebuildTargets() noexcept
 
 void OrganEngine::normaliseLevel() noexcept
 {
-    // Many sounding paths are pulled down so that full chords stay inside the soft clip.
-    double drawTotal = 0.0;
-    double percTotal = 0.0;
-    for (int a = 0; a < activeCount; ++a)
+    // Many sounding paths are pulled down so that full chords stay inside the soft clip. The
+    // sums over the generators are kept while no level, target or member of the list moves.
+    if (!totalsKnown)
     {
-        const Gen& g = *active[size_t(a)];
-        drawTotal += std::max(g.drawLevel, g.drawTarget);
-        percTotal += std::max(g.percLevel, g.percTarget);
+        double draw = 0.0, perc = 0.0;
+        for (int a = 0; a < activeCount; ++a)
+        {
+            const Gen& g = *active[size_t(a)];
+            draw += std::max(g.drawLevel, g.drawTarget);
+            perc += std::max(g.percLevel, g.percTarget);
+        }
+        drawTotal = draw;
+        percTotal = perc;
+        totalsKnown = true;
     }
     const double total = drawTotal * drawbarGain + percGain * percTotal * percEnv * percEnv;
     constexpr double kMaxGain = 3.981071705534972; // +12 dB
@@ -943,6 +953,7 @@ void OrganEngine::renderGenerators(int m) noexcept
             }
             continue;
         }
+        totalsKnown = false; // a level moves
         float drawLevel = g.drawLevel;
         float percLevel = g.percLevel;
         for (int i = 0; i < m; ++i)
@@ -971,7 +982,10 @@ void OrganEngine::renderGenerators(int m) noexcept
     {
         Gen* g = active[size_t(a)];
         if (g->drawLevel <= 0.0f && g->drawTarget <= 0.0f && g->percLevel <= 0.0f && g->percTarget <= 0.0f)
+        {
             g->active = false;
+            totalsKnown = false;
+        }
         else
             active[size_t(kept++)] = g;
     }

@@ -190,6 +190,8 @@ private:
     int64_t clock = 0; ///< samples rendered since prepare
     bool dirty = false;
     bool levelDue = true;
+    bool totalsKnown = false;                 ///< drawTotal and percTotal hold the list's sums
+    double drawTotal = 0.0, percTotal = 0.0; ///< sums of the generators' larger level or target
     int pressedCount = 0;
 
     std::array<float, kVibratoLineSize> vibratoLine {};

@@ -485,15 +485,34 @@ void Rotary::writeLines(const float* x, int m) noexcept
 
 void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept
 {
-    // The speed glides linearly across the whole block, whichever pass of it this is. The steps
-    // go first into the arrays, which then take the angles before each step.
-    rotorSteps(hornTurns.data(), first, m, n, horn0, horn1, sampleRate);
-    rotorSteps(drumTurns.data(), first, m, n, drum0, drum1, sampleRate);
     // The angles run on in locals: the arrays are doubles too, so the members would be stored
     // and read back on every sample.
     double horn = hornPhase, drum = drumPhase;
     double* hornAt = hornTurns.data();
     double* drumAt = drumTurns.data();
+    if (horn1 == horn0 && drum1 == drum0)
+    {
+        // Both speeds hold: every step is the one rotorSteps would fill in.
+        const double hornStep = horn0 / sampleRate, drumStep = drum0 / sampleRate;
+        for (int k = 0; k < m; ++k)
+        {
+            hornAt[k] = horn;
+            drumAt[k] = drum;
+            horn += hornStep;
+            if (horn >= 1.0)
+                horn -= std::floor(horn);
+            drum += drumStep;
+            if (drum >= 1.0)
+                drum -= std::floor(drum);
+        }
+        hornPhase = horn;
+        drumPhase = drum;
+        return;
+    }
+    // The speed glides linearly across the whole block, whichever pass of it this is. The steps
+    // go first into the arrays, which then take the angles before each step.
+    rotorSteps(hornAt, first, m, n, horn0, horn1, sampleRate);
+    rotorSteps(drumAt, first, m, n, drum0, drum1, sampleRate);
     for (int k = 0; k < m; ++k)
     {
         const double hornStep = hornAt[k];
