@@ -1,4 +1,6 @@
-// Organ engine and rotary speaker render cost at 48 kHz, with the notes held past their attack.
+// Organ engine and rotary speaker render cost at 48 kHz, with the notes held past their attack
+// (and, in BM_B3StruckChordSecond, the second after they are struck, as the LV2 comparison with
+// setBfree plays it).
 // rtf is seconds of audio per second of CPU; per_sample is the cost of one
 // rendered mono sample (organ) or stereo frame (rotary); per_generator_sample divides the
 // organ's cost by its sounding generators.
