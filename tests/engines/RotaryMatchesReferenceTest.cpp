@@ -1,7 +1,9 @@
 // The tuned rotary against the rotary as it was before (RotaryReference): the same samples
 // within 1e-6 (its sines and cosines and the overdrive's tanh are now polynomials instead of
 // library calls), through speed changes, stops, drive, switching off and silence, with hosts'
-// blocks of every size; and the same bits for any split while the rotors keep their speed.
+// blocks of every size; and the same bits for any split while the rotors keep their speed, with
+// the lines written and read in one loop or one after the other, and with the AVX-512 loops or
+// the narrower ones.
 
 #include "engines/Rotary.h"
 #include "engines/dsp/FastTanh.h"
