@@ -1,4 +1,6 @@
-// Organ engine and rotary speaker render cost at 48 kHz, with the notes held past their attack.
+// Organ engine and rotary speaker render cost at 48 kHz, with the notes held past their attack
+// (and, in BM_B3StruckChordSecond, the second after they are struck, as the LV2 comparison with
+// setBfree plays it).
 // rtf is seconds of audio per second of CPU; per_sample is the cost of one
 // rendered mono sample (organ) or stereo frame (rotary); per_generator_sample divides the
 // organ's cost by its sounding generators.
@@ -121,6 +123,85 @@ void BM_RotaryDrive(benchmark::State& state)
     setCounters(state, clock, block, 0);
 }
 BENCHMARK(BM_RotaryDrive)->Arg(256);
+
+/** The second after a chord is struck, as the LV2 comparison with setBfree plays it: the
+    processor's default B3 setting (three drawbars, key click), ten keys struck together at the
+    start of the second, the slow rotary with its default drive, 256-frame blocks. The keys are
+    then released and three seconds rendered unmeasured, so every second starts from rest.
+    us_per_s counts the measured seconds only. */
+void BM_B3StruckChordSecond(benchmark::State& state)
+{
+    constexpr int block = 256;
+    constexpr int keys[] = { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 };
+    OrganParams p;
+    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
+    p.click = 0.5f;
+    OrganEngine engine;
+    engine.setParams(p);
+    engine.prepare(kRate);
+    Rotary rotary;
+    rotary.speed = 0;
+    rotary.drive = 0.15f;
+    rotary.prepare(kRate);
+    std::vector<float> mono(block), left(block), right(block);
+    auto renderSeconds = [&](int seconds) {
+        for (int done = 0; done < seconds * int(kRate); done += block)
+        {
+            engine.render(mono.data(), block);
+            rotary.process(mono.data(), left.data(), right.data(), block);
+            benchmark::DoNotOptimize(left.data());
+            benchmark::ClobberMemory();
+        }
+    };
+    double measured = 0.0;
+    for (auto _ : state)
+    {
+        const sv::bench::CpuClock clock;
+        for (const int key : keys)
+            engine.noteOn(key);
+        renderSeconds(1);
+        measured += clock.seconds();
+        state.PauseTiming();
+        for (const int key : keys)
+            engine.noteOff(key);
+        renderSeconds(3);
+        state.ResumeTiming();
+    }
+    if (state.iterations() > 0)
+        state.counters["us_per_s"] = benchmark::Counter(1.0e6 * measured / double(state.iterations()));
+}
+BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
+
+/** The same chord and setting held (past its attack): the steady part of that second. */
+void BM_B3HeldChordSlowRotary(benchmark::State& state)
+{
+    constexpr int block = 256;
+    OrganParams p;
+    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
+    p.click = 0.5f;
+    OrganEngine engine;
+    engine.setParams(p);
+    engine.prepare(kRate);
+    Rotary rotary;
+    rotary.speed = 0;
+    rotary.drive = 0.15f;
+    rotary.prepare(kRate);
+    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+        engine.noteOn(key);
+    std::vector<float> mono(block), left(block), right(block);
+    for (int done = 0; done < int(0.2 * kRate); done += block)
+        engine.render(mono.data(), block);
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        engine.render(mono.data(), block);
+        rotary.process(mono.data(), left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, clock, block, engine.getActiveCount());
+}
+BENCHMARK(BM_B3HeldChordSlowRotary);
 
 /** Plain reference: the same number of linearly interpolated wavetable reads with fixed
     levels and no ramps, percussion, vibrato or output stage. */

@@ -338,6 +338,8 @@ void OrganEngine::sizeBuffers()
     for (auto& b : banks)
         b.assign(kNumGenerators, Gen {});
     active.assign(2 * kNumGenerators, nullptr);
+    totalsKnown = false;
+    chunkPhases.assign(active.size(), 0u);
     activeCount = 0;
 
     if (events.capacity() < size_t(kMaxEvents))
@@ -412,6 +414,7 @@ void OrganEngine::applyParams(const OrganParams& p, bool voicingChanged) noexcep
 
 void OrganEngine::changeVoicing() noexcept
 {
+    totalsKnown = false;
     // The old voicing's generators fade out in their bank while the new one starts in the
     // other; whatever still fades there from an earlier change is cut.
     const int other = 1 - bank;
@@ -541,6 +544,7 @@ OrganEngine::Gen* OrganEngine::startGenerator(int index) noexcept
         g.phaseInc = uint32_t(std::llround((g.phaseStep - std::floor(g.phaseStep)) * 4294967296.0));
         g.active = true;
         active[size_t(activeCount++)] = &g;
+        totalsKnown = false;
     }
     return &g;
 }
@@ -632,6 +636,7 @@ void OrganEngine::applyDueEvents() noexcept
 
 void OrganEngine::rebuildTargets() noexcept
 {
+    totalsKnown = false;
     for (int a = 0; a < activeCount; ++a)
     {
         active[size_t(a)]->drawSum = 0.0f;
@@ -696,14 +701,20 @@ void OrganEngine::rebuildTargets() noexcept
 
 void OrganEngine::normaliseLevel() noexcept
 {
-    // Many sounding paths are pulled down so that full chords stay inside the soft clip.
-    double drawTotal = 0.0;
-    double percTotal = 0.0;
-    for (int a = 0; a < activeCount; ++a)
+    // Many sounding paths are pulled down so that full chords stay inside the soft clip. The
+    // sums over the generators are kept while no level, target or member of the list moves.
+    if (!totalsKnown)
     {
-        const Gen& g = *active[size_t(a)];
-        drawTotal += std::max(g.drawLevel, g.drawTarget);
-        percTotal += std::max(g.percLevel, g.percTarget);
+        double draw = 0.0, perc = 0.0;
+        for (int a = 0; a < activeCount; ++a)
+        {
+            const Gen& g = *active[size_t(a)];
+            draw += std::max(g.drawLevel, g.drawTarget);
+            perc += std::max(g.percLevel, g.percTarget);
+        }
+        drawTotal = draw;
+        percTotal = perc;
+        totalsKnown = true;
     }
     const double total = drawTotal * drawbarGain + percGain * percTotal * percEnv * percEnv;
     constexpr double kMaxGain = 3.981071705534972; // +12 dB
@@ -788,24 +799,28 @@ void addSteadyGroup(float* draw, int m, int count, const float* const* tables, c
 }
 
 #if SV_ORGAN_WIDE
-/** addSteadyGroup eight samples at a time: each lane reads its two table points with one 8-byte
-    load and interpolates, scales and adds as the one-sample code does, generator after
-    generator, so every sum is the same. */
-__attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
-                                                      const uint32_t* phases, const uint32_t* incs,
-                                                      const float* levels) noexcept
+/** addSteadyGroup eight samples at a time, for `count` generators: each lane reads its two table
+    points with one 8-byte load and interpolates, scales and adds as the one-sample code does,
+    generator after generator, so every sum is the same. The table indices come from each
+    generator's phase run on in a scalar register (cheaper than taking them out of the vector). */
+template <int count>
+__attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, const float* const* tables,
+                                                           const uint32_t* phases, const uint32_t* incs,
+                                                           const float* levels) noexcept
 {
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i fracMask = _mm256_set1_epi32((1 << kFracBits) - 1);
     const __m256 fracScale = _mm256_set1_ps(1.0f / float(1u << kFracBits));
-    __m256i phase[4], jump[4];
-    __m256 level[4];
+    __m256i phase[count], jump[count];
+    __m256 level[count];
+    uint32_t scalarPhase[count];
     for (int k = 0; k < count; ++k)
     {
         phase[k] = _mm256_add_epi32(_mm256_set1_epi32(int(phases[k])),
                                     _mm256_mullo_epi32(steps, _mm256_set1_epi32(int(incs[k]))));
         jump[k] = _mm256_set1_epi32(int(incs[k] * 8u));
         level[k] = _mm256_set1_ps(levels[k]);
+        scalarPhase[k] = phases[k];
     }
     int i = 0;
     for (; i + 8 <= m; i += 8)
@@ -813,18 +828,27 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
         __m256 d = _mm256_loadu_ps(draw + i);
         for (int k = 0; k < count; ++k)
         {
-            alignas(32) uint32_t index[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
             const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
-            const float* t = tables[k];
-            auto two = [t, &index](int a, int b) {
-                const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t + 2 * index[a])));
-                return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(t + 2 * index[b]));
+            // Each table point and the one after it sit side by side: one double's load.
+            const double* t = reinterpret_cast<const double*>(tables[k]);
+            const uint32_t inc = incs[k];
+            uint32_t q = scalarPhase[k];
+            uint32_t index[8];
+            for (int j = 0; j < 8; ++j)
+            {
+                index[j] = q >> kFracBits;
+                q += inc;
+            }
+            scalarPhase[k] = q;
+            auto two = [t](uint32_t a, uint32_t b) {
+                return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
             };
             // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
             // the even and odd floats of each half come out in lane order.
-            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(0, 1)), two(4, 5), 1);
-            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(2, 3)), two(6, 7), 1);
+            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])),
+                                                  two(index[4], index[5]), 1);
+            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])),
+                                                  two(index[6], index[7]), 1);
             const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
             const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
             const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
@@ -833,21 +857,28 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
         }
         _mm256_storeu_ps(draw + i, d);
     }
-    if (i < m)
+    for (; i < m; ++i)
     {
-        uint32_t rest[4];
+        float d = draw[i];
         for (int k = 0; k < count; ++k)
-            rest[k] = phases[k] + uint32_t(i) * incs[k];
-        for (; i < m; ++i)
         {
-            float d = draw[i];
-            for (int k = 0; k < count; ++k)
-            {
-                d += readTable(tables[k], rest[k]) * levels[k];
-                rest[k] += incs[k];
-            }
-            draw[i] = d;
+            d += readTable(tables[k], scalarPhase[k]) * levels[k];
+            scalarPhase[k] += incs[k];
         }
+        draw[i] = d;
+    }
+}
+
+__attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
+                                                        const uint32_t* phases, const uint32_t* incs,
+                                                        const float* levels) noexcept
+{
+    switch (count)
+    {
+        case 4: addSteadyLanes<4>(draw, m, tables, phases, incs, levels); break;
+        case 3: addSteadyLanes<3>(draw, m, tables, phases, incs, levels); break;
+        case 2: addSteadyLanes<2>(draw, m, tables, phases, incs, levels); break;
+        default: addSteadyLanes<1>(draw, m, tables, phases, incs, levels); break;
     }
 }
 #endif
@@ -880,6 +911,12 @@ void OrganEngine::renderGenerators(int m) noexcept
             addGroup();
     };
 
+    // Every generator's phase at this chunk's start first, in a loop of its own: each is a chain
+    // of dependent conversions, and here they overlap.
+    uint32_t* startPhases = chunkPhases.data();
+    for (int a = 0; a < activeCount; ++a)
+        startPhases[a] = phaseAt(*active[size_t(a)]);
+
     for (int a = 0; a < activeCount; ++a)
     {
         Gen& g = *active[size_t(a)];
@@ -890,7 +927,7 @@ void OrganEngine::renderGenerators(int m) noexcept
             if (g.drawLevel == 0.0f)
                 continue;
             tables[waiting] = g.table;
-            phases[waiting] = phaseAt(g);
+            phases[waiting] = startPhases[a];
             incs[waiting] = g.phaseInc;
             levels[waiting] = g.drawLevel;
             if (++waiting == 4)
@@ -899,7 +936,7 @@ void OrganEngine::renderGenerators(int m) noexcept
         }
 
         flush();
-        uint32_t phase = phaseAt(g);
+        uint32_t phase = startPhases[a];
         const uint32_t inc = g.phaseInc;
         const float* table = g.table;
         if (g.drawLevel == g.drawTarget && g.percLevel == g.percTarget)
@@ -916,6 +953,7 @@ void OrganEngine::renderGenerators(int m) noexcept
             }
             continue;
         }
+        totalsKnown = false; // a level moves
         float drawLevel = g.drawLevel;
         float percLevel = g.percLevel;
         for (int i = 0; i < m; ++i)
@@ -944,7 +982,10 @@ void OrganEngine::renderGenerators(int m) noexcept
     {
         Gen* g = active[size_t(a)];
         if (g->drawLevel <= 0.0f && g->drawTarget <= 0.0f && g->percLevel <= 0.0f && g->percTarget <= 0.0f)
+        {
             g->active = false;
+            totalsKnown = false;
+        }
         else
             active[size_t(kept++)] = g;
     }
@@ -978,6 +1019,12 @@ SV_DISPATCH void steadyOutput(const float* draw, const float* perc, float* line,
     else
         for (int i = 0; i < m; ++i)
             out[i] = out[i] * volume * gain;
+    // Where no sample passes 0.6 the clip leaves every one as it is: its curve is not needed.
+    int loud = 0;
+    for (int i = 0; i < m; ++i)
+        loud |= int(std::fabs(out[i]) > 0.6f);
+    if (loud == 0)
+        return;
     for (int i = 0; i < m; ++i)
         curve[i] = 0.6f + 0.4f * dsp::fastTanh((std::fabs(out[i]) - 0.6f) / 0.4f);
     for (int i = 0; i < m; ++i)

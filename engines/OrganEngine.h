@@ -182,6 +182,7 @@ private:
     std::array<std::vector<Gen>, 2> banks;
     int bank = 0;
     std::vector<Gen*> active;
+    std::vector<uint32_t> chunkPhases; ///< scratch: each active generator's phase at a chunk's start
     int activeCount = 0;
     std::array<KeyRecord, kNumKeys> keyRecords {};
     std::vector<Event> events; ///< sorted by time; capacity kMaxEvents after prepare
@@ -189,6 +190,8 @@ private:
     int64_t clock = 0; ///< samples rendered since prepare
     bool dirty = false;
     bool levelDue = true;
+    bool totalsKnown = false;                 ///< drawTotal and percTotal hold the list's sums
+    double drawTotal = 0.0, percTotal = 0.0; ///< sums of the generators' larger level or target
     int pressedCount = 0;
 
     std::array<float, kVibratoLineSize> vibratoLine {};

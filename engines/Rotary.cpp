@@ -8,6 +8,28 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+// The rotary's double-precision loops are built for any x86-64 and for AVX2 (SV_DISPATCH), and
+// once more for AVX-512 where SV_DISPATCH builds clones; the rotary takes that one (chosen in
+// prepare) on CPUs that have it. All give the same bits: this file is compiled without fused
+// multiply-adds (-ffp-contract=off), which AVX-512 would otherwise bring.
+#if SV_DISPATCH_WIDE
+  #define SV_ROTARY_WIDEST 1
+  #define SV_ROTARY_LOOP(name, params, args)                                                                        \
+      SV_DISPATCH void name params noexcept { name##Body args; }                                                    \
+      __attribute__((target("avx512f"))) void name##Widest params noexcept { name##Body args; }
+#else
+  #define SV_ROTARY_WIDEST 0
+  #define SV_ROTARY_LOOP(name, params, args)                                                                        \
+      SV_DISPATCH void name params noexcept { name##Body args; }
+#endif
+#define SV_LOOP_BODY __attribute__((always_inline)) inline
+#if SV_ROTARY_WIDEST
+  #define SV_ROTARY_CALL(widest, name, ...) ((widest) ? name##Widest(__VA_ARGS__) : name(__VA_ARGS__))
+#else
+  #define SV_ROTARY_CALL(widest, name, ...) name(__VA_ARGS__)
+#endif
 
 namespace sv::organ
 {
@@ -94,18 +116,19 @@ inline void flushTiny(float& state) noexcept
 }
 /** Overdrive of a stretch: a tanh curve whose steepness grows with the drive, scaled back so
     that a full-scale input stays full scale, less a little headroom. */
-SV_DISPATCH void driveStretch(const float* in, float* out, int m, float r, float norm) noexcept
+SV_LOOP_BODY void driveStretchBody(const float* in, float* out, int m, float r, float norm) noexcept
 {
     for (int i = 0; i < m; ++i)
         out[i] = dsp::fastTanh(in[i] * r) * norm * 0.9f;
 }
+SV_ROTARY_LOOP(driveStretch, (const float* in, float* out, int m, float r, float norm), (in, out, m, r, norm))
 
 /** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
     stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
     cosine are given. */
-SV_DISPATCH void placeTaps(const double* sines, const double* cosines, int write, int m, double sinA, double cosA,
-                           double baseSamples, double depthSamples, float am, Rotary::Taps& left,
-                           Rotary::Taps& right) noexcept
+SV_LOOP_BODY void placeTapsBody(const double* sines, const double* cosines, int write, int m, double sinA,
+                                double cosA, double baseSamples, double depthSamples, float am, Rotary::Taps& left,
+                                Rotary::Taps& right) noexcept
 {
     constexpr int mask = Rotary::kLineSize - 1;
     for (int i = 0; i < m; ++i)
@@ -119,17 +142,22 @@ SV_DISPATCH void placeTaps(const double* sines, const double* cosines, int write
                  right.frac[size_t(i)], right.gain[size_t(i)]);
     }
 }
+SV_ROTARY_LOOP(placeTaps,
+               (const double* sines, const double* cosines, int write, int m, double sinA, double cosA,
+                double baseSamples, double depthSamples, float am, Rotary::Taps& left, Rotary::Taps& right),
+               (sines, cosines, write, m, sinA, cosA, baseSamples, depthSamples, am, left, right))
 
 /** Sine and cosine of m angles given in turns. */
-SV_DISPATCH void sinCosStretch(const double* turns, int m, double* sines, double* cosines) noexcept
+SV_LOOP_BODY void sinCosStretchBody(const double* turns, int m, double* sines, double* cosines) noexcept
 {
     for (int i = 0; i < m; ++i)
         sinCosOfTurns(turns[i], sines[i], cosines[i]);
 }
+SV_ROTARY_LOOP(sinCosStretch, (const double* turns, int m, double* sines, double* cosines), (turns, m, sines, cosines))
 
 /** Sine and cosine of an anchor angle turned on by steps[j]: the angle-sum formulas. */
-SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
-                                double* sines, double* cosines) noexcept
+SV_LOOP_BODY void turnFromAnchorBody(double anchorSin, double anchorCos, const double* stepSin, const double* stepCos,
+                                     int m, double* sines, double* cosines) noexcept
 {
     for (int j = 0; j < m; ++j)
     {
@@ -137,6 +165,10 @@ SV_DISPATCH void turnFromAnchor(double anchorSin, double anchorCos, const double
         cosines[j] = anchorCos * stepCos[j] - anchorSin * stepSin[j];
     }
 }
+SV_ROTARY_LOOP(turnFromAnchor,
+               (double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
+                double* sines, double* cosines),
+               (anchorSin, anchorCos, stepSin, stepCos, m, sines, cosines))
 
 /** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
     from hz0 at the block's start towards hz1. */
@@ -153,6 +185,14 @@ SV_DISPATCH void rotorSteps(double* steps, int first, int m, int n, double hz0, 
         const double along = double(first + k) / double(n);
         steps[k] = (hz0 + along * (hz1 - hz0)) / rate;
     }
+}
+
+/** Whether m floats from a and from b share any. */
+inline bool overlaps(const float* a, const float* b, int m) noexcept
+{
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    const auto bytes = std::uintptr_t(m) * sizeof(float);
+    return x < y + bytes && y < x + bytes;
 }
 
 inline float readTap(const float* line, const Rotary::Taps& taps, int i) noexcept
@@ -200,10 +240,10 @@ void Rotary::Angles::take(const double* turns, int m, int grid, bool fill) noexc
         if (fill)
         {
             if (anchored)
-                turnFromAnchor(anchorSin, anchorCos, stepSin.data() + pos, stepCos.data() + pos, length,
+                SV_ROTARY_CALL(widest, turnFromAnchor, anchorSin, anchorCos, stepSin.data() + pos, stepCos.data() + pos, length,
                                sin.data() + i, cos.data() + i);
             else
-                sinCosStretch(turns + i, length, sin.data() + i, cos.data() + i);
+                SV_ROTARY_CALL(widest, sinCosStretch, turns + i, length, sin.data() + i, cos.data() + i);
         }
         i += length;
     }
@@ -212,6 +252,10 @@ void Rotary::Angles::take(const double* turns, int m, int grid, bool fill) noexc
 void Rotary::prepare(double newSampleRate) noexcept
 {
     gridPos = 0;
+#if SV_ROTARY_WIDEST
+    __builtin_cpu_init();
+    widest = __builtin_cpu_supports("avx512f") != 0;
+#endif
     hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
     crossover = float(1.0 - std::exp(-kTwoPi * kCrossoverHz / sampleRate));
@@ -250,13 +294,21 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     const double drum1 = drumHz + (t.drum - drumHz) * (1.0 - std::exp(-n / (drumTau * sampleRate)));
     hornHz = horn1;
     drumHz = drum1;
+    const bool useWidest = widest && widestVectors;
+    hornAngles.widest = drumAngles.widest = useWidest;
     hornAngles.startBlock(horn1 == horn0, horn0 / sampleRate);
     drumAngles.startBlock(drum1 == drum0, drum0 / sampleRate);
 
     const float amount = drive > 0.0f ? std::min(drive, 1.0f) : 0.0f;
     const bool driven = amount > 0.001f;
     const float r = 5.0f * amount + 1.0f;
-    const float norm = 1.0f / std::tanh(r);
+    if (r != driveSteepness)
+    {
+        // A library tanh: made again only when the drive moves.
+        driveSteepness = r;
+        driveNorm = 1.0f / std::tanh(r);
+    }
+    const float norm = driveNorm;
 
     const double perMs = sampleRate / 1000.0;
     const double hornBase = kHornDelayMs * perMs, hornDepth = kHornDepthMs * perMs;
@@ -301,31 +353,86 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     {
         const int m = std::min(pass, n - first);
         const int hornStart = hornWrite, drumStart = drumWrite;
+        float* outL = left + first;
+        float* outR = right + first;
+        const float* x = in + first;
         if (driven)
         {
-            driveStretch(in + first, drivenInput.data(), m, r, norm);
-            writeLines(drivenInput.data(), m);
+            SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
+            x = drivenInput.data();
         }
-        else
+        else if (overlaps(x, outL, m) || overlaps(x, outR, m))
         {
-            writeLines(in + first, m);
+            // The input must outlive the outputs written over it (the pass may run twice).
+            std::copy_n(x, m, drivenInput.data());
+            x = drivenInput.data();
         }
         turnRotors(first, m, n, horn0, horn1, drum0, drum1);
         hornAngles.take(hornTurns.data(), m, gridPos, true);
         drumAngles.take(drumTurns.data(), m, gridPos, true);
         gridPos = (gridPos + m) % kAngleGrid;
-        placeTaps(hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA, hornBase, hornDepth, kHornAm,
-                  hornTaps[0], hornTaps[1]);
-        placeTaps(drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA, drumBase, drumDepth,
-                  kDrumAm, drumTaps[0], drumTaps[1]);
-        float* outL = left + first;
-        float* outR = right + first;
+        SV_ROTARY_CALL(useWidest, placeTaps, hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA,
+                       hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
+        SV_ROTARY_CALL(useWidest, placeTaps, drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA,
+                       drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
+        if (fusedPasses && writeAndReadLines(x, outL, outR, m))
+            continue;
+        writeLines(x, m);
         for (int i = 0; i < m; ++i)
         {
             outL[i] = kHornMix * readTap(hornLine.data(), hornTaps[0], i) + kDrumMix * readTap(drumLine.data(), drumTaps[0], i);
             outR[i] = kHornMix * readTap(hornLine.data(), hornTaps[1], i) + kDrumMix * readTap(drumLine.data(), drumTaps[1], i);
         }
     }
+}
+
+bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) noexcept
+{
+    // The crossover's chain of dependent steps and the reading of the taps in one loop, so that
+    // the processor overlaps them. Sample i's taps lie behind the slot written with it (by more
+    // than nothing), so they read what writing the whole pass first would have left there; a
+    // pass never writes over what its taps read. Without the flush of tiny states, as
+    // writeLines runs first: where one came near zero, nothing is kept and the caller runs the
+    // pass again the separate way (the same slots written, every output written again).
+    constexpr int mask = kLineSize - 1;
+    const int hornStart = hornWrite, drumStart = drumWrite;
+    // The smallest magnitude of either state tells whether one came near zero; the run of
+    // silent writes at the end is counted after the loop.
+    float a = lowA, b = lowB;
+    float smallest = std::numeric_limits<float>::max();
+    float* horn = hornLine.data();
+    float* drum = drumLine.data();
+    for (int i = 0; i < m; ++i)
+    {
+        const float xi = x[i];
+        a += (xi - a) * crossover;
+        b += (a - b) * crossover;
+        smallest = std::min(smallest, std::fabs(a));
+        smallest = std::min(smallest, std::fabs(b));
+        const float low = b;
+        const float high = xi - low;
+        horn[(hornStart + i) & mask] = high;
+        drum[(drumStart + i) & mask] = low;
+        outL[i] = kHornMix * readTap(horn, hornTaps[0], i) + kDrumMix * readTap(drum, drumTaps[0], i);
+        outR[i] = kHornMix * readTap(horn, hornTaps[1], i) + kDrumMix * readTap(drum, drumTaps[1], i);
+    }
+    if (smallest < 1e-20f)
+        return false;
+    int silentEnd = 0;
+    while (silentEnd < m)
+    {
+        const int slot = m - 1 - silentEnd;
+        if (!(horn[(hornStart + slot) & mask] == 0.0f && drum[(drumStart + slot) & mask] == 0.0f))
+            break;
+        ++silentEnd;
+    }
+    const int quiet = silentEnd == m ? std::min(quietWrites + m, int(kLineSize)) : std::min(silentEnd, int(kLineSize));
+    hornWrite = (hornStart + m) & mask;
+    drumWrite = (drumStart + m) & mask;
+    lowA = a;
+    lowB = b;
+    quietWrites = quiet;
+    return true;
 }
 
 void Rotary::writeLines(const float* x, int m) noexcept
@@ -378,15 +485,34 @@ void Rotary::writeLines(const float* x, int m) noexcept
 
 void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept
 {
-    // The speed glides linearly across the whole block, whichever pass of it this is. The steps
-    // go first into the arrays, which then take the angles before each step.
-    rotorSteps(hornTurns.data(), first, m, n, horn0, horn1, sampleRate);
-    rotorSteps(drumTurns.data(), first, m, n, drum0, drum1, sampleRate);
     // The angles run on in locals: the arrays are doubles too, so the members would be stored
     // and read back on every sample.
     double horn = hornPhase, drum = drumPhase;
     double* hornAt = hornTurns.data();
     double* drumAt = drumTurns.data();
+    if (horn1 == horn0 && drum1 == drum0)
+    {
+        // Both speeds hold: every step is the one rotorSteps would fill in.
+        const double hornStep = horn0 / sampleRate, drumStep = drum0 / sampleRate;
+        for (int k = 0; k < m; ++k)
+        {
+            hornAt[k] = horn;
+            drumAt[k] = drum;
+            horn += hornStep;
+            if (horn >= 1.0)
+                horn -= std::floor(horn);
+            drum += drumStep;
+            if (drum >= 1.0)
+                drum -= std::floor(drum);
+        }
+        hornPhase = horn;
+        drumPhase = drum;
+        return;
+    }
+    // The speed glides linearly across the whole block, whichever pass of it this is. The steps
+    // go first into the arrays, which then take the angles before each step.
+    rotorSteps(hornAt, first, m, n, horn0, horn1, sampleRate);
+    rotorSteps(drumAt, first, m, n, drum0, drum1, sampleRate);
     for (int k = 0; k < m; ++k)
     {
         const double hornStep = hornAt[k];

@@ -38,6 +38,13 @@ public:
         silent block reaching a rotary whose lines and crossover hold only zeros just turns the
         rotors, since every sample would have come out as zero. */
     bool skipQuiet = true;
+    /** Off only in tests that compare the AVX-512 build of the rotary's loops (on CPUs that
+        have it) against the AVX2 or baseline one, which every other CPU runs. */
+    bool widestVectors = true;
+    /** Off only in tests that compare against the passes as they were: on, a pass writes the
+        crossover's samples into the lines and reads the taps in one loop; off, it writes the
+        whole pass first and reads after. */
+    bool fusedPasses = true;
 
     /** Any thread, before the rotary is shared. Rotors at rest, 48000 Hz. */
     Rotary() = default;
@@ -79,6 +86,7 @@ public:
         double anchorCos = 1.0, anchorSin = 0.0; ///< at the last grid sample
         bool anchored = false;                   ///< the anchor and table hold for this stretch
         bool steady = false;                     ///< the speed holds through this block
+        bool widest = false;                     ///< the AVX-512 loops, for this block
         std::array<double, kChunk> sin {}, cos {};
 
         void startBlock(bool steadySpeed, double step) noexcept;
@@ -89,6 +97,7 @@ public:
 
 private:
     double sampleRate = 48000.0;
+    bool widest = false; ///< this CPU runs the AVX-512 loops (found in prepare)
     int gridPos = 0; ///< samples since prepare, modulo kAngleGrid
     Angles hornAngles, drumAngles;
     float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass
@@ -101,6 +110,7 @@ private:
     int drumWrite = 0;
     double drumPhase = 0.0;
     double drumHz = 0.0;
+    float driveSteepness = -1.0f, driveNorm = 0.0f; ///< the last drive's steepness (none yet) and its scale
     /** Zeros written in a row into both lines, up to kLineSize (the lines are then all zero). */
     int quietWrites = kLineSize;
 
@@ -110,6 +120,9 @@ private:
     std::array<Taps, 2> hornTaps {}, drumTaps {}; ///< left and right
 
     void writeLines(const float* x, int m) noexcept;
+    /** writeLines and the reading of the taps together; false (and nothing kept) where a
+        crossover state came near zero. */
+    bool writeAndReadLines(const float* x, float* outL, float* outR, int m) noexcept;
     void turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept;
 };
 } // namespace sv::organ

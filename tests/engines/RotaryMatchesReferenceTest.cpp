@@ -1,7 +1,9 @@
 // The tuned rotary against the rotary as it was before (RotaryReference): the same samples
 // within 1e-6 (its sines and cosines and the overdrive's tanh are now polynomials instead of
 // library calls), through speed changes, stops, drive, switching off and silence, with hosts'
-// blocks of every size; and the same bits for any split while the rotors keep their speed.
+// blocks of every size; and the same bits for any split while the rotors keep their speed, with
+// the lines written and read in one loop or one after the other, and with the AVX-512 loops or
+// the narrower ones.
 
 #include "engines/Rotary.h"
 #include "engines/dsp/FastTanh.h"
@@ -89,16 +91,24 @@ struct Split
 
 template <class Spinner>
 Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int splitSize, bool skipQuiet = true,
-            double rate = kRate)
+            double rate = kRate, bool fused = true, bool inPlace = false, bool widest = true)
 {
     Spinner rotary;
     rotary.skipQuiet = skipQuiet;
+    if constexpr (requires { rotary.fusedPasses; })
+    {
+        rotary.fusedPasses = fused;
+        rotary.widestVectors = widest;
+    }
     rotary.speed = cues.front().speed;
     rotary.drive = cues.front().drive;
     rotary.on = cues.front().on;
     rotary.prepare(rate);
     const int n = int(in.size());
     Stereo out { std::vector<float>(in.size(), 7.0f), std::vector<float>(in.size(), 7.0f) };
+    if (inPlace)
+        out.left = in; // the input is read from the left output's buffer
+    const float* source = inPlace ? out.left.data() : in.data();
     Split split { splitSize };
     size_t next = 1;
     for (int at = 0; at < n;)
@@ -113,7 +123,7 @@ Stereo play(const std::vector<float>& in, const std::vector<Cue>& cues, int spli
         int end = std::min(n, at + split.next());
         if (next < cues.size())
             end = std::min(end, cues[next].at);
-        rotary.process(in.data() + at, out.left.data() + at, out.right.data() + at, end - at);
+        rotary.process(source + at, out.left.data() + at, out.right.data() + at, end - at);
         at = end;
     }
     return out;
@@ -208,5 +218,37 @@ TEST(RotaryMatchesReference, SkippingSilenceStillPlaysTheSameBits)
         const Stereo computing = play<sv::organ::Rotary>(in, passage.cues, 0, false);
         ASSERT_EQ(largestDifference(skipping, computing), 0.0);
     }
+}
+TEST(RotaryMatchesReference, WritingAndReadingInOneLoopPlaysTheSameBitsAsOneAfterTheOther)
+{
+    // The bursts' silences bring the crossover's states near zero, where a pass runs again the
+    // separate way; with the input in the left output's buffer that pass still reads the input.
+    const std::vector<float> in = bursts(120000);
+    for (const double rate : { 8000.0, 48000.0, 192000.0 })
+        for (const Passage& passage : passages())
+            for (const int size : { 256, 7, 0 })
+                for (const bool inPlace : { false, true })
+                {
+                    SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size
+                                                    << (inPlace ? ", in place" : ""));
+                    const Stereo fused = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, inPlace);
+                    const Stereo separate = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, false, inPlace);
+                    ASSERT_EQ(largestDifference(fused, separate), 0.0);
+                }
+}
+TEST(RotaryMatchesReference, TheAvx512LoopsPlayTheSameBitsAsTheNarrowerOnes)
+{
+    // On a CPU without AVX-512 both sides run the AVX2 or baseline loops. The passages glide,
+    // stop, drive and switch off; the rates move the taps' reach.
+    const std::vector<float> in = bursts(120000);
+    for (const double rate : { 8000.0, 48000.0, 192000.0 })
+        for (const Passage& passage : passages())
+            for (const int size : { 256, 7, 0 })
+            {
+                SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size);
+                const Stereo widest = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, true);
+                const Stereo narrower = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, false);
+                ASSERT_EQ(largestDifference(widest, narrower), 0.0);
+            }
 }
 } // namespace

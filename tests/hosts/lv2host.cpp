@@ -393,6 +393,24 @@ public:
         return seconds;
     }
 
+    /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance, keeping
+        what the plug-in reports on its output port (as render does, without activating). */
+    void runReporting(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
+    {
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &mapFeatureData);
+        size_t nextNote = 0;
+        for (int64_t position = 0; position < frames;)
+        {
+            const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
+            writeInputs(forge, notes, nextNote, {}, false, position, n);
+            lilv_instance_run(instance, n);
+            runWorker();
+            readReports();
+            position += n;
+        }
+    }
+
     /** RMS of every audio output over the last tenth of a second of the last timedRun. */
     double tailRms() const { return tailCount > 0 ? std::sqrt(tailSquares / double(tailCount)) : 0.0; }
 
@@ -947,6 +965,40 @@ void checkReportedValues(LilvWorld* world, const LilvPlugin* plugin, const std::
     checkReported(restored, expected, "asked with patch:Get");
 }
 
+/** What the plug-in changes by itself reaches the host after runs in which nothing changed:
+    with the organ on, the modulation wheel past its middle turns the rotary fast, and the
+    plug-in's message thread then sets its rotaryFast parameter, which a later run reports on
+    the output port. Waits for that thread on the wall clock, at most 10 s. */
+void checkOwnChangesReported(LilvWorld* world, const LilvPlugin* plugin, const std::string& pluginUri)
+{
+    Host host(world, plugin);
+    if (!host.instantiate())
+        return;
+    const std::string fast = pluginUri + ":rotaryFast";
+    host.render({}, { { pluginUri + ":organOn", 1.0f }, { fast, 0.0f } }, 1024);
+    host.activate();
+    host.runReporting({}, 48000, 256); // whatever activation announced is reported here
+    host.reported.clear();
+    host.runReporting({}, 48000, 256);
+    if (!host.reported.empty())
+        fail("the plug-in reports " + host.reported.begin()->first + " though nothing changed");
+    host.runReporting({ { 0, { 0xB0, 1, 127 } } }, 256, 256);
+    bool reported = false;
+    for (int attempt = 0; attempt < 500 && !reported; ++attempt)
+    {
+        host.runReporting({}, 256, 256);
+        const auto found = host.reported.find(fast);
+        reported = found != host.reported.end() && found->second > 0.5f;
+        if (!reported)
+            usleep(20000);
+    }
+    host.deactivate();
+    if (!reported)
+        fail("the rotary the wheel turned fast is not reported as " + fast);
+    else
+        std::printf("the wheel's rotary speed is reported to the host\n");
+}
+
 /** A host restores and saves the state on its own thread while JUCE's message thread runs the
     plug-in's timer, which hands finished loads to the engines. Every restore names files that
     exist (they do not read as sounds, so each load ends at once in its failure), so restores
@@ -1441,6 +1493,7 @@ int main(int argc, char** argv)
     }
 
     checkReportedValues(world.get(), plugin, pluginUri);
+    checkOwnChangesReported(world.get(), plugin, pluginUri);
 
     {
         // Destroyed on this thread at the end, while the plug-in's message thread ticks.
