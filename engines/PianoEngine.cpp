@@ -462,26 +462,24 @@ template <int Stride>
         const dsp::Doubles16 aEnvelopes = va.envelopes, bEnvelopes = vb.envelopes;
         va.envelope = following[0];
         vb.envelope = following[1];
-        Pair chain[dsp::kWindowLanes];
-        for (int k = 0; k < dsp::kWindowLanes; ++k)
-        {
-            chain[k] = following;
-            following *= factors;
-        }
+        // Four products for both voices, interleaved: {a's k-th, b's k-th, a's k+1-th, ...}.
+        const auto four = [&]() {
+            const Pair p0 = following, p1 = p0 * factors, p2 = p1 * factors, p3 = p2 * factors;
+            following = p3 * factors;
+            const Quad low = __builtin_shufflevector(p0, p1, 0, 1, 2, 3);
+            const Quad high = __builtin_shufflevector(p2, p3, 0, 1, 2, 3);
+            return Doubles8(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7));
+        };
+        const Doubles8 m0 = four();
+        const Doubles8 m1 = four();
+        const Doubles8 m2 = four();
+        const Doubles8 m3 = four();
         va.following = following[0];
         vb.following = following[1];
-        // chain[k] = {a's k-th, b's k-th}: eight at a time interleaved, then taken apart.
-        Doubles8 mixed[4];
-        for (int q = 0; q < 4; ++q)
-        {
-            const Quad low = __builtin_shufflevector(chain[4 * q], chain[4 * q + 1], 0, 1, 2, 3);
-            const Quad high = __builtin_shufflevector(chain[4 * q + 2], chain[4 * q + 3], 0, 1, 2, 3);
-            mixed[q] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
-        }
-        const Doubles8 aLow = __builtin_shufflevector(mixed[0], mixed[1], 0, 2, 4, 6, 8, 10, 12, 14);
-        const Doubles8 aHigh = __builtin_shufflevector(mixed[2], mixed[3], 0, 2, 4, 6, 8, 10, 12, 14);
-        const Doubles8 bLow = __builtin_shufflevector(mixed[0], mixed[1], 1, 3, 5, 7, 9, 11, 13, 15);
-        const Doubles8 bHigh = __builtin_shufflevector(mixed[2], mixed[3], 1, 3, 5, 7, 9, 11, 13, 15);
+        const Doubles8 aLow = __builtin_shufflevector(m0, m1, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Doubles8 aHigh = __builtin_shufflevector(m2, m3, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Doubles8 bLow = __builtin_shufflevector(m0, m1, 1, 3, 5, 7, 9, 11, 13, 15);
+        const Doubles8 bHigh = __builtin_shufflevector(m2, m3, 1, 3, 5, 7, 9, 11, 13, 15);
         va.envelopes = __builtin_shufflevector(aLow, aHigh, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         vb.envelopes = __builtin_shufflevector(bLow, bHigh, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         va.playWith(aEnvelopes, aLeft + i, aRight + i);

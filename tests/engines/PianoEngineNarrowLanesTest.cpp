@@ -3,7 +3,8 @@
 // follower's rounding bound (PianoFollowerTolerance.h), and against the widest lanes this CPU
 // plays (sixteen from windows of frames where it has AVX-512) bit for bit: mono and stereo
 // recordings, loops long and short, ends, decays, steps on both sides of the window's largest
-// and blocks of any size.
+// and blocks of any size. Where sixteen lanes play, voices go two by two through one loop; their
+// samples must still add up in voice order, as eight lanes add them voice after voice.
 
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
@@ -140,5 +141,57 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
                 }
             }
         }
+}
+
+/** Notes struck at every place of the follower's grid (so each pair of voices starts it apart),
+    loud and soft in turn (so that adding them in another order shows in the bits), an odd number
+    of them (one voice plays alone), held by the pedal; some keys transposed far up, past the
+    sixteen lanes' largest step, so that a pair may hold one voice that takes them and one that
+    does not. */
+template <typename Engine>
+StereoAudio playStaggered(const sv::PianoSound& sound, const std::vector<int>& blocks, int lanes)
+{
+    Engine engine;
+    if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
+        engine.limitLanes(lanes);
+    engine.prepare(48000.0);
+    engine.setSound(&sound);
+    engine.setSustain(true);
+    std::vector<int> strikes; // note k at 37 k + k % 8
+    for (int k = 0; k < 13; ++k)
+        strikes.push_back(37 * k + k % 8);
+    constexpr int kLift = 9000;
+    std::size_t next = 0;
+    return sv::test::renderInBlocks(engine, 12000, blocks, [&](int pos) {
+        for (; next < strikes.size() && strikes[next] == pos; ++next)
+        {
+            const int k = static_cast<int>(next);
+            engine.tune = k % 4 == 3 ? 1100.0f : 3.0f * k; // 1100 cents: steps near 2
+            engine.noteOn(24 + 7 * k, k % 2 == 0 ? 127 : 9);
+        }
+        if (pos == kLift)
+            engine.setSustain(false);
+        if (next < strikes.size())
+            return strikes[next];
+        return pos < kLift ? kLift : 1 << 30;
+    });
+}
+
+TEST(PianoEngineNarrowLanes, VoicesTwoByTwoAddUpInVoiceOrder)
+{
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        const auto sound = lanePiano(channels);
+        for (const auto& blocks : {std::vector<int> {256}, {64, 300, 5}, {0}})
+        {
+            SCOPED_TRACE("channels " + std::to_string(channels) + ", first block " + std::to_string(blocks[0]));
+            const StereoAudio widest = playStaggered<sv::PianoEngine>(*sound, blocks, 16);
+            const StereoAudio eight = playStaggered<sv::PianoEngine>(*sound, blocks, 8);
+            const std::size_t at = firstDifference(eight, widest);
+            ASSERT_EQ(at, eight.left.size()) << "8 and " << sv::PianoEngine::widestLanes() << " lanes differ at sample " << at;
+            const StereoAudio expected = playStaggered<sv::piano_reference::PianoEngine>(*sound, blocks, 16);
+            ASSERT_LE(sv::test::largestDifference(widest, expected), sv::test::kFollowerRoundingBound);
+        }
+    }
 }
 } // namespace
