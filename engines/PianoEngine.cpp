@@ -18,30 +18,8 @@
 
 namespace sv
 {
-/** A voice's stretch of audio where every read lies inside the audio and the envelope factor
-    stays the same, as the lanes play it. */
-struct PianoLanes
-{
-    const int16_t* data;
-    double step;
-    double factor;      ///< envelope factor per sample
-    double gain;        ///< int16 sample to output level at envelope 1
-    double limit;       ///< positions from here on are not for this stretch
-    double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
-    const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
-    float groupFactor;  ///< the follower coefficient to the eighth power
-    double position;    ///< in and out: of the next sample
-    double envelope;    ///< in and out
-    float level;        ///< in and out: the level at the last group boundary
-    float pending;      ///< in and out: the weighted inputs of the group under way, their largest
-    int phase;          ///< in and out: place of the next sample in its group, 0..7
-    float loudest;      ///< out: the largest level-follower input (0 when none)
-};
-
 namespace
 {
-using Lanes = PianoLanes;
-
 /// Output level of a full-scale stroke at velocity 127.
 constexpr double kHeadroom = 0.35;
 constexpr double kInt16Scale = 1.0 / 32767.0;
@@ -90,6 +68,26 @@ alignas(64) constexpr int32_t kGroupMask[2 * kFollowerGroup] = {-1, -1, -1, -1, 
 /// The widest lanes this CPU plays: sixteen with AVX-512 (reads from a window of frames), eight
 /// with AVX2, else four.
 const int kCpuLanes = dsp::avx512Vectors() ? dsp::kWindowLanes : dsp::wideVectors() ? dsp::kLanes : dsp::kNarrowLanes;
+
+/** A voice's stretch of audio where every read lies inside the audio and the envelope factor
+    stays the same, as the lanes play it. */
+struct Lanes
+{
+    const int16_t* data;
+    double step;
+    double factor;      ///< envelope factor per sample
+    double gain;        ///< int16 sample to output level at envelope 1
+    double limit;       ///< positions from here on are not for this stretch
+    double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
+    const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
+    float groupFactor;  ///< the follower coefficient to the eighth power
+    double position;    ///< in and out: of the next sample
+    double envelope;    ///< in and out
+    float level;        ///< in and out: the level at the last group boundary
+    float pending;      ///< in and out: the weighted inputs of the group under way, their largest
+    int phase;          ///< in and out: place of the next sample in its group, 0..7
+    float loudest;      ///< out: the largest level-follower input (0 when none)
+};
 
 /** Level-follower inputs below the floor count as 0, and so do levels falling below it. */
 inline float clearFloor(float a) noexcept
@@ -145,11 +143,11 @@ template <typename Floats>
     }
 }
 
-/** Plays a stretch Width (8 or 4) samples at a time for as long as a whole group fits: each
+/** Plays a stretch Width (16, 8 or 4) samples at a time for as long as a whole group fits: each
     group's positions stay below the limit, its envelope does not fall silent and `n` is not
     passed; returns the samples played. The position and envelope advance sample after sample,
     as one sample at a time does; the reads, interpolation and mixing go lane by lane (sixteen
-    lanes: WindowVoice below). The level follower weighs each input by
+    lanes read from a window of frames, simd/Window.h). The level follower weighs each input by
     the coefficient's power for its place in the grid of eight samples and closes a group with
     one product by the eighth power, exactly as playEdgeSample does sample by sample, so that any
     split of the samples gives the same levels. */
@@ -159,11 +157,17 @@ template <int Stride, int Width>
     using Floats = typename dsp::LaneTypes<Width>::Floats;
     using Ints = typename dsp::LaneTypes<Width>::Ints;
     using Doubles = typename dsp::LaneTypes<Width>::Doubles;
+    if constexpr (Width == 2 * kFollowerGroup)
+    {
+        if (s.phase != 0)
+            return 0;
+    }
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
     const double gain = s.gain;
     const double limit = s.limit;
+    const double windowEnd = s.windowEnd;
     const float c8 = s.groupFactor;
     double position = s.position;
     double envelope = s.envelope;
@@ -171,6 +175,9 @@ template <int Stride, int Width>
     float pending = s.pending;
     int phase = s.phase;
     Floats loudest = {};
+    [[maybe_unused]] Floats halfWeights = {};
+    if constexpr (Width == 2 * kFollowerGroup)
+        halfWeights = dsp::loadLanes<Floats>(s.weights) * 0.5f; // phase 0
     Doubles places;
     for (int k = 0; k < Width; ++k)
         places[k] = k;
@@ -178,17 +185,38 @@ template <int Stride, int Width>
     // Groups of eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
     const dsp::Ints current = dsp::loadLanes<dsp::Ints>(kGroupMask + phase);
     dsp::Floats carried = pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
+    // Sixteen lanes: the envelope's chain of products runs a group ahead of its use, the group
+    // under way taking `envelopes` (and ending at `following`), worked out while the group before
+    // it played; its latency, a product per sample, then hides behind the reads. (Narrower lanes
+    // have their registers full already and work the chain out as they go.)
+    constexpr bool chainAhead = Width == dsp::kWindowLanes;
     Doubles envelopes;
     double following = envelope;
-    int i = 0;
-    for (; i + Width <= n; i += Width)
+    if constexpr (chainAhead)
     {
-        Doubles positions;
-        double p = position;
         for (int k = 0; k < Width; ++k)
         {
             envelopes[k] = following;
             following *= factor;
+        }
+    }
+    int i = 0;
+    for (; i + Width <= n; i += Width)
+    {
+        if constexpr (Width == dsp::kWindowLanes)
+        {
+            if (!(position < windowEnd))
+                break;
+        }
+        Doubles positions;
+        double p = position;
+        if constexpr (!chainAhead)
+        {
+            for (int k = 0; k < Width; ++k)
+            {
+                envelopes[k] = following;
+                following *= factor;
+            }
         }
         const double after = position + Width * stride.r;
         double last; // the group's last position
@@ -216,18 +244,44 @@ template <int Stride, int Width>
         position = p;
         envelope = following;
         const Doubles groupEnvelopes = envelopes;
+        if constexpr (chainAhead)
+        {
+            for (int k = 0; k < Width; ++k)
+            {
+                envelopes[k] = following;
+                following *= factor;
+            }
+        }
 
         Floats yl, yr;
-        dsp::interpolateAt<Stride>(data, positions, yl, yr);
+#if SV_DISPATCH_AVX512
+        if constexpr (Width == dsp::kWindowLanes)
+            dsp::interpolateWindow<Stride>(data, positions, yl, yr);
+        else
+#endif
+            dsp::interpolateAt<Stride>(data, positions, yl, yr);
         const Floats g = __builtin_convertvector(gain * groupEnvelopes, Floats);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
         // Level follower: the inputs of the group under way (lanes before its end) and those of
         // the next one, each weighed for its place; the group under way closes when it ends here.
-        const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
-        loudest = dsp::max(loudest, x);
-        const Floats w = x * dsp::loadLanes<Floats>(s.weights + phase);
+        Floats w;
+        if constexpr (Width == 2 * kFollowerGroup)
+        {
+            // Sixteen lanes keep the inputs doubled, x2 = 2 x: halving is exact (no input comes
+            // near the smallest normal floats), so x2 * (w / 2) is x * w bit for bit and the
+            // largest x2 halved is the largest x (see the end).
+            const Floats x2 = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr));
+            loudest = dsp::max(loudest, x2);
+            w = x2 * halfWeights;
+        }
+        else
+        {
+            const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+            loudest = dsp::max(loudest, x);
+            w = x * dsp::loadLanes<Floats>(s.weights + phase);
+        }
         if constexpr (Width == kFollowerGroup)
         {
             // The group closing here is this group's lanes before its end and the last one's
@@ -235,6 +289,21 @@ template <int Stride, int Width>
             const Floats group = current < 0 ? w : carried;
             level = clearFloor(std::max(level * c8, largestLane(group)));
             carried = w;
+        }
+        else if constexpr (Width == 2 * kFollowerGroup)
+        {
+            // Sixteen lanes start on the grid (phase 0, see playSpan): their two halves are the
+            // two groups closing here, each reduced to its largest input in its own half.
+            Floats m = dsp::max(w, __builtin_shufflevector(w, w, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
+            m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+            m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+            // One group after the other, clearFloor(max(clearFloor(max(L c8, m0)) c8, m8)), taken
+            // as clearFloor(max(RN(RN(L c8) c8), max(RN(m0 c8), m8))): the same level, as
+            // multiplying by c8 (at most 1) keeps the order of values and brings none above the
+            // floor that was below it, so the first clearFloor changes nothing the second would
+            // keep. Two products stay in the level's chain from group to group.
+            const float groups = std::max(m[0] * c8, m[8]);
+            level = clearFloor(std::max(level * c8 * c8, groups));
         }
         else
         {
@@ -253,7 +322,8 @@ template <int Stride, int Width>
     if constexpr (Width == kFollowerGroup)
     {
         // Whole groups keep the place in the grid; what is left of the group under way is the
-        // last eight lanes' after its end (none at place 0, where pending is 0 already).
+        // last eight lanes' after its end (none at place 0, where pending is 0 already). Sixteen
+        // lanes start and end at place 0.
         if (i > 0)
             pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(carried) & ~current));
     }
@@ -263,6 +333,8 @@ template <int Stride, int Width>
     s.pending = pending;
     s.phase = phase;
     s.loudest = largestLane(loudest);
+    if constexpr (Width == 2 * kFollowerGroup)
+        s.loudest *= 0.5f;
     return i;
 }
 
@@ -289,228 +361,15 @@ SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noex
 }
 
 #if SV_DISPATCH_AVX512
-/** One voice's stretch played sixteen samples at a time from windows of frames (simd/Window.h),
-    for the loops below: the same positions, envelopes, samples and levels as playLanesOf gives
-    eight or four at a time. Sixteen lanes start on the follower's grid (phase 0, see playSpan),
-    so each group of sixteen is the two groups of eight closing in it. ready() works out the next
-    group and tells whether it belongs to the stretch, without changing the voice; play() plays
-    it. Two voices of one loop thus stop together before a group either of them cannot play. */
-template <int Stride>
-struct WindowVoice
-{
-    using Floats = dsp::Floats16;
-    using Doubles = dsp::Doubles16;
-    static constexpr int kWidth = dsp::kWindowLanes;
-
-    const int16_t* data;
-    double step, factor, gain, limit, windowEnd;
-    float c8;
-    double position, envelope;
-    float level;
-    Floats loudest = {}; ///< doubled, see play
-    Floats halfWeights;  ///< the follower's weights halved
-    ExactStride stride;
-    /// The envelope's chain of products runs a group ahead of its use: the group under way takes
-    /// `envelopes` (and ends at `following`), worked out while the group before it played; its
-    /// latency, a product per sample, then hides behind the reads.
-    Doubles envelopes;
-    double following;
-    // The next group, from ready().
-    Doubles positions;
-    double next;  ///< the position after the group
-    double after; ///< position + 16 r, to tell whether the stride still holds
-
-    [[gnu::always_inline]] explicit WindowVoice(const Lanes& s) noexcept
-        : data(s.data), step(s.step), factor(s.factor), gain(s.gain), limit(s.limit), windowEnd(s.windowEnd),
-          c8(s.groupFactor), position(s.position), envelope(s.envelope), level(s.level),
-          halfWeights(dsp::loadLanes<Floats>(s.weights) * 0.5f), stride(exactStride(s.position, s.step)), following(s.envelope)
-    {
-        for (int k = 0; k < kWidth; ++k)
-        {
-            envelopes[k] = following;
-            following *= factor;
-        }
-    }
-
-    [[gnu::always_inline]] bool ready() noexcept
-    {
-        if (!(position < windowEnd))
-            return false;
-        Doubles places;
-        for (int k = 0; k < kWidth; ++k)
-            places[k] = k;
-        after = position + kWidth * stride.r;
-        double last; // the group's last position
-        if (stride.exact && after < stride.binadeEnd)
-        {
-            // The same positions as additions one after another give, without their chain.
-            positions = position + places * stride.r;
-            last = position + (kWidth - 1) * stride.r;
-            next = after;
-        }
-        else
-        {
-            double p = position;
-            for (int k = 0; k < kWidth; ++k)
-            {
-                positions[k] = p;
-                p += step;
-            }
-            last = positions[kWidth - 1];
-            next = p;
-        }
-        // The envelope only falls: if it is still audible after the group, it was throughout.
-        return last < limit && following >= kSilentEnvelope;
-    }
-
-    [[gnu::always_inline]] void play(float* left, float* right) noexcept
-    {
-        const Doubles groupEnvelopes = envelopes;
-        envelope = following;
-        for (int k = 0; k < kWidth; ++k)
-        {
-            envelopes[k] = following;
-            following *= factor;
-        }
-        playWith(groupEnvelopes, left, right);
-    }
-
-    /** Plays the group from ready() with the envelopes given, without moving the chain on (the
-        caller sets `envelope`, `envelopes` and `following`). */
-    [[gnu::always_inline]] void playWith(Doubles groupEnvelopes, float* left, float* right) noexcept
-    {
-        if (!(after < stride.binadeEnd))
-            stride = exactStride(next, step);
-        position = next;
-
-        Floats yl, yr;
-        dsp::interpolateWindow<Stride>(data, positions, yl, yr);
-        const Floats g = __builtin_convertvector(gain * groupEnvelopes, Floats);
-        dsp::storeLanes(left, dsp::loadLanes<Floats>(left) + yl * g);
-        dsp::storeLanes(right, dsp::loadLanes<Floats>(right) + yr * g);
-
-        // Level follower: the two halves are the two groups of eight closing here, each reduced
-        // to its largest weighed input in its own half.
-        // The inputs are kept doubled here, x2 = 2 x: halving is exact (no input comes near the
-        // smallest normal floats), so x2 * (w / 2) is x * w bit for bit and the largest x2 halved
-        // is the largest x.
-        const Floats x2 = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr));
-        loudest = dsp::max(loudest, x2);
-        const Floats w = x2 * halfWeights;
-        Floats m = dsp::max(w, __builtin_shufflevector(w, w, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
-        m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-        m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
-        // The two groups one after the other, clearFloor(max(clearFloor(max(L c8, m0)) c8, m8)),
-        // taken as clearFloor(max(RN(RN(L c8) c8), max(RN(m0 c8), m8))): the same level, as
-        // multiplying by c8 (at most 1) keeps the order of values and brings none above the floor
-        // that was below it, so the first clearFloor changes nothing the second would keep. Only
-        // two products stay in the level's chain from group to group.
-        const float groups = std::max(m[0] * c8, m[8]);
-        level = clearFloor(std::max(level * c8 * c8, groups));
-    }
-
-    /** Hands the voice back, on the grid (pending 0, phase 0). */
-    [[gnu::always_inline]] void finish(Lanes& s) const noexcept
-    {
-        s.position = position;
-        s.envelope = envelope;
-        s.level = level;
-        s.pending = 0.0f;
-        s.phase = 0;
-        s.loudest = largestLane(loudest) * 0.5f;
-    }
-};
-
-/** One voice, sixteen samples at a time (see WindowVoice); returns the samples played. */
-template <int Stride>
-[[gnu::always_inline]] inline int playWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
-{
-    if (s.phase != 0)
-        return 0;
-    WindowVoice<Stride> v(s);
-    int i = 0;
-    for (; i + dsp::kWindowLanes <= n && v.ready(); i += dsp::kWindowLanes)
-        v.play(left + i, right + i);
-    v.finish(s);
-    return i;
-}
-
-/** Two voices in one loop, so that the chains of each (its envelope's products, its positions,
-    its level) overlap with the other's: voice a sixteen samples at aLeft/aRight, then voice b at
-    bLeft/bRight, group after group, for as long as both play a whole group. Each voice plays
-    exactly as playWindowLanes plays it alone. Where the two voices' samples meet, a's come first
-    as long as a is not behind b (aLeft >= bLeft), the order in which voice after voice adds them.
-    Returns the samples each voice played. */
-template <int Stride>
-[[gnu::always_inline]] inline int playWindowPair(Lanes& a, float* aLeft, float* aRight, int aCount, Lanes& b,
-                                                 float* bLeft, float* bRight, int bCount) noexcept
-{
-    if (a.phase != 0 || b.phase != 0)
-        return 0;
-    WindowVoice<Stride> va(a), vb(b);
-    const int n = std::min(aCount, bCount);
-    int i = 0;
-    // The two envelopes' chains run side by side in one register, a product for both at a time,
-    // and are then sorted into each voice's lanes.
-    using Pair = double __attribute__((vector_size(16)));
-    using Quad = double __attribute__((vector_size(32)));
-    using Doubles8 = dsp::LaneTypes<dsp::kLanes>::Doubles;
-    const Pair factors = {va.factor, vb.factor};
-    Pair following = {va.following, vb.following};
-    for (; i + dsp::kWindowLanes <= n && va.ready() && vb.ready(); i += dsp::kWindowLanes)
-    {
-        const dsp::Doubles16 aEnvelopes = va.envelopes, bEnvelopes = vb.envelopes;
-        va.envelope = following[0];
-        vb.envelope = following[1];
-        // Four products for both voices, interleaved: {a's k-th, b's k-th, a's k+1-th, ...}.
-        const auto four = [&]() {
-            const Pair p0 = following, p1 = p0 * factors, p2 = p1 * factors, p3 = p2 * factors;
-            following = p3 * factors;
-            const Quad low = __builtin_shufflevector(p0, p1, 0, 1, 2, 3);
-            const Quad high = __builtin_shufflevector(p2, p3, 0, 1, 2, 3);
-            return Doubles8(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7));
-        };
-        const Doubles8 m0 = four();
-        const Doubles8 m1 = four();
-        const Doubles8 m2 = four();
-        const Doubles8 m3 = four();
-        va.following = following[0];
-        vb.following = following[1];
-        const Doubles8 aLow = __builtin_shufflevector(m0, m1, 0, 2, 4, 6, 8, 10, 12, 14);
-        const Doubles8 aHigh = __builtin_shufflevector(m2, m3, 0, 2, 4, 6, 8, 10, 12, 14);
-        const Doubles8 bLow = __builtin_shufflevector(m0, m1, 1, 3, 5, 7, 9, 11, 13, 15);
-        const Doubles8 bHigh = __builtin_shufflevector(m2, m3, 1, 3, 5, 7, 9, 11, 13, 15);
-        va.envelopes = __builtin_shufflevector(aLow, aHigh, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        vb.envelopes = __builtin_shufflevector(bLow, bHigh, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        va.playWith(aEnvelopes, aLeft + i, aRight + i);
-        vb.playWith(bEnvelopes, bLeft + i, bRight + i);
-    }
-    va.finish(a);
-    vb.finish(b);
-    return i;
-}
-
-// Built for CPUs with AVX-512 alone.
+// Sixteen lanes reading from windows of frames, for CPUs with AVX-512 (built for them alone).
 SV_AVX512 [[gnu::noinline]] int playMonoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playWindowLanes<1>(s, left, right, n);
+    return playLanesOf<1, dsp::kWindowLanes>(s, left, right, n);
 }
 
 SV_AVX512 [[gnu::noinline]] int playStereoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playWindowLanes<2>(s, left, right, n);
-}
-
-SV_AVX512 [[gnu::noinline]] int playMonoWindowPair(Lanes& a, float* aLeft, float* aRight, int aCount, Lanes& b,
-                                                   float* bLeft, float* bRight, int bCount) noexcept
-{
-    return playWindowPair<1>(a, aLeft, aRight, aCount, b, bLeft, bRight, bCount);
-}
-
-SV_AVX512 [[gnu::noinline]] int playStereoWindowPair(Lanes& a, float* aLeft, float* aRight, int aCount, Lanes& b,
-                                                     float* bLeft, float* bRight, int bCount) noexcept
-{
-    return playWindowPair<2>(a, aLeft, aRight, aCount, b, bLeft, bRight, bCount);
+    return playLanesOf<2, dsp::kWindowLanes>(s, left, right, n);
 }
 #endif
 } // namespace
@@ -829,55 +688,25 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 {
     if (sound == nullptr || n <= 0)
         return;
-    const auto playOne = [&](Voice& v) {
+    const auto play = [&](Voice& v) {
+        if (v.state == Free)
+            return;
         if (v.stride == 2)
             renderVoice<true>(v, left, right, n);
         else
             renderVoice<false>(v, left, right, n);
     };
-    // Where voices play sixteen lanes they go two by two in voice order (renderPair), a sounding
-    // voice waiting here for the next one.
-    const bool pairs = std::min(kCpuLanes, laneLimit) == dsp::kWindowLanes;
-    Voice* waiting = nullptr;
-    const auto play = [&](Voice& v) {
-        if (v.state == Free)
-            return;
-        if (!pairs)
-            return playOne(v);
-        if (waiting == nullptr)
-        {
-            waiting = &v;
-            return;
-        }
-        if (waiting->stride != v.stride)
-        {
-            playOne(*waiting);
-            playOne(v);
-        }
-        else if (v.stride == 2)
-            renderPair<true>(*waiting, v, left, right, n);
-        else
-            renderPair<false>(*waiting, v, left, right, n);
-        waiting = nullptr;
-    };
     for (auto& v : voices)
         play(v);
     for (auto& t : tails)
         play(t);
-    if (waiting != nullptr)
-        playOne(*waiting);
 }
 
 template <bool Stereo>
 void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
     Run run = startRun(v);
-    playFrom<Stereo>(v, run, left, right, 0, n);
-}
-
-template <bool Stereo>
-void PianoEngine::playFrom(Voice& v, Run& run, float* left, float* right, int i, int n) const noexcept
-{
+    int i = 0;
     while (i < n)
     {
         const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
@@ -894,62 +723,6 @@ void PianoEngine::playFrom(Voice& v, Run& run, float* left, float* right, int i,
     v.pending = run.pending;
     v.phase = static_cast<uint8_t>(run.phase);
     v.peak = run.peak;
-}
-
-template <bool Stereo>
-void PianoEngine::renderPair(Voice& a, Voice& b, float* left, float* right, int n) const noexcept
-{
-    Run ra = startRun(a);
-    Run rb = startRun(b);
-    int ia = 0, ib = 0;
-#if SV_DISPATCH_AVX512
-    // Samples of a block add up voice after voice: wherever the two voices' samples meet, a's must
-    // come first. Both take sixteen lanes from the follower's grid on, which b reaches after
-    // `bLead` single samples; a goes first, to the grid and at least as far as b will be, so that
-    // a is never behind b in the loop of the two (playWindowPair) nor after it, where a plays on
-    // to the block's end before b does.
-    if (n >= 2 * dsp::kWindowLanes && a.step <= dsp::kWindowStep && b.step <= dsp::kWindowStep)
-    {
-        const int bLead = (kFollowerGroup - rb.phase) & (kFollowerGroup - 1);
-        bool live = true;
-        while (live && (ra.phase != 0 || ia < bLead))
-        {
-            const int spanned =
-                ra.phase == 0 ? playSpan<Stereo>(a, ra, left + ia, right + ia, kFollowerGroup) : 0;
-            if (spanned > 0)
-                ia += spanned;
-            else if (playEdgeSample<Stereo>(a, ra, left[ia], right[ia]))
-                ++ia;
-            else
-                live = false;
-        }
-        if (!live) // a has ended: b plays on alone
-            return playFrom<Stereo>(b, rb, left, right, 0, n);
-        while (live && rb.phase != 0)
-        {
-            if (playEdgeSample<Stereo>(b, rb, left[ib], right[ib]))
-                ++ib;
-            else
-                live = false;
-        }
-        if (!live) // b has ended: a plays on alone
-            return playFrom<Stereo>(a, ra, left, right, ia, n);
-        Lanes sa, sb;
-        while (stretchAhead(a, ra, sa) && stretchAhead(b, rb, sb))
-        {
-            const int done = Stereo ? playStereoWindowPair(sa, left + ia, right + ia, n - ia, sb, left + ib, right + ib, n - ib)
-                                    : playMonoWindowPair(sa, left + ia, right + ia, n - ia, sb, left + ib, right + ib, n - ib);
-            if (done == 0)
-                break;
-            keepStretch(a, ra, sa);
-            keepStretch(b, rb, sb);
-            ia += done;
-            ib += done;
-        }
-    }
-#endif
-    playFrom<Stereo>(a, ra, left, right, ia, n);
-    playFrom<Stereo>(b, rb, left, right, ib, n);
 }
 
 PianoEngine::Run PianoEngine::startRun(const Voice& v) const noexcept
@@ -1035,16 +808,20 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     return true;
 }
 
-bool PianoEngine::stretchAhead(const Voice& v, const Run& run, Lanes& s) const noexcept
+template <bool Stereo>
+int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
 {
     // The stretch ahead where all four frames of every read lie inside the audio (no edge,
     // no end, no loop wrap) and the decay does not change: before the loop start, or after it.
-    if (!(run.position >= 1.0))
-        return false;
     const bool beforeLoopStart = v.loop && run.position < v.loopStart;
     double limit = run.readable - 2.0;
     if (beforeLoopStart)
         limit = std::min(limit, static_cast<double>(v.loopStart));
+    const int lanes = std::min(kCpuLanes, laneLimit);
+    if (!(run.position >= 1.0) || n < std::min(lanes, dsp::kLanes))
+        return 0;
+
+    Lanes s;
     s.data = v.data;
     s.step = v.step;
     s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
@@ -1060,28 +837,6 @@ bool PianoEngine::stretchAhead(const Voice& v, const Run& run, Lanes& s) const n
     s.level = run.level;
     s.pending = run.pending;
     s.phase = run.phase;
-    return true;
-}
-
-void PianoEngine::keepStretch(const Voice& v, Run& run, const Lanes& s) noexcept
-{
-    run.position = s.position;
-    run.envelope = s.envelope;
-    run.level = s.level;
-    run.pending = s.pending;
-    run.phase = s.phase;
-    // No product rises above the level it came from, so the peak is the largest input.
-    run.peak = std::max(run.peak, clearFloor(s.loudest));
-    wrap(v, run);
-}
-
-template <bool Stereo>
-int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
-{
-    const int lanes = std::min(kCpuLanes, laneLimit);
-    Lanes s;
-    if (n < std::min(lanes, dsp::kLanes) || !stretchAhead(v, run, s))
-        return 0;
     int done = 0;
 #if SV_DISPATCH_AVX512
     // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
@@ -1105,7 +860,14 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     }
     if (done == 0)
         return 0;
-    keepStretch(v, run, s);
+    run.position = s.position;
+    run.envelope = s.envelope;
+    run.level = s.level;
+    run.pending = s.pending;
+    run.phase = s.phase;
+    // No product rises above the level it came from, so the peak is the largest input.
+    run.peak = std::max(run.peak, clearFloor(s.loudest));
+    wrap(v, run);
     return done;
 }
 } // namespace sv

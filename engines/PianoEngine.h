@@ -6,7 +6,6 @@ namespace sv
 {
 struct PianoSound;
 struct StrokeAudio;
-struct PianoLanes;
 
 /** Plays a loaded Nord piano with 96 voices.
 
@@ -149,18 +148,7 @@ private:
 
     template <bool Stereo>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
-    /** Plays samples i..n-1 of the block and keeps the voice's state, unless it ends. */
-    template <bool Stereo>
-    void playFrom(Voice& v, Run& run, float* left, float* right, int i, int n) const noexcept;
-    /** Renders two voices, a before b in voice order, as renderVoice renders them one after
-        the other, the two in one loop where both play sixteen lanes. */
-    template <bool Stereo>
-    void renderPair(Voice& a, Voice& b, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
-    /** The lane loops' view of the stretch ahead (see playSpan); false before frame 1. */
-    bool stretchAhead(const Voice& v, const Run& run, PianoLanes& s) const noexcept;
-    /** Takes the lane loops' results into the run. */
-    static void keepStretch(const Voice& v, Run& run, const PianoLanes& s) noexcept;
     /** Plays whole groups of sixteen, eight or four (see limitLanes) samples of the stretch ahead
         where every read lies inside the audio and the decay stays the same; returns the samples
         played, 0 when the voice is not in such a stretch. */
