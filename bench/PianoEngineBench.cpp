@@ -124,38 +124,41 @@ SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, f
 
 #if SV_DISPATCH_AVX512
 /** The same read as the engine makes it on CPUs with AVX-512: sixteen positions at a time from a
-    window of frames (simd/Window.h), two voices in one loop as the engine plays them there (each
-    voice's samples added after the other's, as voice after voice). */
-SV_AVX512 void bareWindowPair(const int16_t* dataA, double& positionA, double stepA, const int16_t* dataB,
-                              double& positionB, double stepB, float* left, float* right, int n)
+    window of frames (simd/Window.h). */
+SV_AVX512 void bareWindowLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
 {
     using namespace sv::dsp;
     Doubles16 places;
     for (int k = 0; k < kWindowLanes; ++k)
         places[k] = k;
-    double a = positionA, b = positionB;
+    double p = position;
     for (int i = 0; i + kWindowLanes <= n; i += kWindowLanes)
     {
-        const double ra = (a + stepA) - a, rb = (b + stepB) - b;
-        Floats16 al, ar, bl, br;
-        interpolateWindow<2>(dataA, a + places * ra, al, ar);
-        interpolateWindow<2>(dataB, b + places * rb, bl, br);
-        storeLanes(left + i, loadLanes<Floats16>(left + i) + al * 1.0e-5f + bl * 1.0e-5f);
-        storeLanes(right + i, loadLanes<Floats16>(right + i) + ar * 1.0e-5f + br * 1.0e-5f);
-        a += kWindowLanes * ra;
-        b += kWindowLanes * rb;
-        if (a >= 66000.0 - kWindowFrames * 2.0)
-            a -= 44000.0;
-        if (b >= 66000.0 - kWindowFrames * 2.0)
-            b -= 44000.0;
+        const double r = (p + step) - p;
+        Floats16 yl, yr;
+        interpolateWindow<2>(data, p + places * r, yl, yr);
+        storeLanes(left + i, loadLanes<Floats16>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats16>(right + i) + yr * 1.0e-5f);
+        p += kWindowLanes * r;
+        if (p >= 66000.0 - kWindowFrames * 2.0)
+            p -= 44000.0;
     }
-    positionA = a;
-    positionB = b;
+    position = p;
 }
 #endif
 
-/** Floor: the same voices' reads with nothing else, in the form the engine takes on this CPU
-    (eight lanes, or sixteen from windows two voices at a time). The engine's cost above this is
+/** The read in the form the engine takes on this CPU. */
+void bareRead(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+#if SV_DISPATCH_AVX512
+    static const bool window = sv::PianoEngine::widestLanes() == sv::dsp::kWindowLanes;
+    if (window)
+        return bareWindowLanes(data, position, step, left, right, n);
+#endif
+    bareLanes(data, position, step, left, right, n);
+}
+
+/** Floor: the same voices' reads with nothing else (bareRead). The engine's cost above this is
     its features. */
 void BM_BareInterpolation(benchmark::State& state)
 {
@@ -174,20 +177,10 @@ void BM_BareInterpolation(benchmark::State& state)
                         0.9 + 0.001 * v});
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
     const sv::bench::CpuClock clock;
-#if SV_DISPATCH_AVX512
-    const bool window = sv::PianoEngine::widestLanes() == sv::dsp::kWindowLanes;
-#endif
     for (auto _ : state)
     {
-        std::size_t v = 0;
-#if SV_DISPATCH_AVX512
-        for (; window && v + 2 <= bare.size(); v += 2)
-            bareWindowPair(bare[v].data, bare[v].position, bare[v].step, bare[v + 1].data, bare[v + 1].position,
-                           bare[v + 1].step, left.data(), right.data(), block);
-#endif
-        // (The rows play even numbers of voices: none is left over where windows are read.)
-        for (; v < bare.size(); ++v)
-            bareLanes(bare[v].data, bare[v].position, bare[v].step, left.data(), right.data(), block);
+        for (auto& b : bare)
+            bareRead(b.data, b.position, b.step, left.data(), right.data(), block);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();

@@ -3,8 +3,7 @@
 // follower's rounding bound (PianoFollowerTolerance.h), and against the widest lanes this CPU
 // plays (sixteen from windows of frames where it has AVX-512) bit for bit: mono and stereo
 // recordings, loops long and short, ends, decays, steps on both sides of the window's largest
-// and blocks of any size. Where sixteen lanes play, voices go two by two through one loop; their
-// samples must still add up in voice order, as eight lanes add them voice after voice.
+// and blocks of any size.
 
 #include "engines/PianoEngine.h"
 #include "tests/engines/PianoEngineReference.h"
@@ -143,11 +142,10 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
         }
 }
 
-/** Notes struck at every place of the follower's grid (so each pair of voices starts it apart),
-    loud and soft in turn (so that adding them in another order shows in the bits), an odd number
-    of them (one voice plays alone), held by the pedal; some keys transposed far up, past the
-    sixteen lanes' largest step, so that a pair may hold one voice that takes them and one that
-    does not. */
+/** Notes struck at every place of the follower's grid (sixteen lanes start on it, so each voice
+    takes its own single samples to get there), loud and soft in turn, an odd number of them, held
+    by the pedal and let go together; some keys transposed far up, past the sixteen lanes' largest
+    step, so that voices of both kinds sound together. */
 template <typename Engine>
 StereoAudio playStaggered(const sv::PianoSound& sound, const std::vector<int>& blocks, int lanes)
 {
@@ -177,7 +175,7 @@ StereoAudio playStaggered(const sv::PianoSound& sound, const std::vector<int>& b
     });
 }
 
-TEST(PianoEngineNarrowLanes, VoicesTwoByTwoAddUpInVoiceOrder)
+TEST(PianoEngineNarrowLanes, VoicesStruckAtEveryPlaceOfTheGridPlayTheSameSamples)
 {
     for (int channels = 1; channels <= 2; ++channels)
     {
