@@ -175,6 +175,9 @@ template <int Stride, int Width>
     float pending = s.pending;
     int phase = s.phase;
     Floats loudest = {};
+    [[maybe_unused]] Floats halfWeights = {};
+    if constexpr (Width == 2 * kFollowerGroup)
+        halfWeights = dsp::loadLanes<Floats>(s.weights) * 0.5f; // phase 0
     Doubles places;
     for (int k = 0; k < Width; ++k)
         places[k] = k;
@@ -263,9 +266,22 @@ template <int Stride, int Width>
 
         // Level follower: the inputs of the group under way (lanes before its end) and those of
         // the next one, each weighed for its place; the group under way closes when it ends here.
-        const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
-        loudest = dsp::max(loudest, x);
-        const Floats w = x * dsp::loadLanes<Floats>(s.weights + phase);
+        Floats w;
+        if constexpr (Width == 2 * kFollowerGroup)
+        {
+            // Sixteen lanes keep the inputs doubled, x2 = 2 x: halving is exact (no input comes
+            // near the smallest normal floats), so x2 * (w / 2) is x * w bit for bit and the
+            // largest x2 halved is the largest x (see the end).
+            const Floats x2 = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr));
+            loudest = dsp::max(loudest, x2);
+            w = x2 * halfWeights;
+        }
+        else
+        {
+            const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+            loudest = dsp::max(loudest, x);
+            w = x * dsp::loadLanes<Floats>(s.weights + phase);
+        }
         if constexpr (Width == kFollowerGroup)
         {
             // The group closing here is this group's lanes before its end and the last one's
@@ -281,8 +297,13 @@ template <int Stride, int Width>
             Floats m = dsp::max(w, __builtin_shufflevector(w, w, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
             m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
             m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
-            level = clearFloor(std::max(level * c8, m[0]));
-            level = clearFloor(std::max(level * c8, m[8]));
+            // One group after the other, clearFloor(max(clearFloor(max(L c8, m0)) c8, m8)), taken
+            // as clearFloor(max(RN(RN(L c8) c8), max(RN(m0 c8), m8))): the same level, as
+            // multiplying by c8 (at most 1) keeps the order of values and brings none above the
+            // floor that was below it, so the first clearFloor changes nothing the second would
+            // keep. Two products stay in the level's chain from group to group.
+            const float groups = std::max(m[0] * c8, m[8]);
+            level = clearFloor(std::max(level * c8 * c8, groups));
         }
         else
         {
@@ -312,6 +333,8 @@ template <int Stride, int Width>
     s.pending = pending;
     s.phase = phase;
     s.loudest = largestLane(loudest);
+    if constexpr (Width == 2 * kFollowerGroup)
+        s.loudest *= 0.5f;
     return i;
 }
 

@@ -141,4 +141,55 @@ TEST(PianoEngineNarrowLanes, PlayTheReferenceSamplesInAnyBlocks)
             }
         }
 }
+
+/** Notes struck at every place of the follower's grid (sixteen lanes start on it, so each voice
+    takes its own single samples to get there), loud and soft in turn, an odd number of them, held
+    by the pedal and let go together; some keys transposed far up, past the sixteen lanes' largest
+    step, so that voices of both kinds sound together. */
+template <typename Engine>
+StereoAudio playStaggered(const sv::PianoSound& sound, const std::vector<int>& blocks, int lanes)
+{
+    Engine engine;
+    if constexpr (std::is_same_v<Engine, sv::PianoEngine>)
+        engine.limitLanes(lanes);
+    engine.prepare(48000.0);
+    engine.setSound(&sound);
+    engine.setSustain(true);
+    std::vector<int> strikes; // note k at 37 k + k % 8
+    for (int k = 0; k < 13; ++k)
+        strikes.push_back(37 * k + k % 8);
+    constexpr int kLift = 9000;
+    std::size_t next = 0;
+    return sv::test::renderInBlocks(engine, 12000, blocks, [&](int pos) {
+        for (; next < strikes.size() && strikes[next] == pos; ++next)
+        {
+            const int k = static_cast<int>(next);
+            engine.tune = k % 4 == 3 ? 1100.0f : 3.0f * k; // 1100 cents: steps near 2
+            engine.noteOn(24 + 7 * k, k % 2 == 0 ? 127 : 9);
+        }
+        if (pos == kLift)
+            engine.setSustain(false);
+        if (next < strikes.size())
+            return strikes[next];
+        return pos < kLift ? kLift : 1 << 30;
+    });
+}
+
+TEST(PianoEngineNarrowLanes, VoicesStruckAtEveryPlaceOfTheGridPlayTheSameSamples)
+{
+    for (int channels = 1; channels <= 2; ++channels)
+    {
+        const auto sound = lanePiano(channels);
+        for (const auto& blocks : {std::vector<int> {256}, {64, 300, 5}, {0}})
+        {
+            SCOPED_TRACE("channels " + std::to_string(channels) + ", first block " + std::to_string(blocks[0]));
+            const StereoAudio widest = playStaggered<sv::PianoEngine>(*sound, blocks, 16);
+            const StereoAudio eight = playStaggered<sv::PianoEngine>(*sound, blocks, 8);
+            const std::size_t at = firstDifference(eight, widest);
+            ASSERT_EQ(at, eight.left.size()) << "8 and " << sv::PianoEngine::widestLanes() << " lanes differ at sample " << at;
+            const StereoAudio expected = playStaggered<sv::piano_reference::PianoEngine>(*sound, blocks, 16);
+            ASSERT_LE(sv::test::largestDifference(widest, expected), sv::test::kFollowerRoundingBound);
+        }
+    }
+}
 } // namespace
