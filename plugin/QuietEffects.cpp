@@ -294,6 +294,17 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     env = e;
 }
 
+/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
+    (a NaN does not). */
+[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+{
+    const Floats4 limit = { threshold, threshold, threshold, threshold };
+    dsp::Ints4 under = { -1, -1, -1, -1 };
+    for (int k = 0; k < n; ++k)
+        under &= envs[k] < limit;
+    return under[lane] != 0 && under[lane + 1] != 0;
+}
+
 /** A stage's gain for one envelope over its threshold, times the sample. */
 [[gnu::always_inline]] inline float overGain(const LimiterStage& s, float e, float inputValue) noexcept
 {
@@ -317,6 +328,9 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
 void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
 {
+    // Most stretches lie wholly under the threshold (a NaN does not): they pass as they are.
+    if (allUnder(envs, lane, n, s.threshold))
+        return;
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
@@ -504,7 +518,11 @@ private:
     };
 
     /** Finishes the waiting pass, then sets up the next: `left`/`right` into the first stage,
-        the stretch that just left it into the second. */
+        the stretch that just left it into the second. A stretch that the first stage is sure
+        to pass as it is (its envelopes start under the threshold and every sample lies under
+        it, so they stay there) is its own input to the second stage: when nothing waits for
+        the second stage, both stages take it in the same pass (`both`), and nothing is left
+        waiting after it. */
     void advance(float* left, float* right, int length) noexcept
     {
         if (job.steps > 0)
@@ -512,18 +530,69 @@ private:
             const Floats4 before = job.env;
             if (!job.ran)
                 followEnvelopes(job.env, job.in, job.envs, job.steps, job.attack, job.release);
-            job.env = envelopesAfter(before, job.envs, a.length, b.length);
-            if (b.length > 0)
-                applyStage(second, job.envs, 2, b.left, b.right, b.length);
-            if (a.length > 0)
-                applyStage(first, job.envs, 0, a.left, a.right, a.length);
+            if (both)
+                finishBoth(before);
+            else
+            {
+                job.env = envelopesAfter(before, job.envs, a.length, b.length);
+                if (b.length > 0)
+                    applyStage(second, job.envs, 2, b.left, b.right, b.length);
+                if (a.length > 0)
+                    applyStage(first, job.envs, 0, a.left, a.right, a.length);
+            }
         }
         b = a;
         a = Span { left, right, length };
         job.steps = std::max(a.length, b.length);
         job.ran = false;
-        if (job.steps > 0)
+        both = false;
+        if (job.steps == 0)
+            return;
+        if (b.length == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
+            && gatherBoth(job.in, left, right, length, first.threshold))
+            both = true;
+        else
             gatherMagnitudes(job.in, a.left, a.right, a.length, b.left, b.right, b.length);
+    }
+
+    /** Fills `in[0, n)` with the magnitudes of the stretch for both stages (left, right, left,
+        right); true when every one lies under `threshold` (a NaN does not). */
+    static bool gatherBoth(Floats4* in, const float* left, const float* right, int n, float threshold) noexcept
+    {
+        const Floats4 limit = { threshold, threshold, threshold, threshold };
+        dsp::Ints4 under = { -1, -1, -1, -1 };
+        for (int k = 0; k < n; ++k)
+        {
+            const Floats4 m = dsp::absolute(Floats4 { left[k], right[k], left[k], right[k] });
+            in[k] = m;
+            under &= m < limit;
+        }
+        return under[0] != 0 && under[1] != 0;
+    }
+
+    /** Ends a pass in which both stages took stretch `a`; `before` is the envelopes before it. */
+    void finishBoth(const Floats4& before) noexcept
+    {
+        const int n = a.length;
+        if (!allUnder(job.envs, 0, n, first.threshold))
+        {
+            // Every step of the envelope lies between the one before and the sample, so this is
+            // not expected; if rounding ever lifts one over the threshold, the first stage's
+            // gains apply and the second stage follows again on its output.
+            applyStage(first, job.envs, 0, a.left, a.right, n);
+            Floats4 e = before;
+            for (int k = 0; k < n; ++k)
+            {
+                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, a.left[k], a.right[k] }), job.attack,
+                             job.release);
+                job.envs[k][2] = e[2];
+                job.envs[k][3] = e[3];
+            }
+        }
+        job.env = job.envs[n - 1];
+        applyStage(second, job.envs, 2, a.left, a.right, n);
+        a = Span {}; // nothing waits for the second stage
+        both = false;
     }
 
     const LimiterStage& first;
@@ -532,6 +601,7 @@ private:
     float* secondEnv;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain;
     Span a, b; ///< in the first stage, in the second
+    bool both = false; ///< the waiting pass takes `a` through both stages (b is empty)
     LimiterEnvelopes job;
 };
 } // namespace
