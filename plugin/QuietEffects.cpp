@@ -53,40 +53,20 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     }
 }
 
-/** Each comb's slots for the stretch, side by side: `tiles[k]` holds slot k of combs 0 to 7. */
-[[gnu::always_inline]] inline void gatherCombs(float* const (&comb)[kReverbCombs], Floats* tiles, int n) noexcept
+/** Slots k to k + 7 of each comb, side by side: `tiles[m]` holds slot k + m of combs 0 to 7. */
+[[gnu::always_inline]] inline void gatherTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-    {
-        Floats r[8];
-        for (int j = 0; j < 8; ++j)
-            load(r[j], comb[j] + k);
-        transpose(r);
-        for (int m = 0; m < 8; ++m)
-            tiles[k + m] = r[m];
-    }
-    for (; k < n; ++k)
-        for (int j = 0; j < 8; ++j)
-            tiles[k][j] = comb[j][k];
+    for (int j = 0; j < 8; ++j)
+        load(tiles[j], comb[j] + k);
+    transpose(tiles);
 }
 
-/** Writes the tiles back into the combs' lines. */
-[[gnu::always_inline]] inline void scatterCombs(float* const (&comb)[kReverbCombs], const Floats* tiles, int n) noexcept
+/** Writes eight tiles back into the combs' slots k to k + 7. */
+[[gnu::always_inline]] inline void scatterTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-    {
-        Floats r[8];
-        for (int m = 0; m < 8; ++m)
-            r[m] = tiles[k + m];
-        transpose(r);
-        for (int j = 0; j < 8; ++j)
-            store(comb[j] + k, r[j]);
-    }
-    for (; k < n; ++k)
-        for (int j = 0; j < 8; ++j)
-            comb[j][k] = tiles[k][j];
+    transpose(tiles);
+    for (int j = 0; j < 8; ++j)
+        store(comb[j] + k, tiles[j]);
 }
 
 /** The limiter's stretch (at most): the envelopes of both stages run side by side in one
@@ -169,6 +149,72 @@ template <typename T>
         x[k] = buffered - in;
     }
 }
+/** The damping low-passes of a stretch, sample after sample, the combs and both channels side
+    by side, eight samples at a time: each comb's slots are gathered into tiles, replaced by what
+    the combs write and scattered back, so that one group's gathering and scattering run beside
+    the dependent steps of the next. With `Envelopes`, the limiter's pass steps beside the
+    low-passes: chains that do not wait on each other, in one loop. */
+template <bool Envelopes>
+[[gnu::always_inline]] inline void dampCombs(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
+{
+    const int n = s.length;
+    Floats last0, last1;
+    load(last0, s.last[0]);
+    load(last1, s.last[1]);
+    Floats4 e {}, attack {}, release {};
+    if constexpr (Envelopes)
+    {
+        e = job->env;
+        attack = job->attack;
+        release = job->release;
+    }
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats tile0[8], tile1[8];
+        gatherTiles(s.comb[0], k, tile0);
+        gatherTiles(s.comb[1], k, tile1);
+        for (int m = 0; m < 8; ++m)
+        {
+            dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
+            if constexpr (Envelopes)
+            {
+                envelopeStep(e, job->in[k + m], attack, release);
+                job->envs[k + m] = e;
+            }
+        }
+        scatterTiles(s.comb[0], k, tile0);
+        scatterTiles(s.comb[1], k, tile1);
+    }
+    for (; k < n; ++k)
+    {
+        Floats tile0, tile1;
+        for (int j = 0; j < 8; ++j)
+        {
+            tile0[j] = s.comb[0][j][k];
+            tile1[j] = s.comb[1][j][k];
+        }
+        dampStep(last0, last1, tile0, tile1, s.damp[k], s.feedback[k], input[k]);
+        for (int j = 0; j < 8; ++j)
+        {
+            s.comb[0][j][k] = tile0[j];
+            s.comb[1][j][k] = tile1[j];
+        }
+        if constexpr (Envelopes)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    }
+    if constexpr (Envelopes)
+        for (; k < job->steps; ++k) // the second stage's stretch may be the longer
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    store(s.last[0], last0);
+    store(s.last[1], last1);
+}
 } // namespace
 
 SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
@@ -176,7 +222,6 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
     const int n = s.length;
     alignas(32) float input[kReverbStretch];
     alignas(32) float out[2][kReverbStretch];
-    alignas(32) Floats tiles[2][kReverbStretch];
 
     for (int k = 0; k < n; ++k)
         input[k] = (s.left[k] + s.right[k]) * s.gain;
@@ -203,7 +248,6 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
                 sum += s.comb[c][j][k];
             out[c][k] = sum;
         }
-        gatherCombs(s.comb[c], tiles[c], n);
     }
 
     // The output reads the combs' slots as they were: the all-passes and the mix make it final
@@ -234,47 +278,15 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
     }
     LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
 
-    // The damping low-passes, sample after sample, the combs and both channels side by side;
-    // each tile's slots are replaced by what the combs write.
-    Floats last0, last1;
-    load(last0, s.last[0]);
-    load(last1, s.last[1]);
     if (job != nullptr)
     {
-        // The limiter's envelopes step beside the low-passes: two chains that do not wait on
-        // each other, in one loop.
-        const int steps = job->steps;
-        const int both = std::min(n, steps);
-        const Floats4 attack = job->attack, release = job->release;
-        const Floats4* in = job->in;
-        Floats4* envs = job->envs;
-        Floats4 e = job->env;
-        k = 0;
-        for (; k < both; ++k)
-        {
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
-            envelopeStep(e, in[k], attack, release);
-            envs[k] = e;
-        }
-        for (; k < n; ++k)
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
-        for (; k < steps; ++k)
-        {
-            envelopeStep(e, in[k], attack, release);
-            envs[k] = e;
-        }
+        dampCombs<true>(s, input, job);
         job->ran = true;
     }
     else
     {
-        for (k = 0; k < n; ++k)
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
+        dampCombs<false>(s, input, nullptr);
     }
-    store(s.last[0], last0);
-    store(s.last[1], last1);
-
-    for (int c = 0; c < 2; ++c)
-        scatterCombs(s.comb[c], tiles[c], n);
 }
 
 //==============================================================================
