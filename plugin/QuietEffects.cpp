@@ -215,9 +215,127 @@ template <bool Envelopes>
     store(s.last[0], last0);
     store(s.last[1], last1);
 }
-} // namespace
 
-SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
+/** Both channels' eight combs in one sixteen-lane vector (left in lanes 0 to 7, right in 8 to
+    15), for CPUs with AVX-512: each lane does what dampCombs does to it. */
+using Floats16 = float __attribute__((vector_size(64)));
+
+/** Two 8 × 8 tiles at once, one per half: row r's lane k becomes row k's lane r in each half
+    (the shuffles of `transpose`, each half taking its own). */
+[[gnu::always_inline]] inline void transposeHalves(Floats16 (&r)[8]) noexcept
+{
+    Floats16 t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    for (int i = 0; i < 8; i += 4)
+    {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    }
+}
+
+[[gnu::always_inline]] inline void loadHalves(Floats16& to, const float* left, const float* right) noexcept
+{
+    Floats a, b;
+    load(a, left);
+    load(b, right);
+    to = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+[[gnu::always_inline]] inline void storeHalves(float* left, float* right, const Floats16& v) noexcept
+{
+    store(left, __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7));
+    store(right, __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+/** dampStep with both channels in one vector. */
+[[gnu::always_inline]] inline void dampStepWide(Floats16& last, Floats16& tile, float damp, float feedback,
+                                                float in) noexcept
+{
+    const float undamped = 1.0f - damp;
+    last = tile * undamped + last * damp;
+    undenormalise(last);
+    tile = in + last * feedback;
+    undenormalise(tile);
+}
+
+/** dampCombs with both channels in one vector: the gathering, the steps and the scattering take
+    half the instructions. */
+template <bool Envelopes>
+[[gnu::always_inline]] inline void dampCombsWide(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
+{
+    const int n = s.length;
+    Floats16 last;
+    loadHalves(last, s.last[0], s.last[1]);
+    Floats4 e {}, attack {}, release {};
+    if constexpr (Envelopes)
+    {
+        e = job->env;
+        attack = job->attack;
+        release = job->release;
+    }
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats16 tiles[8];
+        for (int j = 0; j < 8; ++j)
+            loadHalves(tiles[j], s.comb[0][j] + k, s.comb[1][j] + k);
+        transposeHalves(tiles);
+        for (int m = 0; m < 8; ++m)
+        {
+            dampStepWide(last, tiles[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
+            if constexpr (Envelopes)
+            {
+                envelopeStep(e, job->in[k + m], attack, release);
+                job->envs[k + m] = e;
+            }
+        }
+        transposeHalves(tiles);
+        for (int j = 0; j < 8; ++j)
+            storeHalves(s.comb[0][j] + k, s.comb[1][j] + k, tiles[j]);
+    }
+    for (; k < n; ++k)
+    {
+        Floats16 tile;
+        for (int j = 0; j < 8; ++j)
+        {
+            tile[j] = s.comb[0][j][k];
+            tile[8 + j] = s.comb[1][j][k];
+        }
+        dampStepWide(last, tile, s.damp[k], s.feedback[k], input[k]);
+        for (int j = 0; j < 8; ++j)
+        {
+            s.comb[0][j][k] = tile[j];
+            s.comb[1][j][k] = tile[8 + j];
+        }
+        if constexpr (Envelopes)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    }
+    if constexpr (Envelopes)
+        for (; k < job->steps; ++k)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    storeHalves(s.last[0], s.last[1], last);
+}
+
+/** The whole stretch; `Wide` takes the sixteen-lane damping loop. */
+template <bool Wide>
+[[gnu::always_inline]] inline void reverbStretchBody(ReverbStretch& s) noexcept
 {
     const int n = s.length;
     alignas(32) float input[kReverbStretch];
@@ -278,15 +396,58 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
     }
     LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
 
-    if (job != nullptr)
+    if constexpr (Wide)
     {
-        dampCombs<true>(s, input, job);
-        job->ran = true;
+        if (job != nullptr)
+            dampCombsWide<true>(s, input, job);
+        else
+            dampCombsWide<false>(s, input, nullptr);
     }
     else
     {
-        dampCombs<false>(s, input, nullptr);
+        if (job != nullptr)
+            dampCombs<true>(s, input, job);
+        else
+            dampCombs<false>(s, input, nullptr);
     }
+    if (job != nullptr)
+        job->ran = true;
+}
+
+SV_DISPATCH void reverbStretchNarrow(ReverbStretch& s) noexcept
+{
+    reverbStretchBody<false>(s);
+}
+
+#if SV_DISPATCH_WIDE
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void reverbStretchWide(ReverbStretch& s) noexcept
+{
+    reverbStretchBody<true>(s);
+}
+#endif
+} // namespace
+
+bool reverbWideTiles() noexcept
+{
+#if SV_DISPATCH_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+        && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
+void reverbStretch(ReverbStretch& s) noexcept
+{
+#if SV_DISPATCH_WIDE
+    if (s.wide)
+    {
+        reverbStretchWide(s);
+        return;
+    }
+#endif
+    reverbStretchNarrow(s);
 }
 
 //==============================================================================

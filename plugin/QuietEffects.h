@@ -93,7 +93,12 @@ struct ReverbStretch
         chains of dependent steps that overlap. */
     LimiterEnvelopes* (*finished)(void* context, float* left, float* right, int length) noexcept = nullptr;
     void* context = nullptr;
+    bool wide = false; ///< both channels' combs in one sixteen-lane vector (reverbWideTiles())
 };
+
+/** True when this CPU runs reverbStretch's sixteen-lane form (AVX-512); it gives the same
+    samples as the eight-lane one. */
+bool reverbWideTiles() noexcept;
 
 /** Runs a stretch with the arithmetic of juce::Reverb sample for sample: the eight combs of a
     channel side by side in vector lanes, the all-passes and the mix over the whole stretch. */
@@ -245,6 +250,10 @@ public:
     /** Samples between the checks that bring a silent tail to rest. */
     static constexpr int kRestCheck = 1024;
 
+    /** Chooses the damping loop's sixteen-lane form (where the CPU has it, the default) or the
+        eight-lane one; both give the same samples. Tests run both. */
+    void setWideTiles(bool wide) noexcept { wideTiles = wide && reverbWideTiles(); }
+
 private:
     friend void reverbThenLimiter(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
                                   QuietLimiter&, float*, float*, int, bool) noexcept;
@@ -372,6 +381,7 @@ private:
         s.gain = gain;
         s.finished = finished;
         s.context = context;
+        s.wide = wideTiles;
         fill(damping, s.damp, length);
         fill(feedback, s.feedback, length);
         fill(dryGain, s.dry, length);
@@ -553,6 +563,7 @@ private:
     AllPassFilter allPass[numChannels][numAllPasses];
     juce::SmoothedValue<float> damping, feedback, dryGain, wetGain1, wetGain2;
     bool atRest = true;
+    bool wideTiles = reverbWideTiles();
     int clock = 0;                ///< samples since the last rest check
     bool silentSinceCheck = true; ///< no input since the last rest check
 };
