@@ -372,7 +372,12 @@ template <bool Wide>
     // before the combs are written.
     for (int c = 0; c < 2; ++c)
         for (int j = 0; j < kReverbAllPasses; ++j)
-            allPass(s.pass[c][j], out[c], n);
+        {
+            const int room = s.passRoom[c][j];
+            allPass(s.pass[c][j], out[c], room);
+            if (room < n)
+                allPass(s.passStart[c][j], out[c] + room, n - room);
+        }
 
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -734,13 +739,27 @@ private:
     {
         const Floats4 limit = { threshold, threshold, threshold, threshold };
         dsp::Ints4 under = { -1, -1, -1, -1 };
-        for (int k = 0; k < n; ++k)
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+        {
+            // Four samples of each channel, turned into four vectors of one sample each.
+            const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
+            const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
+            under &= (l < limit) & (r < limit);
+            const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+            const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+            in[k] = __builtin_shufflevector(low, low, 0, 1, 0, 1);
+            in[k + 1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
+            in[k + 2] = __builtin_shufflevector(high, high, 0, 1, 0, 1);
+            in[k + 3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
+        }
+        for (; k < n; ++k)
         {
             const Floats4 m = dsp::absolute(Floats4 { left[k], right[k], left[k], right[k] });
             in[k] = m;
             under &= m < limit;
         }
-        return under[0] != 0 && under[1] != 0;
+        return under[0] != 0 && under[1] != 0 && under[2] != 0 && under[3] != 0;
     }
 
     /** Ends a pass in which both stages took stretch `a`; `before` is the envelopes before it. */
