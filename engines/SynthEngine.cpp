@@ -535,6 +535,53 @@ SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, dou
         pannedSawLanes<2>(phases, increments, out, stride, length, pan);
 }
 
+// pannedSawLanes<1> and laneFilterLoopLow<Type> in one loop, for up to four voices: each sample's
+// saws go straight into the filter, so the phases' chain of steps and the filter's overlap. The
+// rare samples near a lane's step take the scalar saw there, before the filter reads them.
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
+                                        double q, double k, const Svf& highPass) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    const Lanes inc = loadLanes(increments);
+    const Lanes upper = one - inc;
+    Lanes phase = loadLanes(phases);
+    LaneGroup low;
+    low.load(f, 0);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t = phase;
+        Lanes x = zero + panned * (two * t - one);
+        const LaneMask near = (t < inc) | (t > upper);
+        if ((near[0] | near[1] | near[2] | near[3]) != 0)
+            for (int l = 0; l < kVectorLanes; ++l)
+                if (near[l] != 0)
+                    x[l] = 0.0 + pan * saw(t[l], increments[l]);
+        const Lanes next = t + inc;
+        phase = next >= one ? next - one : next;
+        storeLanes(f.x[i], low.sample<Type>(x, highPassStage, qv, kv));
+    }
+    storeLanes(phases, phase);
+    low.store(f, 0);
+}
+
+// The panned saws of up to four voices (the first vector of lanes) through filter type `type`
+// (any but the ladder, 2): what runPannedSawLanes and runLaneFilter make, in one loop.
+SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
+                                    double pan, double q, double k, const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass); break;
+        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass); break;
+    }
+}
+
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
 // does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
 // Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
@@ -1734,8 +1781,15 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
-    runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
-    runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
+    if (width == kVectorLanes)
+    {
+        runPannedSawFilter(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+    }
+    else
+    {
+        runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
+        runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
+    }
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
