@@ -535,13 +535,22 @@ SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, dou
         pannedSawLanes<2>(phases, increments, out, stride, length, pan);
 }
 
+// Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
+// level times its factor once a sample (the plain products of decayLanes, which the caller checks
+// for levels that passed under the flush level).
+constexpr int kSideDecayLanes = 2 * kVectorLanes;
+
 // pannedSawLanes<1> and laneFilterLoopLow<Type> in one loop, for up to four voices: each sample's
-// saws go straight into the filter, so the phases' chain of steps and the filter's overlap. The
-// rare samples near a lane's step take the scalar saw there, before the filter reads them.
+// saws go straight into the filter, so the phases' chain of steps and the filter's overlap, and so
+// do the plain products of `levels` (kSideDecayLanes of them) by their `factors`. The rare
+// samples near a lane's step take the scalar saw there, before the filter reads them.
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
-                                        double q, double k, const Svf& highPass) noexcept
+                                        double q, double k, const Svf& highPass, double* levels,
+                                        const double* factors) noexcept
 {
+    Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
+    const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
     const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
     const Lanes inc = loadLanes(increments);
     const Lanes upper = one - inc;
@@ -562,23 +571,28 @@ SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments
         const Lanes next = t + inc;
         phase = next >= one ? next - one : next;
         storeLanes(f.x[i], low.sample<Type>(x, highPassStage, qv, kv));
+        level0 *= factor0;
+        level1 *= factor1;
     }
     storeLanes(phases, phase);
     low.store(f, 0);
+    storeLanes(levels, level0);
+    storeLanes(levels + kVectorLanes, level1);
 }
 
 // The panned saws of up to four voices (the first vector of lanes) through filter type `type`
 // (any but the ladder, 2): what runPannedSawLanes and runLaneFilter make, in one loop.
 SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
-                                    double pan, double q, double k, const Svf& highPass) noexcept
+                                    double pan, double q, double k, const Svf& highPass, double* levels,
+                                    const double* factors) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass); break;
-        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
     }
 }
 
@@ -1743,7 +1757,7 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 // copy, both channels' memories alike) through a state-variable type without drive: the saws
 // land straight in the filter's lanes, voice j in lane j, and the filtered signal in each voice's
 // left buffer, mirrored. Sample for sample what sawVoices and filterVoices make.
-void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
+bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
     LaneFilter lanes;
@@ -1781,9 +1795,56 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
+    bool sideDone = false;
     if (width == kVectorLanes)
     {
-        runPannedSawFilter(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+        // The voices' filter and oscillator envelopes: those decaying (at most eight) step in the
+        // same loop, the others here, as advanceSideEnvelopes steps them.
+        alignas(32) double levels[kDecayGroups * kVectorLanes];
+        alignas(32) double factors[kDecayGroups * kVectorLanes];
+        alignas(32) double before[kSideDecayLanes];
+        Envelope* decaying[kSideDecayLanes];
+        for (int l = 0; l < kDecayGroups * kVectorLanes; ++l)
+        {
+            levels[l] = 0.0;
+            factors[l] = 1.0;
+        }
+        int used = 0;
+        for (int j = 0; j < count; ++j)
+        {
+            Voice& v = *playing[static_cast<size_t>(j)];
+            for (Envelope* e : {&v.filterEnv, &v.oscEnv})
+            {
+                if (e->state == 2)
+                {
+                    levels[used] = e->level;
+                    factors[used] = e->decayFactor;
+                    decaying[used++] = e;
+                }
+                else
+                {
+                    advanceEnvelope<false>(*e, nullptr, length);
+                }
+            }
+        }
+        for (int l = 0; l < kSideDecayLanes; ++l)
+            before[l] = levels[l];
+        runPannedSawFilter(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
+                           factors);
+        // A level that ended between 0 and the flush level may have passed under it on the way:
+        // those lanes step again from where they were, flushing as decayLanes does.
+        bool flush = false;
+        for (int l = 0; l < used; ++l)
+            flush |= levels[l] < kFlushLevel && levels[l] != 0.0;
+        if (flush)
+        {
+            for (int l = 0; l < kSideDecayLanes; ++l)
+                levels[l] = before[l];
+            runDecayLanes(levels, factors, kDecayGroups, length);
+        }
+        for (int l = 0; l < used; ++l)
+            decaying[l]->level = levels[l];
+        sideDone = true;
     }
     else
     {
@@ -1802,6 +1863,7 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         buf.shared = true;
         buf.mirrored = true;
     }
+    return sideDone;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -2034,10 +2096,11 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         }
         return alike;
     };
+    bool sideDone = false;
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
         && channelsAlike())
     {
-        sawFiltered(b, count, length);
+        sideDone = sawFiltered(b, count, length);
     }
     else
     {
@@ -2057,7 +2120,8 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         if (p.filterOn)
             filterVoices(b, count, length);
     }
-    advanceSideEnvelopes(count, length);
+    if (!sideDone)
+        advanceSideEnvelopes(count, length);
     // The voices in order; a run of voices whose channels are one signal is added in one pass.
     for (int j = 0; j < voiceCount;)
     {

@@ -213,7 +213,8 @@ private:
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
     void sawVoices(const Block& block, int count, int length) noexcept;
-    void sawFiltered(const Block& block, int count, int length) noexcept;
+    /** True when it also stepped the voices' filter and oscillator envelopes. */
+    bool sawFiltered(const Block& block, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,

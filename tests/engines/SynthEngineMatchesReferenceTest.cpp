@@ -240,4 +240,51 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
         }
     }
 }
+
+TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
+{
+    // The filter and oscillator envelopes of a few voices of the default saw decay fast: their
+    // levels reach the flush level within a few hundred milliseconds, mostly inside a control
+    // chunk, where a level under it becomes 0 at once. The sound hardly shows that step (the
+    // levels are under 1e-20 then), so the levels themselves are compared after every block.
+    SynthParams fast;
+    fast.fEnvD = 0.0f;
+    fast.fEnvAmt = 60.0f;
+    fast.oscEnvD = 5.0f;
+    fast.oscEnvAmt = 30.0f;
+    sv::synth_reference::SynthEngine expected;
+    sv::synth::SynthEngine got;
+    expected.prepare(48000.0);
+    got.prepare(48000.0);
+    expected.params = fast;
+    got.params = fast;
+    std::vector<float> l1(512), r1(512), l2(512), r2(512);
+    int flushed = 0;
+    for (int block = 0; block < 400; ++block)
+    {
+        if (block % 100 == 0)
+            for (int key : {48, 55, 60})
+            {
+                expected.noteOn(key + block / 100, 100);
+                got.noteOn(key + block / 100, 100);
+            }
+        const int n = 16 + (block * 37) % 200;
+        expected.render(l1.data(), r1.data(), n);
+        got.render(l2.data(), r2.data(), n);
+        for (size_t v = 0; v < got.voices.size(); ++v)
+        {
+            SCOPED_TRACE(testing::Message() << "block " << block << ", voice " << v);
+            ASSERT_EQ(got.voices[v].active, expected.voices[v].active);
+            const double levels[] = {got.voices[v].filterEnv.level, got.voices[v].oscEnv.level};
+            const double reference[] = {expected.voices[v].filterEnv.level, expected.voices[v].oscEnv.level};
+            for (int e = 0; e < 2; ++e)
+            {
+                ASSERT_EQ(std::memcmp(&levels[e], &reference[e], sizeof(double)), 0)
+                    << levels[e] << " against " << reference[e];
+                flushed += got.voices[v].active && levels[e] == 0.0 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(flushed, 0) << "no envelope reached the flush level";
+}
 } // namespace
