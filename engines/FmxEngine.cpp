@@ -572,8 +572,9 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
     tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, and
     each lane's two neighbouring entries are read as one pair, where the plain loop takes each
     position out of its vector and reads the entries one by one. */
-SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint32_t inc, const float* __restrict mod,
-                             const float* __restrict amp, float* __restrict out, int numSamples) noexcept
+[[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
+                                                const float* __restrict mod, const float* __restrict amp,
+                                                float* __restrict out, int numSamples) noexcept
 {
     using dsp::Floats;
     using dsp::Ints;
@@ -610,6 +611,14 @@ SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint
     }
     for (; i < numSamples; ++i)
         out[i] = tableValue(table, phase + uint32_t(i) * inc + phaseOffsetInSteps(mod[i])) * amp[i];
+}
+
+// The vector work lives in an inlined body of its own: a function built for AVX2 must not call
+// helpers that pass vectors out of line (Clang refuses that mix of calling conventions).
+SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint32_t inc, const float* __restrict mod,
+                             const float* __restrict amp, float* __restrict out, int numSamples) noexcept
+{
+    operatorLoop(table, phase, inc, mod, amp, out, numSamples);
 }
 
 /** An operator that feeds back into itself: each sample waits for the two before it. */
