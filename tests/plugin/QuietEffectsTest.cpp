@@ -321,6 +321,10 @@ TEST(QuietEffects, ReverbAndLimiterInOneLoopGiveTheSamplesOfOneAfterTheOther)
             {
                 SCOPED_TRACE(testing::Message() << c.name << ", shortcuts " << shortcuts << ", split " << split);
                 ReverbVolumeLimiter apart(c.reverbSized), together(c.reverbSized);
+                // One of the two takes the reverb's sixteen-lane damping loop (where the CPU has
+                // it), the other the eight-lane one, each in turn.
+                apart.reverb.setWideTiles(split % 2 == 0);
+                together.reverb.setWideTiles(split % 2 != 0);
                 const double seconds = split == 2 ? 3.0 : 12.0;
                 auto l1 = burstsAndSilence(0, c.level, seconds), r1 = burstsAndSilence(1, c.level, seconds);
                 auto l2 = l1, r2 = r1;
