@@ -60,7 +60,7 @@ run SynthEngineBench '^BM_SynthPlain/256$'
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
-run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3)/note:(0|1))$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1))$'
 # The decoder's workers need every core.
 run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
 
@@ -170,6 +170,7 @@ table = [
     ("organ + rotary, first note over idle (whole plug-in)", "ms/s", first_note(1), None, 1.0, None, False),
     ("synth, first note over idle (whole plug-in)", "ms/s", first_note(2), None, 1.0, None, False),
     ("FM, first note over idle (whole plug-in)", "ms/s", first_note(3), None, 1.0, None, False),
+    ("samples, first note over idle (whole plug-in)", "ms/s", first_note(4), None, 1.0, None, False),
     ("a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
      None, 0.05, None, False),
     (".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
