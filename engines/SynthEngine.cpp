@@ -483,65 +483,14 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
     sawLanes(phases, increments, out, stride, length);
 }
 
-// sawLanes for `Groups` vectors of four voices (lanes 4g… of phases and increments, outputs at
-// out + i · stride + 4g) stepped in one loop, so their phase recursions overlap, each output
-// already panned: 0 + pan · saw, as the filter's input takes it.
-template <int Groups>
-SV_SYNTH_INLINE void pannedSawLanes(double* phases, const double* increments, double* out, int stride, int length,
-                                    double pan) noexcept
-{
-    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
-    Lanes inc[Groups], upper[Groups], phase[Groups];
-    for (int g = 0; g < Groups; ++g)
-    {
-        inc[g] = loadLanes(increments + g * kVectorLanes);
-        upper[g] = one - inc[g];
-        phase[g] = loadLanes(phases + g * kVectorLanes);
-    }
-    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples][Groups];
-    alignas(32) double times[SynthEngine::kChunkSamples][Groups * kVectorLanes];
-    LaneMask anyNear[Groups] {};
-    for (int i = 0; i < length; ++i)
-        for (int g = 0; g < Groups; ++g)
-        {
-            const Lanes t = phase[g];
-            storeLanes(out + i * stride + g * kVectorLanes, zero + panned * (two * t - one));
-            storeLanes(times[i] + g * kVectorLanes, t);
-            const LaneMask near = (t < inc[g]) | (t > upper[g]);
-            nearStep[i][g] = near;
-            anyNear[g] |= near;
-            const Lanes next = t + inc[g];
-            phase[g] = next >= one ? next - one : next;
-        }
-    for (int g = 0; g < Groups; ++g)
-    {
-        storeLanes(phases + g * kVectorLanes, phase[g]);
-        for (int l = 0; l < kVectorLanes; ++l)
-            if (anyNear[g][l] != 0)
-                for (int i = 0; i < length; ++i)
-                    if (nearStep[i][g][l] != 0)
-                        out[i * stride + g * kVectorLanes + l] =
-                            0.0 + pan * saw(times[i][g * kVectorLanes + l], increments[g * kVectorLanes + l]);
-    }
-}
-
-// The panned saws of the first `lanes` lanes: one vector of four, or two side by side.
-SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, double* out, int stride, int lanes,
-                                   int length, double pan) noexcept
-{
-    if (lanes <= kVectorLanes)
-        pannedSawLanes<1>(phases, increments, out, stride, length, pan);
-    else
-        pannedSawLanes<2>(phases, increments, out, stride, length, pan);
-}
-
 // Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
 // level times its factor once a sample (the plain products of decayLanes, which the caller checks
 // for levels that passed under the flush level).
 constexpr int kSideDecayLanes = 2 * kVectorLanes;
 
-// pannedSawLanes<1> and laneFilterLoopLow<Type> in one loop, for up to four voices: each sample's
-// saws go straight into the filter, so the phases' chain of steps and the filter's overlap, and so
+// The panned saws of up to four voices (the oscillator's 0 + pan · saw, lane by lane sawLanes'
+// operations) and laneFilterLoopLow<Type> in one loop: each sample's saws go straight into the
+// filter, so the phases' chain of steps and the filter's overlap, and so
 // do the plain products of `levels` (kSideDecayLanes of them) by their `factors`. The rare
 // samples near a lane's step take the scalar saw there, before the filter reads them.
 template <int Type>
@@ -580,8 +529,68 @@ SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments
     storeLanes(levels + kVectorLanes, level1);
 }
 
+// The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>): each sample's
+// saws go straight into the filter, so the phases' chains of steps and the filter's
+// overlap. The rare samples near a lane's step take the scalar saw there, before the filter
+// reads them.
+SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, const Lanes& upper,
+                                 const double* increment, double pan) noexcept
+{
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    x = zero + panned * (two * t - one);
+    const LaneMask near = (t < inc) | (t > upper);
+    if ((near[0] | near[1] | near[2] | near[3]) != 0)
+        for (int l = 0; l < kVectorLanes; ++l)
+            if (near[l] != 0)
+                x[l] = 0.0 + pan * saw(t[l], increment[l]);
+}
+
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int length,
+                                         double pan, double q, double k, const Svf& highPass) noexcept
+{
+    const Lanes one = broadcast(1.0);
+    const Lanes inc0 = loadLanes(increments), inc1 = loadLanes(increments + kVectorLanes);
+    const Lanes upper0 = one - inc0, upper1 = one - inc1;
+    Lanes phase0 = loadLanes(phases), phase1 = loadLanes(phases + kVectorLanes);
+    LaneGroup low, high;
+    low.load(f, 0);
+    high.load(f, kVectorLanes);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t0 = phase0, t1 = phase1;
+        Lanes x0, x1;
+        sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
+        sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
+        const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
+        phase0 = next0 >= one ? next0 - one : next0;
+        phase1 = next1 >= one ? next1 - one : next1;
+        storeLanes(f.x[i], low.sample<Type>(x0, highPassStage, qv, kv));
+        storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, highPassStage, qv, kv));
+    }
+    storeLanes(phases, phase0);
+    storeLanes(phases + kVectorLanes, phase1);
+    low.store(f, 0);
+    high.store(f, kVectorLanes);
+}
+
+SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
+                                        double pan, double q, double k, const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass); break;
+        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass); break;
+    }
+}
+
 // The panned saws of up to four voices (the first vector of lanes) through filter type `type`
-// (any but the ladder, 2): what runPannedSawLanes and runLaneFilter make, in one loop.
+// (any but the ladder, 2): the saws and what runLaneFilter makes of them, in one loop.
 SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                     double pan, double q, double k, const Svf& highPass, double* levels,
                                     const double* factors) noexcept
@@ -1848,8 +1857,7 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     }
     else
     {
-        runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
-        runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
+        runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
     }
     for (int l = 0; l < count; ++l)
     {

@@ -241,6 +241,40 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
     }
 }
 
+TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
+{
+    // One to eight held voices of the default patch, each count played alone for a while: the
+    // saws and the filter run in one vector of lanes up to four voices and in two beyond, with
+    // every voice passing its saw's steps many times.
+    for (int voices = 1; voices <= 8; ++voices)
+    {
+        SCOPED_TRACE(testing::Message() << voices << " voices");
+        sv::synth_reference::SynthEngine expected;
+        sv::synth::SynthEngine got;
+        expected.prepare(48000.0);
+        got.prepare(48000.0);
+        for (int v = 0; v < voices; ++v)
+        {
+            expected.noteOn(40 + 5 * v, 70 + 7 * v);
+            got.noteOn(40 + 5 * v, 70 + 7 * v);
+        }
+        std::vector<float> l1(300, 0.0f), r1(300, 0.0f), l2(300, 0.0f), r2(300, 0.0f);
+        for (int block = 0; block < 60; ++block)
+        {
+            const int n = 16 + (block * 53) % 280;
+            std::fill(l1.begin(), l1.end(), 0.0f);
+            std::fill(r1.begin(), r1.end(), 0.0f);
+            std::fill(l2.begin(), l2.end(), 0.0f);
+            std::fill(r2.begin(), r2.end(), 0.0f);
+            expected.render(l1.data(), r1.data(), n);
+            got.render(l2.data(), r2.data(), n);
+            ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+            ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+        }
+        EXPECT_EQ(got.activeVoiceCount(), voices);
+    }
+}
+
 TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
 {
     // The filter and oscillator envelopes of a few voices of the default saw decay fast: their
