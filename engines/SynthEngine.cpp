@@ -1153,6 +1153,22 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
     Block b;
     makeBlock(b);
+    if (!isSounding())
+    {
+        // No voice or tail sounds, and none starts inside a render: only the LFO and the chunk
+        // grid move on, as the loop below would move them.
+        for (int start = 0; start < n;)
+        {
+            if (chunkPosition == 0)
+                moveLfo(b);
+            const int length = std::min(kChunkSamples - chunkPosition, n - start);
+            chunkPosition += length;
+            if (chunkPosition == kChunkSamples)
+                chunkPosition = 0;
+            start += length;
+        }
+        return;
+    }
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
@@ -1184,6 +1200,14 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 // A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
 void SynthEngine::startChunk(const Block& b) noexcept
 {
+    moveLfo(b);
+    const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
+    forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
+}
+
+// The LFO's value for a new chunk, and its move on over the chunk.
+void SynthEngine::moveLfo(const Block& b) noexcept
+{
     const SynthParams& p = b.p;
     switch (p.lfoShape)
     {
@@ -1199,8 +1223,6 @@ void SynthEngine::startChunk(const Block& b) noexcept
         lfoPhase -= std::floor(lfoPhase);
         lfoHold = noise(lfoRandom);
     }
-    const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
-    forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
 
 // At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run

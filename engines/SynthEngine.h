@@ -209,6 +209,7 @@ private:
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void makeBlock(Block& block) const noexcept;
     void startChunk(const Block& block) noexcept;
+    void moveLfo(const Block& block) noexcept;
     void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;

@@ -243,9 +243,14 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
 
 TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
 {
-    // One to eight held voices of the default patch, each count played alone for a while: the
-    // saws and the filter run in one vector of lanes up to four voices and in two beyond, with
-    // every voice passing its saw's steps many times.
+    // One to eight held voices of the default patch with the LFO on the pitch, each count played
+    // alone for a while: the saws and the filter run in one vector of lanes up to four voices and
+    // in two beyond, with every voice passing its saw's steps many times. Before the keys, the
+    // engines run silent for an odd number of samples: the LFO and the chunk grid move on alone.
+    SynthParams vibrato;
+    vibrato.lfoTarget = 1;
+    vibrato.lfoAmt = 60.0f;
+    vibrato.lfoRate = 100.0f;
     for (int voices = 1; voices <= 8; ++voices)
     {
         SCOPED_TRACE(testing::Message() << voices << " voices");
@@ -253,6 +258,16 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
         sv::synth::SynthEngine got;
         expected.prepare(48000.0);
         got.prepare(48000.0);
+        expected.params = vibrato;
+        got.params = vibrato;
+        std::vector<float> silentLeft(1000, 0.0f), silentRight(1000, 0.0f);
+        for (const int n : {333, 5, 401})
+        {
+            expected.render(silentLeft.data(), silentRight.data(), n);
+            got.render(silentLeft.data(), silentRight.data(), n);
+        }
+        ASSERT_EQ(got.lfoPhase, expected.lfoPhase);
+        ASSERT_EQ(got.chunkPosition, expected.chunkPosition);
         for (int v = 0; v < voices; ++v)
         {
             expected.noteOn(40 + 5 * v, 70 + 7 * v);
