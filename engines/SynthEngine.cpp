@@ -1153,7 +1153,15 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
     Block b;
     makeBlock(b);
-    if (!isSounding())
+    renderedCount = 0;
+    for (Voice& v : voices)
+        if (v.active)
+            rendered[static_cast<size_t>(renderedCount++)] = &v;
+    renderedVoices = renderedCount;
+    for (Voice& t : tails)
+        if (t.active)
+            rendered[static_cast<size_t>(renderedCount++)] = &t;
+    if (renderedCount == 0)
     {
         // No voice or tail sounds, and none starts inside a render: only the LFO and the chunk
         // grid move on, as the loop below would move them.
@@ -1180,7 +1188,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
             // Voices started since the chunk began get their values for the rest of it.
             const int rest = kChunkSamples - chunkPosition;
             const double glideFactor = b.glideFactor(rest, sampleRate);
-            forEachSounding([&](Voice& v) {
+            forEachRendered([&](Voice& v) {
                 if (!v.chunkReady)
                     controlStep(v, b, chunkLfo, glideFactor, rest);
             });
@@ -1191,7 +1199,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         if (chunkPosition == kChunkSamples)
         {
             chunkPosition = 0;
-            forEachSounding([&](Voice& v) { endChunk(v, b); });
+            forEachRendered([&](Voice& v) { endChunk(v, b); });
         }
         start += length;
     }
@@ -1202,7 +1210,7 @@ void SynthEngine::startChunk(const Block& b) noexcept
 {
     moveLfo(b);
     const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
-    forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
+    forEachRendered([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
 
 // The LFO's value for a new chunk, and its move on over the chunk.
@@ -2103,13 +2111,16 @@ void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left,
 void SynthEngine::renderStretch(const Block& b, float* left, float* right, int length) noexcept
 {
     int count = 0;
-    for (Voice& v : voices)
-        if (v.active)
-            playing[static_cast<size_t>(count++)] = &v;
-    const int voiceCount = count;
-    for (Voice& t : tails)
-        if (t.active)
-            playing[static_cast<size_t>(count++)] = &t;
+    int voiceCount = 0;
+    for (int i = 0; i < renderedCount; ++i)
+    {
+        Voice* v = rendered[static_cast<size_t>(i)];
+        if (!v->active)
+            continue;
+        playing[static_cast<size_t>(count++)] = v;
+        if (i < renderedVoices)
+            voiceCount = count;
+    }
     if (count == 0)
         return; // nothing sounds: no lane runs for voices that are not there
 

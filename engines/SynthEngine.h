@@ -206,6 +206,15 @@ private:
             if (t.active)
                 f(t);
     }
+    /** Calls f on every voice, then every tail, of those that sounded when the render began
+        and still do: none starts inside a render, so these are all that sound. */
+    template <typename F>
+    void forEachRendered(F&& f) noexcept
+    {
+        for (int i = 0; i < renderedCount; ++i)
+            if (rendered[static_cast<size_t>(i)]->active)
+                f(*rendered[static_cast<size_t>(i)]);
+    }
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void makeBlock(Block& block) const noexcept;
     void startChunk(const Block& block) noexcept;
@@ -228,6 +237,11 @@ private:
                          double* __restrict bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 
+    /** The voices (the first renderedVoices) and tails that sounded when the current render
+        began, in order. */
+    std::array<Voice*, kVoiceCount + kTails> rendered {};
+    int renderedCount = 0;
+    int renderedVoices = 0;
     /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
     std::array<Voice*, kVoiceCount + kTails> playing {};
     std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
