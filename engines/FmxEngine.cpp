@@ -1,7 +1,12 @@
+// The operators' vectors stay inside inlined helpers: GCC's note on how vector arguments pass
+// between separately built objects does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engines/FmxEngine.h"
 #include "engines/TailSlot.h"
 #include "simd/Dispatch.h"
 #include "engines/dsp/Parts.h"
+#include "simd/Lanes.h"
 
 #include <algorithm>
 #include <bit>
@@ -563,12 +568,57 @@ namespace
 const float kNoModulation[FmxEngine::kControlBlock] = {};
 
 /** One operator without feedback over numSamples: table at phase + modulation, times the
-    amplitude. Built for SSE2 and AVX2. */
+    amplitude. Built for SSE2 and AVX2. Eight samples at a time, lane by lane the operations of
+    tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, and
+    each lane's two neighbouring entries are read as one pair, where the plain loop takes each
+    position out of its vector and reads the entries one by one. */
+[[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
+                                                const float* __restrict mod, const float* __restrict amp,
+                                                float* __restrict out, int numSamples) noexcept
+{
+    using dsp::Floats;
+    using dsp::Ints;
+    using dsp::Unsigned;
+    using Floats2 = float __attribute__((vector_size(8)));
+    int i = 0;
+    const Unsigned steps = Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
+    for (; i + 8 <= numSamples; i += 8)
+    {
+        const Floats cycles = dsp::loadLanes<Floats>(mod + i);
+        const Ints turns = __builtin_convertvector(cycles, Ints);
+        const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
+        const Ints high = __builtin_convertvector(halfTurns, Ints);
+        const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
+        const Unsigned offset = reinterpret_cast<Unsigned>(high) * 2u
+                                + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
+        const Unsigned at = (phase + uint32_t(i) * inc) + steps + offset;
+        alignas(32) int32_t index[8];
+        dsp::storeLanes(index, reinterpret_cast<Ints>(at >> 22));
+        const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
+        Floats2 pair[8];
+        for (int m = 0; m < 8; ++m)
+            pair[m] = dsp::loadLanes<Floats2>(table + index[m]);
+        using Floats4 = dsp::Floats4;
+        const Floats4 p01 = __builtin_shufflevector(pair[0], pair[1], 0, 1, 2, 3);
+        const Floats4 p23 = __builtin_shufflevector(pair[2], pair[3], 0, 1, 2, 3);
+        const Floats4 p45 = __builtin_shufflevector(pair[4], pair[5], 0, 1, 2, 3);
+        const Floats4 p67 = __builtin_shufflevector(pair[6], pair[7], 0, 1, 2, 3);
+        const Floats lowPairs = __builtin_shufflevector(p01, p23, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Floats highPairs = __builtin_shufflevector(p45, p67, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Floats a = __builtin_shufflevector(lowPairs, highPairs, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Floats b = __builtin_shufflevector(lowPairs, highPairs, 1, 3, 5, 7, 9, 11, 13, 15);
+        dsp::storeLanes(out + i, (a + (b - a) * frac) * dsp::loadLanes<Floats>(amp + i));
+    }
+    for (; i < numSamples; ++i)
+        out[i] = tableValue(table, phase + uint32_t(i) * inc + phaseOffsetInSteps(mod[i])) * amp[i];
+}
+
+// The vector work lives in an inlined body of its own: a function built for AVX2 must not call
+// helpers that pass vectors out of line (Clang refuses that mix of calling conventions).
 SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint32_t inc, const float* __restrict mod,
                              const float* __restrict amp, float* __restrict out, int numSamples) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
-        out[i] = tableValue(table, phase + uint32_t(i) * inc + phaseOffsetInSteps(mod[i])) * amp[i];
+    operatorLoop(table, phase, inc, mod, amp, out, numSamples);
 }
 
 /** An operator that feeds back into itself: each sample waits for the two before it. */

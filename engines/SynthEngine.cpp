@@ -483,56 +483,126 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
     sawLanes(phases, increments, out, stride, length);
 }
 
-// sawLanes for `Groups` vectors of four voices (lanes 4g… of phases and increments, outputs at
-// out + i · stride + 4g) stepped in one loop, so their phase recursions overlap, each output
-// already panned: 0 + pan · saw, as the filter's input takes it.
-template <int Groups>
-SV_SYNTH_INLINE void pannedSawLanes(double* phases, const double* increments, double* out, int stride, int length,
-                                    double pan) noexcept
+// Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
+// level times its factor once a sample (the plain products of decayLanes, which the caller checks
+// for levels that passed under the flush level).
+constexpr int kSideDecayLanes = 2 * kVectorLanes;
+
+// The panned saws of up to four voices (the oscillator's 0 + pan · saw, lane by lane sawLanes'
+// operations) and laneFilterLoopLow<Type> in one loop: each sample's saws go straight into the
+// filter, so the phases' chain of steps and the filter's overlap, and so
+// do the plain products of `levels` (kSideDecayLanes of them) by their `factors`. The rare
+// samples near a lane's step take the scalar saw there, before the filter reads them.
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
+                                        double q, double k, const Svf& highPass, double* levels,
+                                        const double* factors) noexcept
+{
+    Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
+    const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    const Lanes inc = loadLanes(increments);
+    const Lanes upper = one - inc;
+    Lanes phase = loadLanes(phases);
+    LaneGroup low;
+    low.load(f, 0);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t = phase;
+        Lanes x = zero + panned * (two * t - one);
+        const LaneMask near = (t < inc) | (t > upper);
+        if ((near[0] | near[1] | near[2] | near[3]) != 0)
+            for (int l = 0; l < kVectorLanes; ++l)
+                if (near[l] != 0)
+                    x[l] = 0.0 + pan * saw(t[l], increments[l]);
+        const Lanes next = t + inc;
+        phase = next >= one ? next - one : next;
+        storeLanes(f.x[i], low.sample<Type>(x, highPassStage, qv, kv));
+        level0 *= factor0;
+        level1 *= factor1;
+    }
+    storeLanes(phases, phase);
+    low.store(f, 0);
+    storeLanes(levels, level0);
+    storeLanes(levels + kVectorLanes, level1);
+}
+
+// The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>): each sample's
+// saws go straight into the filter, so the phases' chains of steps and the filter's
+// overlap. The rare samples near a lane's step take the scalar saw there, before the filter
+// reads them.
+SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, const Lanes& upper,
+                                 const double* increment, double pan) noexcept
 {
     const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
-    Lanes inc[Groups], upper[Groups], phase[Groups];
-    for (int g = 0; g < Groups; ++g)
-    {
-        inc[g] = loadLanes(increments + g * kVectorLanes);
-        upper[g] = one - inc[g];
-        phase[g] = loadLanes(phases + g * kVectorLanes);
-    }
-    alignas(32) LaneMask nearStep[SynthEngine::kChunkSamples][Groups];
-    alignas(32) double times[SynthEngine::kChunkSamples][Groups * kVectorLanes];
-    LaneMask anyNear[Groups] {};
-    for (int i = 0; i < length; ++i)
-        for (int g = 0; g < Groups; ++g)
-        {
-            const Lanes t = phase[g];
-            storeLanes(out + i * stride + g * kVectorLanes, zero + panned * (two * t - one));
-            storeLanes(times[i] + g * kVectorLanes, t);
-            const LaneMask near = (t < inc[g]) | (t > upper[g]);
-            nearStep[i][g] = near;
-            anyNear[g] |= near;
-            const Lanes next = t + inc[g];
-            phase[g] = next >= one ? next - one : next;
-        }
-    for (int g = 0; g < Groups; ++g)
-    {
-        storeLanes(phases + g * kVectorLanes, phase[g]);
+    x = zero + panned * (two * t - one);
+    const LaneMask near = (t < inc) | (t > upper);
+    if ((near[0] | near[1] | near[2] | near[3]) != 0)
         for (int l = 0; l < kVectorLanes; ++l)
-            if (anyNear[g][l] != 0)
-                for (int i = 0; i < length; ++i)
-                    if (nearStep[i][g][l] != 0)
-                        out[i * stride + g * kVectorLanes + l] =
-                            0.0 + pan * saw(times[i][g * kVectorLanes + l], increments[g * kVectorLanes + l]);
+            if (near[l] != 0)
+                x[l] = 0.0 + pan * saw(t[l], increment[l]);
+}
+
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int length,
+                                         double pan, double q, double k, const Svf& highPass) noexcept
+{
+    const Lanes one = broadcast(1.0);
+    const Lanes inc0 = loadLanes(increments), inc1 = loadLanes(increments + kVectorLanes);
+    const Lanes upper0 = one - inc0, upper1 = one - inc1;
+    Lanes phase0 = loadLanes(phases), phase1 = loadLanes(phases + kVectorLanes);
+    LaneGroup low, high;
+    low.load(f, 0);
+    high.load(f, kVectorLanes);
+    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
+    const Lanes qv = broadcast(q), kv = broadcast(k);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t0 = phase0, t1 = phase1;
+        Lanes x0, x1;
+        sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
+        sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
+        const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
+        phase0 = next0 >= one ? next0 - one : next0;
+        phase1 = next1 >= one ? next1 - one : next1;
+        storeLanes(f.x[i], low.sample<Type>(x0, highPassStage, qv, kv));
+        storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, highPassStage, qv, kv));
+    }
+    storeLanes(phases, phase0);
+    storeLanes(phases + kVectorLanes, phase1);
+    low.store(f, 0);
+    high.store(f, kVectorLanes);
+}
+
+SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
+                                        double pan, double q, double k, const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass); break;
+        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass); break;
     }
 }
 
-// The panned saws of the first `lanes` lanes: one vector of four, or two side by side.
-SV_DISPATCH void runPannedSawLanes(double* phases, const double* increments, double* out, int stride, int lanes,
-                                   int length, double pan) noexcept
+// The panned saws of up to four voices (the first vector of lanes) through filter type `type`
+// (any but the ladder, 2): the saws and what runLaneFilter makes of them, in one loop.
+SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
+                                    double pan, double q, double k, const Svf& highPass, double* levels,
+                                    const double* factors) noexcept
 {
-    if (lanes <= kVectorLanes)
-        pannedSawLanes<1>(phases, increments, out, stride, length, pan);
-    else
-        pannedSawLanes<2>(phases, increments, out, stride, length, pan);
+    switch (type)
+    {
+        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+    }
 }
 
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
@@ -1083,6 +1153,30 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
     Block b;
     makeBlock(b);
+    renderedCount = 0;
+    for (Voice& v : voices)
+        if (v.active)
+            rendered[static_cast<size_t>(renderedCount++)] = &v;
+    renderedVoices = renderedCount;
+    for (Voice& t : tails)
+        if (t.active)
+            rendered[static_cast<size_t>(renderedCount++)] = &t;
+    if (renderedCount == 0)
+    {
+        // No voice or tail sounds, and none starts inside a render: only the LFO and the chunk
+        // grid move on, as the loop below would move them.
+        for (int start = 0; start < n;)
+        {
+            if (chunkPosition == 0)
+                moveLfo(b);
+            const int length = std::min(kChunkSamples - chunkPosition, n - start);
+            chunkPosition += length;
+            if (chunkPosition == kChunkSamples)
+                chunkPosition = 0;
+            start += length;
+        }
+        return;
+    }
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
@@ -1094,7 +1188,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
             // Voices started since the chunk began get their values for the rest of it.
             const int rest = kChunkSamples - chunkPosition;
             const double glideFactor = b.glideFactor(rest, sampleRate);
-            forEachSounding([&](Voice& v) {
+            forEachRendered([&](Voice& v) {
                 if (!v.chunkReady)
                     controlStep(v, b, chunkLfo, glideFactor, rest);
             });
@@ -1105,7 +1199,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         if (chunkPosition == kChunkSamples)
         {
             chunkPosition = 0;
-            forEachSounding([&](Voice& v) { endChunk(v, b); });
+            forEachRendered([&](Voice& v) { endChunk(v, b); });
         }
         start += length;
     }
@@ -1113,6 +1207,14 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 
 // A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
 void SynthEngine::startChunk(const Block& b) noexcept
+{
+    moveLfo(b);
+    const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
+    forEachRendered([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
+}
+
+// The LFO's value for a new chunk, and its move on over the chunk.
+void SynthEngine::moveLfo(const Block& b) noexcept
 {
     const SynthParams& p = b.p;
     switch (p.lfoShape)
@@ -1129,8 +1231,6 @@ void SynthEngine::startChunk(const Block& b) noexcept
         lfoPhase -= std::floor(lfoPhase);
         lfoHold = noise(lfoRandom);
     }
-    const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
-    forEachSounding([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
 
 // At the end of a chunk: a voice whose level has died away, or whose one-shot sample has run
@@ -1696,7 +1796,7 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 // copy, both channels' memories alike) through a state-variable type without drive: the saws
 // land straight in the filter's lanes, voice j in lane j, and the filtered signal in each voice's
 // left buffer, mirrored. Sample for sample what sawVoices and filterVoices make.
-void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
+bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     const int type = b.p.filterType;
     LaneFilter lanes;
@@ -1734,8 +1834,61 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
             lanes.main[a][l] = v.stageCoefficients[3 + a];
         }
     }
-    runPannedSawLanes(phases, increments, &lanes.x[0][0], kFilterLanes, width, length, b.panLeft[0]);
-    runLaneFilter(lanes, type, width, length, b.q, b.k, b.highPass);
+    bool sideDone = false;
+    if (width == kVectorLanes)
+    {
+        // The voices' filter and oscillator envelopes: those decaying (at most eight) step in the
+        // same loop, the others here, as advanceSideEnvelopes steps them.
+        alignas(32) double levels[kDecayGroups * kVectorLanes];
+        alignas(32) double factors[kDecayGroups * kVectorLanes];
+        alignas(32) double before[kSideDecayLanes];
+        Envelope* decaying[kSideDecayLanes];
+        for (int l = 0; l < kDecayGroups * kVectorLanes; ++l)
+        {
+            levels[l] = 0.0;
+            factors[l] = 1.0;
+        }
+        int used = 0;
+        for (int j = 0; j < count; ++j)
+        {
+            Voice& v = *playing[static_cast<size_t>(j)];
+            for (Envelope* e : {&v.filterEnv, &v.oscEnv})
+            {
+                if (e->state == 2)
+                {
+                    levels[used] = e->level;
+                    factors[used] = e->decayFactor;
+                    decaying[used++] = e;
+                }
+                else
+                {
+                    advanceEnvelope<false>(*e, nullptr, length);
+                }
+            }
+        }
+        for (int l = 0; l < kSideDecayLanes; ++l)
+            before[l] = levels[l];
+        runPannedSawFilter(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
+                           factors);
+        // A level that ended between 0 and the flush level may have passed under it on the way:
+        // those lanes step again from where they were, flushing as decayLanes does.
+        bool flush = false;
+        for (int l = 0; l < used; ++l)
+            flush |= levels[l] < kFlushLevel && levels[l] != 0.0;
+        if (flush)
+        {
+            for (int l = 0; l < kSideDecayLanes; ++l)
+                levels[l] = before[l];
+            runDecayLanes(levels, factors, kDecayGroups, length);
+        }
+        for (int l = 0; l < used; ++l)
+            decaying[l]->level = levels[l];
+        sideDone = true;
+    }
+    else
+    {
+        runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+    }
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
@@ -1748,6 +1901,7 @@ void SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         buf.shared = true;
         buf.mirrored = true;
     }
+    return sideDone;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -1957,13 +2111,16 @@ void SynthEngine::applyAmplitude(Voice& v, const VoiceBuffers& buf, float* left,
 void SynthEngine::renderStretch(const Block& b, float* left, float* right, int length) noexcept
 {
     int count = 0;
-    for (Voice& v : voices)
-        if (v.active)
-            playing[static_cast<size_t>(count++)] = &v;
-    const int voiceCount = count;
-    for (Voice& t : tails)
-        if (t.active)
-            playing[static_cast<size_t>(count++)] = &t;
+    int voiceCount = 0;
+    for (int i = 0; i < renderedCount; ++i)
+    {
+        Voice* v = rendered[static_cast<size_t>(i)];
+        if (!v->active)
+            continue;
+        playing[static_cast<size_t>(count++)] = v;
+        if (i < renderedVoices)
+            voiceCount = count;
+    }
     if (count == 0)
         return; // nothing sounds: no lane runs for voices that are not there
 
@@ -1980,10 +2137,11 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         }
         return alike;
     };
+    bool sideDone = false;
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
         && channelsAlike())
     {
-        sawFiltered(b, count, length);
+        sideDone = sawFiltered(b, count, length);
     }
     else
     {
@@ -2003,7 +2161,8 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         if (p.filterOn)
             filterVoices(b, count, length);
     }
-    advanceSideEnvelopes(count, length);
+    if (!sideDone)
+        advanceSideEnvelopes(count, length);
     // The voices in order; a run of voices whose channels are one signal is added in one pass.
     for (int j = 0; j < voiceCount;)
     {

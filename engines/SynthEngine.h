@@ -206,14 +206,25 @@ private:
             if (t.active)
                 f(t);
     }
+    /** Calls f on every voice, then every tail, of those that sounded when the render began
+        and still do: none starts inside a render, so these are all that sound. */
+    template <typename F>
+    void forEachRendered(F&& f) noexcept
+    {
+        for (int i = 0; i < renderedCount; ++i)
+            if (rendered[static_cast<size_t>(i)]->active)
+                f(*rendered[static_cast<size_t>(i)]);
+    }
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void makeBlock(Block& block) const noexcept;
     void startChunk(const Block& block) noexcept;
+    void moveLfo(const Block& block) noexcept;
     void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
     void sawVoices(const Block& block, int count, int length) noexcept;
-    void sawFiltered(const Block& block, int count, int length) noexcept;
+    /** True when it also stepped the voices' filter and oscillator envelopes. */
+    bool sawFiltered(const Block& block, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
@@ -226,6 +237,11 @@ private:
                          double* __restrict bufRight, int length) noexcept;
     double sampleOscillator(Voice& voice, double step, double* right) noexcept;
 
+    /** The voices (the first renderedVoices) and tails that sounded when the current render
+        began, in order. */
+    std::array<Voice*, kVoiceCount + kTails> rendered {};
+    int renderedCount = 0;
+    int renderedVoices = 0;
     /** Scratch of renderStretch: the voices and tails playing, and their buffers. */
     std::array<Voice*, kVoiceCount + kTails> playing {};
     std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};

@@ -53,40 +53,20 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     }
 }
 
-/** Each comb's slots for the stretch, side by side: `tiles[k]` holds slot k of combs 0 to 7. */
-[[gnu::always_inline]] inline void gatherCombs(float* const (&comb)[kReverbCombs], Floats* tiles, int n) noexcept
+/** Slots k to k + 7 of each comb, side by side: `tiles[m]` holds slot k + m of combs 0 to 7. */
+[[gnu::always_inline]] inline void gatherTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-    {
-        Floats r[8];
-        for (int j = 0; j < 8; ++j)
-            load(r[j], comb[j] + k);
-        transpose(r);
-        for (int m = 0; m < 8; ++m)
-            tiles[k + m] = r[m];
-    }
-    for (; k < n; ++k)
-        for (int j = 0; j < 8; ++j)
-            tiles[k][j] = comb[j][k];
+    for (int j = 0; j < 8; ++j)
+        load(tiles[j], comb[j] + k);
+    transpose(tiles);
 }
 
-/** Writes the tiles back into the combs' lines. */
-[[gnu::always_inline]] inline void scatterCombs(float* const (&comb)[kReverbCombs], const Floats* tiles, int n) noexcept
+/** Writes eight tiles back into the combs' slots k to k + 7. */
+[[gnu::always_inline]] inline void scatterTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
-    {
-        Floats r[8];
-        for (int m = 0; m < 8; ++m)
-            r[m] = tiles[k + m];
-        transpose(r);
-        for (int j = 0; j < 8; ++j)
-            store(comb[j] + k, r[j]);
-    }
-    for (; k < n; ++k)
-        for (int j = 0; j < 8; ++j)
-            comb[j][k] = tiles[k][j];
+    transpose(tiles);
+    for (int j = 0; j < 8; ++j)
+        store(comb[j] + k, tiles[j]);
 }
 
 /** The limiter's stretch (at most): the envelopes of both stages run side by side in one
@@ -169,14 +149,197 @@ template <typename T>
         x[k] = buffered - in;
     }
 }
-} // namespace
+/** The damping low-passes of a stretch, sample after sample, the combs and both channels side
+    by side, eight samples at a time: each comb's slots are gathered into tiles, replaced by what
+    the combs write and scattered back, so that one group's gathering and scattering run beside
+    the dependent steps of the next. With `Envelopes`, the limiter's pass steps beside the
+    low-passes: chains that do not wait on each other, in one loop. */
+template <bool Envelopes>
+[[gnu::always_inline]] inline void dampCombs(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
+{
+    const int n = s.length;
+    Floats last0, last1;
+    load(last0, s.last[0]);
+    load(last1, s.last[1]);
+    Floats4 e {}, attack {}, release {};
+    if constexpr (Envelopes)
+    {
+        e = job->env;
+        attack = job->attack;
+        release = job->release;
+    }
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats tile0[8], tile1[8];
+        gatherTiles(s.comb[0], k, tile0);
+        gatherTiles(s.comb[1], k, tile1);
+        for (int m = 0; m < 8; ++m)
+        {
+            dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
+            if constexpr (Envelopes)
+            {
+                envelopeStep(e, job->in[k + m], attack, release);
+                job->envs[k + m] = e;
+            }
+        }
+        scatterTiles(s.comb[0], k, tile0);
+        scatterTiles(s.comb[1], k, tile1);
+    }
+    for (; k < n; ++k)
+    {
+        Floats tile0, tile1;
+        for (int j = 0; j < 8; ++j)
+        {
+            tile0[j] = s.comb[0][j][k];
+            tile1[j] = s.comb[1][j][k];
+        }
+        dampStep(last0, last1, tile0, tile1, s.damp[k], s.feedback[k], input[k]);
+        for (int j = 0; j < 8; ++j)
+        {
+            s.comb[0][j][k] = tile0[j];
+            s.comb[1][j][k] = tile1[j];
+        }
+        if constexpr (Envelopes)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    }
+    if constexpr (Envelopes)
+        for (; k < job->steps; ++k) // the second stage's stretch may be the longer
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    store(s.last[0], last0);
+    store(s.last[1], last1);
+}
 
-SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
+/** Both channels' eight combs in one sixteen-lane vector (left in lanes 0 to 7, right in 8 to
+    15), for CPUs with AVX-512: each lane does what dampCombs does to it. */
+using Floats16 = float __attribute__((vector_size(64)));
+
+/** Two 8 × 8 tiles at once, one per half: row r's lane k becomes row k's lane r in each half
+    (the shuffles of `transpose`, each half taking its own). */
+[[gnu::always_inline]] inline void transposeHalves(Floats16 (&r)[8]) noexcept
+{
+    Floats16 t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    }
+    for (int i = 0; i < 8; i += 4)
+    {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    }
+}
+
+[[gnu::always_inline]] inline void loadHalves(Floats16& to, const float* left, const float* right) noexcept
+{
+    Floats a, b;
+    load(a, left);
+    load(b, right);
+    to = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+[[gnu::always_inline]] inline void storeHalves(float* left, float* right, const Floats16& v) noexcept
+{
+    store(left, __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7));
+    store(right, __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+/** dampStep with both channels in one vector. */
+[[gnu::always_inline]] inline void dampStepWide(Floats16& last, Floats16& tile, float damp, float feedback,
+                                                float in) noexcept
+{
+    const float undamped = 1.0f - damp;
+    last = tile * undamped + last * damp;
+    undenormalise(last);
+    tile = in + last * feedback;
+    undenormalise(tile);
+}
+
+/** dampCombs with both channels in one vector: the gathering, the steps and the scattering take
+    half the instructions. */
+template <bool Envelopes>
+[[gnu::always_inline]] inline void dampCombsWide(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
+{
+    const int n = s.length;
+    Floats16 last;
+    loadHalves(last, s.last[0], s.last[1]);
+    Floats4 e {}, attack {}, release {};
+    if constexpr (Envelopes)
+    {
+        e = job->env;
+        attack = job->attack;
+        release = job->release;
+    }
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+    {
+        Floats16 tiles[8];
+        for (int j = 0; j < 8; ++j)
+            loadHalves(tiles[j], s.comb[0][j] + k, s.comb[1][j] + k);
+        transposeHalves(tiles);
+        for (int m = 0; m < 8; ++m)
+        {
+            dampStepWide(last, tiles[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
+            if constexpr (Envelopes)
+            {
+                envelopeStep(e, job->in[k + m], attack, release);
+                job->envs[k + m] = e;
+            }
+        }
+        transposeHalves(tiles);
+        for (int j = 0; j < 8; ++j)
+            storeHalves(s.comb[0][j] + k, s.comb[1][j] + k, tiles[j]);
+    }
+    for (; k < n; ++k)
+    {
+        Floats16 tile;
+        for (int j = 0; j < 8; ++j)
+        {
+            tile[j] = s.comb[0][j][k];
+            tile[8 + j] = s.comb[1][j][k];
+        }
+        dampStepWide(last, tile, s.damp[k], s.feedback[k], input[k]);
+        for (int j = 0; j < 8; ++j)
+        {
+            s.comb[0][j][k] = tile[j];
+            s.comb[1][j][k] = tile[8 + j];
+        }
+        if constexpr (Envelopes)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    }
+    if constexpr (Envelopes)
+        for (; k < job->steps; ++k)
+        {
+            envelopeStep(e, job->in[k], attack, release);
+            job->envs[k] = e;
+        }
+    storeHalves(s.last[0], s.last[1], last);
+}
+
+/** The whole stretch; `Wide` takes the sixteen-lane damping loop. */
+template <bool Wide>
+[[gnu::always_inline]] inline void reverbStretchBody(ReverbStretch& s) noexcept
 {
     const int n = s.length;
     alignas(32) float input[kReverbStretch];
     alignas(32) float out[2][kReverbStretch];
-    alignas(32) Floats tiles[2][kReverbStretch];
 
     for (int k = 0; k < n; ++k)
         input[k] = (s.left[k] + s.right[k]) * s.gain;
@@ -203,14 +366,18 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
                 sum += s.comb[c][j][k];
             out[c][k] = sum;
         }
-        gatherCombs(s.comb[c], tiles[c], n);
     }
 
     // The output reads the combs' slots as they were: the all-passes and the mix make it final
     // before the combs are written.
     for (int c = 0; c < 2; ++c)
         for (int j = 0; j < kReverbAllPasses; ++j)
-            allPass(s.pass[c][j], out[c], n);
+        {
+            const int room = s.passRoom[c][j];
+            allPass(s.pass[c][j], out[c], room);
+            if (room < n)
+                allPass(s.passStart[c][j], out[c] + room, n - room);
+        }
 
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -234,47 +401,58 @@ SV_DISPATCH void reverbStretch(ReverbStretch& s) noexcept
     }
     LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
 
-    // The damping low-passes, sample after sample, the combs and both channels side by side;
-    // each tile's slots are replaced by what the combs write.
-    Floats last0, last1;
-    load(last0, s.last[0]);
-    load(last1, s.last[1]);
-    if (job != nullptr)
+    if constexpr (Wide)
     {
-        // The limiter's envelopes step beside the low-passes: two chains that do not wait on
-        // each other, in one loop.
-        const int steps = job->steps;
-        const int both = std::min(n, steps);
-        const Floats4 attack = job->attack, release = job->release;
-        const Floats4* in = job->in;
-        Floats4* envs = job->envs;
-        Floats4 e = job->env;
-        k = 0;
-        for (; k < both; ++k)
-        {
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
-            envelopeStep(e, in[k], attack, release);
-            envs[k] = e;
-        }
-        for (; k < n; ++k)
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
-        for (; k < steps; ++k)
-        {
-            envelopeStep(e, in[k], attack, release);
-            envs[k] = e;
-        }
-        job->ran = true;
+        if (job != nullptr)
+            dampCombsWide<true>(s, input, job);
+        else
+            dampCombsWide<false>(s, input, nullptr);
     }
     else
     {
-        for (k = 0; k < n; ++k)
-            dampStep(last0, last1, tiles[0][k], tiles[1][k], s.damp[k], s.feedback[k], input[k]);
+        if (job != nullptr)
+            dampCombs<true>(s, input, job);
+        else
+            dampCombs<false>(s, input, nullptr);
     }
-    store(s.last[0], last0);
-    store(s.last[1], last1);
+    if (job != nullptr)
+        job->ran = true;
+}
 
-    for (int c = 0; c < 2; ++c)
-        scatterCombs(s.comb[c], tiles[c], n);
+SV_DISPATCH void reverbStretchNarrow(ReverbStretch& s) noexcept
+{
+    reverbStretchBody<false>(s);
+}
+
+#if SV_DISPATCH_WIDE
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void reverbStretchWide(ReverbStretch& s) noexcept
+{
+    reverbStretchBody<true>(s);
+}
+#endif
+} // namespace
+
+bool reverbWideTiles() noexcept
+{
+#if SV_DISPATCH_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+        && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
+void reverbStretch(ReverbStretch& s) noexcept
+{
+#if SV_DISPATCH_WIDE
+    if (s.wide)
+    {
+        reverbStretchWide(s);
+        return;
+    }
+#endif
+    reverbStretchNarrow(s);
 }
 
 //==============================================================================
@@ -292,6 +470,17 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
         envs[k] = e;
     }
     env = e;
+}
+
+/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
+    (a NaN does not). */
+[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+{
+    const Floats4 limit = { threshold, threshold, threshold, threshold };
+    dsp::Ints4 under = { -1, -1, -1, -1 };
+    for (int k = 0; k < n; ++k)
+        under &= envs[k] < limit;
+    return under[lane] != 0 && under[lane + 1] != 0;
 }
 
 /** A stage's gain for one envelope over its threshold, times the sample. */
@@ -317,6 +506,9 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
 void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
 {
+    // Most stretches lie wholly under the threshold (a NaN does not): they pass as they are.
+    if (allUnder(envs, lane, n, s.threshold))
+        return;
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
@@ -504,7 +696,11 @@ private:
     };
 
     /** Finishes the waiting pass, then sets up the next: `left`/`right` into the first stage,
-        the stretch that just left it into the second. */
+        the stretch that just left it into the second. A stretch that the first stage is sure
+        to pass as it is (its envelopes start under the threshold and every sample lies under
+        it, so they stay there) is its own input to the second stage: when nothing waits for
+        the second stage, both stages take it in the same pass (`both`), and nothing is left
+        waiting after it. */
     void advance(float* left, float* right, int length) noexcept
     {
         if (job.steps > 0)
@@ -512,18 +708,83 @@ private:
             const Floats4 before = job.env;
             if (!job.ran)
                 followEnvelopes(job.env, job.in, job.envs, job.steps, job.attack, job.release);
-            job.env = envelopesAfter(before, job.envs, a.length, b.length);
-            if (b.length > 0)
-                applyStage(second, job.envs, 2, b.left, b.right, b.length);
-            if (a.length > 0)
-                applyStage(first, job.envs, 0, a.left, a.right, a.length);
+            if (both)
+                finishBoth(before);
+            else
+            {
+                job.env = envelopesAfter(before, job.envs, a.length, b.length);
+                if (b.length > 0)
+                    applyStage(second, job.envs, 2, b.left, b.right, b.length);
+                if (a.length > 0)
+                    applyStage(first, job.envs, 0, a.left, a.right, a.length);
+            }
         }
         b = a;
         a = Span { left, right, length };
         job.steps = std::max(a.length, b.length);
         job.ran = false;
-        if (job.steps > 0)
+        both = false;
+        if (job.steps == 0)
+            return;
+        if (b.length == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
+            && gatherBoth(job.in, left, right, length, first.threshold))
+            both = true;
+        else
             gatherMagnitudes(job.in, a.left, a.right, a.length, b.left, b.right, b.length);
+    }
+
+    /** Fills `in[0, n)` with the magnitudes of the stretch for both stages (left, right, left,
+        right); true when every one lies under `threshold` (a NaN does not). */
+    static bool gatherBoth(Floats4* in, const float* left, const float* right, int n, float threshold) noexcept
+    {
+        const Floats4 limit = { threshold, threshold, threshold, threshold };
+        dsp::Ints4 under = { -1, -1, -1, -1 };
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+        {
+            // Four samples of each channel, turned into four vectors of one sample each.
+            const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
+            const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
+            under &= (l < limit) & (r < limit);
+            const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+            const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+            in[k] = __builtin_shufflevector(low, low, 0, 1, 0, 1);
+            in[k + 1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
+            in[k + 2] = __builtin_shufflevector(high, high, 0, 1, 0, 1);
+            in[k + 3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
+        }
+        for (; k < n; ++k)
+        {
+            const Floats4 m = dsp::absolute(Floats4 { left[k], right[k], left[k], right[k] });
+            in[k] = m;
+            under &= m < limit;
+        }
+        return under[0] != 0 && under[1] != 0 && under[2] != 0 && under[3] != 0;
+    }
+
+    /** Ends a pass in which both stages took stretch `a`; `before` is the envelopes before it. */
+    void finishBoth(const Floats4& before) noexcept
+    {
+        const int n = a.length;
+        if (!allUnder(job.envs, 0, n, first.threshold))
+        {
+            // Every step of the envelope lies between the one before and the sample, so this is
+            // not expected; if rounding ever lifts one over the threshold, the first stage's
+            // gains apply and the second stage follows again on its output.
+            applyStage(first, job.envs, 0, a.left, a.right, n);
+            Floats4 e = before;
+            for (int k = 0; k < n; ++k)
+            {
+                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, a.left[k], a.right[k] }), job.attack,
+                             job.release);
+                job.envs[k][2] = e[2];
+                job.envs[k][3] = e[3];
+            }
+        }
+        job.env = job.envs[n - 1];
+        applyStage(second, job.envs, 2, a.left, a.right, n);
+        a = Span {}; // nothing waits for the second stage
+        both = false;
     }
 
     const LimiterStage& first;
@@ -532,6 +793,7 @@ private:
     float* secondEnv;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain;
     Span a, b; ///< in the first stage, in the second
+    bool both = false; ///< the waiting pass takes `a` through both stages (b is empty)
     LimiterEnvelopes job;
 };
 } // namespace

@@ -86,14 +86,24 @@ struct ReverbStretch
         wet2[kReverbStretch];
     float* comb[2][kReverbCombs];    ///< each comb's current slot, per channel
     float last[2][kReverbCombs];     ///< in and out: each comb's damping state
-    float* pass[2][kReverbAllPasses]; ///< each all-pass's current slot
+    /** Each all-pass's current slot, the slots it has before its line wraps, and the line's
+        first slot, where the stretch goes on after the wrap (an all-pass reads and writes the
+        same slot, so it needs no copy). */
+    float* pass[2][kReverbAllPasses];
+    int passRoom[2][kReverbAllPasses];
+    float* passStart[2][kReverbAllPasses];
     /** When set, called with the stretch's output once it is final (the combs' reads, the
         all-passes and the mix come first; what the combs write next does not change it). It may
         hand back an envelope pass of the limiter, which then runs inside the damping loop: two
         chains of dependent steps that overlap. */
     LimiterEnvelopes* (*finished)(void* context, float* left, float* right, int length) noexcept = nullptr;
     void* context = nullptr;
+    bool wide = false; ///< both channels' combs in one sixteen-lane vector (reverbWideTiles())
 };
+
+/** True when this CPU runs reverbStretch's sixteen-lane form (AVX-512); it gives the same
+    samples as the eight-lane one. */
+bool reverbWideTiles() noexcept;
 
 /** Runs a stretch with the arithmetic of juce::Reverb sample for sample: the eight combs of a
     channel side by side in vector lanes, the all-passes and the mix over the whole stretch. */
@@ -245,6 +255,10 @@ public:
     /** Samples between the checks that bring a silent tail to rest. */
     static constexpr int kRestCheck = 1024;
 
+    /** Chooses the damping loop's sixteen-lane form (where the CPU has it, the default) or the
+        eight-lane one; both give the same samples. Tests run both. */
+    void setWideTiles(bool wide) noexcept { wideTiles = wide && reverbWideTiles(); }
+
 private:
     friend void reverbThenLimiter(QuietReverb&, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>&,
                                   QuietLimiter&, float*, float*, int, bool) noexcept;
@@ -363,20 +377,21 @@ private:
                     LimiterEnvelopes* (*finished)(void*, float*, float*, int) noexcept = nullptr,
                     void* context = nullptr) noexcept
     {
-        // Slots of the lines that wrap inside this stretch, copied out in order and back after.
-        alignas(32) float spare[numChannels][numCombs + numAllPasses][kReverbStretch];
-        ReverbStretch s;
+        // Slots of the combs that wrap inside this stretch, copied out in order and back after.
+        alignas(32) float spare[numChannels][numCombs][kReverbStretch];
+        ReverbStretch& s = stretch;
         s.left = left;
         s.right = right;
         s.length = length;
         s.gain = gain;
         s.finished = finished;
         s.context = context;
-        fill(damping, s.damp, length);
-        fill(feedback, s.feedback, length);
-        fill(dryGain, s.dry, length);
-        fill(wetGain1, s.wet1, length);
-        fill(wetGain2, s.wet2, length);
+        s.wide = wideTiles;
+        fill(damping, s.damp, length, held[0]);
+        fill(feedback, s.feedback, length, held[1]);
+        fill(dryGain, s.dry, length, held[2]);
+        fill(wetGain1, s.wet1, length, held[3]);
+        fill(wetGain2, s.wet2, length, held[4]);
         for (int c = 0; c < numChannels; ++c)
         {
             for (int j = 0; j < numCombs; ++j)
@@ -385,7 +400,11 @@ private:
                 s.last[c][j] = comb[c][j].last;
             }
             for (int j = 0; j < numAllPasses; ++j)
-                s.pass[c][j] = allPass[c][j].lend(length, spare[c][numCombs + j]);
+            {
+                s.pass[c][j] = allPass[c][j].current();
+                s.passRoom[c][j] = std::min(length, allPass[c][j].room());
+                s.passStart[c][j] = allPass[c][j].first();
+            }
         }
         reverbStretch(s);
         for (int c = 0; c < numChannels; ++c)
@@ -396,7 +415,7 @@ private:
                 comb[c][j].takeBack(s.comb[c][j], length);
             }
             for (int j = 0; j < numAllPasses; ++j)
-                allPass[c][j].takeBack(s.pass[c][j], length);
+                allPass[c][j].advance(length);
         }
     }
 
@@ -410,14 +429,29 @@ private:
         return steps;
     }
 
-    /** The smoother's next `n` values, as `n` calls of getNextValue give them. */
-    static void fill(juce::SmoothedValue<float>& s, float* to, int n) noexcept
+    /** A value array of the stretch that holds one value throughout (`filled`), and which. */
+    struct Held
+    {
+        bool filled = false;
+        float value = 0.0f;
+    };
+
+    /** The smoother's next `n` values into `to` (kReverbStretch long), as `n` calls of
+        getNextValue give them. A smoother at its target fills the whole array with it once:
+        later stretches find it filled. */
+    static void fill(juce::SmoothedValue<float>& s, float* to, int n, Held& held) noexcept
     {
         if (!s.isSmoothing())
         {
-            std::fill(to, to + n, s.getTargetValue());
+            const float target = s.getTargetValue();
+            if (!(held.filled && held.value == target))
+            {
+                std::fill(to, to + kReverbStretch, target);
+                held = Held { true, target };
+            }
             return;
         }
+        held.filled = false;
         for (int i = 0; i < n; ++i)
             to[i] = s.getNextValue();
     }
@@ -501,6 +535,19 @@ private:
             return spare;
         }
 
+        /** The current slot, the slots from it to the line's end, and the line's first slot. */
+        float* current() noexcept { return buffer.data() + bufferIndex; }
+        int room() const noexcept { return size() - bufferIndex; }
+        float* first() noexcept { return buffer.data(); }
+
+        /** Moves on past `length` slots (at most size()), written in place. */
+        void advance(int length) noexcept
+        {
+            bufferIndex += length;
+            if (bufferIndex >= size())
+                bufferIndex -= size();
+        }
+
         /** Takes back the slots lent (writing a copy into the line) and moves on past them. */
         void takeBack(const float* slots, int length) noexcept
         {
@@ -553,6 +600,9 @@ private:
     AllPassFilter allPass[numChannels][numAllPasses];
     juce::SmoothedValue<float> damping, feedback, dryGain, wetGain1, wetGain2;
     bool atRest = true;
+    bool wideTiles = reverbWideTiles();
+    ReverbStretch stretch {};  ///< the stretch being run; its value arrays carry over
+    Held held[5];              ///< of damp, feedback, dry, wet1, wet2 in `stretch`
     int clock = 0;                ///< samples since the last rest check
     bool silentSinceCheck = true; ///< no input since the last rest check
 };

@@ -5,7 +5,8 @@
 #     reads with nothing else; the organ engine and rotary alone for the whole plug-in). The
 #     figure and its floor are measured in one run of one benchmark program, their repetitions
 #     shuffled together (Google Benchmark's random interleaving), and each is the median.
-#   - our instrument beside peers that Debian packages as LV2 (setBfree, mda Piano, mda JX10),
+#   - our instrument beside peers that Debian packages as LV2 (setBfree, mda Piano, mda JX10,
+#     mda DX10),
 #     both played through our small LV2 host (tests/hosts/lv2host.cpp --bench) with the same
 #     notes in 256-frame blocks at 48 kHz, their measured seconds alternating; medians again.
 # Everything but the piano decoder (whose workers need every core) runs pinned to one core when
@@ -32,7 +33,7 @@ fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSV_BUILD_BENCH=ON > /dev/null
 targets=(PianoEngineBench SynthEngineBench FmxEngineBench AwmEngineBench SampleEngineBench
          PianoReaderBench ProcessorBench)
-[[ "$peers" == 1 ]] && targets+=(sv_lv2_host sv_write_bench_piano)
+[[ "$peers" == 1 ]] && targets+=(sv_lv2_host sv_write_bench_piano sv_write_bench_fm)
 cmake --build "$build" -j "${BENCH_JOBS:-3}" --target "${targets[@]}"
 
 pin=()
@@ -59,7 +60,7 @@ run SynthEngineBench '^BM_SynthPlain/256$'
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
-run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(2|3)/note:(0|1))$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1))$'
 # The decoder's workers need every core.
 run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
 
@@ -72,6 +73,7 @@ if [[ "$peers" == 1 ]]; then
     mkdir -p "$out/home"
     export HOME="$out/home"
     "$build/bench/sv_write_bench_piano" "$out/bench.npno"
+    "$build/bench/sv_write_bench_fm" "$out/bench.X7L"
     peer() { # scenario, peer URI, our settings...
         local scenario=$1 uri=$2
         shift 2
@@ -79,7 +81,7 @@ if [[ "$peers" == 1 ]]; then
         for s in "$@"; do sets+=(--set "$ours:$s"); done
         # The host keeps its measuring thread to the core (--pin), not the plug-ins' own threads.
         "$build/tests/hosts/sv_lv2_host" --bench "$scenario" "$ours" "$uri" "${sets[@]}" \
-            --repetitions "$reps" ${PIANO:+--piano "$PIANO"} ${pin_core:+--pin "$pin_core"} \
+            --repetitions "$reps" ${PIANO:+--piano "$PIANO"} ${FM:+--fm "$FM"} ${pin_core:+--pin "$pin_core"} \
             > "$out/peer-$scenario.txt" 2>&1 \
             || { echo "the $scenario comparison failed:"; grep -v '^RESULT' "$out/peer-$scenario.txt" | tail -n 5; }
     }
@@ -88,6 +90,7 @@ if [[ "$peers" == 1 ]]; then
     PIANO="" peer synth http://drobilla.net/plugins/mda/JX10 synthOn=1 pianoOn=0
     PIANO="$out/bench.npno" peer first-note http://drobilla.net/plugins/mda/Piano pianoOn=1
     PIANO="" peer first-note-synth http://drobilla.net/plugins/mda/JX10 synthOn=1 pianoOn=0
+    PIANO="" FM="$out/bench.X7L" peer first-note-fm http://drobilla.net/plugins/mda/DX10 fmOn=1 pianoOn=0
 fi
 
 if [[ "$peers" == 1 ]]; then
@@ -163,8 +166,11 @@ table = [
      None, 2.0, None, False),
     ("organ B3, 10 keys + rotary, whole plug-in", "ms/s", bench("ProcessorBench", "OrganB3Rotary/256", "ms_per_s"),
      bench("ProcessorBench", "OrganB3RotaryEngineOnly/256", "ms_per_s"), 7.0, None, False),
+    ("piano, first note over idle (whole plug-in)", "ms/s", first_note(0), None, 1.0, None, False),
+    ("organ + rotary, first note over idle (whole plug-in)", "ms/s", first_note(1), None, 1.0, None, False),
     ("synth, first note over idle (whole plug-in)", "ms/s", first_note(2), None, 1.0, None, False),
     ("FM, first note over idle (whole plug-in)", "ms/s", first_note(3), None, 1.0, None, False),
+    ("samples, first note over idle (whole plug-in)", "ms/s", first_note(4), None, 1.0, None, False),
     ("a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
      None, 0.05, None, False),
     (".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
@@ -185,6 +191,8 @@ peer_table = [
     ("first note over idle, piano (mda Piano)", over_idle("ours"), over_idle("peer"), 1.0, None),
     ("first note over idle, synth (mda JX10)", over_idle("ours", "first-note-synth"),
      over_idle("peer", "first-note-synth"), 1.0, None),
+    ("first note over idle, FM (mda DX10)", over_idle("ours", "first-note-fm"),
+     over_idle("peer", "first-note-fm"), 1.0, None),
 ]
 
 def fmt(v):

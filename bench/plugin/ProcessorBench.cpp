@@ -132,7 +132,7 @@ void IdleAllOnWholeChain(benchmark::State& state)
 }
 
 /** One section on (0 piano, 1 organ through the rotary, 2 synth, 3 FM) and the sample layer,
-    the others off, with (note:1) or without (note:0) one note held, struck again every second
+    the others off (section 4: the sample layer alone, with a looped one-stroke sound), with (note:1) or without (note:0) one note held, struck again every second
     of audio so that it never dies away: the first note's cost over idle is the difference.
     note:8 (the synth only) holds the eight keys of the LV2 host's synth comparison: its step
     from note:1, over seven, is what a voice adds to the whole plug-in, the global chain's share
@@ -145,6 +145,8 @@ void FirstNote(benchmark::State& state)
     for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::samplesOn, id::rotaryOn })
         rig.probe.set(paramId, 1.0f);
     const int section = static_cast<int>(state.range(0));
+    if (section == 4)
+        rig.processor->installSampleSound(sv::test::testSample());
     const int channel = 1;
     // The other sections stay on but silent: the note goes to one section only.
     const juce::String only[] = { id::pianoOn, id::organOn, id::synthOn, id::fmOn };
@@ -256,7 +258,7 @@ BENCHMARK(DenseMidi)->Arg(32)->Arg(128)->Arg(512);
 // The rows of the speed table (scripts/bench.sh).
 BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
-BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 1 } });
+BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1 } });
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->Args({ 2, 8 }); // the synth, eight keys
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);

@@ -240,4 +240,100 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
         }
     }
 }
+
+TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
+{
+    // One to eight held voices of the default patch with the LFO on the pitch, each count played
+    // alone for a while: the saws and the filter run in one vector of lanes up to four voices and
+    // in two beyond, with every voice passing its saw's steps many times. Before the keys, the
+    // engines run silent for an odd number of samples: the LFO and the chunk grid move on alone.
+    SynthParams vibrato;
+    vibrato.lfoTarget = 1;
+    vibrato.lfoAmt = 60.0f;
+    vibrato.lfoRate = 100.0f;
+    for (int voices = 1; voices <= 8; ++voices)
+    {
+        SCOPED_TRACE(testing::Message() << voices << " voices");
+        sv::synth_reference::SynthEngine expected;
+        sv::synth::SynthEngine got;
+        expected.prepare(48000.0);
+        got.prepare(48000.0);
+        expected.params = vibrato;
+        got.params = vibrato;
+        std::vector<float> silentLeft(1000, 0.0f), silentRight(1000, 0.0f);
+        for (const int n : {333, 5, 401})
+        {
+            expected.render(silentLeft.data(), silentRight.data(), n);
+            got.render(silentLeft.data(), silentRight.data(), n);
+        }
+        ASSERT_EQ(got.lfoPhase, expected.lfoPhase);
+        ASSERT_EQ(got.chunkPosition, expected.chunkPosition);
+        for (int v = 0; v < voices; ++v)
+        {
+            expected.noteOn(40 + 5 * v, 70 + 7 * v);
+            got.noteOn(40 + 5 * v, 70 + 7 * v);
+        }
+        std::vector<float> l1(300, 0.0f), r1(300, 0.0f), l2(300, 0.0f), r2(300, 0.0f);
+        for (int block = 0; block < 60; ++block)
+        {
+            const int n = 16 + (block * 53) % 280;
+            std::fill(l1.begin(), l1.end(), 0.0f);
+            std::fill(r1.begin(), r1.end(), 0.0f);
+            std::fill(l2.begin(), l2.end(), 0.0f);
+            std::fill(r2.begin(), r2.end(), 0.0f);
+            expected.render(l1.data(), r1.data(), n);
+            got.render(l2.data(), r2.data(), n);
+            ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+            ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+        }
+        EXPECT_EQ(got.activeVoiceCount(), voices);
+    }
+}
+
+TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
+{
+    // The filter and oscillator envelopes of a few voices of the default saw decay fast: their
+    // levels reach the flush level within a few hundred milliseconds, mostly inside a control
+    // chunk, where a level under it becomes 0 at once. The sound hardly shows that step (the
+    // levels are under 1e-20 then), so the levels themselves are compared after every block.
+    SynthParams fast;
+    fast.fEnvD = 0.0f;
+    fast.fEnvAmt = 60.0f;
+    fast.oscEnvD = 5.0f;
+    fast.oscEnvAmt = 30.0f;
+    sv::synth_reference::SynthEngine expected;
+    sv::synth::SynthEngine got;
+    expected.prepare(48000.0);
+    got.prepare(48000.0);
+    expected.params = fast;
+    got.params = fast;
+    std::vector<float> l1(512), r1(512), l2(512), r2(512);
+    int flushed = 0;
+    for (int block = 0; block < 400; ++block)
+    {
+        if (block % 100 == 0)
+            for (int key : {48, 55, 60})
+            {
+                expected.noteOn(key + block / 100, 100);
+                got.noteOn(key + block / 100, 100);
+            }
+        const int n = 16 + (block * 37) % 200;
+        expected.render(l1.data(), r1.data(), n);
+        got.render(l2.data(), r2.data(), n);
+        for (size_t v = 0; v < got.voices.size(); ++v)
+        {
+            SCOPED_TRACE(testing::Message() << "block " << block << ", voice " << v);
+            ASSERT_EQ(got.voices[v].active, expected.voices[v].active);
+            const double levels[] = {got.voices[v].filterEnv.level, got.voices[v].oscEnv.level};
+            const double reference[] = {expected.voices[v].filterEnv.level, expected.voices[v].oscEnv.level};
+            for (int e = 0; e < 2; ++e)
+            {
+                ASSERT_EQ(std::memcmp(&levels[e], &reference[e], sizeof(double)), 0)
+                    << levels[e] << " against " << reference[e];
+                flushed += got.voices[v].active && levels[e] == 0.0 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(flushed, 0) << "no envelope reached the flush level";
+}
 } // namespace

@@ -1157,11 +1157,14 @@ std::vector<NoteEvent> release(const std::vector<uint8_t>& keys)
     return notes;
 }
 
-/** Loads `piano` into our instrument through its saved state and waits (on the wall clock, at
-    most 30 s) until a struck key sounds: the load runs on the plug-in's own threads. */
-bool loadBenchPiano(Host& host, const std::string& piano)
+/** Loads a sound into our instrument through its saved state (`attributes`: the state's
+    attribute names and values, e.g. the piano's file) and waits (on the wall clock, at most
+    30 s) until a struck key sounds: the load runs on the plug-in's own threads. */
+bool loadBenchSound(Host& host, const std::vector<std::pair<std::string, std::string>>& attributes)
 {
-    const auto xml = withAttribute(stateXml(host.saveStateText()), "piano", piano);
+    auto xml = stateXml(host.saveStateText());
+    for (const auto& [name, value] : attributes)
+        xml = withAttribute(xml, name, value);
     if (xml.empty() || ! host.restoreStateText(stateTextOf(xml)))
         return false;
     host.activate();
@@ -1178,11 +1181,12 @@ bool loadBenchPiano(Host& host, const std::string& piano)
     return sounding;
 }
 
-/** The synth's first note beside mda JX10's ("first-note-synth"): the cases of "first-note",
-    played with the synth on and the piano off. */
+/** The synth's first note beside mda JX10's ("first-note-synth") and the FM section's beside
+    mda DX10's ("first-note-fm", an FM library loaded with --fm): the cases of "first-note",
+    played with that section on and the piano off. */
 std::vector<BenchCase> synthBenchCases(const std::string& scenario)
 {
-    if (scenario == "first-note-synth")
+    if (scenario == "first-note-synth" || scenario == "first-note-fm")
         return { { "idle", {} }, { "notes1", { 60 } } };
     return {};
 }
@@ -1249,8 +1253,9 @@ int benchMain(int argc, char** argv)
 {
     if (argc < 5)
     {
-        std::fprintf(stderr, "usage: %s --bench organ|piano|synth|first-note OUR_URI PEER_URI "
-                             "[--set PARAMETER_URI=VALUE]... [--peer-control PORT_SYMBOL=VALUE]... [--piano FILE] "
+        std::fprintf(stderr, "usage: %s --bench organ|piano|synth|first-note|first-note-synth|first-note-fm "
+                             "OUR_URI PEER_URI [--set PARAMETER_URI=VALUE]... [--peer-control PORT_SYMBOL=VALUE]... "
+                             "[--piano FILE] [--fm FILE] "
                              "[--repetitions N]\n",
                      argv[0]);
         return 2;
@@ -1266,7 +1271,7 @@ int benchMain(int argc, char** argv)
     const std::array<const char*, 2> names { "ours", "peer" };
     std::vector<ParameterSetting> settings;
     std::vector<ParameterSetting> peerControls;
-    std::string piano;
+    std::string piano, fm;
     int pin = -1;
     bool each = false; // print every measured second
     int repetitions = 7;
@@ -1285,6 +1290,8 @@ int benchMain(int argc, char** argv)
         }
         else if (arg == "--piano" && i + 1 < argc)
             piano = argv[++i];
+        else if (arg == "--fm" && i + 1 < argc)
+            fm = argv[++i];
         else if (arg == "--each")
             each = true;
         else if (arg == "--pin" && i + 1 < argc)
@@ -1323,9 +1330,14 @@ int benchMain(int argc, char** argv)
         }
     if (! settings.empty())
         hosts[0]->render({}, settings, nominalBlockLength);
-    if (! piano.empty() && ! loadBenchPiano(*hosts[0], piano))
+    if (! piano.empty() && ! loadBenchSound(*hosts[0], { { "piano", piano } }))
     {
         fail("the piano " + piano + " did not load");
+        return 1;
+    }
+    if (! fm.empty() && ! loadBenchSound(*hosts[0], { { "fmFile", fm }, { "fmIndex", "0" } }))
+    {
+        fail("the FM library " + fm + " did not load");
         return 1;
     }
 

@@ -102,37 +102,43 @@ TEST(QuietEffects, ReverbMatchesJuceUntilItsTailIsBroughtToRest)
 TEST(QuietEffects, ReverbMatchesJuceAtEveryRateWhereverItsLinesWrap)
 {
     // The lines wrap inside the reverb's stretches (and at the lowest rates the all-passes are
-    // shorter than a stretch); the irregular blocks put the wraps everywhere.
-    for (const double rate : { 8000.0, 22050.0, 44100.0, 96000.0 })
+    // shorter than a stretch); the irregular blocks put the wraps everywhere. Both forms of the
+    // damping loop: eight lanes, and sixteen where this CPU has AVX-512 (else eight again).
+    std::printf("reverb: this CPU %s the sixteen-lane damping loop\n", sv::reverbWideTiles() ? "runs" : "lacks");
+    for (const bool wide : { false, true })
     {
-        SCOPED_TRACE(rate);
-        const juce::ScopedNoDenormals noDenormals;
-        juce::dsp::Reverb reference;
-        sv::QuietReverb quiet;
-        reference.prepare({ rate, 1024, 2 });
-        quiet.prepare(rate);
-        auto l1 = burstsAndSilence(0, 0.5f, 1.5), r1 = burstsAndSilence(1, 0.5f, 1.5);
-        auto l2 = l1, r2 = r1;
-        int index = 0;
-        for (size_t at = 0; at < l1.size(); ++index)
+        for (const double rate : { 8000.0, 22050.0, 44100.0, 96000.0 })
         {
-            const size_t n = std::min<size_t>(static_cast<size_t>(blockLength(index)), l1.size() - at);
-            juce::Reverb::Parameters p;
-            p.roomSize = index % 40 < 20 ? 0.9f : 0.5f;
-            p.damping = 0.4f;
-            p.wetLevel = 0.4f;
-            p.dryLevel = 0.6f;
-            p.width = 0.7f;
-            reference.setParameters(p);
-            quiet.setParameters(p);
-            float* channels[] = { l1.data() + at, r1.data() + at };
-            juce::dsp::AudioBlock<float> block(channels, 2, n);
-            reference.process(juce::dsp::ProcessContextReplacing<float>(block));
-            quiet.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n), index % 2 == 0);
-            at += n;
+            SCOPED_TRACE(testing::Message() << rate << (wide ? " Hz, sixteen lanes" : " Hz, eight lanes"));
+            const juce::ScopedNoDenormals noDenormals;
+            juce::dsp::Reverb reference;
+            sv::QuietReverb quiet;
+            quiet.setWideTiles(wide);
+            reference.prepare({ rate, 1024, 2 });
+            quiet.prepare(rate);
+            auto l1 = burstsAndSilence(0, 0.5f, 1.5), r1 = burstsAndSilence(1, 0.5f, 1.5);
+            auto l2 = l1, r2 = r1;
+            int index = 0;
+            for (size_t at = 0; at < l1.size(); ++index)
+            {
+                const size_t n = std::min<size_t>(static_cast<size_t>(blockLength(index)), l1.size() - at);
+                juce::Reverb::Parameters p;
+                p.roomSize = index % 40 < 20 ? 0.9f : 0.5f;
+                p.damping = 0.4f;
+                p.wetLevel = 0.4f;
+                p.dryLevel = 0.6f;
+                p.width = 0.7f;
+                reference.setParameters(p);
+                quiet.setParameters(p);
+                float* channels[] = { l1.data() + at, r1.data() + at };
+                juce::dsp::AudioBlock<float> block(channels, 2, n);
+                reference.process(juce::dsp::ProcessContextReplacing<float>(block));
+                quiet.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n), index % 2 == 0);
+                at += n;
+            }
+            ASSERT_EQ(l1, l2);
+            ASSERT_EQ(r1, r2);
         }
-        ASSERT_EQ(l1, l2);
-        ASSERT_EQ(r1, r2);
     }
 }
 
@@ -315,6 +321,10 @@ TEST(QuietEffects, ReverbAndLimiterInOneLoopGiveTheSamplesOfOneAfterTheOther)
             {
                 SCOPED_TRACE(testing::Message() << c.name << ", shortcuts " << shortcuts << ", split " << split);
                 ReverbVolumeLimiter apart(c.reverbSized), together(c.reverbSized);
+                // One of the two takes the reverb's sixteen-lane damping loop (where the CPU has
+                // it), the other the eight-lane one, each in turn.
+                apart.reverb.setWideTiles(split % 2 == 0);
+                together.reverb.setWideTiles(split % 2 != 0);
                 const double seconds = split == 2 ? 3.0 : 12.0;
                 auto l1 = burstsAndSilence(0, c.level, seconds), r1 = burstsAndSilence(1, c.level, seconds);
                 auto l2 = l1, r2 = r1;
