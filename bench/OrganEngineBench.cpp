@@ -124,6 +124,20 @@ void BM_RotaryDrive(benchmark::State& state)
 }
 BENCHMARK(BM_RotaryDrive)->Arg(256);
 
+/** The processor's default B3 setting (three drawbars, key click) and the slow rotary with its
+    default drive, as the LV2 comparison with setBfree plays them. */
+void prepareDefaultB3(OrganEngine& engine, Rotary& rotary)
+{
+    OrganParams p;
+    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
+    p.click = 0.5f;
+    engine.setParams(p);
+    engine.prepare(kRate);
+    rotary.speed = 0;
+    rotary.drive = 0.15f;
+    rotary.prepare(kRate);
+}
+
 /** The second after a chord is struck, as the LV2 comparison with setBfree plays it: the
     processor's default B3 setting (three drawbars, key click), ten keys struck together at the
     start of the second, the slow rotary with its default drive, 256-frame blocks. The keys are
@@ -133,16 +147,9 @@ void BM_B3StruckChordSecond(benchmark::State& state)
 {
     constexpr int block = 256;
     constexpr int keys[] = { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 };
-    OrganParams p;
-    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
-    p.click = 0.5f;
     OrganEngine engine;
-    engine.setParams(p);
-    engine.prepare(kRate);
     Rotary rotary;
-    rotary.speed = 0;
-    rotary.drive = 0.15f;
-    rotary.prepare(kRate);
+    prepareDefaultB3(engine, rotary);
     std::vector<float> mono(block), left(block), right(block);
     auto renderSeconds = [&](int seconds) {
         for (int done = 0; done < seconds * int(kRate); done += block)
@@ -176,16 +183,9 @@ BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
 void BM_B3HeldChordSlowRotary(benchmark::State& state)
 {
     constexpr int block = 256;
-    OrganParams p;
-    p.drawbars = { 8, 8, 8, 0, 0, 0, 0, 0, 0 };
-    p.click = 0.5f;
     OrganEngine engine;
-    engine.setParams(p);
-    engine.prepare(kRate);
     Rotary rotary;
-    rotary.speed = 0;
-    rotary.drive = 0.15f;
-    rotary.prepare(kRate);
+    prepareDefaultB3(engine, rotary);
     for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
         engine.noteOn(key);
     std::vector<float> mono(block), left(block), right(block);

@@ -483,6 +483,24 @@ void Rotary::writeLines(const float* x, int m) noexcept
     quietWrites = quiet;
 }
 
+namespace
+{
+/** Keeps both rotors' angles before this sample and turns them by one step each (the steps are
+    read before the angles are written, so they may come from the same slots). */
+[[gnu::always_inline]] inline void turnOnce(double& hornAt, double& drumAt, double& horn, double& drum,
+                                            double hornStep, double drumStep) noexcept
+{
+    hornAt = horn;
+    drumAt = drum;
+    horn += hornStep;
+    if (horn >= 1.0)
+        horn -= std::floor(horn);
+    drum += drumStep;
+    if (drum >= 1.0)
+        drum -= std::floor(drum);
+}
+} // namespace
+
 void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, double drum0, double drum1) noexcept
 {
     // The angles run on in locals: the arrays are doubles too, so the members would be stored
@@ -495,16 +513,7 @@ void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, dou
         // Both speeds hold: every step is the one rotorSteps would fill in.
         const double hornStep = horn0 / sampleRate, drumStep = drum0 / sampleRate;
         for (int k = 0; k < m; ++k)
-        {
-            hornAt[k] = horn;
-            drumAt[k] = drum;
-            horn += hornStep;
-            if (horn >= 1.0)
-                horn -= std::floor(horn);
-            drum += drumStep;
-            if (drum >= 1.0)
-                drum -= std::floor(drum);
-        }
+            turnOnce(hornAt[k], drumAt[k], horn, drum, hornStep, drumStep);
         hornPhase = horn;
         drumPhase = drum;
         return;
@@ -514,18 +523,7 @@ void Rotary::turnRotors(int first, int m, int n, double horn0, double horn1, dou
     rotorSteps(hornAt, first, m, n, horn0, horn1, sampleRate);
     rotorSteps(drumAt, first, m, n, drum0, drum1, sampleRate);
     for (int k = 0; k < m; ++k)
-    {
-        const double hornStep = hornAt[k];
-        const double drumStep = drumAt[k];
-        hornAt[k] = horn;
-        drumAt[k] = drum;
-        horn += hornStep;
-        if (horn >= 1.0)
-            horn -= std::floor(horn);
-        drum += drumStep;
-        if (drum >= 1.0)
-            drum -= std::floor(drum);
-    }
+        turnOnce(hornAt[k], drumAt[k], horn, drum, hornAt[k], drumAt[k]);
     hornPhase = horn;
     drumPhase = drum;
 }
