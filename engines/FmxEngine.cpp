@@ -894,6 +894,29 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
         __m128 low = _mm_loadu_ps(a[0]), high = _mm_loadu_ps(a[0] + 4);
         const __m128 lowStep = _mm_loadu_ps(step[0]), highStep = _mm_loadu_ps(step[0] + 4);
         Scratch& x = scratch[0];
+        // While no amplitude falls (every step >= 0, false for NaN), the floor at zero changes
+        // nothing: the amplitudes are +0 or above and never NaN, and so is each sum. Without it
+        // each step waits for an addition only.
+        const bool noneFalls =
+            _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(lowStep, zero), _mm_cmpge_ps(highStep, zero))) == 0xF;
+        for (; noneFalls && i + 4 <= numSamples; i += 4)
+        {
+            __m128 l[4], h[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                l[n] = low;
+                h[n] = high;
+                low = _mm_add_ps(low, lowStep);
+                high = _mm_add_ps(high, highStep);
+            }
+            _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+            _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+            for (int n = 0; n < 4; ++n)
+            {
+                _mm_storeu_ps(&x.amps[n][i], l[n]);
+                _mm_storeu_ps(&x.amps[n + 4][i], h[n]);
+            }
+        }
         for (; i + 4 <= numSamples; i += 4)
         {
             __m128 l[4], h[4];
