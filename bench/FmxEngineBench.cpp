@@ -12,10 +12,10 @@
 
 namespace
 {
-sv::ysfc::Performance benchPerformance(int feedback)
+sv::ysfc::Performance benchPerformance(int feedback, int algorithm = 36)
 {
     sv::ysfc::FmPart part;
-    part.algorithm = 36;
+    part.algorithm = algorithm;
     part.feedback = feedback;
     part.lfoSpeed = 40;
     part.lfoPitchDepth = 10;
@@ -41,11 +41,11 @@ sv::ysfc::Performance benchPerformance(int feedback)
 }
 
 template <typename Engine>
-void render(benchmark::State& state, int feedback)
+void render(benchmark::State& state, int feedback, int algorithm = 36)
 {
     const int voiceCount = int(state.range(0));
     const int blockSize = int(state.range(1));
-    const sv::ysfc::Performance perf = benchPerformance(feedback);
+    const sv::ysfc::Performance perf = benchPerformance(feedback, algorithm);
     sv::fmx::FmxEngine::prepareTables(perf);
     Engine engine;
     engine.prepare(48000.0);
@@ -74,6 +74,10 @@ void render(benchmark::State& state, int feedback)
 
 void renderWithFeedback(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 7); }
 void renderWithoutFeedback(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 0); }
+// Row 0: eight carriers without modulators, the row of the FM sound in ProcessorBench FirstNote;
+// one voice of it is the FM engine's share of a first note.
+void renderCarriers(benchmark::State& state) { render<sv::fmx::FmxEngine>(state, 0, 0); }
+void referenceCarriers(benchmark::State& state) { render<sv::fmx_reference::FmxEngine>(state, 0, 0); }
 void referenceWithFeedback(benchmark::State& state) { render<sv::fmx_reference::FmxEngine>(state, 7); }
 void referenceWithoutFeedback(benchmark::State& state) { render<sv::fmx_reference::FmxEngine>(state, 0); }
 } // namespace
@@ -83,3 +87,5 @@ BENCHMARK(referenceWithFeedback)->Args({ 8, 256 })->ArgNames({ "voices", "block"
 // The same voices without feedback, whose operators have no sample-to-sample dependency.
 BENCHMARK(renderWithoutFeedback)->Args({ 32, 512 })->ArgNames({ "voices", "block" });
 BENCHMARK(referenceWithoutFeedback)->Args({ 32, 512 })->ArgNames({ "voices", "block" });
+BENCHMARK(renderCarriers)->Args({ 1, 256 })->ArgNames({ "voices", "block" });
+BENCHMARK(referenceCarriers)->Args({ 1, 256 })->ArgNames({ "voices", "block" });

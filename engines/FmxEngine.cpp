@@ -572,6 +572,7 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
     tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, and
     each lane's two neighbouring entries are read as one pair, where the plain loop takes each
     position out of its vector and reads the entries one by one. */
+template <bool Modulated>
 [[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
                                                 const float* __restrict mod, const float* __restrict amp,
                                                 float* __restrict out, int numSamples) noexcept
@@ -584,14 +585,16 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
     const Unsigned steps = Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
     for (; i + 8 <= numSamples; i += 8)
     {
-        const Floats cycles = dsp::loadLanes<Floats>(mod + i);
-        const Ints turns = __builtin_convertvector(cycles, Ints);
-        const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
-        const Ints high = __builtin_convertvector(halfTurns, Ints);
-        const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
-        const Unsigned offset = reinterpret_cast<Unsigned>(high) * 2u
-                                + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
-        const Unsigned at = (phase + uint32_t(i) * inc) + steps + offset;
+        Unsigned at = (phase + uint32_t(i) * inc) + steps;
+        if constexpr (Modulated)
+        {
+            const Floats cycles = dsp::loadLanes<Floats>(mod + i);
+            const Ints turns = __builtin_convertvector(cycles, Ints);
+            const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
+            const Ints high = __builtin_convertvector(halfTurns, Ints);
+            const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
+            at += reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
+        }
         alignas(32) int32_t index[8];
         dsp::storeLanes(index, reinterpret_cast<Ints>(at >> 22));
         const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
@@ -610,7 +613,7 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
         dsp::storeLanes(out + i, (a + (b - a) * frac) * dsp::loadLanes<Floats>(amp + i));
     }
     for (; i < numSamples; ++i)
-        out[i] = tableValue(table, phase + uint32_t(i) * inc + phaseOffsetInSteps(mod[i])) * amp[i];
+        out[i] = tableValue(table, phase + uint32_t(i) * inc + (Modulated ? phaseOffsetInSteps(mod[i]) : 0u)) * amp[i];
 }
 
 // The vector work lives in an inlined body of its own: a function built for AVX2 must not call
@@ -618,7 +621,12 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
 SV_DISPATCH void runOperator(const float* __restrict table, uint32_t phase, uint32_t inc, const float* __restrict mod,
                              const float* __restrict amp, float* __restrict out, int numSamples) noexcept
 {
-    operatorLoop(table, phase, inc, mod, amp, out, numSamples);
+    // An operator without modulators (every carrier of row 0, a stack's top) reads its table at
+    // its own phase: a zero modulation is a zero offset, so the conversion is skipped.
+    if (mod == kNoModulation)
+        operatorLoop<false>(table, phase, inc, mod, amp, out, numSamples);
+    else
+        operatorLoop<true>(table, phase, inc, mod, amp, out, numSamples);
 }
 
 /** An operator that feeds back into itself: each sample waits for the two before it. */
@@ -691,6 +699,40 @@ void keepLastOutputs(FmxEngine::Operator& s, const float* out, int numSamples) n
 {
     s.prevOut = numSamples >= 2 ? out[numSamples - 2] : s.out;
     s.out = out[numSamples - 1];
+}
+
+/** A voice's carriers summed in the order given, into both buffers with their gains: each
+    sample's sum starts at zero and adds the carriers one by one, as summing operator by operator
+    into a cleared buffer does, but stays in registers instead of passing through memory per
+    carrier. */
+[[gnu::always_inline]] inline void mixCarriersLoop(const float* const* outs, int count, float gainLeft, float gainRight,
+                                                   float* __restrict left, float* __restrict right,
+                                                   int numSamples) noexcept
+{
+    using dsp::Floats;
+    int i = 0;
+    for (; i + 8 <= numSamples; i += 8)
+    {
+        Floats sum = Floats {};
+        for (int c = 0; c < count; ++c)
+            sum += dsp::loadLanes<Floats>(outs[c] + i);
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + sum * gainLeft);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + sum * gainRight);
+    }
+    for (; i < numSamples; ++i)
+    {
+        float sum = 0.0f;
+        for (int c = 0; c < count; ++c)
+            sum += outs[c][i];
+        left[i] += sum * gainLeft;
+        right[i] += sum * gainRight;
+    }
+}
+
+SV_DISPATCH void mixCarriers(const float* const* outs, int count, float gainLeft, float gainRight, float* left,
+                             float* right, int numSamples) noexcept
+{
+    mixCarriersLoop(outs, count, gainLeft, gainRight, left, right, numSamples);
 }
 
 const float* formOf(const FmxEngine::Part& p, int n) noexcept
@@ -852,6 +894,29 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
         __m128 low = _mm_loadu_ps(a[0]), high = _mm_loadu_ps(a[0] + 4);
         const __m128 lowStep = _mm_loadu_ps(step[0]), highStep = _mm_loadu_ps(step[0] + 4);
         Scratch& x = scratch[0];
+        // While no amplitude falls (every step >= 0, false for NaN), the floor at zero changes
+        // nothing: the amplitudes are +0 or above and never NaN, and so is each sum. Without it
+        // each step waits for an addition only.
+        const bool noneFalls =
+            _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(lowStep, zero), _mm_cmpge_ps(highStep, zero))) == 0xF;
+        for (; noneFalls && i + 4 <= numSamples; i += 4)
+        {
+            __m128 l[4], h[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                l[n] = low;
+                h[n] = high;
+                low = _mm_add_ps(low, lowStep);
+                high = _mm_add_ps(high, highStep);
+            }
+            _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+            _MM_TRANSPOSE4_PS(h[0], h[1], h[2], h[3]);
+            for (int n = 0; n < 4; ++n)
+            {
+                _mm_storeu_ps(&x.amps[n][i], l[n]);
+                _mm_storeu_ps(&x.amps[n + 4][i], h[n]);
+            }
+        }
         for (; i + 4 <= numSamples; i += 4)
         {
             __m128 l[4], h[4];
@@ -959,6 +1024,18 @@ void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, 
 {
     const Part& p = parts[size_t(v.part)];
     const unsigned carriers = algorithmRow(p.algorithm)[8];
+    const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
+    const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
+    const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;
+    if (!isTail)
+    {
+        const float* outs[8];
+        int count = 0;
+        for (unsigned mask = carriers; mask != 0; mask &= mask - 1)
+            outs[count++] = x.outs[std::countr_zero(mask)];
+        mixCarriers(outs, count, gainLeft, gainRight, left, right, numSamples);
+        return;
+    }
     float sum[kControlBlock];
     std::fill(sum, sum + numSamples, 0.0f);
     for (unsigned mask = carriers; mask != 0; mask &= mask - 1)
@@ -966,18 +1043,6 @@ void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, 
         const float* out = x.outs[std::countr_zero(mask)];
         for (int i = 0; i < numSamples; ++i)
             sum[i] += out[i];
-    }
-    const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
-    const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
-    const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;
-    if (!isTail)
-    {
-        for (int i = 0; i < numSamples; ++i)
-        {
-            left[i] += sum[i] * gainLeft;
-            right[i] += sum[i] * gainRight;
-        }
-        return;
     }
     // A tail renders as a voice into silence, then fades.
     float g = v.tailGain;
