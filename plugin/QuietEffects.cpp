@@ -506,41 +506,36 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
 void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
 {
-    // Most stretches lie wholly under the threshold (a NaN does not): they pass as they are.
-    if (allUnder(envs, lane, n, s.threshold))
-        return;
+    int k = 0;
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
-        // Two samples of both channels side by side: the same operations as overGain.
+        // Two samples of both channels side by side, the same operations as overGain, every
+        // lane computed and the sample kept where its envelope lies under the threshold (a NaN
+        // does not): no branch per sample, and a pair wholly under it is not written.
+        const __m128 threshold = _mm_set1_ps(s.threshold);
         const __m128 thresholdInverse = _mm_set1_ps(s.thresholdInverse);
         const __m128 one = _mm_set1_ps(1.0f);
-        for (int k = 0; k < n; k += 2)
+        for (; k + 2 <= n; k += 2)
         {
-            const int next = std::min(k + 1, n - 1);
-            const float el0 = envs[k][lane], er0 = envs[k][lane + 1];
-            const float el1 = envs[next][lane], er1 = envs[next][lane + 1];
-            if (el0 < s.threshold && er0 < s.threshold && el1 < s.threshold && er1 < s.threshold)
+            const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(envs + k));
+            const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(envs + k + 1));
+            const __m128 e = lane == 0 ? _mm_movelh_ps(a, b) : _mm_movehl_ps(b, a); // l0 r0 l1 r1
+            const __m128 under = _mm_cmplt_ps(e, threshold);
+            if (_mm_movemask_ps(under) == 0xf)
                 continue;
-            const __m128 over = _mm_mul_ps(_mm_setr_ps(el0, er0, el1, er1), thresholdInverse);
-            const __m128 root = _mm_sqrt_ps(over);
-            alignas(16) float g[4];
-            _mm_store_ps(g, _mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))));
-            if (!(el0 < s.threshold))
-                left[k] = g[0] * left[k];
-            if (!(er0 < s.threshold))
-                right[k] = g[1] * right[k];
-            if (next == k)
-                break;
-            if (!(el1 < s.threshold))
-                left[next] = g[2] * left[next];
-            if (!(er1 < s.threshold))
-                right[next] = g[3] * right[next];
+            const __m128 l = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(left + k)));
+            const __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(right + k)));
+            const __m128 x = _mm_unpacklo_ps(l, r);
+            const __m128 root = _mm_sqrt_ps(_mm_mul_ps(e, thresholdInverse));
+            const __m128 limited = _mm_mul_ps(_mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))), x);
+            const __m128 y = _mm_or_ps(_mm_and_ps(under, x), _mm_andnot_ps(under, limited));
+            _mm_store_sd(reinterpret_cast<double*>(left + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_store_sd(reinterpret_cast<double*>(right + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(3, 1, 3, 1))));
         }
-        return;
     }
 #endif
-    for (int k = 0; k < n; ++k)
+    for (; k < n; ++k)
     {
         const float el = envs[k][lane], er = envs[k][lane + 1];
         if (!(el < s.threshold))
