@@ -73,6 +73,7 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     four-lane vector (first stage left and right, second stage left and right), the second
     stage one stretch behind the first, whose output it reads. */
 constexpr int kLimiterStretch = 64;
+static_assert(kLimiterStretch % 4 == 0 && kReverbStretch % 4 == 0, "magnitudes are gathered four at a time");
 
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
     the attack constant where |x| exceeds e, else the release one. Both steps are computed and
@@ -548,38 +549,40 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
 
 namespace
 {
+/** Samples k to k + 3 of `p`, zeros from its `length`-th on. */
+[[gnu::always_inline]] inline Floats4 rowOrZeros(const float* p, int length, int k) noexcept
+{
+    if (k + 4 <= length)
+        return dsp::loadLanes<Floats4>(p + k);
+    Floats4 v {};
+    for (int i = 0; k + i < length && i < 4; ++i)
+        v[i] = p[k + i];
+    return v;
+}
+
 /** Fills `in[0, steps)`, steps the longer of the two, with the magnitudes of the first stage's
     samples (`aL`, `aR`, `aLength` of them) in lanes 0 and 1 and the second stage's (`bL`, `bR`)
-    in lanes 2 and 3, zeros past each one's end. */
+    in lanes 2 and 3, zeros past each one's end. Whole groups of four are written: `in` holds
+    steps rounded up to four. */
 [[gnu::always_inline]] inline void gatherMagnitudes(Floats4* in, const float* aL, const float* aR, int aLength,
                                                     const float* bL, const float* bR, int bLength) noexcept
 {
     const int steps = std::max(aLength, bLength);
-    int k = 0;
-    if (aLength == bLength)
-        for (; k + 4 <= steps; k += 4)
-        {
-            // Four samples of the four inputs, turned so that each vector holds one sample.
-            Floats4 r0 = dsp::loadLanes<Floats4>(aL + k);
-            Floats4 r1 = dsp::loadLanes<Floats4>(aR + k);
-            Floats4 r2 = dsp::loadLanes<Floats4>(bL + k);
-            Floats4 r3 = dsp::loadLanes<Floats4>(bR + k);
-            const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-            const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-            const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-            const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-            in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
-            in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
-            in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
-            in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
-        }
-    for (; k < steps; ++k)
+    for (int k = 0; k < steps; k += 4)
     {
-        const float l1 = k < aLength ? aL[k] : 0.0f;
-        const float r1 = k < aLength ? aR[k] : 0.0f;
-        const float l2 = k < bLength ? bL[k] : 0.0f;
-        const float r2 = k < bLength ? bR[k] : 0.0f;
-        in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
+        // Four samples of the four inputs, turned so that each vector holds one sample.
+        const Floats4 r0 = rowOrZeros(aL, aLength, k);
+        const Floats4 r1 = rowOrZeros(aR, aLength, k);
+        const Floats4 r2 = rowOrZeros(bL, bLength, k);
+        const Floats4 r3 = rowOrZeros(bR, bLength, k);
+        const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
+        in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
+        in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
+        in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
     }
 }
 
