@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
   #include <emmintrin.h>
 #endif
+#if SV_DISPATCH_WIDE
+  #include <immintrin.h>
+#endif
 
 namespace sv
 {
@@ -433,6 +436,16 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void reverbStretch
 #endif
 } // namespace
 
+bool limiterWideGains() noexcept
+{
+#if SV_DISPATCH_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 bool reverbWideTiles() noexcept
 {
 #if SV_DISPATCH_WIDE
@@ -503,11 +516,54 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     return g * inputValue;
 }
 
+#if SV_DISPATCH_WIDE
+/** applyStage's loop for x^-0.75, four samples of both channels at a time: the same operations
+    lane by lane. Returns the samples done (a multiple of four). */
+__attribute__((target("avx2"))) int applyStageFour(const LimiterStage& s, const Floats4* envs, int lane,
+                                                   float* left, float* right, int n) noexcept
+{
+    const __m256 threshold = _mm256_set1_ps(s.threshold);
+    const __m256 thresholdInverse = _mm256_set1_ps(s.thresholdInverse);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(envs + k));     // samples k, k + 1
+        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(envs + k + 2)); // k + 2, k + 3
+        const __m256 even = _mm256_permute2f128_ps(a, b, 0x20);                         // k, k + 2
+        const __m256 odd = _mm256_permute2f128_ps(a, b, 0x31);                          // k + 1, k + 3
+        const __m256 e = lane == 0 ? _mm256_shuffle_ps(even, odd, _MM_SHUFFLE(1, 0, 1, 0))
+                                   : _mm256_shuffle_ps(even, odd, _MM_SHUFFLE(3, 2, 3, 2)); // l0 r0 l1 r1 l2 r2 l3 r3
+        const __m256 under = _mm256_cmp_ps(e, threshold, _CMP_LT_OQ);
+        if (_mm256_movemask_ps(under) == 0xff)
+            continue;
+        const __m128 l = _mm_loadu_ps(left + k);
+        const __m128 r = _mm_loadu_ps(right + k);
+        const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(l, r)), _mm_unpackhi_ps(l, r), 1);
+        const __m256 root = _mm256_sqrt_ps(_mm256_mul_ps(e, thresholdInverse));
+        const __m256 limited = _mm256_mul_ps(_mm256_div_ps(one, _mm256_mul_ps(root, _mm256_sqrt_ps(root))), x);
+        const __m256 y = _mm256_blendv_ps(limited, x, under);
+        const __m128 low = _mm256_castps256_ps128(y);
+        const __m128 high = _mm256_extractf128_ps(y, 1);
+        _mm_storeu_ps(left + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    return k;
+}
+#endif
+
 /** Applies a stage's gains to `n` samples of both channels: lanes `lane` and `lane + 1` of
     `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
 void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
 {
+    // Most stretches lie wholly under the threshold (a NaN does not): they pass as they are.
+    if (allUnder(envs, lane, n, s.threshold))
+        return;
     int k = 0;
+#if SV_DISPATCH_WIDE
+    if (s.ratioFour && s.wide)
+        k = applyStageFour(s, envs, lane, left, right, n);
+#endif
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
