@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
   #include <emmintrin.h>
 #endif
+#if SV_DISPATCH_WIDE
+  #include <immintrin.h>
+#endif
 
 namespace sv
 {
@@ -73,6 +76,7 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     four-lane vector (first stage left and right, second stage left and right), the second
     stage one stretch behind the first, whose output it reads. */
 constexpr int kLimiterStretch = 64;
+static_assert(kLimiterStretch % 4 == 0 && kReverbStretch % 4 == 0, "magnitudes are gathered four at a time");
 
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
     the attack constant where |x| exceeds e, else the release one. Both steps are computed and
@@ -432,6 +436,16 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) void reverbStretch
 #endif
 } // namespace
 
+bool limiterWideGains() noexcept
+{
+#if SV_DISPATCH_WIDE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 bool reverbWideTiles() noexcept
 {
 #if SV_DISPATCH_WIDE
@@ -502,6 +516,42 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     return g * inputValue;
 }
 
+#if SV_DISPATCH_WIDE
+/** applyStage's loop for x^-0.75, four samples of both channels at a time: the same operations
+    lane by lane. Returns the samples done (a multiple of four). */
+__attribute__((target("avx2"))) int applyStageFour(const LimiterStage& s, const Floats4* envs, int lane,
+                                                   float* left, float* right, int n) noexcept
+{
+    const __m256 threshold = _mm256_set1_ps(s.threshold);
+    const __m256 thresholdInverse = _mm256_set1_ps(s.thresholdInverse);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(envs + k));     // samples k, k + 1
+        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(envs + k + 2)); // k + 2, k + 3
+        const __m256 even = _mm256_permute2f128_ps(a, b, 0x20);                         // k, k + 2
+        const __m256 odd = _mm256_permute2f128_ps(a, b, 0x31);                          // k + 1, k + 3
+        const __m256 e = lane == 0 ? _mm256_shuffle_ps(even, odd, _MM_SHUFFLE(1, 0, 1, 0))
+                                   : _mm256_shuffle_ps(even, odd, _MM_SHUFFLE(3, 2, 3, 2)); // l0 r0 l1 r1 l2 r2 l3 r3
+        const __m256 under = _mm256_cmp_ps(e, threshold, _CMP_LT_OQ);
+        if (_mm256_movemask_ps(under) == 0xff)
+            continue;
+        const __m128 l = _mm_loadu_ps(left + k);
+        const __m128 r = _mm_loadu_ps(right + k);
+        const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(l, r)), _mm_unpackhi_ps(l, r), 1);
+        const __m256 root = _mm256_sqrt_ps(_mm256_mul_ps(e, thresholdInverse));
+        const __m256 limited = _mm256_mul_ps(_mm256_div_ps(one, _mm256_mul_ps(root, _mm256_sqrt_ps(root))), x);
+        const __m256 y = _mm256_blendv_ps(limited, x, under);
+        const __m128 low = _mm256_castps256_ps128(y);
+        const __m128 high = _mm256_extractf128_ps(y, 1);
+        _mm_storeu_ps(left + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    return k;
+}
+#endif
+
 /** Applies a stage's gains to `n` samples of both channels: lanes `lane` and `lane + 1` of
     `envs` are the left and right envelopes. Under the threshold a sample passes as it is. */
 void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* left, float* right, int n) noexcept
@@ -509,38 +559,40 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
     // Most stretches lie wholly under the threshold (a NaN does not): they pass as they are.
     if (allUnder(envs, lane, n, s.threshold))
         return;
+    int k = 0;
+#if SV_DISPATCH_WIDE
+    if (s.ratioFour && s.wide)
+        k = applyStageFour(s, envs, lane, left, right, n);
+#endif
 #if defined(__SSE2__)
     if (s.ratioFour)
     {
-        // Two samples of both channels side by side: the same operations as overGain.
+        // Two samples of both channels side by side, the same operations as overGain, every
+        // lane computed and the sample kept where its envelope lies under the threshold (a NaN
+        // does not): no branch per sample, and a pair wholly under it is not written.
+        const __m128 threshold = _mm_set1_ps(s.threshold);
         const __m128 thresholdInverse = _mm_set1_ps(s.thresholdInverse);
         const __m128 one = _mm_set1_ps(1.0f);
-        for (int k = 0; k < n; k += 2)
+        for (; k + 2 <= n; k += 2)
         {
-            const int next = std::min(k + 1, n - 1);
-            const float el0 = envs[k][lane], er0 = envs[k][lane + 1];
-            const float el1 = envs[next][lane], er1 = envs[next][lane + 1];
-            if (el0 < s.threshold && er0 < s.threshold && el1 < s.threshold && er1 < s.threshold)
+            const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(envs + k));
+            const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(envs + k + 1));
+            const __m128 e = lane == 0 ? _mm_movelh_ps(a, b) : _mm_movehl_ps(b, a); // l0 r0 l1 r1
+            const __m128 under = _mm_cmplt_ps(e, threshold);
+            if (_mm_movemask_ps(under) == 0xf)
                 continue;
-            const __m128 over = _mm_mul_ps(_mm_setr_ps(el0, er0, el1, er1), thresholdInverse);
-            const __m128 root = _mm_sqrt_ps(over);
-            alignas(16) float g[4];
-            _mm_store_ps(g, _mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))));
-            if (!(el0 < s.threshold))
-                left[k] = g[0] * left[k];
-            if (!(er0 < s.threshold))
-                right[k] = g[1] * right[k];
-            if (next == k)
-                break;
-            if (!(el1 < s.threshold))
-                left[next] = g[2] * left[next];
-            if (!(er1 < s.threshold))
-                right[next] = g[3] * right[next];
+            const __m128 l = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(left + k)));
+            const __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(right + k)));
+            const __m128 x = _mm_unpacklo_ps(l, r);
+            const __m128 root = _mm_sqrt_ps(_mm_mul_ps(e, thresholdInverse));
+            const __m128 limited = _mm_mul_ps(_mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))), x);
+            const __m128 y = _mm_or_ps(_mm_and_ps(under, x), _mm_andnot_ps(under, limited));
+            _mm_store_sd(reinterpret_cast<double*>(left + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_store_sd(reinterpret_cast<double*>(right + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(3, 1, 3, 1))));
         }
-        return;
     }
 #endif
-    for (int k = 0; k < n; ++k)
+    for (; k < n; ++k)
     {
         const float el = envs[k][lane], er = envs[k][lane + 1];
         if (!(el < s.threshold))
@@ -553,38 +605,40 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
 
 namespace
 {
+/** Samples k to k + 3 of `p`, zeros from its `length`-th on. */
+[[gnu::always_inline]] inline Floats4 rowOrZeros(const float* p, int length, int k) noexcept
+{
+    if (k + 4 <= length)
+        return dsp::loadLanes<Floats4>(p + k);
+    Floats4 v {};
+    for (int i = 0; k + i < length && i < 4; ++i)
+        v[i] = p[k + i];
+    return v;
+}
+
 /** Fills `in[0, steps)`, steps the longer of the two, with the magnitudes of the first stage's
     samples (`aL`, `aR`, `aLength` of them) in lanes 0 and 1 and the second stage's (`bL`, `bR`)
-    in lanes 2 and 3, zeros past each one's end. */
+    in lanes 2 and 3, zeros past each one's end. Whole groups of four are written: `in` holds
+    steps rounded up to four. */
 [[gnu::always_inline]] inline void gatherMagnitudes(Floats4* in, const float* aL, const float* aR, int aLength,
                                                     const float* bL, const float* bR, int bLength) noexcept
 {
     const int steps = std::max(aLength, bLength);
-    int k = 0;
-    if (aLength == bLength)
-        for (; k + 4 <= steps; k += 4)
-        {
-            // Four samples of the four inputs, turned so that each vector holds one sample.
-            Floats4 r0 = dsp::loadLanes<Floats4>(aL + k);
-            Floats4 r1 = dsp::loadLanes<Floats4>(aR + k);
-            Floats4 r2 = dsp::loadLanes<Floats4>(bL + k);
-            Floats4 r3 = dsp::loadLanes<Floats4>(bR + k);
-            const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-            const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-            const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-            const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-            in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
-            in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
-            in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
-            in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
-        }
-    for (; k < steps; ++k)
+    for (int k = 0; k < steps; k += 4)
     {
-        const float l1 = k < aLength ? aL[k] : 0.0f;
-        const float r1 = k < aLength ? aR[k] : 0.0f;
-        const float l2 = k < bLength ? bL[k] : 0.0f;
-        const float r2 = k < bLength ? bR[k] : 0.0f;
-        in[k] = dsp::absolute(Floats4 { l1, r1, l2, r2 });
+        // Four samples of the four inputs, turned so that each vector holds one sample.
+        const Floats4 r0 = rowOrZeros(aL, aLength, k);
+        const Floats4 r1 = rowOrZeros(aR, aLength, k);
+        const Floats4 r2 = rowOrZeros(bL, bLength, k);
+        const Floats4 r3 = rowOrZeros(bR, bLength, k);
+        const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const Floats4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const Floats4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        in[k] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 0, 1, 4, 5)));
+        in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
+        in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
+        in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
     }
 }
 

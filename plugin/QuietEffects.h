@@ -115,7 +115,12 @@ struct LimiterStage
 {
     float threshold, thresholdInverse, ratioInverse, cteAT, cteRL;
     bool ratioFour; ///< the gain is x^-0.75, taken from square roots
+    bool wide = false; ///< its gains four samples at a time (limiterWideGains())
 };
+
+/** True when this CPU applies the limiter's gains four samples at a time (AVX2); it gives the
+    same samples as two at a time. */
+bool limiterWideGains() noexcept;
 void limiterStages(const LimiterStage& first, const LimiterStage& second, float* firstEnv, float* secondEnv,
                    float* left, float* right, int n) noexcept;
 
@@ -639,6 +644,14 @@ public:
         update();
     }
 
+    /** Chooses the gains four samples at a time (where the CPU has it, the default) or two;
+        both give the same samples. Tests run both. */
+    void setWideGains(bool wide) noexcept
+    {
+        wideGains = wide && limiterWideGains();
+        update();
+    }
+
     /** True while both envelopes are exactly zero: silence in gives silence out. */
     bool isAtRest() const noexcept
     {
@@ -685,6 +698,7 @@ private:
         s.ratioFour = s.ratioInverse - 1.0f == -0.75f;
         s.cteAT = limitedCte(attackMs);
         s.cteRL = limitedCte(release);
+        s.wide = wideGains;
     }
 
     void update() noexcept
@@ -703,6 +717,7 @@ private:
     double sampleRate = 44100.0;
     double expFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / 44100.0;
     float thresholdDb = -10.0f, releaseMs = 100.0f;
+    bool wideGains = limiterWideGains();
 };
 
 /** reverbAndLimit where the limiter is not at rest (or `shortcuts` is off): the limiter's

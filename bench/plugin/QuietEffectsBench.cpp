@@ -1,5 +1,6 @@
 // The reverb, output volume and limiter of the global chain on a sounding stereo signal (or on
-// silence, sounding:0, where every stage is at rest), in
+// silence, sounding:0, where every stage is at rest; or loud, sounding:2, over the limiter's
+// threshold so that its gain stages work), in
 // 256-frame blocks: one stage after the other (fused:0) or with the limiter's envelopes inside
 // the reverb's damping loop, as the processor runs them (fused:1, sv::reverbAndLimit).
 
@@ -30,7 +31,7 @@ void ReverbVolumeLimiter(benchmark::State& state)
     limiter.setThreshold(-1.0f);
     limiter.setRelease(100.0f);
     const int total = 48000;
-    const float level = state.range(1) != 0 ? 0.3f : 0.0f;
+    const float level = state.range(1) == 2 ? 1.5f : state.range(1) != 0 ? 0.3f : 0.0f;
     std::vector<float> sourceL(total), sourceR(total);
     for (int i = 0; i < total; ++i)
     {
@@ -60,4 +61,4 @@ void ReverbVolumeLimiter(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(ReverbVolumeLimiter)->ArgNames({ "fused", "sounding" })->ArgsProduct({ { 0, 1 }, { 0, 1 } });
+BENCHMARK(ReverbVolumeLimiter)->ArgNames({ "fused", "sounding" })->ArgsProduct({ { 0, 1 }, { 0, 1, 2 } });

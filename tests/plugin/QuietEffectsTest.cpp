@@ -325,6 +325,9 @@ TEST(QuietEffects, ReverbAndLimiterInOneLoopGiveTheSamplesOfOneAfterTheOther)
                 // it), the other the eight-lane one, each in turn.
                 apart.reverb.setWideTiles(split % 2 == 0);
                 together.reverb.setWideTiles(split % 2 != 0);
+                // Likewise the limiter's gains, four samples at a time or two.
+                apart.limiter.setWideGains(split % 2 != 0);
+                together.limiter.setWideGains(split % 2 == 0);
                 const double seconds = split == 2 ? 3.0 : 12.0;
                 auto l1 = burstsAndSilence(0, c.level, seconds), r1 = burstsAndSilence(1, c.level, seconds);
                 auto l2 = l1, r2 = r1;
