@@ -268,6 +268,20 @@ struct LaneSvf
     }
 };
 
+// What every lane of a filter pass shares: the high-pass stage of type 3, q and k.
+struct LaneSettings
+{
+    LaneSvf high;
+    Lanes q, k;
+
+    SV_SYNTH_INLINE LaneSettings(double qValue, double kValue, const Svf& highPass) noexcept
+        : high {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)},
+          q(broadcast(qValue)),
+          k(broadcast(kValue))
+    {
+    }
+};
+
 // One vector of lanes: memories and coefficients, from lane `first` of f on.
 struct LaneGroup
 {
@@ -294,8 +308,11 @@ struct LaneGroup
 
     // filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
     template <int Type>
-    SV_SYNTH_INLINE Lanes sample(const Lanes& x, const LaneSvf& high, const Lanes& q, const Lanes& k) noexcept
+    SV_SYNTH_INLINE Lanes sample(const Lanes& x, const LaneSettings& c) noexcept
     {
+        const LaneSvf& high = c.high;
+        const Lanes& q = c.q;
+        const Lanes& k = c.k;
         Lanes band, low;
         if constexpr (Type == 0)
         {
@@ -335,12 +352,11 @@ SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double 
     LaneGroup low, high;
     low.load(f, 0);
     high.load(f, kVectorLanes);
-    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
-    const Lanes qv = broadcast(q), kv = broadcast(k);
+    const LaneSettings settings(q, k, highPass);
     for (int i = 0; i < length; ++i)
     {
-        const Lanes a = low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv);
-        const Lanes b = high.sample<Type>(loadLanes(f.x[i] + kVectorLanes), highPassStage, qv, kv);
+        const Lanes a = low.sample<Type>(loadLanes(f.x[i]), settings);
+        const Lanes b = high.sample<Type>(loadLanes(f.x[i] + kVectorLanes), settings);
         storeLanes(f.x[i], a);
         storeLanes(f.x[i] + kVectorLanes, b);
     }
@@ -354,10 +370,9 @@ SV_SYNTH_INLINE void laneFilterLoopLow(LaneFilter& f, int length, double q, doub
 {
     LaneGroup low;
     low.load(f, 0);
-    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
-    const Lanes qv = broadcast(q), kv = broadcast(k);
+    const LaneSettings settings(q, k, highPass);
     for (int i = 0; i < length; ++i)
-        storeLanes(f.x[i], low.sample<Type>(loadLanes(f.x[i]), highPassStage, qv, kv));
+        storeLanes(f.x[i], low.sample<Type>(loadLanes(f.x[i]), settings));
     low.store(f, 0);
 }
 
@@ -483,56 +498,8 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
     sawLanes(phases, increments, out, stride, length);
 }
 
-// Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
-// level times its factor once a sample (the plain products of decayLanes, which the caller checks
-// for levels that passed under the flush level).
-constexpr int kSideDecayLanes = 2 * kVectorLanes;
-
-// The panned saws of up to four voices (the oscillator's 0 + pan · saw, lane by lane sawLanes'
-// operations) and laneFilterLoopLow<Type> in one loop: each sample's saws go straight into the
-// filter, so the phases' chain of steps and the filter's overlap, and so
-// do the plain products of `levels` (kSideDecayLanes of them) by their `factors`. The rare
-// samples near a lane's step take the scalar saw there, before the filter reads them.
-template <int Type>
-SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
-                                        double q, double k, const Svf& highPass, double* levels,
-                                        const double* factors) noexcept
-{
-    Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
-    const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
-    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
-    const Lanes inc = loadLanes(increments);
-    const Lanes upper = one - inc;
-    Lanes phase = loadLanes(phases);
-    LaneGroup low;
-    low.load(f, 0);
-    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
-    const Lanes qv = broadcast(q), kv = broadcast(k);
-    for (int i = 0; i < length; ++i)
-    {
-        const Lanes t = phase;
-        Lanes x = zero + panned * (two * t - one);
-        const LaneMask near = (t < inc) | (t > upper);
-        if ((near[0] | near[1] | near[2] | near[3]) != 0)
-            for (int l = 0; l < kVectorLanes; ++l)
-                if (near[l] != 0)
-                    x[l] = 0.0 + pan * saw(t[l], increments[l]);
-        const Lanes next = t + inc;
-        phase = next >= one ? next - one : next;
-        storeLanes(f.x[i], low.sample<Type>(x, highPassStage, qv, kv));
-        level0 *= factor0;
-        level1 *= factor1;
-    }
-    storeLanes(phases, phase);
-    low.store(f, 0);
-    storeLanes(levels, level0);
-    storeLanes(levels + kVectorLanes, level1);
-}
-
-// The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>): each sample's
-// saws go straight into the filter, so the phases' chains of steps and the filter's
-// overlap. The rare samples near a lane's step take the scalar saw there, before the filter
-// reads them.
+// One vector of panned saws at phases t, lane by lane sawLanes' operations (0 + pan · saw); the
+// rare lanes near their step take the scalar saw.
 SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, const Lanes& upper,
                                  const double* increment, double pan) noexcept
 {
@@ -545,6 +512,47 @@ SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, con
                 x[l] = 0.0 + pan * saw(t[l], increment[l]);
 }
 
+// Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
+// level times its factor once a sample (the plain products of decayLanes, which the caller checks
+// for levels that passed under the flush level).
+constexpr int kSideDecayLanes = 2 * kVectorLanes;
+
+// The panned saws of up to four voices (sawsOfGroup) and laneFilterLoopLow<Type> in one loop:
+// each sample's saws go straight into the filter, so the phases' chain of steps and the filter's
+// overlap, and so do the plain products of `levels` (kSideDecayLanes of them) by their `factors`.
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
+                                        double q, double k, const Svf& highPass, double* levels,
+                                        const double* factors) noexcept
+{
+    Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
+    const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
+    const Lanes one = broadcast(1.0);
+    const Lanes inc = loadLanes(increments);
+    const Lanes upper = one - inc;
+    Lanes phase = loadLanes(phases);
+    LaneGroup low;
+    low.load(f, 0);
+    const LaneSettings settings(q, k, highPass);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes t = phase;
+        Lanes x;
+        sawsOfGroup(x, t, inc, upper, increments, pan);
+        const Lanes next = t + inc;
+        phase = next >= one ? next - one : next;
+        storeLanes(f.x[i], low.sample<Type>(x, settings));
+        level0 *= factor0;
+        level1 *= factor1;
+    }
+    storeLanes(phases, phase);
+    low.store(f, 0);
+    storeLanes(levels, level0);
+    storeLanes(levels + kVectorLanes, level1);
+}
+
+// The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>), each sample's
+// saws straight into the filter.
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int length,
                                          double pan, double q, double k, const Svf& highPass) noexcept
@@ -556,8 +564,7 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
     LaneGroup low, high;
     low.load(f, 0);
     high.load(f, kVectorLanes);
-    const LaneSvf highPassStage {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)};
-    const Lanes qv = broadcast(q), kv = broadcast(k);
+    const LaneSettings settings(q, k, highPass);
     for (int i = 0; i < length; ++i)
     {
         const Lanes t0 = phase0, t1 = phase1;
@@ -567,8 +574,8 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
         const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
         phase0 = next0 >= one ? next0 - one : next0;
         phase1 = next1 >= one ? next1 - one : next1;
-        storeLanes(f.x[i], low.sample<Type>(x0, highPassStage, qv, kv));
-        storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, highPassStage, qv, kv));
+        storeLanes(f.x[i], low.sample<Type>(x0, settings));
+        storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, settings));
     }
     storeLanes(phases, phase0);
     storeLanes(phases + kVectorLanes, phase1);

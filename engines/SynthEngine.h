@@ -195,17 +195,6 @@ private:
     };
 
     Voice& allocate() noexcept;
-    /** Calls f on every active voice, in order, then on every active tail. */
-    template <typename F>
-    void forEachSounding(F&& f) noexcept
-    {
-        for (Voice& v : voices)
-            if (v.active)
-                f(v);
-        for (Voice& t : tails)
-            if (t.active)
-                f(t);
-    }
     /** Calls f on every voice, then every tail, of those that sounded when the render began
         and still do: none starts inside a render, so these are all that sound. */
     template <typename F>
