@@ -53,8 +53,10 @@ const sv::PianoSound& benchPiano()
     return *sound;
 }
 
+/** `staggered`: the voices start a few samples apart (as notes come from a host, anywhere in a
+    block), so that each one's place in the level follower's grid of eight samples differs. */
 template <typename Engine>
-void renderPiano(benchmark::State& state)
+void renderPiano(benchmark::State& state, bool staggered = false)
 {
     const int voices = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
@@ -63,10 +65,14 @@ void renderPiano(benchmark::State& state)
     engine.setSound(&benchPiano());
     engine.tune = 7.0f; // every voice off the recorded pitch, so all interpolate
     engine.setSustain(true);
-    for (int v = 0; v < voices; ++v)
-        engine.noteOn(16 + v, 100);
-
     std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    for (int v = 0; v < voices; ++v)
+    {
+        engine.noteOn(16 + v, 100);
+        if (staggered)
+            engine.render(left.data(), right.data(), 1 + 2 * (v % 4));
+    }
+
     const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
@@ -90,6 +96,11 @@ void renderPiano(benchmark::State& state)
 void BM_PianoRender(benchmark::State& state)
 {
     renderPiano<sv::PianoEngine>(state);
+}
+
+void BM_PianoRenderStaggered(benchmark::State& state)
+{
+    renderPiano<sv::PianoEngine>(state, true);
 }
 
 /** The same with the one-sample-at-a-time engine the tests keep as reference. */
@@ -196,6 +207,7 @@ BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{0, 16}, 
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
 // The rows of the speed table (scripts/bench.sh): 256-frame blocks.
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
+BENCHMARK(BM_PianoRenderStaggered)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_PianoRenderScalarReference)->ArgNames({"voices", "block"})->Args({16, 256});
 } // namespace

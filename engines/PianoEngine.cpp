@@ -150,18 +150,14 @@ template <typename Floats>
     lanes read from a window of frames, simd/Window.h). The level follower weighs each input by
     the coefficient's power for its place in the grid of eight samples and closes a group with
     one product by the eighth power, exactly as playEdgeSample does sample by sample, so that any
-    split of the samples gives the same levels. */
-template <int Stride, int Width>
+    split of the samples gives the same levels. OnGrid (sixteen lanes only): the stretch starts
+    at place 0 of the grid, so each iteration's halves are whole groups. */
+template <int Stride, int Width, bool OnGrid = false>
 [[gnu::always_inline]] inline int playLanesOf(Lanes& s, float* left, float* right, int n) noexcept
 {
     using Floats = typename dsp::LaneTypes<Width>::Floats;
     using Ints = typename dsp::LaneTypes<Width>::Ints;
     using Doubles = typename dsp::LaneTypes<Width>::Doubles;
-    if constexpr (Width == 2 * kFollowerGroup)
-    {
-        if (s.phase != 0)
-            return 0;
-    }
     const int16_t* const data = s.data;
     const double step = s.step;
     const double factor = s.factor;
@@ -176,8 +172,20 @@ template <int Stride, int Width>
     int phase = s.phase;
     Floats loudest = {};
     [[maybe_unused]] Floats halfWeights = {};
+    // Sixteen lanes from place p of the grid: the group under way ends at lane 7 - p, the next
+    // one at lane 15 - p, and a new one starts after it (p > 0). Each iteration's weighed inputs
+    // and the last one's, as one run of 32 places, give the two groups that end here as the two
+    // halves of one vector: places 16 - p to 31 - p of that run (`closing`). The first iteration's
+    // last one is the inputs of the group under way so far (their largest, in every lane).
+    [[maybe_unused]] Floats before = {};
+    [[maybe_unused]] Ints closing = {};
     if constexpr (Width == 2 * kFollowerGroup)
-        halfWeights = dsp::loadLanes<Floats>(s.weights) * 0.5f; // phase 0
+    {
+        halfWeights = dsp::loadLanes<Floats>(s.weights + phase) * 0.5f;
+        before = pending - Floats {};
+        for (int k = 0; k < Width; ++k)
+            closing[k] = 2 * kFollowerGroup - phase + k;
+    }
     Doubles places;
     for (int k = 0; k < Width; ++k)
         places[k] = k;
@@ -292,9 +300,15 @@ template <int Stride, int Width>
         }
         else if constexpr (Width == 2 * kFollowerGroup)
         {
-            // Sixteen lanes start on the grid (phase 0, see playSpan): their two halves are the
-            // two groups closing here, each reduced to its largest input in its own half.
-            Floats m = dsp::max(w, __builtin_shufflevector(w, w, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
+            // The two groups closing here, each reduced to its largest input in its own half
+            // (from place 0 on, OnGrid, this iteration's halves).
+            Floats m = w;
+            if constexpr (!OnGrid)
+            {
+                m = __builtin_shuffle(before, w, closing);
+                before = w;
+            }
+            m = dsp::max(m, __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
             m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
             m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
             // One group after the other, clearFloor(max(clearFloor(max(L c8, m0)) c8, m8)), taken
@@ -322,10 +336,21 @@ template <int Stride, int Width>
     if constexpr (Width == kFollowerGroup)
     {
         // Whole groups keep the place in the grid; what is left of the group under way is the
-        // last eight lanes' after its end (none at place 0, where pending is 0 already). Sixteen
-        // lanes start and end at place 0.
+        // last eight lanes' after its end (none at place 0, where pending is 0 already).
         if (i > 0)
             pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(carried) & ~current));
+    }
+    else if constexpr (Width == 2 * kFollowerGroup)
+    {
+        // What is left of the group under way: the last iteration's lanes from 16 - p on (none
+        // at place 0, where pending is 0 already).
+        if (i > 0 && phase != 0)
+        {
+            Ints after;
+            for (int k = 0; k < Width; ++k)
+                after[k] = k >= 2 * kFollowerGroup - phase ? -1 : 0;
+            pending = largestLane(reinterpret_cast<Floats>(reinterpret_cast<Ints>(before) & after));
+        }
     }
     s.position = position;
     s.envelope = envelope;
@@ -364,12 +389,14 @@ SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noex
 // Sixteen lanes reading from windows of frames, for CPUs with AVX-512 (built for them alone).
 SV_AVX512 [[gnu::noinline]] int playMonoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<1, dsp::kWindowLanes>(s, left, right, n);
+    return s.phase == 0 ? playLanesOf<1, dsp::kWindowLanes, true>(s, left, right, n)
+                        : playLanesOf<1, dsp::kWindowLanes>(s, left, right, n);
 }
 
 SV_AVX512 [[gnu::noinline]] int playStereoWindowLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
-    return playLanesOf<2, dsp::kWindowLanes>(s, left, right, n);
+    return s.phase == 0 ? playLanesOf<2, dsp::kWindowLanes, true>(s, left, right, n)
+                        : playLanesOf<2, dsp::kWindowLanes>(s, left, right, n);
 }
 #endif
 } // namespace
@@ -842,14 +869,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
     // past windowEnd, and for the last few samples of a block the eight lanes go on.
     if (lanes == dsp::kWindowLanes && v.step <= dsp::kWindowStep)
-    {
-        // Sixteen lanes play from place 0 of the follower's grid on: a voice elsewhere on it takes
-        // single samples (at most seven) to get there when the block has a stretch left for them.
-        if (run.phase == 0)
-            done = Stereo ? playStereoWindowLanes(s, left, right, n) : playMonoWindowLanes(s, left, right, n);
-        else if (n >= 2 * dsp::kWindowLanes)
-            return 0;
-    }
+        done = Stereo ? playStereoWindowLanes(s, left, right, n) : playMonoWindowLanes(s, left, right, n);
 #endif
     if (done == 0)
     {

@@ -55,7 +55,7 @@ run() { # program, filter [no-pin]
         --benchmark_report_aggregates_only=true \
         --benchmark_format=json --benchmark_out="$out/$1.json" --benchmark_out_format=json > /dev/null
 }
-run PianoEngineBench '^BM_(PianoRender|BareInterpolation)/voices:16/block:256$'
+run PianoEngineBench '^BM_(PianoRender|PianoRenderStaggered|BareInterpolation)/voices:16/block:256$'
 run SynthEngineBench '^BM_SynthPlain/256$'
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
@@ -152,6 +152,9 @@ def first_note(section): # the whole processor, one section on (ProcessorBench F
 P = "PianoEngineBench"
 table = [
     ("piano engine, per stereo voice", "ms/s", bench(P, "BM_PianoRender/voices:16/block:256", "ms_per_s"),
+     bench(P, "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.20, None, False),
+    ("piano engine, per stereo voice, notes struck anywhere in a block", "ms/s",
+     bench(P, "BM_PianoRenderStaggered/voices:16/block:256", "ms_per_s"),
      bench(P, "BM_BareInterpolation/voices:16/block:256", "ms_per_s"), 0.20, None, False),
     ("synth, plain default patch, per voice", "ms/s", bench("SynthEngineBench", "BM_SynthPlain/256", "ms_per_s"),
      None, 0.40, None, False),
