@@ -78,9 +78,13 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
 constexpr int kLimiterStretch = 64;
 static_assert(kLimiterStretch % 4 == 0 && kReverbStretch % 4 == 0, "magnitudes are gathered four at a time");
 
-/** Steps by which the second stage follows the first in a lagged pass (LimiterEnvelopes): one
+/** Samples whose first-stage gains a lagged pass (LimiterEnvelopes) computes together: one
     group of the damping loop. */
-constexpr int kStageLag = 8;
+constexpr int kGainGroup = 8;
+/** Steps by which the second stage follows the first in a lagged pass: two groups, so that a
+    group's gains (square roots and a division, dozens of cycles) are ready long before the
+    second stage reaches its samples and its chain never waits for them. */
+constexpr int kStageLag = 2 * kGainGroup;
 
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
     the attack constant where |x| exceeds e, else the release one. Both steps are computed and
@@ -103,9 +107,9 @@ constexpr int kStageLag = 8;
     the second, which reads the first stage's output: step k takes sample k through the first
     stage and sample k - kStageLag through the second (the samples before the stretch are the
     ones carried from the pass before, already through the first stage). After each group of
-    kStageLag steps the first stage's gains go onto the group's samples, in place, and their
-    magnitudes into `second` for the second stage's next group; a stretch's last samples (fewer
-    than a group) take their gains after the pass. `in` then holds the first stage's magnitudes
+    kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
+    magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
+    samples (fewer than a group) take their gains after the pass. `in` then holds the first stage's magnitudes
     only (zeros in lanes 2 and 3), and the second stage sits out steps before `idle`, where it
     has no sample yet. */
 struct LimiterEnvelopes
@@ -172,12 +176,12 @@ template <typename T>
     job.envs[k] = __builtin_shufflevector(first, second, 0, 1, 6, 7);
 }
 
-/** After steps k to k + kStageLag - 1 of a lagged pass: the first stage's gains onto those
+/** After steps k to k + kGainGroup - 1 of a lagged pass: the first stage's gains onto those
     samples (overGain's operations, four values at a time), and their magnitudes for the second
     stage's steps kStageLag later. */
 [[gnu::always_inline]] inline void laggedGains(LimiterEnvelopes& job, int k) noexcept
 {
-    static_assert(kStageLag == 8, "two rows of four samples");
+    static_assert(kGainGroup == 8, "two rows of four samples");
     const Floats4 threshold = { job.threshold, job.threshold, job.threshold, job.threshold };
     const Floats4 inverse = { job.thresholdInverse, job.thresholdInverse, job.thresholdInverse, job.thresholdInverse };
     float* left = job.left + k;
@@ -211,9 +215,9 @@ void followLagged(LimiterEnvelopes& job) noexcept
     Floats4 first, second;
     startLagged(job, first, second);
     int k = 0;
-    for (; k + kStageLag <= n; k += kStageLag)
+    for (; k + kGainGroup <= n; k += kGainGroup)
     {
-        for (int m = 0; m < kStageLag; ++m)
+        for (int m = 0; m < kGainGroup; ++m)
             laggedStep(job, first, second, k + m, idle, attack, release);
         laggedGains(job, k);
     }
@@ -958,7 +962,7 @@ private:
         job.env = job.envs[n - 1]; // the second stage's lanes stand still while it sits out
         // The first stage's gains onto the samples after the last whole group (the groups took
         // theirs in the pass).
-        const int grouped = n - n % kStageLag;
+        const int grouped = n - n % kGainGroup;
         if (grouped < n)
             applyStage(first, job.envs + grouped, 0, last.left + grouped, last.right + grouped, n - grouped);
         // The second stage's onto the samples it took: from the ones carried in, to kStageLag
