@@ -319,7 +319,8 @@ template <Beside With>
         Floats tile0[8], tile1[8];
         gatherTiles(s.comb[0], k, tile0);
         gatherTiles(s.comb[1], k, tile1);
-        for (int m = 0; m < 8; ++m)
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
             besideStep<With>(job, e, second, k + m, idle, attack, release);
@@ -430,7 +431,8 @@ template <Beside With>
         for (int j = 0; j < 8; ++j)
             loadHalves(tiles[j], s.comb[0][j] + k, s.comb[1][j] + k);
         transposeHalves(tiles);
-        for (int m = 0; m < 8; ++m)
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStepWide(last, tiles[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
             besideStep<With>(job, e, second, k + m, idle, attack, release);
