@@ -109,9 +109,9 @@ constexpr int kStageLag = 2 * kGainGroup;
     ones carried from the pass before, already through the first stage). After each group of
     kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
     magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
-    samples (fewer than a group) take their gains after the pass. `in` then holds the first stage's magnitudes
-    only (zeros in lanes 2 and 3), and the second stage sits out steps before `idle`, where it
-    has no sample yet. */
+    samples (fewer than a group) take their gains after the pass. `in` then holds the first
+    stage's magnitudes only (zeros in lanes 2 and 3), and the second stage sits out the steps
+    before `idle`, where it has no sample yet. */
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
