@@ -78,6 +78,14 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
 constexpr int kLimiterStretch = 64;
 static_assert(kLimiterStretch % 4 == 0 && kReverbStretch % 4 == 0, "magnitudes are gathered four at a time");
 
+/** Samples whose first-stage gains a lagged pass (LimiterEnvelopes) computes together: one
+    group of the damping loop. */
+constexpr int kGainGroup = 8;
+/** Steps by which the second stage follows the first in a lagged pass: two groups, so that a
+    group's gains (square roots and a division, dozens of cycles) are ready long before the
+    second stage reaches its samples and its chain never waits for them. */
+constexpr int kStageLag = 2 * kGainGroup;
+
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
     the attack constant where |x| exceeds e, else the release one. Both steps are computed and
     one chosen: the compare runs beside them, off the chain. */
@@ -93,7 +101,17 @@ static_assert(kLimiterStretch % 4 == 0 && kReverbStretch % 4 == 0, "magnitudes a
 
 /** The limiter's envelopes over one stretch of its two stages: `in[k]` holds sample k's
     magnitudes (first stage left and right, second stage left and right), `envs[k]` takes each
-    lane's envelope after it. */
+    lane's envelope after step k.
+
+    A lagged pass takes a stretch through the first stage and, kStageLag steps behind, through
+    the second, which reads the first stage's output: step k takes sample k through the first
+    stage and sample k - kStageLag through the second (the samples before the stretch are the
+    ones carried from the pass before, already through the first stage). After each group of
+    kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
+    magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
+    samples (fewer than a group) take their gains after the pass. `in` then holds the first
+    stage's magnitudes only (zeros in lanes 2 and 3), and the second stage sits out the steps
+    before `idle`, where it has no sample yet. */
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
@@ -101,6 +119,14 @@ struct LimiterEnvelopes
     alignas(16) Floats4 envs[kReverbStretch];
     int steps = 0;
     bool ran = false; ///< the steps are done (envs filled)
+    bool lagged = false;
+    int idle = 0;                    ///< lagged: steps before the second stage's first sample
+    float* left = nullptr;           ///< lagged: the stretch, which the first stage's gains go onto
+    float* right = nullptr;
+    float threshold = 1.0f;          ///< lagged: the first stage's (its ratio is 4: x^-0.75)
+    float thresholdInverse = 1.0f;
+    /** Lagged: the second stage's magnitudes, left and right, for each step. */
+    alignas(32) float second[2 * (kReverbStretch + kStageLag)];
 };
 
 namespace
@@ -111,6 +137,92 @@ template <typename T>
 {
     x += 0.1f;
     x -= 0.1f;
+}
+
+/** Square roots lane by lane, as std::sqrt gives them. */
+[[gnu::always_inline]] inline Floats4 squareRoots(const Floats4& v) noexcept
+{
+#if defined(__SSE2__)
+    return _mm_sqrt_ps(v);
+#else
+    Floats4 r;
+    for (int i = 0; i < 4; ++i)
+        r[i] = std::sqrt(v[i]);
+    return r;
+#endif
+}
+
+/** The envelopes of both stages as a lagged pass starts: the first stage's in lanes 0 and 1 of
+    `first` (2 and 3 stay zero, with zeros in), the second stage's in lanes 2 and 3 of
+    `second` (and a copy in 0 and 1, which nothing reads). */
+[[gnu::always_inline]] inline void startLagged(const LimiterEnvelopes& job, Floats4& first, Floats4& second) noexcept
+{
+    first = Floats4 { job.env[0], job.env[1], 0.0f, 0.0f };
+    second = Floats4 { job.env[2], job.env[3], job.env[2], job.env[3] };
+}
+
+/** Step k of a lagged pass (see LimiterEnvelopes): the two stages are two chains that do not
+    wait on each other. */
+[[gnu::always_inline]] inline void laggedStep(LimiterEnvelopes& job, Floats4& first, Floats4& second, int k,
+                                              int idle, const Floats4& attack, const Floats4& release) noexcept
+{
+    envelopeStep(first, job.in[k], attack, release);
+    if (k >= idle)
+    {
+        using Floats2 = float __attribute__((vector_size(8)));
+        const Floats2 pair = dsp::loadLanes<Floats2>(job.second + 2 * k);
+        envelopeStep(second, __builtin_shufflevector(pair, pair, 0, 1, 0, 1), attack, release);
+    }
+    job.envs[k] = __builtin_shufflevector(first, second, 0, 1, 6, 7);
+}
+
+/** After steps k to k + kGainGroup - 1 of a lagged pass: the first stage's gains onto those
+    samples (overGain's operations, four values at a time), and their magnitudes for the second
+    stage's steps kStageLag later. */
+[[gnu::always_inline]] inline void laggedGains(LimiterEnvelopes& job, int k) noexcept
+{
+    static_assert(kGainGroup == 8, "two rows of four samples");
+    const Floats4 threshold = { job.threshold, job.threshold, job.threshold, job.threshold };
+    const Floats4 inverse = { job.thresholdInverse, job.thresholdInverse, job.thresholdInverse, job.thresholdInverse };
+    float* left = job.left + k;
+    float* right = job.right + k;
+    const Floats4 l0 = dsp::loadLanes<Floats4>(left), l1 = dsp::loadLanes<Floats4>(left + 4);
+    const Floats4 r0 = dsp::loadLanes<Floats4>(right), r1 = dsp::loadLanes<Floats4>(right + 4);
+    // Two samples of both channels a vector: left, right, left, right.
+    const Floats4 x[4] = { __builtin_shufflevector(l0, r0, 0, 4, 1, 5), __builtin_shufflevector(l0, r0, 2, 6, 3, 7),
+                           __builtin_shufflevector(l1, r1, 0, 4, 1, 5), __builtin_shufflevector(l1, r1, 2, 6, 3, 7) };
+    Floats4 y[4];
+    for (int j = 0; j < 4; ++j)
+    {
+        const Floats4 e = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
+        const Floats4 root = squareRoots(e * inverse);
+        const Floats4 limited = (1.0f / (root * squareRoots(root))) * x[j];
+        y[j] = e < threshold ? x[j] : limited; // under the threshold a sample passes as it is
+        dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(y[j]));
+    }
+    dsp::storeLanes(left, Floats4(__builtin_shufflevector(y[0], y[1], 0, 2, 4, 6)));
+    dsp::storeLanes(left + 4, Floats4(__builtin_shufflevector(y[2], y[3], 0, 2, 4, 6)));
+    dsp::storeLanes(right, Floats4(__builtin_shufflevector(y[0], y[1], 1, 3, 5, 7)));
+    dsp::storeLanes(right + 4, Floats4(__builtin_shufflevector(y[2], y[3], 1, 3, 5, 7)));
+}
+
+/** A lagged pass on its own, where the reverb did not run it. */
+void followLagged(LimiterEnvelopes& job) noexcept
+{
+    const int n = job.steps;
+    const int idle = job.idle;
+    const Floats4 attack = job.attack, release = job.release;
+    Floats4 first, second;
+    startLagged(job, first, second);
+    int k = 0;
+    for (; k + kGainGroup <= n; k += kGainGroup)
+    {
+        for (int m = 0; m < kGainGroup; ++m)
+            laggedStep(job, first, second, k + m, idle, attack, release);
+        laggedGains(job, k);
+    }
+    for (; k < n; ++k)
+        laggedStep(job, first, second, k, idle, attack, release);
 }
 
 /** One sample of the damping low-passes of both channels' combs (lane j comb j): each takes
@@ -153,24 +265,53 @@ template <typename T>
         x[k] = buffered - in;
     }
 }
+/** What runs beside the reverb's damping loop: nothing, an envelope pass whose `in` holds
+    every step's magnitudes, or a lagged pass (see LimiterEnvelopes). */
+enum class Beside
+{
+    nothing,
+    envelopes,
+    lagged
+};
+
+/** The limiter's part of step k of the damping loop. */
+template <Beside With>
+[[gnu::always_inline]] inline void besideStep(LimiterEnvelopes* job, Floats4& e, Floats4& second, int k, int idle,
+                                              const Floats4& attack, const Floats4& release) noexcept
+{
+    if constexpr (With == Beside::envelopes)
+    {
+        envelopeStep(e, job->in[k], attack, release);
+        job->envs[k] = e;
+    }
+    else if constexpr (With == Beside::lagged)
+        laggedStep(*job, e, second, k, idle, attack, release);
+}
+
 /** The damping low-passes of a stretch, sample after sample, the combs and both channels side
     by side, eight samples at a time: each comb's slots are gathered into tiles, replaced by what
     the combs write and scattered back, so that one group's gathering and scattering run beside
-    the dependent steps of the next. With `Envelopes`, the limiter's pass steps beside the
-    low-passes: chains that do not wait on each other, in one loop. */
-template <bool Envelopes>
+    the dependent steps of the next. With a limiter's pass, its steps go beside the low-passes:
+    chains that do not wait on each other, in one loop. */
+template <Beside With>
 [[gnu::always_inline]] inline void dampCombs(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
 {
     const int n = s.length;
     Floats last0, last1;
     load(last0, s.last[0]);
     load(last1, s.last[1]);
-    Floats4 e {}, attack {}, release {};
-    if constexpr (Envelopes)
+    Floats4 e {}, second {}, attack {}, release {};
+    int idle = 0;
+    if constexpr (With != Beside::nothing)
     {
         e = job->env;
         attack = job->attack;
         release = job->release;
+    }
+    if constexpr (With == Beside::lagged)
+    {
+        startLagged(*job, e, second);
+        idle = job->idle;
     }
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -178,17 +319,16 @@ template <bool Envelopes>
         Floats tile0[8], tile1[8];
         gatherTiles(s.comb[0], k, tile0);
         gatherTiles(s.comb[1], k, tile1);
-        for (int m = 0; m < 8; ++m)
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
-            if constexpr (Envelopes)
-            {
-                envelopeStep(e, job->in[k + m], attack, release);
-                job->envs[k + m] = e;
-            }
+            besideStep<With>(job, e, second, k + m, idle, attack, release);
         }
         scatterTiles(s.comb[0], k, tile0);
         scatterTiles(s.comb[1], k, tile1);
+        if constexpr (With == Beside::lagged)
+            laggedGains(*job, k);
     }
     for (; k < n; ++k)
     {
@@ -204,18 +344,8 @@ template <bool Envelopes>
             s.comb[0][j][k] = tile0[j];
             s.comb[1][j][k] = tile1[j];
         }
-        if constexpr (Envelopes)
-        {
-            envelopeStep(e, job->in[k], attack, release);
-            job->envs[k] = e;
-        }
+        besideStep<With>(job, e, second, k, idle, attack, release);
     }
-    if constexpr (Envelopes)
-        for (; k < job->steps; ++k) // the second stage's stretch may be the longer
-        {
-            envelopeStep(e, job->in[k], attack, release);
-            job->envs[k] = e;
-        }
     store(s.last[0], last0);
     store(s.last[1], last1);
 }
@@ -275,18 +405,24 @@ using Floats16 = float __attribute__((vector_size(64)));
 
 /** dampCombs with both channels in one vector: the gathering, the steps and the scattering take
     half the instructions. */
-template <bool Envelopes>
+template <Beside With>
 [[gnu::always_inline]] inline void dampCombsWide(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
 {
     const int n = s.length;
     Floats16 last;
     loadHalves(last, s.last[0], s.last[1]);
-    Floats4 e {}, attack {}, release {};
-    if constexpr (Envelopes)
+    Floats4 e {}, second {}, attack {}, release {};
+    int idle = 0;
+    if constexpr (With != Beside::nothing)
     {
         e = job->env;
         attack = job->attack;
         release = job->release;
+    }
+    if constexpr (With == Beside::lagged)
+    {
+        startLagged(*job, e, second);
+        idle = job->idle;
     }
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -295,18 +431,17 @@ template <bool Envelopes>
         for (int j = 0; j < 8; ++j)
             loadHalves(tiles[j], s.comb[0][j] + k, s.comb[1][j] + k);
         transposeHalves(tiles);
-        for (int m = 0; m < 8; ++m)
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStepWide(last, tiles[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
-            if constexpr (Envelopes)
-            {
-                envelopeStep(e, job->in[k + m], attack, release);
-                job->envs[k + m] = e;
-            }
+            besideStep<With>(job, e, second, k + m, idle, attack, release);
         }
         transposeHalves(tiles);
         for (int j = 0; j < 8; ++j)
             storeHalves(s.comb[0][j] + k, s.comb[1][j] + k, tiles[j]);
+        if constexpr (With == Beside::lagged)
+            laggedGains(*job, k);
     }
     for (; k < n; ++k)
     {
@@ -322,18 +457,8 @@ template <bool Envelopes>
             s.comb[0][j][k] = tile[j];
             s.comb[1][j][k] = tile[8 + j];
         }
-        if constexpr (Envelopes)
-        {
-            envelopeStep(e, job->in[k], attack, release);
-            job->envs[k] = e;
-        }
+        besideStep<With>(job, e, second, k, idle, attack, release);
     }
-    if constexpr (Envelopes)
-        for (; k < job->steps; ++k)
-        {
-            envelopeStep(e, job->in[k], attack, release);
-            job->envs[k] = e;
-        }
     storeHalves(s.last[0], s.last[1], last);
 }
 
@@ -407,17 +532,21 @@ template <bool Wide>
 
     if constexpr (Wide)
     {
-        if (job != nullptr)
-            dampCombsWide<true>(s, input, job);
+        if (job == nullptr)
+            dampCombsWide<Beside::nothing>(s, input, nullptr);
+        else if (job->lagged)
+            dampCombsWide<Beside::lagged>(s, input, job);
         else
-            dampCombsWide<false>(s, input, nullptr);
+            dampCombsWide<Beside::envelopes>(s, input, job);
     }
     else
     {
-        if (job != nullptr)
-            dampCombs<true>(s, input, job);
+        if (job == nullptr)
+            dampCombs<Beside::nothing>(s, input, nullptr);
+        else if (job->lagged)
+            dampCombs<Beside::lagged>(s, input, job);
         else
-            dampCombs<false>(s, input, nullptr);
+            dampCombs<Beside::envelopes>(s, input, job);
     }
     if (job != nullptr)
         job->ran = true;
@@ -691,11 +820,14 @@ void limiterStages(const LimiterStage& first, const LimiterStage& second, float*
 namespace
 {
 /** The output volume and the limiter behind the reverb: given each stretch the reverb has
-    finished, it applies the volume and sets up the stretch's way through the limiter's first
-    stage, beside the stretch before through the second; the envelope pass of the two waits, for
-    the reverb to run it inside its damping loop (else it runs with the next stretch). The same
-    steps as limiterStages, on stretches cut where the reverb cuts its own (the envelopes go
-    sample by sample, so where the stretches are cut changes nothing). */
+    finished, it applies the volume and sets up the stretch's envelope pass, which waits for the
+    reverb to run it inside its damping loop (else it runs with the next stretch). A stretch that
+    the first stage is sure to pass as it is, given while nothing waits for the second stage,
+    goes through both stages side by side; any other goes through a lagged pass (see
+    LimiterEnvelopes), after which the stretch's last kStageLag samples (with those carried into
+    it) wait for the second stage: they lead the next stretch's lagged pass, and the block's
+    last ones run alone in `drain`. The same steps as limiterStages, sample for sample (each
+    envelope goes sample by sample, so how its steps are grouped changes nothing). */
 class LimiterFollower
 {
 public:
@@ -703,9 +835,13 @@ public:
                     float* secondEnvToUse, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gainToUse) noexcept
         : first(firstStage), second(secondStage), firstEnv(firstEnvToUse), secondEnv(secondEnvToUse), gain(gainToUse)
     {
+        // The lagged pass's gains are x^-0.75: the first stage's ratio is always 4.
+        jassert(first.ratioFour);
         job.env = Floats4 { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] };
         job.attack = Floats4 { first.cteAT, first.cteAT, second.cteAT, second.cteAT };
         job.release = Floats4 { first.cteRL, first.cteRL, second.cteRL, second.cteRL };
+        job.threshold = first.threshold;
+        job.thresholdInverse = first.thresholdInverse;
     }
 
     /** Takes a stretch the reverb computes, at most kReverbStretch long, and hands back its
@@ -733,8 +869,19 @@ public:
     /** Runs what waits through both stages, and keeps the envelopes. */
     void drain() noexcept
     {
-        advance(nullptr, nullptr, 0);
-        advance(nullptr, nullptr, 0);
+        finishPass();
+        if (waiting > 0)
+        {
+            // The samples the second stage has yet to take, alone.
+            float* left = last.left + last.length - waiting;
+            float* right = last.right + last.length - waiting;
+            const Floats4 before = job.env;
+            gatherMagnitudes(job.in, nullptr, nullptr, 0, left, right, waiting);
+            followEnvelopes(job.env, job.in, job.envs, waiting, job.attack, job.release);
+            job.env = envelopesAfter(before, job.envs, 0, waiting);
+            applyStage(second, job.envs, 2, left, right, waiting);
+            waiting = 0;
+        }
         firstEnv[0] = job.env[0];
         firstEnv[1] = job.env[1];
         secondEnv[0] = job.env[2];
@@ -749,42 +896,84 @@ private:
         int length = 0;
     };
 
-    /** Finishes the waiting pass, then sets up the next: `left`/`right` into the first stage,
-        the stretch that just left it into the second. A stretch that the first stage is sure
-        to pass as it is (its envelopes start under the threshold and every sample lies under
-        it, so they stay there) is its own input to the second stage: when nothing waits for
-        the second stage, both stages take it in the same pass (`both`), and nothing is left
-        waiting after it. */
+    enum class Pass
+    {
+        none,
+        both,  ///< the stretch through both stages, side by side
+        lagged ///< the stretch through the first stage, the second following (LimiterEnvelopes)
+    };
+
+    /** Finishes the waiting pass, then sets up one for the next stretch (the samples right after
+        the last one). */
     void advance(float* left, float* right, int length) noexcept
     {
-        if (job.steps > 0)
-        {
-            const Floats4 before = job.env;
-            if (!job.ran)
-                followEnvelopes(job.env, job.in, job.envs, job.steps, job.attack, job.release);
-            if (both)
-                finishBoth(before);
-            else
-            {
-                job.env = envelopesAfter(before, job.envs, a.length, b.length);
-                if (b.length > 0)
-                    applyStage(second, job.envs, 2, b.left, b.right, b.length);
-                if (a.length > 0)
-                    applyStage(first, job.envs, 0, a.left, a.right, a.length);
-            }
-        }
-        b = a;
-        a = Span { left, right, length };
-        job.steps = std::max(a.length, b.length);
+        finishPass();
+        if (length > 0)
+            startPass(left, right, length);
+    }
+
+    /** A stretch that the first stage is sure to pass as it is (its envelopes start under the
+        threshold and every sample lies under it, so they stay there) is its own input to the
+        second stage: given while nothing waits for the second stage, both stages take it in
+        the same pass, and nothing waits after it. Any other stretch takes a lagged pass, led by
+        the samples that wait for the second stage, which lie just before it. */
+    void startPass(float* left, float* right, int n) noexcept
+    {
+        jassert(waiting == 0 || (left == last.left + last.length && right == last.right + last.length));
+        last = Span { left, right, n };
+        job.steps = n;
         job.ran = false;
-        both = false;
-        if (job.steps == 0)
+        job.lagged = false;
+        if (waiting == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
+            && gatherBoth(job.in, left, right, n, first.threshold))
+        {
+            pass = Pass::both;
             return;
-        if (b.length == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
-            && gatherBoth(job.in, left, right, length, first.threshold))
-            both = true;
-        else
-            gatherMagnitudes(job.in, a.left, a.right, a.length, b.left, b.right, b.length);
+        }
+        pass = Pass::lagged;
+        job.lagged = true;
+        job.left = left;
+        job.right = right;
+        job.idle = kStageLag - waiting;
+        gatherMagnitudes(job.in, left, right, n, nullptr, nullptr, 0);
+        for (int i = 0; i < waiting; ++i)
+        {
+            job.second[2 * (job.idle + i)] = std::abs(left[i - waiting]);
+            job.second[2 * (job.idle + i) + 1] = std::abs(right[i - waiting]);
+        }
+    }
+
+    /** Runs the waiting pass if the reverb did not, and applies its gains. */
+    void finishPass() noexcept
+    {
+        const Pass finishing = pass;
+        pass = Pass::none;
+        if (finishing == Pass::none)
+            return;
+        const Floats4 before = job.env;
+        const int n = last.length;
+        if (finishing == Pass::both)
+        {
+            if (!job.ran)
+                followEnvelopes(job.env, job.in, job.envs, n, job.attack, job.release);
+            finishBoth(before);
+            return;
+        }
+        if (!job.ran)
+            followLagged(job);
+        job.env = job.envs[n - 1]; // the second stage's lanes stand still while it sits out
+        // The first stage's gains onto the samples after the last whole group (the groups took
+        // theirs in the pass).
+        const int grouped = n - n % kGainGroup;
+        if (grouped < n)
+            applyStage(first, job.envs + grouped, 0, last.left + grouped, last.right + grouped, n - grouped);
+        // The second stage's onto the samples it took: from the ones carried in, to kStageLag
+        // before the stretch's end.
+        const int carried = kStageLag - job.idle;
+        const int taken = n + carried - kStageLag;
+        if (taken > 0)
+            applyStage(second, job.envs + job.idle, 2, last.left - carried, last.right - carried, taken);
+        waiting = std::min(n + carried, kStageLag);
     }
 
     /** Fills `in[0, n)` with the magnitudes of the stretch for both stages (left, right, left,
@@ -816,29 +1005,29 @@ private:
         return under[0] != 0 && under[1] != 0 && under[2] != 0 && under[3] != 0;
     }
 
-    /** Ends a pass in which both stages took stretch `a`; `before` is the envelopes before it. */
+    /** Ends a pass in which both stages took the stretch; `before` is the envelopes before it. */
     void finishBoth(const Floats4& before) noexcept
     {
-        const int n = a.length;
+        const int n = last.length;
+        float* left = last.left;
+        float* right = last.right;
         if (!allUnder(job.envs, 0, n, first.threshold))
         {
             // Every step of the envelope lies between the one before and the sample, so this is
             // not expected; if rounding ever lifts one over the threshold, the first stage's
             // gains apply and the second stage follows again on its output.
-            applyStage(first, job.envs, 0, a.left, a.right, n);
+            applyStage(first, job.envs, 0, left, right, n);
             Floats4 e = before;
             for (int k = 0; k < n; ++k)
             {
-                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, a.left[k], a.right[k] }), job.attack,
+                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, left[k], right[k] }), job.attack,
                              job.release);
                 job.envs[k][2] = e[2];
                 job.envs[k][3] = e[3];
             }
         }
         job.env = job.envs[n - 1];
-        applyStage(second, job.envs, 2, a.left, a.right, n);
-        a = Span {}; // nothing waits for the second stage
-        both = false;
+        applyStage(second, job.envs, 2, left, right, n);
     }
 
     const LimiterStage& first;
@@ -846,8 +1035,9 @@ private:
     float* firstEnv;
     float* secondEnv;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain;
-    Span a, b; ///< in the first stage, in the second
-    bool both = false; ///< the waiting pass takes `a` through both stages (b is empty)
+    Span last;          ///< the stretch last given
+    Pass pass = Pass::none; ///< the pass set up for `last`, waiting to be finished
+    int waiting = 0;    ///< samples at the end of `last` that the second stage has yet to take
     LimiterEnvelopes job;
 };
 } // namespace
