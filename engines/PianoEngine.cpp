@@ -217,6 +217,7 @@ template <int Stride, int Width, bool OnGrid = false>
                 break;
         }
         Doubles positions;
+        const double groupStart = position; // positions[0]
         double p = position;
         if constexpr (!chainAhead)
         {
@@ -264,7 +265,7 @@ template <int Stride, int Width, bool OnGrid = false>
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)
-            dsp::interpolateWindow<Stride>(data, positions, yl, yr);
+            dsp::interpolateWindow<Stride>(data, positions, static_cast<int>(groupStart), yl, yr);
         else
 #endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);

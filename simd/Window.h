@@ -89,12 +89,11 @@ namespace window_detail
     j-1 .. j+30 of the first lane's frame j inside `data`; a mono recording gives both sides the
     same value. The same samples as interpolateAt gives lane by lane. */
 template <int Stride>
-[[gnu::always_inline]] inline void interpolateWindow(const int16_t* data, Doubles16 positions, Floats16& left,
-                                                     Floats16& right) noexcept
+[[gnu::always_inline]] inline void interpolateWindow(const int16_t* data, Doubles16 positions, int first,
+                                                     Floats16& left, Floats16& right) noexcept
 {
     const Ints16 j = __builtin_convertvector(positions, Ints16);
     const Floats16 f = __builtin_convertvector(positions - __builtin_convertvector(j, Doubles16), Floats16);
-    const int first = j[0];
     const int16_t* window = data + Stride * (first - 1);
     // Each lane's frame j-1 as a place in the window, 0..28: the shuffles below pick frames
     // at + 0 .. at + 3 of the window's two halves.
@@ -127,6 +126,13 @@ template <int Stride>
         left = catmullRomOfWhole(y0, y1, y2, y3, f, fh);
         right = left;
     }
+}
+
+template <int Stride>
+[[gnu::always_inline]] inline void interpolateWindow(const int16_t* data, Doubles16 positions, Floats16& left,
+                                                     Floats16& right) noexcept
+{
+    interpolateWindow<Stride>(data, positions, static_cast<int>(positions[0]), left, right);
 }
 #endif
 } // namespace sv::dsp
