@@ -62,13 +62,29 @@ constexpr int32_t pairOf(int first, int second) noexcept
 // avx512Vectors() asks for). Inline assembly leaves the build's target alone, so the templates
 // here still compile in any build; their callers run them only inside SV_AVX512 functions.
 
-/** Lane by lane, first * first' + second * second' of the 16-bit halves of `pairs` and of the
-    constant `weights` (made by pairOf), in 32 bits (vpmaddwd). */
-[[gnu::always_inline]] inline Ints16 multiplyAddPairs(Ints16 pairs, int32_t weights) noexcept
+/** Sixteen lanes of pairOf(First, Second), read by the instruction itself from memory. */
+struct alignas(64) PairWeights
+{
+    int32_t lanes[16];
+};
+
+template <int First, int Second>
+constexpr PairWeights kPairWeights = {{pairOf(First, Second), pairOf(First, Second), pairOf(First, Second),
+                                       pairOf(First, Second), pairOf(First, Second), pairOf(First, Second),
+                                       pairOf(First, Second), pairOf(First, Second), pairOf(First, Second),
+                                       pairOf(First, Second), pairOf(First, Second), pairOf(First, Second),
+                                       pairOf(First, Second), pairOf(First, Second), pairOf(First, Second),
+                                       pairOf(First, Second)}};
+
+/** Lane by lane, First * first + Second * second of the 16-bit halves (first, second) of `pairs`,
+    in 32 bits (vpmaddwd). */
+template <int First, int Second>
+[[gnu::always_inline]] inline Ints16 multiplyAddPairs(Ints16 pairs) noexcept
 {
     Ints16 sums;
-    const Ints16 w = Ints16 {} + weights;
-    asm("vpmaddwd %[w], %[pairs], %[sums]" : [sums] "=v"(sums) : [pairs] "v"(pairs), [w] "v"(w));
+    asm("vpmaddwd %[w], %[pairs], %[sums]"
+        : [sums] "=v"(sums)
+        : [pairs] "v"(pairs), [w] "m"(kPairWeights<First, Second>));
     return sums;
 }
 
@@ -95,10 +111,10 @@ constexpr int32_t pairOf(int first, int second) noexcept
     multiplies the same two values). */
 [[gnu::always_inline]] inline Floats16 catmullRomOfPairs(Ints16 outer, Ints16 inner, Floats16 f, Floats16 fh) noexcept
 {
-    const Ints16 c3 = multiplyAddPairs(outer, pairOf(-1, -3)) + multiplyAddPairs(inner, pairOf(3, 1));
-    const Ints16 c2 = multiplyAddPairs(outer, pairOf(2, 4)) + multiplyAddPairs(inner, pairOf(-5, -1));
-    const Ints16 c1 = multiplyAddPairs(outer, pairOf(-1, 1));
-    const Ints16 y1 = multiplyAddPairs(inner, pairOf(1, 0));
+    const Ints16 c3 = multiplyAddPairs<-1, -3>(outer) + multiplyAddPairs<3, 1>(inner);
+    const Ints16 c2 = multiplyAddPairs<2, 4>(outer) + multiplyAddPairs<-5, -1>(inner);
+    const Ints16 c1 = multiplyAddPairs<-1, 1>(outer);
+    const Ints16 y1 = multiplyAddPairs<1, 0>(inner);
     Floats16 t = __builtin_convertvector(c3, Floats16) * f + __builtin_convertvector(c2, Floats16);
     t = t * f + __builtin_convertvector(c1, Floats16);
     return t * fh + __builtin_convertvector(y1, Floats16);
