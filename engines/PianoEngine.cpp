@@ -255,11 +255,17 @@ template <int Stride, int Width, bool OnGrid = false>
         const Doubles groupEnvelopes = envelopes;
         if constexpr (chainAhead)
         {
+            // Each product goes to memory as it comes and the next group loads the sixteen at
+            // once: the vector is not put together from scalars with a dozen shuffles, which
+            // took the vector units the reads need. (Written out, or the compiler would merge
+            // the stores back into those shuffles.)
+            alignas(64) double chain[Width];
             for (int k = 0; k < Width; ++k)
             {
-                envelopes[k] = following;
+                asm("vmovsd %1, %0" : "=m"(chain[k]) : "v"(following));
                 following *= factor;
             }
+            envelopes = dsp::loadLanes<Doubles>(chain);
         }
 
         Floats yl, yr;
