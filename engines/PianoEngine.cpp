@@ -230,7 +230,7 @@ template <int Stride, int Width, bool OnGrid = false>
                 break;
         }
         Doubles positions;
-        const double groupStart = position; // positions[0]
+        [[maybe_unused]] const double groupStart = position; // positions[0]
         double p = position;
         if constexpr (!chainAhead)
         {
