@@ -147,7 +147,7 @@ SV_AVX512 void bareWindowLanes(const int16_t* data, double& position, double ste
     {
         const double r = (p + step) - p;
         Floats16 yl, yr;
-        interpolateWindow<2>(data, p + places * r, yl, yr);
+        interpolateWindow<2>(data, p + places * r, static_cast<int>(p), yl, yr);
         storeLanes(left + i, loadLanes<Floats16>(left + i) + yl * 1.0e-5f);
         storeLanes(right + i, loadLanes<Floats16>(right + i) + yr * 1.0e-5f);
         p += kWindowLanes * r;

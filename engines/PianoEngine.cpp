@@ -122,6 +122,25 @@ struct ExactStride
     return s;
 }
 
+/** Sixteen lanes (built with SV_AVX512): `value` and its next products by `factor`, one after
+    another as one sample at a time takes them, leaving `value` at the product after the last.
+    Each product goes to memory as it comes and the vector is loaded at once: the vector is not
+    put together from scalars with a dozen shuffles, which take the vector units the reads need.
+    (The stores are written out, or the compiler merges them back into those shuffles.) The load
+    waits for the stores, which is why the lanes work the chain out a group ahead. */
+template <typename Doubles>
+[[gnu::always_inline]] inline Doubles chainOfProducts(double& value, double factor) noexcept
+{
+    constexpr int width = sizeof(Doubles) / sizeof(double);
+    alignas(64) double chain[width];
+    for (int k = 0; k < width; ++k)
+    {
+        asm("vmovsd %1, %0" : "=m"(chain[k]) : "v"(value));
+        value *= factor;
+    }
+    return dsp::loadLanes<Doubles>(chain);
+}
+
 template <typename Floats>
 [[gnu::always_inline]] inline float largestLane(Floats v) noexcept
 {
@@ -201,13 +220,7 @@ template <int Stride, int Width, bool OnGrid = false>
     Doubles envelopes;
     double following = envelope;
     if constexpr (chainAhead)
-    {
-        for (int k = 0; k < Width; ++k)
-        {
-            envelopes[k] = following;
-            following *= factor;
-        }
-    }
+        envelopes = chainOfProducts<Doubles>(following, factor);
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
@@ -217,6 +230,7 @@ template <int Stride, int Width, bool OnGrid = false>
                 break;
         }
         Doubles positions;
+        [[maybe_unused]] const double groupStart = position; // positions[0]
         double p = position;
         if constexpr (!chainAhead)
         {
@@ -253,18 +267,12 @@ template <int Stride, int Width, bool OnGrid = false>
         envelope = following;
         const Doubles groupEnvelopes = envelopes;
         if constexpr (chainAhead)
-        {
-            for (int k = 0; k < Width; ++k)
-            {
-                envelopes[k] = following;
-                following *= factor;
-            }
-        }
+            envelopes = chainOfProducts<Doubles>(following, factor);
 
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)
-            dsp::interpolateWindow<Stride>(data, positions, yl, yr);
+            dsp::interpolateWindow<Stride>(data, positions, static_cast<int>(groupStart), yl, yr);
         else
 #endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);

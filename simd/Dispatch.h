@@ -64,12 +64,13 @@ inline bool wideVectors() noexcept
 #endif
 }
 
-/** True when this CPU (and its system) runs the functions built with SV_AVX512. */
+/** True when this CPU (and its system) runs the functions built with SV_AVX512, and the 16-bit
+    shuffles and products (AVX512BW) that simd/Window.h writes out in them. */
 inline bool avx512Vectors() noexcept
 {
 #if SV_DISPATCH_AVX512
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
 #else
     return false;
 #endif
