@@ -4,52 +4,29 @@
 // The vector helpers of simd/Lanes.h are inlined: GCC's note on how such arguments pass between
 // separately built objects does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#include "BenchPiano.h"
 #include "BenchUnits.h"
 #include "engines/PianoEngine.h"
 #include "simd/Dispatch.h"
 #include "simd/Lanes.h"
 #include "simd/Window.h"
-#include "tests/fixtures/PianoSoundBuilder.h"
 // The engine as it was before its lane loops (kept with the tests, which compare the two within
 // the level follower's rounding), built into this benchmark so that both figures come from the same run.
 #include "tests/engines/PianoEngineReference.cpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace
 {
-using sv::test::TestStroke;
-
-/** A stereo piano of 22 zones (four keys each from key 21), every stroke 1.5 s and looped,
-    with main, pedal-down and release-noise layers: about 12 MB of audio, like a small library. */
+/** The shared bench piano (BenchPiano.h), built once. */
 const sv::PianoSound& benchPiano()
 {
-    static const std::unique_ptr<sv::PianoSound> sound = [] {
-        sv::test::PianoSoundBuilder b(2);
-        for (int zone = 0; zone < 22; ++zone)
-        {
-            const int low = 21 + 4 * zone;
-            const int z = b.addZone(low - 2, zone == 0 ? 0 : low, zone == 21 ? 127 : low + 3);
-            for (int type = 0; type < 3; ++type)
-            {
-                TestStroke s;
-                s.zone = z;
-                s.type = type;
-                s.samples = sv::test::sineSamples(66150, 0.0031 * (zone + 1), 12000, 2);
-                if (type != 2)
-                {
-                    s.loopStart = 22050;
-                    s.loopEnd = 66150;
-                }
-                b.addStroke(s);
-            }
-        }
-        return b.build();
-    }();
+    static const std::unique_ptr<sv::PianoSound> sound = sv::bench::makeBenchPiano();
     return *sound;
 }
 
@@ -107,6 +84,34 @@ void BM_PianoRenderStaggered(benchmark::State& state)
 void BM_PianoRenderScalarReference(benchmark::State& state)
 {
     renderPiano<sv::piano_reference::PianoEngine>(state);
+}
+
+/** The engine alone playing what ProcessorBench's PianoChord plays through the whole processor:
+    key 60 (notes:1) or the sixteen keys 36, 39, ... 81 (notes:16) struck at velocity 100 at
+    the start of a block, no pedal, no tuning; (notes:16 - notes:1) / 15 is the engine's share of
+    what a voice costs the processor there. */
+void BM_PianoChord(benchmark::State& state)
+{
+    const int notes = static_cast<int>(state.range(0));
+    sv::PianoEngine engine;
+    engine.prepare(48000.0);
+    engine.setSound(&benchPiano());
+    for (int k = 0; k < notes; ++k)
+        engine.noteOn(notes == 1 ? 60 : 36 + 3 * k, 100);
+    std::vector<float> left(256), right(256);
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        engine.render(left.data(), right.data(), 256);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    if (engine.activeVoices() != notes)
+        state.SkipWithError("voices ended during the run");
+    sv::bench::setAudioCost(state, clock, 1, 256);
 }
 
 /** The bare form of the engine's read: eight positions at a time, stepped as p + k r (the form
@@ -209,5 +214,6 @@ BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_PianoRenderStaggered)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
+BENCHMARK(BM_PianoChord)->ArgNames({"notes"})->Arg(1)->Arg(16);
 BENCHMARK(BM_PianoRenderScalarReference)->ArgNames({"voices", "block"})->Args({16, 256});
 } // namespace

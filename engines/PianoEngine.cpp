@@ -435,6 +435,7 @@ void PianoEngine::setSound(const PianoSound* newSound) noexcept
         v.state = Free;
     for (auto& t : tails)
         t.state = Free;
+    voicesInUse = 0;
     sound = newSound;
 }
 
@@ -473,8 +474,9 @@ void PianoEngine::noteOn(int key, int velocity) noexcept
         return;
 
     // The key's previous voice makes way in 2 ms; its release noise plays on.
-    for (auto& other : voices)
+    for (int i = 0; i < voicesInUse; ++i)
     {
+        Voice& other = voices[i];
         if (other.key == key && !other.releaseNoise && (other.state == Playing || other.state == Releasing))
         {
             other.state = Fading;
@@ -579,6 +581,7 @@ void PianoEngine::allNotesOff(bool force) noexcept
             v.state = Free;
         for (auto& t : tails)
             t.state = Free;
+        voicesInUse = 0;
         return;
     }
     if (sound == nullptr)
@@ -613,8 +616,8 @@ float PianoEngine::currentLevel(const Voice& v) const noexcept
 int PianoEngine::activeVoices() const noexcept
 {
     int count = 0;
-    for (const auto& v : voices)
-        count += v.state != Free ? 1 : 0;
+    for (int i = 0; i < voicesInUse; ++i)
+        count += voices[i].state != Free ? 1 : 0;
     return count;
 }
 
@@ -689,6 +692,13 @@ void PianoEngine::startReleaseNoise(Voice& v) noexcept
 
 PianoEngine::Voice& PianoEngine::chooseVoice(const Voice* except) noexcept
 {
+    Voice& chosen = oldestOrFree(except);
+    voicesInUse = std::max(voicesInUse, static_cast<int>(&chosen - voices) + 1);
+    return chosen;
+}
+
+PianoEngine::Voice& PianoEngine::oldestOrFree(const Voice* except) noexcept
+{
     for (auto& v : voices)
         if (&v != except && v.state == Free)
             return v;
@@ -731,10 +741,13 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
         else
             renderVoice<false>(v, left, right, n);
     };
-    for (auto& v : voices)
-        play(v);
+    // In slot order, as every voice would be visited: the sums come out the same.
+    for (int i = 0; i < voicesInUse; ++i)
+        play(voices[i]);
     for (auto& t : tails)
         play(t);
+    while (voicesInUse > 0 && voices[voicesInUse - 1].state == Free)
+        --voicesInUse;
 }
 
 template <bool Stereo>

@@ -126,7 +126,10 @@ private:
     float currentLevel(const Voice& v) const noexcept;
     void releaseDamped(Voice& v) noexcept;
     void startReleaseNoise(Voice& v) noexcept;
+    /** The voice a new sound takes (a free one, else the oldest released, else the oldest),
+        counted among the slots in use. */
     Voice& chooseVoice(const Voice* except) noexcept;
+    Voice& oldestOrFree(const Voice* except) noexcept;
     /** Keeps a copy of a sounding voice that a new note or release noise takes, fading out in
         2 ms among the tails, as a struck-again key does. */
     void keepTail(const Voice& stolen) noexcept;
@@ -177,6 +180,10 @@ private:
     bool sustain = false;
     bool held[128] = {};
     Voice voices[kVoiceCount];
+    /** Every voice at or past this slot is free: a voice is only ever taken through
+        chooseVoice, which raises it, and render lowers it past the free slots at the top. The
+        loops run by every block and note stop here instead of at kVoiceCount. */
+    int voicesInUse = 0;
     /** Voices taken over by newer sounds, fading out instead of being cut; they are not
         counted among the voices. */
     static constexpr int kTails = 8;

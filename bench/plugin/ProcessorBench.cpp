@@ -2,6 +2,7 @@
 // every section at once, and blocks crowded with MIDI. "rtf" is the real-time factor (seconds
 // of audio rendered per second of processing); the time column is the cost of one block.
 
+#include "bench/BenchPiano.h"
 #include "bench/BenchUnits.h"
 #include "engines/OrganEngine.h"
 #include "engines/Rotary.h"
@@ -175,6 +176,28 @@ void FirstNote(benchmark::State& state)
     sv::bench::setAudioCost(state, clock, 1, rig.buffer.getNumSamples(), kRate);
 }
 
+/** The piano section alone, as the LV2 host's piano comparison plays it: the stereo bench piano
+    (BenchPiano.h), velocity 100, struck once at sample 0 of a block (no restrike, so no voices
+    pile up in release; its strokes loop and hold their level), 256-frame blocks, the global
+    chain on. notes:1 holds key 60, notes:16 the sixteen keys 36, 39, ... 81; (notes:16 -
+    notes:1) / 15 is what a piano voice costs the whole processor, to set beside the engine's own
+    figure (PianoEngineBench, BM_PianoRender/voices:16/block:256). */
+void PianoChord(benchmark::State& state)
+{
+    Rig rig(256);
+    rig.processor->installPianoSound(sv::bench::makeBenchPiano());
+    rig.probe.set(id::pianoOn, 1.0f);
+    juce::MidiBuffer strike;
+    const int notes = static_cast<int>(state.range(0));
+    for (int k = 0; k < notes; ++k)
+        strike.addEvent(juce::MidiMessage::noteOn(1, notes == 1 ? 60 : 36 + 3 * k, (juce::uint8) 100), 0);
+    for (int i = 0; i < 8; ++i)
+        rig.processor->processBlock(rig.buffer, i == 0 ? strike : rig.none);
+    rig.render(state, rig.none);
+    if (rig.processor->activeVoices.load() != notes)
+        state.SkipWithError("the chord does not sound whole");
+}
+
 /** The organ alone (B3) with ten keys held through the fast rotary, the whole global chain on. */
 void OrganB3Rotary(benchmark::State& state)
 {
@@ -260,6 +283,7 @@ BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1 } });
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->Args({ 2, 8 }); // the synth, eight keys
+BENCHMARK(PianoChord)->ArgNames({ "notes" })->Arg(1)->Arg(16);
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);

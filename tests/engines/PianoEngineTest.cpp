@@ -755,6 +755,47 @@ TEST(PianoEngine, StealsOldestReleasingVoiceThenOldestVoice)
     EXPECT_NEAR(render(engine, 1000).left.back(), sumOfKeys(11, 107) - 100.0 * 50 * velocityGain(127), 1e-3);
 }
 
+TEST(PianoEngine, VoicesInAnySlotsKeepSoundingAsOthersEnd)
+{
+    // A quick release: a let-go key ends within a few milliseconds and frees its slot.
+    const auto sound = pianoOfKeys(false, 1);
+    PianoEngine engine;
+    engine.prepare(kStrokeRate);
+    engine.setSound(sound.get());
+    const auto settle = [&] { return render(engine, 4410).left.back(); };
+    for (int key = 20; key < 30; ++key) // slots 0 to 9
+        engine.noteOn(key, 127);
+    EXPECT_NEAR(settle(), sumOfKeys(20, 29), 1e-3);
+
+    // The lower slots end; the top one plays on, alone.
+    for (int key = 20; key < 29; ++key)
+        engine.noteOff(key);
+    EXPECT_NEAR(settle(), sumOfKeys(29, 29), 1e-3);
+    EXPECT_EQ(engine.activeVoices(), 1);
+
+    // New notes take the lowest free slots, below and beside it.
+    engine.noteOn(40, 127);
+    engine.noteOn(41, 127);
+    EXPECT_EQ(engine.activeVoices(), 3);
+    EXPECT_NEAR(settle(), sumOfKeys(29, 29) + sumOfKeys(40, 41), 1e-3);
+
+    // The top one ends, and a gap opens below the others; new notes fill it and go past them.
+    engine.noteOff(29);
+    engine.noteOff(40);
+    EXPECT_NEAR(settle(), sumOfKeys(41, 41), 1e-3);
+    for (int key = 60; key < 64; ++key)
+        engine.noteOn(key, 127);
+    EXPECT_EQ(engine.activeVoices(), 5);
+    EXPECT_NEAR(settle(), sumOfKeys(41, 41) + sumOfKeys(60, 63), 1e-3);
+
+    // A fresh sound empties every slot; voices start again from the first.
+    engine.setSound(sound.get());
+    EXPECT_EQ(engine.activeVoices(), 0);
+    engine.noteOn(70, 127);
+    EXPECT_EQ(engine.activeVoices(), 1);
+    EXPECT_NEAR(settle(), sumOfKeys(70, 70), 1e-3);
+}
+
 TEST(PianoEngine, ReleaseNoiseTakesOldestVoiceWhenAllPlay)
 {
     const auto sound = pianoOfKeys(true, 40);
