@@ -1582,13 +1582,15 @@ Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double 
 
 // Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
 // again only when what they are made from changes.
-void updateFrequency(SynthEngine::Voice& v, double octaves, double sampleRate) noexcept
+// The key is the pitch in semitones from 440 Hz: the same semitones make the same octaves, so the
+// divide into octaves waits until the exponential is made again.
+void updateFrequency(SynthEngine::Voice& v, double semitones, double sampleRate) noexcept
 {
-    if (!(octaves == v.frequencyOctaves && sampleRate == v.frequencyRate))
+    if (!(semitones == v.frequencySemitones && sampleRate == v.frequencyRate))
     {
-        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequency = 440.0 * std::exp2(semitones / 12.0);
         v.baseIncrement = v.frequency / sampleRate;
-        v.frequencyOctaves = octaves;
+        v.frequencySemitones = semitones;
         v.frequencyRate = sampleRate;
     }
 }
@@ -1602,6 +1604,20 @@ void updateCutoffGain(SynthEngine::Voice& v, double cutoffSt, double sampleRate)
         v.cutoffSemitones = cutoffSt;
         v.cutoffRate = sampleRate;
     }
+}
+
+// Velocities 0…127 as v / 127, made once: the divide would otherwise wait in every voice's
+// control step.
+constexpr std::array<double, 128> velocityUnits = [] {
+    std::array<double, 128> units {};
+    for (int i = 0; i < 128; ++i)
+        units[static_cast<size_t>(i)] = i / 127.0;
+    return units;
+}();
+
+inline double velocityUnit(int velocity) noexcept
+{
+    return velocity >= 0 && velocity < 128 ? velocityUnits[static_cast<size_t>(velocity)] : velocity / 127.0;
 }
 
 // The velocity's level changes only with the note's velocity and the sensitivity setting.
@@ -1621,7 +1637,7 @@ void updateVelocityLevel(SynthEngine::Voice& v, double velocity, int sensitivity
 void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
 {
     const SynthParams& p = b.p;
-    const double velocity = v.velocity / 127.0;
+    const double velocity = velocityUnit(v.velocity);
     const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth, b.control);
 
     double vibrato = 0.0;
@@ -1633,7 +1649,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
-    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0, sampleRate);
+    updateFrequency(v, v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0, sampleRate);
     // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
     // divide on the envelope's path is left out.
     const double envelopeSemitones =
