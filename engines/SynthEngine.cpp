@@ -250,6 +250,31 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
+// The filtered chunks of the lanes of `groups` vectors into outs[lane], whole, in 4 × 4 transposes:
+// what takeLane copies value by value for any type but the band-pass.
+SV_DISPATCH void takeLanesTransposed(const LaneFilter& lanes, int groups, double* const* outs) noexcept
+{
+    using Picks = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
+    for (int g = 0; g < groups; ++g)
+    {
+        double* const* out = outs + g * kVectorLanes;
+        const int at = g * kVectorLanes;
+        for (int i = 0; i < SynthEngine::kChunkSamples; i += kVectorLanes)
+        {
+            const Lanes a = loadLanes(lanes.x[i] + at), b = loadLanes(lanes.x[i + 1] + at);
+            const Lanes c = loadLanes(lanes.x[i + 2] + at), d = loadLanes(lanes.x[i + 3] + at);
+            const Lanes ab0 = __builtin_shuffle(a, b, Picks {0, 4, 2, 6});
+            const Lanes ab1 = __builtin_shuffle(a, b, Picks {1, 5, 3, 7});
+            const Lanes cd0 = __builtin_shuffle(c, d, Picks {0, 4, 2, 6});
+            const Lanes cd1 = __builtin_shuffle(c, d, Picks {1, 5, 3, 7});
+            storeLanes(out[0] + i, __builtin_shuffle(ab0, cd0, Picks {0, 1, 4, 5}));
+            storeLanes(out[1] + i, __builtin_shuffle(ab1, cd1, Picks {0, 1, 4, 5}));
+            storeLanes(out[2] + i, __builtin_shuffle(ab0, cd0, Picks {2, 3, 6, 7}));
+            storeLanes(out[3] + i, __builtin_shuffle(ab1, cd1, Picks {2, 3, 6, 7}));
+        }
+    }
+}
+
 // One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
 // band-pass out in b, low-pass in l. Lane by lane these are the operations of one scalar stage
 // in their order (no fused multiply-add), so every lane rounds as a scalar stage would.
@@ -1912,12 +1937,24 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     {
         runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
     }
+    // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
+    // at once (lanes without a voice into scratch buffers nobody reads).
+    const bool transposed = type != 4;
+    if (transposed)
+    {
+        const int groups = (count + kVectorLanes - 1) / kVectorLanes;
+        double* outs[kFilterLanes];
+        for (int l = 0; l < groups * kVectorLanes; ++l)
+            outs[l] = buffers[static_cast<size_t>(l)].left;
+        takeLanesTransposed(lanes, groups, outs);
+    }
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
         v.phases[0] = phases[l];
         VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
-        takeLane(lanes, l, type, length, b.bandGain, buf.left);
+        if (!transposed)
+            takeLane(lanes, l, type, length, b.bandGain, buf.left);
         // The right channel's memories take the left's (the other four were alike already).
         for (int m = 0; m < 4; ++m)
             v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
