@@ -252,6 +252,67 @@ SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; 
 
 // The filtered chunks of the lanes of `groups` vectors into outs[lane], whole, in 4 × 4 transposes:
 // what takeLane copies value by value for any type but the band-pass.
+// Four rows of four doubles, each at its own place, as four columns: column c holds element c of
+// rows[0…3].
+SV_SYNTH_INLINE void transpose4(const double* const* rows, Lanes* columns) noexcept
+{
+    using Picks = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
+    const Lanes a = loadLanes(rows[0]), b = loadLanes(rows[1]), c = loadLanes(rows[2]), d = loadLanes(rows[3]);
+    const Lanes ab0 = __builtin_shuffle(a, b, Picks {0, 4, 2, 6});
+    const Lanes ab1 = __builtin_shuffle(a, b, Picks {1, 5, 3, 7});
+    const Lanes cd0 = __builtin_shuffle(c, d, Picks {0, 4, 2, 6});
+    const Lanes cd1 = __builtin_shuffle(c, d, Picks {1, 5, 3, 7});
+    columns[0] = __builtin_shuffle(ab0, cd0, Picks {0, 1, 4, 5});
+    columns[1] = __builtin_shuffle(ab1, cd1, Picks {0, 1, 4, 5});
+    columns[2] = __builtin_shuffle(ab0, cd0, Picks {2, 3, 6, 7});
+    columns[3] = __builtin_shuffle(ab1, cd1, Picks {2, 3, 6, 7});
+}
+
+// The filter memories (four values each) and stage coefficients (six each) of the lanes of
+// `groups` vectors into the lanes, lane l from memories[l] and coefficients[l], four lanes at a
+// time in 4 × 4 transposes.
+SV_DISPATCH void putLanesTransposed(LaneFilter& lanes, int groups, const double* const* memories,
+                                    const double* const* coefficients) noexcept
+{
+    for (int g = 0; g < groups; ++g)
+    {
+        const int at = g * kVectorLanes;
+        Lanes columns[kVectorLanes];
+        transpose4(memories + at, columns);
+        for (int m = 0; m < 4; ++m)
+            storeLanes(lanes.state[m] + at, columns[m]);
+        transpose4(coefficients + at, columns); // a1, a2, a3 of the flat stage, a1 of the main
+        storeLanes(lanes.flat[0] + at, columns[0]);
+        storeLanes(lanes.flat[1] + at, columns[1]);
+        storeLanes(lanes.flat[2] + at, columns[2]);
+        storeLanes(lanes.main[0] + at, columns[3]);
+        const double* rest[kVectorLanes];
+        for (int l = 0; l < kVectorLanes; ++l)
+            rest[l] = coefficients[at + l] + 2; // the flat stage's a3, the main stage's a1, a2, a3
+        transpose4(rest, columns);
+        storeLanes(lanes.main[1] + at, columns[2]);
+        storeLanes(lanes.main[2] + at, columns[3]);
+    }
+}
+
+// The lanes' filter memories back, lane l's four values into both halves of memories[l] (left
+// channel 0…3, right 8…11), four lanes at a time.
+SV_DISPATCH void takeMemoriesTransposed(const LaneFilter& lanes, int groups, double* const* memories) noexcept
+{
+    for (int g = 0; g < groups; ++g)
+    {
+        const int at = g * kVectorLanes;
+        const double* rows[4] = {lanes.state[0] + at, lanes.state[1] + at, lanes.state[2] + at, lanes.state[3] + at};
+        Lanes columns[kVectorLanes];
+        transpose4(rows, columns);
+        for (int l = 0; l < kVectorLanes; ++l)
+        {
+            storeLanes(memories[at + l], columns[l]);
+            storeLanes(memories[at + l] + 8, columns[l]);
+        }
+    }
+}
+
 SV_DISPATCH void takeLanesTransposed(const LaneFilter& lanes, int groups, double* const* outs) noexcept
 {
     using Picks = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
@@ -1860,13 +1921,17 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         const int g = count / kVectorLanes * kVectorLanes;
         storeLanes(phases + g, broadcast(0.5));
         storeLanes(increments + g, zero);
-        for (int m = 0; m < 4; ++m)
-            storeLanes(lanes.state[m] + g, zero);
-        for (int a = 0; a < 3; ++a)
-        {
-            storeLanes(lanes.flat[a] + g, zero);
-            storeLanes(lanes.main[a] + g, zero);
-        }
+    }
+    // The voices' filter memories and coefficients go into the lanes in transposes, the lanes
+    // without a voice taking zeros.
+    const int groups = width / kVectorLanes;
+    static constexpr double nothing[8] = {};
+    const double* memories[kFilterLanes];
+    const double* coefficients[kFilterLanes];
+    for (int l = 0; l < width; ++l)
+    {
+        memories[l] = nothing;
+        coefficients[l] = nothing;
     }
     for (int l = 0; l < count; ++l)
     {
@@ -1874,14 +1939,10 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         phases[l] = v.phases[0];
         increments[l] = v.increments[0];
         updateStages(v, b.k);
-        for (int m = 0; m < 4; ++m)
-            lanes.state[m][l] = v.filterMemory[m];
-        for (int a = 0; a < 3; ++a)
-        {
-            lanes.flat[a][l] = v.stageCoefficients[a];
-            lanes.main[a][l] = v.stageCoefficients[3 + a];
-        }
+        memories[l] = v.filterMemory;
+        coefficients[l] = v.stageCoefficients;
     }
+    putLanesTransposed(lanes, groups, memories, coefficients);
     bool sideDone = false;
     if (width == kVectorLanes)
     {
@@ -1942,7 +2003,6 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     const bool transposed = type != 4;
     if (transposed)
     {
-        const int groups = (count + kVectorLanes - 1) / kVectorLanes;
         double* outs[kFilterLanes];
         for (int l = 0; l < groups * kVectorLanes; ++l)
             outs[l] = buffers[static_cast<size_t>(l)].left;
@@ -1955,12 +2015,15 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
         if (!transposed)
             takeLane(lanes, l, type, length, b.bandGain, buf.left);
-        // The right channel's memories take the left's (the other four were alike already).
-        for (int m = 0; m < 4; ++m)
-            v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
         buf.shared = true;
         buf.mirrored = true;
     }
+    // The memories back; the right channel's take the left's (the other four were alike already).
+    double sink[kFilterLanes][12];
+    double* backs[kFilterLanes];
+    for (int l = 0; l < width; ++l)
+        backs[l] = l < count ? playing[static_cast<size_t>(l)]->filterMemory : sink[l];
+    takeMemoriesTransposed(lanes, groups, backs);
     return sideDone;
 }
 
