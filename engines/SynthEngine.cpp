@@ -1921,9 +1921,21 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         const int g = count / kVectorLanes * kVectorLanes;
         storeLanes(phases + g, broadcast(0.5));
         storeLanes(increments + g, zero);
+        if (count < kVectorLanes)
+        {
+            for (int m = 0; m < 4; ++m)
+                storeLanes(lanes.state[m] + g, zero);
+            for (int a = 0; a < 3; ++a)
+            {
+                storeLanes(lanes.flat[a] + g, zero);
+                storeLanes(lanes.main[a] + g, zero);
+            }
+        }
     }
-    // The voices' filter memories and coefficients go into the lanes in transposes, the lanes
-    // without a voice taking zeros.
+    // From four voices on, the voices' filter memories and coefficients go into the lanes (and
+    // the memories and filtered chunks come back) in transposes of whole vectors, the lanes
+    // without a voice taking zeros; fewer voices copy theirs value by value.
+    const bool transposed = count >= kVectorLanes;
     const int groups = width / kVectorLanes;
     static constexpr double nothing[8] = {};
     const double* memories[kFilterLanes];
@@ -1941,8 +1953,19 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         updateStages(v, b.k);
         memories[l] = v.filterMemory;
         coefficients[l] = v.stageCoefficients;
+        if (!transposed)
+        {
+            for (int m = 0; m < 4; ++m)
+                lanes.state[m][l] = v.filterMemory[m];
+            for (int a = 0; a < 3; ++a)
+            {
+                lanes.flat[a][l] = v.stageCoefficients[a];
+                lanes.main[a][l] = v.stageCoefficients[3 + a];
+            }
+        }
     }
-    putLanesTransposed(lanes, groups, memories, coefficients);
+    if (transposed)
+        putLanesTransposed(lanes, groups, memories, coefficients);
     bool sideDone = false;
     if (width == kVectorLanes)
     {
@@ -2000,8 +2023,8 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
     // at once (lanes without a voice into scratch buffers nobody reads).
-    const bool transposed = type != 4;
-    if (transposed)
+    const bool wholeLanes = transposed && type != 4;
+    if (wholeLanes)
     {
         double* outs[kFilterLanes];
         for (int l = 0; l < groups * kVectorLanes; ++l)
@@ -2013,17 +2036,23 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         Voice& v = *playing[static_cast<size_t>(l)];
         v.phases[0] = phases[l];
         VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
-        if (!transposed)
+        if (!wholeLanes)
             takeLane(lanes, l, type, length, b.bandGain, buf.left);
+        // The right channel's memories take the left's (the other four were alike already).
+        if (!transposed)
+            for (int m = 0; m < 4; ++m)
+                v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
         buf.shared = true;
         buf.mirrored = true;
     }
-    // The memories back; the right channel's take the left's (the other four were alike already).
-    double sink[kFilterLanes][12];
-    double* backs[kFilterLanes];
-    for (int l = 0; l < width; ++l)
-        backs[l] = l < count ? playing[static_cast<size_t>(l)]->filterMemory : sink[l];
-    takeMemoriesTransposed(lanes, groups, backs);
+    if (transposed)
+    {
+        double sink[kFilterLanes][12];
+        double* backs[kFilterLanes];
+        for (int l = 0; l < width; ++l)
+            backs[l] = l < count ? playing[static_cast<size_t>(l)]->filterMemory : sink[l];
+        takeMemoriesTransposed(lanes, groups, backs);
+    }
     return sideDone;
 }
 
