@@ -250,22 +250,19 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
-// The filtered chunks of the lanes of `groups` vectors into outs[lane], whole, in 4 × 4 transposes:
-// what takeLane copies value by value for any type but the band-pass.
 // Four rows of four doubles, each at its own place, as four columns: column c holds element c of
 // rows[0…3].
 SV_SYNTH_INLINE void transpose4(const double* const* rows, Lanes* columns) noexcept
 {
-    using Picks = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
     const Lanes a = loadLanes(rows[0]), b = loadLanes(rows[1]), c = loadLanes(rows[2]), d = loadLanes(rows[3]);
-    const Lanes ab0 = __builtin_shuffle(a, b, Picks {0, 4, 2, 6});
-    const Lanes ab1 = __builtin_shuffle(a, b, Picks {1, 5, 3, 7});
-    const Lanes cd0 = __builtin_shuffle(c, d, Picks {0, 4, 2, 6});
-    const Lanes cd1 = __builtin_shuffle(c, d, Picks {1, 5, 3, 7});
-    columns[0] = __builtin_shuffle(ab0, cd0, Picks {0, 1, 4, 5});
-    columns[1] = __builtin_shuffle(ab1, cd1, Picks {0, 1, 4, 5});
-    columns[2] = __builtin_shuffle(ab0, cd0, Picks {2, 3, 6, 7});
-    columns[3] = __builtin_shuffle(ab1, cd1, Picks {2, 3, 6, 7});
+    const Lanes ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const Lanes ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const Lanes cd0 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const Lanes cd1 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    columns[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    columns[1] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    columns[2] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    columns[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
 // The filter memories (four values each) and stage coefficients (six each) of the lanes of
@@ -313,25 +310,21 @@ SV_DISPATCH void takeMemoriesTransposed(const LaneFilter& lanes, int groups, dou
     }
 }
 
+// The filtered chunks of the lanes of `groups` vectors into outs[lane], whole, in 4 × 4 transposes:
+// what takeLane copies value by value for any type but the band-pass.
 SV_DISPATCH void takeLanesTransposed(const LaneFilter& lanes, int groups, double* const* outs) noexcept
 {
-    using Picks = long long __attribute__((vector_size(kVectorLanes * sizeof(long long))));
     for (int g = 0; g < groups; ++g)
     {
         double* const* out = outs + g * kVectorLanes;
         const int at = g * kVectorLanes;
         for (int i = 0; i < SynthEngine::kChunkSamples; i += kVectorLanes)
         {
-            const Lanes a = loadLanes(lanes.x[i] + at), b = loadLanes(lanes.x[i + 1] + at);
-            const Lanes c = loadLanes(lanes.x[i + 2] + at), d = loadLanes(lanes.x[i + 3] + at);
-            const Lanes ab0 = __builtin_shuffle(a, b, Picks {0, 4, 2, 6});
-            const Lanes ab1 = __builtin_shuffle(a, b, Picks {1, 5, 3, 7});
-            const Lanes cd0 = __builtin_shuffle(c, d, Picks {0, 4, 2, 6});
-            const Lanes cd1 = __builtin_shuffle(c, d, Picks {1, 5, 3, 7});
-            storeLanes(out[0] + i, __builtin_shuffle(ab0, cd0, Picks {0, 1, 4, 5}));
-            storeLanes(out[1] + i, __builtin_shuffle(ab1, cd1, Picks {0, 1, 4, 5}));
-            storeLanes(out[2] + i, __builtin_shuffle(ab0, cd0, Picks {2, 3, 6, 7}));
-            storeLanes(out[3] + i, __builtin_shuffle(ab1, cd1, Picks {2, 3, 6, 7}));
+            const double* rows[4] = {lanes.x[i] + at, lanes.x[i + 1] + at, lanes.x[i + 2] + at, lanes.x[i + 3] + at};
+            Lanes columns[kVectorLanes];
+            transpose4(rows, columns);
+            for (int l = 0; l < kVectorLanes; ++l)
+                storeLanes(out[l] + i, columns[l]);
         }
     }
 }
