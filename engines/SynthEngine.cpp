@@ -250,6 +250,85 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
+// Four rows of four doubles, each at its own place, as four columns: column c holds element c of
+// rows[0…3].
+SV_SYNTH_INLINE void transpose4(const double* const* rows, Lanes* columns) noexcept
+{
+    const Lanes a = loadLanes(rows[0]), b = loadLanes(rows[1]), c = loadLanes(rows[2]), d = loadLanes(rows[3]);
+    const Lanes ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const Lanes ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const Lanes cd0 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const Lanes cd1 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    columns[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    columns[1] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    columns[2] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    columns[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+// The filter memories (four values each) and stage coefficients (six each) of the lanes of
+// `groups` vectors into the lanes, lane l from memories[l] and coefficients[l], four lanes at a
+// time in 4 × 4 transposes.
+SV_DISPATCH void putLanesTransposed(LaneFilter& lanes, int groups, const double* const* memories,
+                                    const double* const* coefficients) noexcept
+{
+    for (int g = 0; g < groups; ++g)
+    {
+        const int at = g * kVectorLanes;
+        Lanes columns[kVectorLanes];
+        transpose4(memories + at, columns);
+        for (int m = 0; m < 4; ++m)
+            storeLanes(lanes.state[m] + at, columns[m]);
+        transpose4(coefficients + at, columns); // a1, a2, a3 of the flat stage, a1 of the main
+        storeLanes(lanes.flat[0] + at, columns[0]);
+        storeLanes(lanes.flat[1] + at, columns[1]);
+        storeLanes(lanes.flat[2] + at, columns[2]);
+        storeLanes(lanes.main[0] + at, columns[3]);
+        const double* rest[kVectorLanes];
+        for (int l = 0; l < kVectorLanes; ++l)
+            rest[l] = coefficients[at + l] + 2; // the flat stage's a3, the main stage's a1, a2, a3
+        transpose4(rest, columns);
+        storeLanes(lanes.main[1] + at, columns[2]);
+        storeLanes(lanes.main[2] + at, columns[3]);
+    }
+}
+
+// The lanes' filter memories back, lane l's four values into both halves of memories[l] (left
+// channel 0…3, right 8…11), four lanes at a time.
+SV_DISPATCH void takeMemoriesTransposed(const LaneFilter& lanes, int groups, double* const* memories) noexcept
+{
+    for (int g = 0; g < groups; ++g)
+    {
+        const int at = g * kVectorLanes;
+        const double* rows[4] = {lanes.state[0] + at, lanes.state[1] + at, lanes.state[2] + at, lanes.state[3] + at};
+        Lanes columns[kVectorLanes];
+        transpose4(rows, columns);
+        for (int l = 0; l < kVectorLanes; ++l)
+        {
+            storeLanes(memories[at + l], columns[l]);
+            storeLanes(memories[at + l] + 8, columns[l]);
+        }
+    }
+}
+
+// The filtered chunks of the lanes of `groups` vectors into outs[lane], whole, in 4 × 4 transposes:
+// what takeLane copies value by value for any type but the band-pass.
+SV_DISPATCH void takeLanesTransposed(const LaneFilter& lanes, int groups, double* const* outs) noexcept
+{
+    for (int g = 0; g < groups; ++g)
+    {
+        double* const* out = outs + g * kVectorLanes;
+        const int at = g * kVectorLanes;
+        for (int i = 0; i < SynthEngine::kChunkSamples; i += kVectorLanes)
+        {
+            const double* rows[4] = {lanes.x[i] + at, lanes.x[i + 1] + at, lanes.x[i + 2] + at, lanes.x[i + 3] + at};
+            Lanes columns[kVectorLanes];
+            transpose4(rows, columns);
+            for (int l = 0; l < kVectorLanes; ++l)
+                storeLanes(out[l] + i, columns[l]);
+        }
+    }
+}
+
 // One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
 // band-pass out in b, low-pass in l. Lane by lane these are the operations of one scalar stage
 // in their order (no fused multiply-add), so every lane rounds as a scalar stage would.
@@ -1582,13 +1661,15 @@ Modulation modulation(const SynthParams& p, const SynthEngine::Voice& v, double 
 
 // Pitch and cutoff mostly stay put from chunk to chunk: the exponential and the tangent are made
 // again only when what they are made from changes.
-void updateFrequency(SynthEngine::Voice& v, double octaves, double sampleRate) noexcept
+// The key is the pitch in semitones from 440 Hz: the same semitones make the same octaves, so the
+// divide into octaves waits until the exponential is made again.
+void updateFrequency(SynthEngine::Voice& v, double semitones, double sampleRate) noexcept
 {
-    if (!(octaves == v.frequencyOctaves && sampleRate == v.frequencyRate))
+    if (!(semitones == v.frequencySemitones && sampleRate == v.frequencyRate))
     {
-        v.frequency = 440.0 * std::exp2(octaves);
+        v.frequency = 440.0 * std::exp2(semitones / 12.0);
         v.baseIncrement = v.frequency / sampleRate;
-        v.frequencyOctaves = octaves;
+        v.frequencySemitones = semitones;
         v.frequencyRate = sampleRate;
     }
 }
@@ -1602,6 +1683,20 @@ void updateCutoffGain(SynthEngine::Voice& v, double cutoffSt, double sampleRate)
         v.cutoffSemitones = cutoffSt;
         v.cutoffRate = sampleRate;
     }
+}
+
+// Velocities 0…127 as v / 127, made once: the divide would otherwise wait in every voice's
+// control step.
+constexpr std::array<double, 128> velocityUnits = [] {
+    std::array<double, 128> units {};
+    for (int i = 0; i < 128; ++i)
+        units[static_cast<size_t>(i)] = i / 127.0;
+    return units;
+}();
+
+inline double velocityUnit(int velocity) noexcept
+{
+    return velocity >= 0 && velocity < 128 ? velocityUnits[static_cast<size_t>(velocity)] : velocity / 127.0;
 }
 
 // The velocity's level changes only with the note's velocity and the sensitivity setting.
@@ -1621,7 +1716,7 @@ void updateVelocityLevel(SynthEngine::Voice& v, double velocity, int sensitivity
 void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glideFactor, int length) noexcept
 {
     const SynthParams& p = b.p;
-    const double velocity = v.velocity / 127.0;
+    const double velocity = velocityUnit(v.velocity);
     const Modulation m = modulation(p, v, velocity, lfo, b.lfoPitchDepth, b.control);
 
     double vibrato = 0.0;
@@ -1633,7 +1728,7 @@ void SynthEngine::controlStep(Voice& v, const Block& b, double lfo, double glide
     v.time += length == kChunkSamples ? b.chunkSeconds : length / sampleRate;
 
     v.pitch = b.glideOn ? v.target + (v.pitch - v.target) * glideFactor : v.target;
-    updateFrequency(v, (v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0) / 12.0, sampleRate);
+    updateFrequency(v, v.pitch + b.pitchShift + m.pitchOffset + vibrato - 69.0, sampleRate);
     // With no envelope amount its term is +0 whatever the (finite, non-negative) level: the
     // divide on the envelope's path is left out.
     const double envelopeSemitones =
@@ -1819,13 +1914,29 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         const int g = count / kVectorLanes * kVectorLanes;
         storeLanes(phases + g, broadcast(0.5));
         storeLanes(increments + g, zero);
-        for (int m = 0; m < 4; ++m)
-            storeLanes(lanes.state[m] + g, zero);
-        for (int a = 0; a < 3; ++a)
+        if (count < kVectorLanes)
         {
-            storeLanes(lanes.flat[a] + g, zero);
-            storeLanes(lanes.main[a] + g, zero);
+            for (int m = 0; m < 4; ++m)
+                storeLanes(lanes.state[m] + g, zero);
+            for (int a = 0; a < 3; ++a)
+            {
+                storeLanes(lanes.flat[a] + g, zero);
+                storeLanes(lanes.main[a] + g, zero);
+            }
         }
+    }
+    // From four voices on, the voices' filter memories and coefficients go into the lanes (and
+    // the memories and filtered chunks come back) in transposes of whole vectors, the lanes
+    // without a voice taking zeros; fewer voices copy theirs value by value.
+    const bool transposed = count >= kVectorLanes;
+    const int groups = width / kVectorLanes;
+    static constexpr double nothing[8] = {};
+    const double* memories[kFilterLanes];
+    const double* coefficients[kFilterLanes];
+    for (int l = 0; l < width; ++l)
+    {
+        memories[l] = nothing;
+        coefficients[l] = nothing;
     }
     for (int l = 0; l < count; ++l)
     {
@@ -1833,14 +1944,21 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         phases[l] = v.phases[0];
         increments[l] = v.increments[0];
         updateStages(v, b.k);
-        for (int m = 0; m < 4; ++m)
-            lanes.state[m][l] = v.filterMemory[m];
-        for (int a = 0; a < 3; ++a)
+        memories[l] = v.filterMemory;
+        coefficients[l] = v.stageCoefficients;
+        if (!transposed)
         {
-            lanes.flat[a][l] = v.stageCoefficients[a];
-            lanes.main[a][l] = v.stageCoefficients[3 + a];
+            for (int m = 0; m < 4; ++m)
+                lanes.state[m][l] = v.filterMemory[m];
+            for (int a = 0; a < 3; ++a)
+            {
+                lanes.flat[a][l] = v.stageCoefficients[a];
+                lanes.main[a][l] = v.stageCoefficients[3 + a];
+            }
         }
     }
+    if (transposed)
+        putLanesTransposed(lanes, groups, memories, coefficients);
     bool sideDone = false;
     if (width == kVectorLanes)
     {
@@ -1896,17 +2014,37 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     {
         runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
     }
+    // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
+    // at once (lanes without a voice into scratch buffers nobody reads).
+    const bool wholeLanes = transposed && type != 4;
+    if (wholeLanes)
+    {
+        double* outs[kFilterLanes];
+        for (int l = 0; l < groups * kVectorLanes; ++l)
+            outs[l] = buffers[static_cast<size_t>(l)].left;
+        takeLanesTransposed(lanes, groups, outs);
+    }
     for (int l = 0; l < count; ++l)
     {
         Voice& v = *playing[static_cast<size_t>(l)];
         v.phases[0] = phases[l];
         VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
-        takeLane(lanes, l, type, length, b.bandGain, buf.left);
+        if (!wholeLanes)
+            takeLane(lanes, l, type, length, b.bandGain, buf.left);
         // The right channel's memories take the left's (the other four were alike already).
-        for (int m = 0; m < 4; ++m)
-            v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
+        if (!transposed)
+            for (int m = 0; m < 4; ++m)
+                v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
         buf.shared = true;
         buf.mirrored = true;
+    }
+    if (transposed)
+    {
+        double sink[kFilterLanes][12];
+        double* backs[kFilterLanes];
+        for (int l = 0; l < width; ++l)
+            backs[l] = l < count ? playing[static_cast<size_t>(l)]->filterMemory : sink[l];
+        takeMemoriesTransposed(lanes, groups, backs);
     }
     return sideDone;
 }

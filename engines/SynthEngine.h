@@ -85,11 +85,11 @@ public:
         double velocityLevel = 1.0;
         int levelVelocity = -1;    ///< velocity velocityLevel was made for; −1: none yet
         int levelSensitivity = -1; ///< sensitivity velocityLevel was made for
-        /** Oscillator frequency in Hz, its phase increment per sample, and the octaves from
+        /** Oscillator frequency in Hz, its phase increment per sample, and the semitones from
             440 Hz and the rate they were made for (NaN: none). */
         double frequency = 440.0;
         double baseIncrement = 0.0;
-        double frequencyOctaves = std::numeric_limits<double>::quiet_NaN();
+        double frequencySemitones = std::numeric_limits<double>::quiet_NaN();
         double frequencyRate = 0.0;
         /** Filter gain tan(π fc / rate) and the cutoff and rate it was made for (NaN: none). */
         double cutoffGain = 0.0;
