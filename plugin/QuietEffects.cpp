@@ -110,8 +110,9 @@ constexpr int kStageLag = 2 * kGainGroup;
     kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
     magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
     samples (fewer than a group) take their gains after the pass. `in` then holds the first
-    stage's magnitudes only (zeros in lanes 2 and 3), and the second stage sits out the steps
-    before `idle`, where it has no sample yet. */
+    stage's magnitudes only (zeros in lanes 2 and 3; each step takes the second stage's from
+    `second`), and the second stage sits out the steps before `idle`, where it has no sample
+    yet. */
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
@@ -152,28 +153,19 @@ template <typename T>
 #endif
 }
 
-/** The envelopes of both stages as a lagged pass starts: the first stage's in lanes 0 and 1 of
-    `first` (2 and 3 stay zero, with zeros in), the second stage's in lanes 2 and 3 of
-    `second` (and a copy in 0 and 1, which nothing reads). */
-[[gnu::always_inline]] inline void startLagged(const LimiterEnvelopes& job, Floats4& first, Floats4& second) noexcept
+/** Step k of a lagged pass (see LimiterEnvelopes): the first stage's lanes take sample k, the
+    second stage's the magnitudes kStageLag behind, in one four-lane step as an envelope pass
+    takes its samples; the two stages' chains do not wait on each other. Before `idle` the
+    second stage's magnitudes are its own envelope, which a step then leaves as it is
+    (|x| + cte (e - |x|) is e when |x| is e), as if it sat out. */
+[[gnu::always_inline]] inline void laggedStep(LimiterEnvelopes& job, Floats4& e, int k, const Floats4& attack,
+                                              const Floats4& release) noexcept
 {
-    first = Floats4 { job.env[0], job.env[1], 0.0f, 0.0f };
-    second = Floats4 { job.env[2], job.env[3], job.env[2], job.env[3] };
-}
-
-/** Step k of a lagged pass (see LimiterEnvelopes): the two stages are two chains that do not
-    wait on each other. */
-[[gnu::always_inline]] inline void laggedStep(LimiterEnvelopes& job, Floats4& first, Floats4& second, int k,
-                                              int idle, const Floats4& attack, const Floats4& release) noexcept
-{
-    envelopeStep(first, job.in[k], attack, release);
-    if (k >= idle)
-    {
-        using Floats2 = float __attribute__((vector_size(8)));
-        const Floats2 pair = dsp::loadLanes<Floats2>(job.second + 2 * k);
-        envelopeStep(second, __builtin_shufflevector(pair, pair, 0, 1, 0, 1), attack, release);
-    }
-    job.envs[k] = __builtin_shufflevector(first, second, 0, 1, 6, 7);
+    using Floats2 = float __attribute__((vector_size(8)));
+    const Floats2 pair = dsp::loadLanes<Floats2>(job.second + 2 * k);
+    const Floats4 x = __builtin_shufflevector(job.in[k], __builtin_shufflevector(pair, pair, 0, 1, 0, 1), 0, 1, 4, 5);
+    envelopeStep(e, x, attack, release);
+    job.envs[k] = e;
 }
 
 /** After steps k to k + kGainGroup - 1 of a lagged pass: the first stage's gains onto those
@@ -210,19 +202,17 @@ template <typename T>
 void followLagged(LimiterEnvelopes& job) noexcept
 {
     const int n = job.steps;
-    const int idle = job.idle;
     const Floats4 attack = job.attack, release = job.release;
-    Floats4 first, second;
-    startLagged(job, first, second);
+    Floats4 e = job.env;
     int k = 0;
     for (; k + kGainGroup <= n; k += kGainGroup)
     {
         for (int m = 0; m < kGainGroup; ++m)
-            laggedStep(job, first, second, k + m, idle, attack, release);
+            laggedStep(job, e, k + m, attack, release);
         laggedGains(job, k);
     }
     for (; k < n; ++k)
-        laggedStep(job, first, second, k, idle, attack, release);
+        laggedStep(job, e, k, attack, release);
 }
 
 /** One sample of the damping low-passes of both channels' combs (lane j comb j): each takes
@@ -276,8 +266,8 @@ enum class Beside
 
 /** The limiter's part of step k of the damping loop. */
 template <Beside With>
-[[gnu::always_inline]] inline void besideStep(LimiterEnvelopes* job, Floats4& e, Floats4& second, int k, int idle,
-                                              const Floats4& attack, const Floats4& release) noexcept
+[[gnu::always_inline]] inline void besideStep(LimiterEnvelopes* job, Floats4& e, int k, const Floats4& attack,
+                                              const Floats4& release) noexcept
 {
     if constexpr (With == Beside::envelopes)
     {
@@ -285,7 +275,7 @@ template <Beside With>
         job->envs[k] = e;
     }
     else if constexpr (With == Beside::lagged)
-        laggedStep(*job, e, second, k, idle, attack, release);
+        laggedStep(*job, e, k, attack, release);
 }
 
 /** The damping low-passes of a stretch, sample after sample, the combs and both channels side
@@ -300,18 +290,12 @@ template <Beside With>
     Floats last0, last1;
     load(last0, s.last[0]);
     load(last1, s.last[1]);
-    Floats4 e {}, second {}, attack {}, release {};
-    int idle = 0;
+    Floats4 e {}, attack {}, release {};
     if constexpr (With != Beside::nothing)
     {
         e = job->env;
         attack = job->attack;
         release = job->release;
-    }
-    if constexpr (With == Beside::lagged)
-    {
-        startLagged(*job, e, second);
-        idle = job->idle;
     }
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -323,7 +307,7 @@ template <Beside With>
         for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
-            besideStep<With>(job, e, second, k + m, idle, attack, release);
+            besideStep<With>(job, e, k + m, attack, release);
         }
         scatterTiles(s.comb[0], k, tile0);
         scatterTiles(s.comb[1], k, tile1);
@@ -344,7 +328,7 @@ template <Beside With>
             s.comb[0][j][k] = tile0[j];
             s.comb[1][j][k] = tile1[j];
         }
-        besideStep<With>(job, e, second, k, idle, attack, release);
+        besideStep<With>(job, e, k, attack, release);
     }
     store(s.last[0], last0);
     store(s.last[1], last1);
@@ -411,18 +395,12 @@ template <Beside With>
     const int n = s.length;
     Floats16 last;
     loadHalves(last, s.last[0], s.last[1]);
-    Floats4 e {}, second {}, attack {}, release {};
-    int idle = 0;
+    Floats4 e {}, attack {}, release {};
     if constexpr (With != Beside::nothing)
     {
         e = job->env;
         attack = job->attack;
         release = job->release;
-    }
-    if constexpr (With == Beside::lagged)
-    {
-        startLagged(*job, e, second);
-        idle = job->idle;
     }
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -435,7 +413,7 @@ template <Beside With>
         for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
         {
             dampStepWide(last, tiles[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
-            besideStep<With>(job, e, second, k + m, idle, attack, release);
+            besideStep<With>(job, e, k + m, attack, release);
         }
         transposeHalves(tiles);
         for (int j = 0; j < 8; ++j)
@@ -457,7 +435,7 @@ template <Beside With>
             s.comb[0][j][k] = tile[j];
             s.comb[1][j][k] = tile[8 + j];
         }
-        besideStep<With>(job, e, second, k, idle, attack, release);
+        besideStep<With>(job, e, k, attack, release);
     }
     storeHalves(s.last[0], s.last[1], last);
 }
@@ -936,6 +914,11 @@ private:
         job.right = right;
         job.idle = kStageLag - waiting;
         gatherMagnitudes(job.in, left, right, n, nullptr, nullptr, 0);
+        for (int i = 0; i < job.idle; ++i) // the second stage sits out: its own envelope in
+        {
+            job.second[2 * i] = job.env[2];
+            job.second[2 * i + 1] = job.env[3];
+        }
         for (int i = 0; i < waiting; ++i)
         {
             job.second[2 * (job.idle + i)] = std::abs(left[i - waiting]);
