@@ -30,6 +30,29 @@ const sv::PianoSound& benchPiano()
     return *sound;
 }
 
+/** Renders blocks into `left` and `right` (cleared first for each block with `clear`) for as
+    long as the benchmark runs; the run is marked failed if fewer than `voices` still sound. */
+template <typename Engine>
+void playBlocks(benchmark::State& state, Engine& engine, std::vector<float>& left, std::vector<float>& right,
+                int voices, bool clear)
+{
+    const int block = static_cast<int>(left.size());
+    for (auto _ : state)
+    {
+        if (clear)
+        {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+        }
+        engine.render(left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    if (engine.activeVoices() != voices)
+        state.SkipWithError("voices ended during the run");
+}
+
 /** `staggered`: the voices start a few samples apart (as notes come from a host, anywhere in a
     block), so that each one's place in the level follower's grid of eight samples differs. */
 template <typename Engine>
@@ -51,15 +74,7 @@ void renderPiano(benchmark::State& state, bool staggered = false)
     }
 
     const sv::bench::CpuClock clock;
-    for (auto _ : state)
-    {
-        engine.render(left.data(), right.data(), block);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
-        benchmark::ClobberMemory();
-    }
-    if (engine.activeVoices() != voices)
-        state.SkipWithError("voices ended during the run");
+    playBlocks(state, engine, left, right, voices, false);
 
     if (voices == 0)
         return;
@@ -100,17 +115,7 @@ void BM_PianoChord(benchmark::State& state)
         engine.noteOn(notes == 1 ? 60 : 36 + 3 * k, 100);
     std::vector<float> left(256), right(256);
     const sv::bench::CpuClock clock;
-    for (auto _ : state)
-    {
-        std::fill(left.begin(), left.end(), 0.0f);
-        std::fill(right.begin(), right.end(), 0.0f);
-        engine.render(left.data(), right.data(), 256);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
-        benchmark::ClobberMemory();
-    }
-    if (engine.activeVoices() != notes)
-        state.SkipWithError("voices ended during the run");
+    playBlocks(state, engine, left, right, notes, true);
     sv::bench::setAudioCost(state, clock, 1, 256);
 }
 

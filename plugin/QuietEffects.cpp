@@ -153,6 +153,14 @@ template <typename T>
 #endif
 }
 
+/** The first stage's gain over its threshold times the sample, four lanes at a time, as
+    overGain takes it: x^-0.75 of the envelope over the threshold (`inverse`), from square roots. */
+[[gnu::always_inline]] inline Floats4 limitedFour(const Floats4& e, const Floats4& inverse, const Floats4& x) noexcept
+{
+    const Floats4 root = squareRoots(e * inverse);
+    return (1.0f / (root * squareRoots(root))) * x;
+}
+
 /** Step k of a lagged pass (see LimiterEnvelopes): the first stage's lanes take sample k, the
     second stage's the magnitudes kStageLag behind, in one four-lane step as an envelope pass
     takes its samples; the two stages' chains do not wait on each other. Before `idle` the
@@ -187,8 +195,7 @@ template <typename T>
     for (int j = 0; j < 4; ++j)
     {
         const Floats4 e = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
-        const Floats4 root = squareRoots(e * inverse);
-        const Floats4 limited = (1.0f / (root * squareRoots(root))) * x[j];
+        const Floats4 limited = limitedFour(e, inverse, x[j]);
         y[j] = e < threshold ? x[j] : limited; // under the threshold a sample passes as it is
         dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(y[j]));
     }
@@ -679,7 +686,6 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
         // does not): no branch per sample, and a pair wholly under it is not written.
         const __m128 threshold = _mm_set1_ps(s.threshold);
         const __m128 thresholdInverse = _mm_set1_ps(s.thresholdInverse);
-        const __m128 one = _mm_set1_ps(1.0f);
         for (; k + 2 <= n; k += 2)
         {
             const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(envs + k));
@@ -691,8 +697,7 @@ void applyStage(const LimiterStage& s, const Floats4* envs, int lane, float* lef
             const __m128 l = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(left + k)));
             const __m128 r = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(right + k)));
             const __m128 x = _mm_unpacklo_ps(l, r);
-            const __m128 root = _mm_sqrt_ps(_mm_mul_ps(e, thresholdInverse));
-            const __m128 limited = _mm_mul_ps(_mm_div_ps(one, _mm_mul_ps(root, _mm_sqrt_ps(root))), x);
+            const __m128 limited = limitedFour(e, thresholdInverse, x);
             const __m128 y = _mm_or_ps(_mm_and_ps(under, x), _mm_andnot_ps(under, limited));
             _mm_store_sd(reinterpret_cast<double*>(left + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 0, 2, 0))));
             _mm_store_sd(reinterpret_cast<double*>(right + k), _mm_castps_pd(_mm_shuffle_ps(y, y, _MM_SHUFFLE(3, 1, 3, 1))));
