@@ -151,7 +151,7 @@ SV_AVX512 void bareWindowLanes(const int16_t* data, double& position, double ste
     using namespace sv::dsp;
     Doubles16 places;
     for (int k = 0; k < kWindowLanes; ++k)
-        places[k] = k;
+        places.set(k, k);
     double p = position;
     for (int i = 0; i + kWindowLanes <= n; i += kWindowLanes)
     {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace sv
 {
@@ -122,23 +123,42 @@ struct ExactStride
     return s;
 }
 
-/** Sixteen lanes (built with SV_AVX512): `value` and its next products by `factor`, one after
-    another as one sample at a time takes them, leaving `value` at the product after the last.
-    Each product goes to memory as it comes and the vector is loaded at once: the vector is not
-    put together from scalars with a dozen shuffles, which take the vector units the reads need.
-    (The stores are written out, or the compiler merges them back into those shuffles.) The load
-    waits for the stores, which is why the lanes work the chain out a group ahead. */
-template <typename Doubles>
-[[gnu::always_inline]] inline Doubles chainOfProducts(double& value, double factor) noexcept
+/** Sixteen lanes (built with SV_AVX512): writes `value` and its next products by `factor` to
+    `chain`, one after another as one sample at a time takes them, leaving `value` at the product
+    after the last. Each product goes to memory as it comes and the lanes load the vector later:
+    it is not put together from scalars with a dozen shuffles, which take the vector units the
+    reads need. (The stores are written out, or the compiler merges them back into those
+    shuffles.) A load that spans several stores waits until they have reached the cache: loaded
+    right after them, the chain would hold every later instruction behind it, so the lanes store
+    each group's chain two groups before it plays and load it one group later. */
+template <int Width>
+[[gnu::always_inline]] inline void storeChainOfProducts(double* chain, double& value, double factor) noexcept
 {
-    constexpr int width = sizeof(Doubles) / sizeof(double);
-    alignas(64) double chain[width];
-    for (int k = 0; k < width; ++k)
+    for (int k = 0; k < Width; ++k)
     {
         asm("vmovsd %1, %0" : "=m"(chain[k]) : "v"(value));
         value *= factor;
     }
-    return dsp::loadLanes<Doubles>(chain);
+}
+
+/** Sets lane k of any of the lanes' double vectors. */
+template <typename Doubles>
+[[gnu::always_inline]] inline void setLane(Doubles& d, int k, double value) noexcept
+{
+    if constexpr (std::is_same_v<Doubles, dsp::Doubles16>)
+        d.set(k, value);
+    else
+        d[k] = value;
+}
+
+/** Doubles rounded to floats, lane by lane. */
+template <typename Floats, typename Doubles>
+[[gnu::always_inline]] inline Floats toFloatLanes(Doubles d) noexcept
+{
+    if constexpr (std::is_same_v<Doubles, dsp::Doubles16>)
+        return dsp::toFloats(d);
+    else
+        return __builtin_convertvector(d, Floats);
 }
 
 template <typename Floats>
@@ -207,20 +227,29 @@ template <int Stride, int Width, bool OnGrid = false>
     }
     Doubles places;
     for (int k = 0; k < Width; ++k)
-        places[k] = k;
+        setLane(places, k, k);
     ExactStride stride = exactStride(position, step);
     // Groups of eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
     const dsp::Ints current = dsp::loadLanes<dsp::Ints>(kGroupMask + phase);
     dsp::Floats carried = pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
-    // Sixteen lanes: the envelope's chain of products runs a group ahead of its use, the group
-    // under way taking `envelopes` (and ending at `following`), worked out while the group before
-    // it played; its latency, a product per sample, then hides behind the reads. (Narrower lanes
-    // have their registers full already and work the chain out as they go.)
+    // Sixteen lanes: the envelope's chain of products runs two groups ahead of its use, in a ring
+    // of two groups (`chains`, the group under way at `slot`); the group under way takes
+    // `envelopes`, and the next one's `nextEnvelopes` are loaded while it plays. The chain's
+    // latency, a product per sample, then hides behind the reads, and so does the wait of each
+    // load for its stores. (Narrower lanes have their registers full already and work the chain
+    // out as they go.)
     constexpr bool chainAhead = Width == dsp::kWindowLanes;
+    constexpr int kChainGroups = 2;
+    [[maybe_unused]] alignas(64) double chains[kChainGroups][Width];
+    [[maybe_unused]] int slot = 0;
     Doubles envelopes;
     double following = envelope;
     if constexpr (chainAhead)
-        envelopes = chainOfProducts<Doubles>(following, factor);
+    {
+        for (int g = 0; g < kChainGroups; ++g)
+            storeChainOfProducts<Width>(chains[g], following, factor);
+        envelopes = dsp::loadLanes<Doubles>(chains[0]);
+    }
     int i = 0;
     for (; i + Width <= n; i += Width)
     {
@@ -236,7 +265,7 @@ template <int Stride, int Width, bool OnGrid = false>
         {
             for (int k = 0; k < Width; ++k)
             {
-                envelopes[k] = following;
+                setLane(envelopes, k, following);
                 following *= factor;
             }
         }
@@ -253,21 +282,33 @@ template <int Stride, int Width, bool OnGrid = false>
         {
             for (int k = 0; k < Width; ++k)
             {
-                positions[k] = p;
+                setLane(positions, k, p);
                 p += step;
             }
             last = positions[Width - 1];
         }
+        // The envelope after the group: the chain's next group starts with it.
+        [[maybe_unused]] Doubles nextEnvelopes;
+        double next = following;
+        if constexpr (chainAhead)
+        {
+            nextEnvelopes = dsp::loadLanes<Doubles>(chains[(slot + 1) % kChainGroups]);
+            next = nextEnvelopes[0];
+        }
         // The envelope only falls: if it is still audible after the group, it was throughout.
-        if (!(last < limit) || following < kSilentEnvelope)
+        if (!(last < limit) || next < kSilentEnvelope)
             break;
         if (!(after < stride.binadeEnd))
             stride = exactStride(p, step);
         position = p;
-        envelope = following;
+        envelope = next;
         const Doubles groupEnvelopes = envelopes;
         if constexpr (chainAhead)
-            envelopes = chainOfProducts<Doubles>(following, factor);
+        {
+            envelopes = nextEnvelopes;
+            storeChainOfProducts<Width>(chains[slot], following, factor);
+            slot = (slot + 1) % kChainGroups;
+        }
 
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
@@ -276,7 +317,7 @@ template <int Stride, int Width, bool OnGrid = false>
         else
 #endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);
-        const Floats g = __builtin_convertvector(gain * groupEnvelopes, Floats);
+        const Floats g = toFloatLanes<Floats>(gain * groupEnvelopes);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
         dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + yr * g);
 
@@ -288,13 +329,13 @@ template <int Stride, int Width, bool OnGrid = false>
             // Sixteen lanes keep the inputs doubled, x2 = 2 x: halving is exact (no input comes
             // near the smallest normal floats), so x2 * (w / 2) is x * w bit for bit and the
             // largest x2 halved is the largest x (see the end).
-            const Floats x2 = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr));
+            const Floats x2 = toFloatLanes<Floats>(groupEnvelopes) * (dsp::absolute(yl) + dsp::absolute(yr));
             loudest = dsp::max(loudest, x2);
             w = x2 * halfWeights;
         }
         else
         {
-            const Floats x = __builtin_convertvector(groupEnvelopes, Floats) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
+            const Floats x = toFloatLanes<Floats>(groupEnvelopes) * (dsp::absolute(yl) + dsp::absolute(yr)) * 0.5f;
             loudest = dsp::max(loudest, x);
             w = x * dsp::loadLanes<Floats>(s.weights + phase);
         }

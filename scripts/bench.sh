@@ -185,8 +185,8 @@ peer_table = [
     ("organ, 10 keys + rotary (setBfree)", peers.get(("organ", "ours", "chord10")),
      peers.get(("organ", "peer", "chord10")), None, 0.10),
     # Ours includes the global chain's limiter, which works on the sixteen loud notes and rests
-    # under one: about 0.017 ms/s of each voice's figure on an AMD Zen 5 (the difference with the
-    # piano's volume turned far down).
+    # under one: about 0.003 ms/s of each voice's figure on an AMD Zen 5 (the difference with the
+    # piano's volume at -25 dB, ProcessorBench's PianoChord).
     ("piano, per voice 1→16 notes (mda Piano)", per_voice("piano", "ours", "notes1", "notes16", 16),
      per_voice("piano", "peer", "notes1", "notes16", 16), None, 0.50),
     ("synth, per voice 1→8 notes (mda JX10)", per_voice("synth", "ours", "notes1", "notes8", 8),

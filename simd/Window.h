@@ -27,7 +27,43 @@ constexpr double kWindowStep = 1.75;
 using Floats16 = float __attribute__((vector_size(64)));
 using Ints16 = int32_t __attribute__((vector_size(64)));
 using Unsigned16 = uint32_t __attribute__((vector_size(64)));
-using Doubles16 = double __attribute__((vector_size(128)));
+
+/** Sixteen doubles as two native vectors of eight. (GCC has no register form for a 128-byte
+    vector type: it keeps one in memory and goes through the stack for every use.) */
+struct Doubles16
+{
+    Doubles low, high; ///< lanes 0..7 and 8..15
+
+    [[gnu::always_inline]] double operator[](int k) const noexcept { return k < 8 ? low[k] : high[k - 8]; }
+    [[gnu::always_inline]] void set(int k, double value) noexcept
+    {
+        if (k < 8)
+            low[k] = value;
+        else
+            high[k - 8] = value;
+    }
+};
+
+[[gnu::always_inline]] inline Doubles16 operator+(Doubles16 a, Doubles16 b) noexcept
+{
+    return { a.low + b.low, a.high + b.high };
+}
+[[gnu::always_inline]] inline Doubles16 operator-(Doubles16 a, Doubles16 b) noexcept
+{
+    return { a.low - b.low, a.high - b.high };
+}
+[[gnu::always_inline]] inline Doubles16 operator+(double a, Doubles16 b) noexcept
+{
+    return { a + b.low, a + b.high };
+}
+[[gnu::always_inline]] inline Doubles16 operator*(Doubles16 a, double b) noexcept
+{
+    return { a.low * b, a.high * b };
+}
+[[gnu::always_inline]] inline Doubles16 operator*(double a, Doubles16 b) noexcept
+{
+    return { a * b.low, a * b.high };
+}
 
 template <>
 struct LaneTypes<kWindowLanes>
@@ -36,6 +72,31 @@ struct LaneTypes<kWindowLanes>
     using Ints = dsp::Ints16;
     using Doubles = dsp::Doubles16;
 };
+
+/** Doubles rounded to floats, lane by lane. */
+[[gnu::always_inline]] inline Floats16 toFloats(Doubles16 d) noexcept
+{
+    return __builtin_shufflevector(__builtin_convertvector(d.low, Floats), __builtin_convertvector(d.high, Floats), 0,
+                                   1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+#if SV_DISPATCH_AVX512
+/** Positions split into frames (truncated) and fractions (as floats), as splitPositions of
+    simd/Lanes.h does, each half on its own. The frames go back to doubles with one instruction
+    per half, written out: GCC converts eight whole numbers in two halves and joins them. */
+[[gnu::always_inline]] inline void splitPositions(Doubles16 positions, Ints16& whole, Floats16& fraction) noexcept
+{
+    const Ints low = __builtin_convertvector(positions.low, Ints);
+    const Ints high = __builtin_convertvector(positions.high, Ints);
+    Doubles lowFrames, highFrames;
+    asm("vcvtdq2pd %1, %0" : "=v"(lowFrames) : "v"(low));
+    asm("vcvtdq2pd %1, %0" : "=v"(highFrames) : "v"(high));
+    const Floats lowFraction = __builtin_convertvector(positions.low - lowFrames, Floats);
+    const Floats highFraction = __builtin_convertvector(positions.high - highFrames, Floats);
+    whole = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    fraction = __builtin_shufflevector(lowFraction, highFraction, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+#endif
 
 [[gnu::always_inline]] inline Floats16 max(Floats16 a, Floats16 b) noexcept
 {
@@ -130,8 +191,9 @@ template <int Stride>
                                                      Floats16& left, Floats16& right) noexcept
 {
     using namespace window_detail;
-    const Ints16 j = __builtin_convertvector(positions, Ints16);
-    const Floats16 f = __builtin_convertvector(positions - __builtin_convertvector(j, Doubles16), Floats16);
+    Ints16 j;
+    Floats16 f;
+    splitPositions(positions, j, f);
     const Floats16 fh = f * 0.5f;
     const int16_t* window = data + Stride * (first - 1);
     // Each lane's frame j-1 as a place in the window, 0..28: the lanes pick the 16-bit values of
