@@ -76,14 +76,15 @@ struct Lanes
 {
     const int16_t* data;
     double step;
-    double factor;      ///< envelope factor per sample
+    const double* powers; ///< the envelope's factor to the powers 0..16 (see PianoEngine::Voice)
     double gain;        ///< int16 sample to output level at envelope 1
     double limit;       ///< positions from here on are not for this stretch
     double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
     const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
     float groupFactor;  ///< the follower coefficient to the eighth power
     double position;    ///< in and out: of the next sample
-    double envelope;    ///< in and out
+    double envelope;    ///< in and out: at the start of the envelope's grid
+    int envelopeStep;   ///< in and out: samples into that grid, 0..15
     float level;        ///< in and out: the level at the last group boundary
     float pending;      ///< in and out: the weighted inputs of the group under way, their largest
     int phase;          ///< in and out: place of the next sample in its group, 0..7
@@ -123,23 +124,7 @@ struct ExactStride
     return s;
 }
 
-/** Sixteen lanes (built with SV_AVX512): writes `value` and its next products by `factor` to
-    `chain`, one after another as one sample at a time takes them, leaving `value` at the product
-    after the last. Each product goes to memory as it comes and the lanes load the vector later:
-    it is not put together from scalars with a dozen shuffles, which take the vector units the
-    reads need. (The stores are written out, or the compiler merges them back into those
-    shuffles.) A load that spans several stores waits until they have reached the cache: loaded
-    right after them, the chain would hold every later instruction behind it, so the lanes store
-    each group's chain two groups before it plays and load it one group later. */
-template <int Width>
-[[gnu::always_inline]] inline void storeChainOfProducts(double* chain, double& value, double factor) noexcept
-{
-    for (int k = 0; k < Width; ++k)
-    {
-        asm("vmovsd %1, %0" : "=m"(chain[k]) : "v"(value));
-        value *= factor;
-    }
-}
+constexpr int kEnvelopeGrid = PianoEngine::kEnvelopeGrid;
 
 /** Sets lane k of any of the lanes' double vectors. */
 template <typename Doubles>
@@ -184,9 +169,10 @@ template <typename Floats>
 
 /** Plays a stretch Width (16, 8 or 4) samples at a time for as long as a whole group fits: each
     group's positions stay below the limit, its envelope does not fall silent and `n` is not
-    passed; returns the samples played. The position and envelope advance sample after sample,
-    as one sample at a time does; the reads, interpolation and mixing go lane by lane (sixteen
-    lanes read from a window of frames, simd/Window.h). The level follower weighs each input by
+    passed; returns the samples played. The position advances sample after sample, as one sample
+    at a time does, and each lane's envelope is its grid's start times its power, as
+    playEdgeSample takes it; the reads, interpolation and mixing go lane by lane (sixteen lanes
+    read from a window of frames, simd/Window.h). The level follower weighs each input by
     the coefficient's power for its place in the grid of eight samples and closes a group with
     one product by the eighth power, exactly as playEdgeSample does sample by sample, so that any
     split of the samples gives the same levels. OnGrid (sixteen lanes only): the stretch starts
@@ -199,13 +185,14 @@ template <int Stride, int Width, bool OnGrid = false>
     using Doubles = typename dsp::LaneTypes<Width>::Doubles;
     const int16_t* const data = s.data;
     const double step = s.step;
-    const double factor = s.factor;
+    const double* const powers = s.powers;
     const double gain = s.gain;
     const double limit = s.limit;
     const double windowEnd = s.windowEnd;
     const float c8 = s.groupFactor;
     double position = s.position;
     double envelope = s.envelope;
+    int envelopeStep = s.envelopeStep;
     float level = s.level;
     float pending = s.pending;
     int phase = s.phase;
@@ -232,23 +219,41 @@ template <int Stride, int Width, bool OnGrid = false>
     // Groups of eight lanes: lane k belongs to the group under way when phase + k < 8 (see below).
     const dsp::Ints current = dsp::loadLanes<dsp::Ints>(kGroupMask + phase);
     dsp::Floats carried = pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
-    // Sixteen lanes: the envelope's chain of products runs two groups ahead of its use, in a ring
-    // of two groups (`chains`, the group under way at `slot`); the group under way takes
-    // `envelopes`, and the next one's `nextEnvelopes` are loaded while it plays. The chain's
-    // latency, a product per sample, then hides behind the reads, and so does the wait of each
-    // load for its stores. (Narrower lanes have their registers full already and work the chain
-    // out as they go.)
-    constexpr bool chainAhead = Width == dsp::kWindowLanes;
-    constexpr int kChainGroups = 2;
-    [[maybe_unused]] alignas(64) double chains[kChainGroups][Width];
-    [[maybe_unused]] int slot = 0;
-    Doubles envelopes;
-    double following = envelope;
-    if constexpr (chainAhead)
+    // The envelope's grid: lane k plays step q + k of it (q = envelopeStep), which lies in the
+    // grid under way (start `envelope`) while q + k < 16, else in the next one (start
+    // `nextEnvelope`); its envelope is that start times the power for its step, the same product
+    // as playEdgeSample's.
+    const double gridFactor = powers[kEnvelopeGrid];
+    double nextEnvelope = envelope * gridFactor; // fewer lanes
+    // Sixteen lanes take all sixteen steps, so every iteration starts at q: each lane keeps its
+    // power, and its start moves on to the next grid's with one product by the grid's factor, the
+    // product that gives the next start from the one before (`starts`).
+    [[maybe_unused]] Doubles starts, stepPowers;
+    // Fewer lanes: start * (power in the first grid) + next start * (power in the second), one of
+    // the two powers being 0, the same product as adding 0 changes nothing.
+    [[maybe_unused]] alignas(64) double firstPowers[2 * kEnvelopeGrid];
+    [[maybe_unused]] alignas(64) double secondPowers[2 * kEnvelopeGrid];
+    if constexpr (Width == kEnvelopeGrid)
     {
-        for (int g = 0; g < kChainGroups; ++g)
-            storeChainOfProducts<Width>(chains[g], following, factor);
-        envelopes = dsp::loadLanes<Doubles>(chains[0]);
+        alignas(64) double startLanes[Width], powerLanes[Width];
+        for (int k = 0; k < Width; ++k)
+        {
+            const bool second = envelopeStep + k >= kEnvelopeGrid;
+            startLanes[k] = second ? nextEnvelope : envelope;
+            powerLanes[k] = powers[(envelopeStep + k) & (kEnvelopeGrid - 1)];
+        }
+        starts = dsp::loadLanes<Doubles>(startLanes);
+        stepPowers = dsp::loadLanes<Doubles>(powerLanes);
+    }
+    else
+    {
+        for (int m = 0; m < kEnvelopeGrid; ++m)
+        {
+            firstPowers[m] = powers[m];
+            firstPowers[m + kEnvelopeGrid] = 0.0;
+            secondPowers[m] = 0.0;
+            secondPowers[m + kEnvelopeGrid] = powers[m];
+        }
     }
     int i = 0;
     for (; i + Width <= n; i += Width)
@@ -261,14 +266,6 @@ template <int Stride, int Width, bool OnGrid = false>
         Doubles positions;
         [[maybe_unused]] const double groupStart = position; // positions[0]
         double p = position;
-        if constexpr (!chainAhead)
-        {
-            for (int k = 0; k < Width; ++k)
-            {
-                setLane(envelopes, k, following);
-                following *= factor;
-            }
-        }
         const double after = position + Width * stride.r;
         double last; // the group's last position
         if (stride.exact && after < stride.binadeEnd)
@@ -287,28 +284,42 @@ template <int Stride, int Width, bool OnGrid = false>
             }
             last = positions[Width - 1];
         }
-        // The envelope after the group: the chain's next group starts with it.
-        [[maybe_unused]] Doubles nextEnvelopes;
-        double next = following;
-        if constexpr (chainAhead)
+        // The group's envelopes, and the grid's place after it.
+        Doubles groupEnvelopes;
+        [[maybe_unused]] Doubles startsAfter;
+        int stepAfter = envelopeStep;
+        double startAfter;
+        double nextAfter = nextEnvelope;
+        if constexpr (Width == kEnvelopeGrid)
         {
-            nextEnvelopes = dsp::loadLanes<Doubles>(chains[(slot + 1) % kChainGroups]);
-            next = nextEnvelopes[0];
+            groupEnvelopes = starts * stepPowers;
+            startsAfter = starts * gridFactor;
+            startAfter = startsAfter[0]; // lane 0 lies in the grid under way
+        }
+        else
+        {
+            groupEnvelopes = envelope * dsp::loadLanes<Doubles>(firstPowers + envelopeStep)
+                             + nextEnvelope * dsp::loadLanes<Doubles>(secondPowers + envelopeStep);
+            stepAfter += Width;
+            startAfter = envelope;
+            if (stepAfter >= kEnvelopeGrid)
+            {
+                stepAfter -= kEnvelopeGrid;
+                startAfter = nextEnvelope;
+                nextAfter = nextEnvelope * gridFactor;
+            }
         }
         // The envelope only falls: if it is still audible after the group, it was throughout.
-        if (!(last < limit) || next < kSilentEnvelope)
+        if (!(last < limit) || startAfter * powers[stepAfter] < kSilentEnvelope)
             break;
         if (!(after < stride.binadeEnd))
             stride = exactStride(p, step);
         position = p;
-        envelope = next;
-        const Doubles groupEnvelopes = envelopes;
-        if constexpr (chainAhead)
-        {
-            envelopes = nextEnvelopes;
-            storeChainOfProducts<Width>(chains[slot], following, factor);
-            slot = (slot + 1) % kChainGroups;
-        }
+        envelope = startAfter;
+        nextEnvelope = nextAfter;
+        envelopeStep = stepAfter;
+        if constexpr (Width == kEnvelopeGrid)
+            starts = startsAfter;
 
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
@@ -403,6 +414,7 @@ template <int Stride, int Width, bool OnGrid = false>
     }
     s.position = position;
     s.envelope = envelope;
+    s.envelopeStep = envelopeStep;
     s.level = level;
     s.pending = pending;
     s.phase = phase;
@@ -808,6 +820,7 @@ void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const 
     }
     v.position = run.position;
     v.envelope = run.envelope;
+    v.envelopeStep = static_cast<uint8_t>(run.envelopeStep);
     v.level = run.level;
     v.pending = run.pending;
     v.phase = static_cast<uint8_t>(run.phase);
@@ -823,11 +836,22 @@ PianoEngine::Run PianoEngine::startRun(const Voice& v) const noexcept
     run.readable = v.loop ? v.loopEnd : v.frames;
     run.position = v.position;
     run.envelope = v.envelope;
+    run.envelopeStep = v.envelopeStep;
     run.level = v.level;
     run.pending = v.pending;
     run.phase = v.phase;
     run.peak = v.peak;
     return run;
+}
+
+void PianoEngine::regrid(Voice& v, Run& run, double factor) noexcept
+{
+    run.envelope *= v.envelopePowers[run.envelopeStep];
+    run.envelopeStep = 0;
+    v.envelopeFactor = factor;
+    v.envelopePowers[0] = 1.0;
+    for (int k = 1; k <= kEnvelopeGrid; ++k)
+        v.envelopePowers[k] = v.envelopePowers[k - 1] * factor;
 }
 
 void PianoEngine::advance(const Voice& v, Run& run) noexcept
@@ -859,6 +883,11 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
         return false;
     }
 
+    const double factor = v.loop && position >= v.loopStart ? run.inLoop : run.beforeLoop;
+    if (!(factor == v.envelopeFactor))
+        regrid(v, run, factor);
+    const double envelope = run.envelope * v.envelopePowers[run.envelopeStep];
+
     const int j = static_cast<int>(position);
     const float f = static_cast<float>(position - j);
     int16_t edge[4 * stride]; // the four frames around j gathered at the edges of the audio
@@ -872,12 +901,12 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     float yr = yl;
     if constexpr (Stereo)
         yr = dsp::catmullRom<float>(p[1], p[stride + 1], p[2 * stride + 1], p[3 * stride + 1], f);
-    const float g = static_cast<float>(v.gain * run.envelope);
+    const float g = static_cast<float>(v.gain * envelope);
     left += yl * g;
     right += yr * g;
 
     // Level follower on its grid of eight samples, as the lanes run it (see playLanesOf).
-    const float x = static_cast<float>(run.envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f;
+    const float x = static_cast<float>(envelope) * (std::fabs(yl) + std::fabs(yr)) * 0.5f;
     run.pending = std::max(run.pending, x * followerWeights[run.phase]);
     if (run.phase == kFollowerGroup - 1)
     {
@@ -887,8 +916,12 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     run.phase = (run.phase + 1) & (kFollowerGroup - 1);
     run.peak = std::max(run.peak, clearFloor(x));
 
-    run.envelope *= v.loop && position >= v.loopStart ? run.inLoop : run.beforeLoop;
-    if (run.envelope < kSilentEnvelope)
+    if (++run.envelopeStep == kEnvelopeGrid)
+    {
+        run.envelope *= v.envelopePowers[kEnvelopeGrid];
+        run.envelopeStep = 0;
+    }
+    if (run.envelope * v.envelopePowers[run.envelopeStep] < kSilentEnvelope)
     {
         v.state = Free;
         return false;
@@ -910,10 +943,13 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     if (!(run.position >= 1.0) || n < std::min(lanes, dsp::kLanes))
         return 0;
 
+    const double factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
+    if (!(factor == v.envelopeFactor))
+        regrid(v, run, factor);
     Lanes s;
     s.data = v.data;
     s.step = v.step;
-    s.factor = beforeLoopStart || !v.loop ? run.beforeLoop : run.inLoop;
+    s.powers = v.envelopePowers;
     s.gain = v.gain;
     s.limit = limit;
     // Sixteen lanes read 32 frames from the first lane's frame j - 1 on: while the first lane
@@ -923,6 +959,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.groupFactor = followerPowers[kFollowerGroup];
     s.position = run.position;
     s.envelope = run.envelope;
+    s.envelopeStep = run.envelopeStep;
     s.level = run.level;
     s.pending = run.pending;
     s.phase = run.phase;
@@ -944,6 +981,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
         return 0;
     run.position = s.position;
     run.envelope = s.envelope;
+    run.envelopeStep = s.envelopeStep;
     run.level = s.level;
     run.pending = s.pending;
     run.phase = s.phase;

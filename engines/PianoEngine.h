@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace sv
 {
@@ -22,6 +23,8 @@ class PianoEngine
 {
 public:
     static constexpr int kVoiceCount = 96;
+    /// Samples in a voice's envelope grid (see Voice).
+    static constexpr int kEnvelopeGrid = 16;
 
     // Per-block settings, written by the audio thread before each block.
 
@@ -94,7 +97,17 @@ private:
         int velocity = 0;         ///< compressed velocity, 1..127
         double position = 0.0;    ///< frames into the stroke
         double step = 1.0;        ///< stroke frames per output sample
+        /** The envelope falls by a factor per sample (see Run). It is worked out on a grid of
+            kEnvelopeGrid samples from the last change of that factor: envelopeStep samples into
+            the grid it is envelope * envelopePowers[envelopeStep], and at the grid's end
+            envelope takes one product by envelopePowers[kEnvelopeGrid]. One product per sample
+            instead of a chain of them, and the same envelopes for any split into blocks. */
         double envelope = 1.0;
+        /// The factor the grid's powers belong to: none yet (NaN) until the voice first plays.
+        double envelopeFactor = std::numeric_limits<double>::quiet_NaN();
+        /// envelopeFactor^k for k = 0..kEnvelopeGrid, products taken one after another.
+        double envelopePowers[kEnvelopeGrid + 1] = {1.0};
+        uint8_t envelopeStep = 0;
         double gain = 0.0;        ///< int16 sample to output level
         double decayFactor = 1.0;     ///< per output sample before the loop
         double loopDecayFactor = 1.0; ///< per output sample inside the loop
@@ -139,7 +152,8 @@ private:
     struct Run
     {
         double position = 0.0;
-        double envelope = 1.0;
+        double envelope = 1.0;   ///< at the start of the envelope's grid (see Voice)
+        int envelopeStep = 0;
         float level = 0.0f;
         float pending = 0.0f;
         int phase = 0;
@@ -161,6 +175,8 @@ private:
         ended (it is then free). */
     template <bool Stereo>
     bool playEdgeSample(Voice& v, Run& run, float& left, float& right) const noexcept;
+    /** Starts the envelope's grid afresh at the run's sample, for `factor` from it on. */
+    static void regrid(Voice& v, Run& run, double factor) noexcept;
     /** Moves one step on, wrapping into the loop. */
     static void advance(const Voice& v, Run& run) noexcept;
     static void wrap(const Voice& v, Run& run) noexcept;

@@ -18,6 +18,8 @@
 #   BENCH_REPS      repetitions of each figure (default 9)
 #   BENCH_PEERS=0   leaves the peers out (otherwise they are installed with apt-get if missing)
 #   BENCH_JOBS      parallel build jobs (default 3)
+#   BENCH_CORE      the core to pin to (default the last one; on a virtual machine some cores can
+#                   be slower than others for a while, which the peers' figures show)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +41,7 @@ cmake --build "$build" -j "${BENCH_JOBS:-3}" --target "${targets[@]}"
 pin=()
 pin_core=""
 if [ "$(nproc)" -gt 2 ] && command -v taskset > /dev/null; then
-    pin_core=$(($(nproc) - 1))
+    pin_core=${BENCH_CORE:-$(($(nproc) - 1))}
     pin=(taskset -c "$pin_core")
 fi
 

@@ -52,6 +52,10 @@ struct Doubles16
 {
     return { a.low - b.low, a.high - b.high };
 }
+[[gnu::always_inline]] inline Doubles16 operator*(Doubles16 a, Doubles16 b) noexcept
+{
+    return { a.low * b.low, a.high * b.high };
+}
 [[gnu::always_inline]] inline Doubles16 operator+(double a, Doubles16 b) noexcept
 {
     return { a + b.low, a + b.high };

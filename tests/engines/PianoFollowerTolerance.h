@@ -7,7 +7,14 @@
 // eighth power once per group of eight samples, so the follower's level differs from the
 // reference's by float rounding (a few parts in a million). The level only sets how loud a
 // release noise starts (a decayed note makes a quieter noise), so the samples of a release noise
-// may differ by that much of their size; every other sample is the same bit for bit.
+// may differ by that much of their size.
+//
+// The reference engine also multiplies its envelope by the decay once per sample, where the tuned
+// engine takes each sample's envelope as one product of its grid's start (every sixteen samples)
+// and a power of the decay. The two envelopes differ in the last bits of a double, which could
+// move a sample by one float step where the product lands on a rounding boundary: over the
+// comparison scores with release noises off, and twelve notes held for twenty seconds, not one
+// sample moved.
 
 #include "tests/support/BlockRender.h"
 
