@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -125,6 +126,9 @@ struct ExactStride
 }
 
 constexpr int kEnvelopeGrid = PianoEngine::kEnvelopeGrid;
+
+/// How far ahead of its reads a voice fetches its frames into the cache.
+constexpr uintptr_t kPrefetchFrames = 512;
 
 /** Sets lane k of any of the lanes' double vectors. */
 template <typename Doubles>
@@ -321,6 +325,12 @@ template <int Stride, int Width, bool OnGrid = false>
         if constexpr (Width == kEnvelopeGrid)
             starts = startsAfter;
 
+        // The frames a block or two ahead, into the cache before they are read: a voice reads new
+        // frames every block, and between its blocks the other voices and the rest of the
+        // instrument pass through the cache. (A prefetch never faults, past the end included.)
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data)
+                                                         + sizeof(int16_t) * Stride
+                                                               * (static_cast<uintptr_t>(groupStart) + kPrefetchFrames)));
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)
