@@ -250,6 +250,19 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
 
+// Eight doubles in one vector, for the loops built with SV_AVX512 alone.
+using Lanes8 = double __attribute__((vector_size(2 * kVectorLanes * sizeof(double))));
+
+// x in every lane of a vector of either width.
+template <typename V>
+SV_SYNTH_INLINE V broadcastOf(double x) noexcept
+{
+    V v;
+    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
+        v[l] = x;
+    return v;
+}
+
 // Four rows of four doubles, each at its own place, as four columns: column c holds element c of
 // rows[0…3].
 SV_SYNTH_INLINE void transpose4(const double* const* rows, Lanes* columns) noexcept
@@ -332,14 +345,15 @@ SV_DISPATCH void takeLanesTransposed(const LaneFilter& lanes, int groups, double
 // One sample through a trapezoidal state-variable stage on every lane, with memories s0, s1:
 // band-pass out in b, low-pass in l. Lane by lane these are the operations of one scalar stage
 // in their order (no fused multiply-add), so every lane rounds as a scalar stage would.
-struct LaneSvf
+template <typename V>
+struct LaneSvfOf
 {
-    Lanes a1, a2, a3;
+    V a1, a2, a3;
 
-    SV_SYNTH_INLINE void tick(const Lanes& u, Lanes& s0, Lanes& s1, Lanes& b, Lanes& l) const noexcept
+    SV_SYNTH_INLINE void tick(const V& u, V& s0, V& s1, V& b, V& l) const noexcept
     {
-        const Lanes two = broadcast(2.0);
-        const Lanes t = u - s1;
+        const V two = broadcastOf<V>(2.0);
+        const V t = u - s1;
         b = a1 * s0 + a2 * t;
         l = s1 + a2 * s0 + a3 * t;
         s0 = two * b - s0;
@@ -347,52 +361,61 @@ struct LaneSvf
     }
 };
 
-// What every lane of a filter pass shares: the high-pass stage of type 3, q and k.
-struct LaneSettings
-{
-    LaneSvf high;
-    Lanes q, k;
+using LaneSvf = LaneSvfOf<Lanes>;
 
-    SV_SYNTH_INLINE LaneSettings(double qValue, double kValue, const Svf& highPass) noexcept
-        : high {broadcast(highPass.a1), broadcast(highPass.a2), broadcast(highPass.a3)},
-          q(broadcast(qValue)),
-          k(broadcast(kValue))
+// What every lane of a filter pass shares: the high-pass stage of type 3, q and k.
+template <typename V>
+struct LaneSettingsOf
+{
+    LaneSvfOf<V> high;
+    V q, k;
+
+    SV_SYNTH_INLINE LaneSettingsOf(double qValue, double kValue, const Svf& highPass) noexcept
+        : high {broadcastOf<V>(highPass.a1), broadcastOf<V>(highPass.a2), broadcastOf<V>(highPass.a3)},
+          q(broadcastOf<V>(qValue)),
+          k(broadcastOf<V>(kValue))
     {
     }
 };
 
-// One vector of lanes: memories and coefficients, from lane `first` of f on.
-struct LaneGroup
+using LaneSettings = LaneSettingsOf<Lanes>;
+
+// One vector of lanes (four, or eight in the SV_AVX512 loops): memories and coefficients, from
+// lane `first` of f on.
+template <typename V>
+struct LaneGroupOf
 {
-    Lanes s0, s1, s2, s3;
-    LaneSvf flat, main;
+    V s0, s1, s2, s3;
+    LaneSvfOf<V> flat, main;
 
     SV_SYNTH_INLINE void load(const LaneFilter& f, int first) noexcept
     {
-        s0 = loadLanes(f.state[0] + first);
-        s1 = loadLanes(f.state[1] + first);
-        s2 = loadLanes(f.state[2] + first);
-        s3 = loadLanes(f.state[3] + first);
-        flat = {loadLanes(f.flat[0] + first), loadLanes(f.flat[1] + first), loadLanes(f.flat[2] + first)};
-        main = {loadLanes(f.main[0] + first), loadLanes(f.main[1] + first), loadLanes(f.main[2] + first)};
+        s0 = dsp::loadLanes<V>(f.state[0] + first);
+        s1 = dsp::loadLanes<V>(f.state[1] + first);
+        s2 = dsp::loadLanes<V>(f.state[2] + first);
+        s3 = dsp::loadLanes<V>(f.state[3] + first);
+        flat = {dsp::loadLanes<V>(f.flat[0] + first), dsp::loadLanes<V>(f.flat[1] + first),
+                dsp::loadLanes<V>(f.flat[2] + first)};
+        main = {dsp::loadLanes<V>(f.main[0] + first), dsp::loadLanes<V>(f.main[1] + first),
+                dsp::loadLanes<V>(f.main[2] + first)};
     }
 
     SV_SYNTH_INLINE void store(LaneFilter& f, int first) const noexcept
     {
-        storeLanes(f.state[0] + first, s0);
-        storeLanes(f.state[1] + first, s1);
-        storeLanes(f.state[2] + first, s2);
-        storeLanes(f.state[3] + first, s3);
+        dsp::storeLanes(f.state[0] + first, s0);
+        dsp::storeLanes(f.state[1] + first, s1);
+        dsp::storeLanes(f.state[2] + first, s2);
+        dsp::storeLanes(f.state[3] + first, s3);
     }
 
     // filterSample<Type> for types 0, 1, 3, 4 (the band-pass before its saturation) and 5.
     template <int Type>
-    SV_SYNTH_INLINE Lanes sample(const Lanes& x, const LaneSettings& c) noexcept
+    SV_SYNTH_INLINE V sample(const V& x, const LaneSettingsOf<V>& c) noexcept
     {
-        const LaneSvf& high = c.high;
-        const Lanes& q = c.q;
-        const Lanes& k = c.k;
-        Lanes band, low;
+        const LaneSvfOf<V>& high = c.high;
+        const V& q = c.q;
+        const V& k = c.k;
+        V band, low;
         if constexpr (Type == 0)
         {
             main.tick(q * x, s0, s1, band, low);
@@ -407,9 +430,9 @@ struct LaneGroup
         else if constexpr (Type == 3)
         {
             flat.tick(x, s0, s1, band, low);
-            const Lanes lowPassed = low;
+            const V lowPassed = low;
             high.tick(lowPassed, s2, s3, band, low);
-            return lowPassed - broadcast(kSqrt2) * band - low;
+            return lowPassed - broadcastOf<V>(kSqrt2) * band - low;
         }
         else if constexpr (Type == 4)
         {
@@ -418,12 +441,14 @@ struct LaneGroup
         }
         else
         {
-            const Lanes u = q * x;
+            const V u = q * x;
             main.tick(u, s0, s1, band, low);
             return u - k * band - low;
         }
     }
 };
+
+using LaneGroup = LaneGroupOf<Lanes>;
 
 template <int Type>
 SV_SYNTH_INLINE void laneFilterLoop(LaneFilter& f, int length, double q, double k, const Svf& highPass) noexcept
@@ -591,6 +616,31 @@ SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, con
                 x[l] = 0.0 + pan * saw(t[l], increment[l]);
 }
 
+#if SV_DISPATCH_AVX512
+/** True when any lane of a lies below its lane of b. Written out: without AVX512DQ, which
+    SV_AVX512 does not ask for, GCC takes a vector comparison apart lane by lane. */
+SV_AVX512 [[gnu::always_inline]] inline bool anyBelow(Lanes8 a, Lanes8 b) noexcept
+{
+    bool below;
+    asm("vcmppd $1, %[b], %[a], %%k1\n\tkortestw %%k1, %%k1" : "=@ccnz"(below) : [a] "v"(a), [b] "v"(b) : "k1");
+    return below;
+}
+
+// sawsOfGroup for eight lanes.
+SV_AVX512 [[gnu::always_inline]] inline void sawsOfGroup(Lanes8& x, const Lanes8& t, const Lanes8& inc,
+                                                         const Lanes8& upper, const double* increment,
+                                                         double pan) noexcept
+{
+    const Lanes8 one = broadcastOf<Lanes8>(1.0), two = broadcastOf<Lanes8>(2.0), zero = broadcastOf<Lanes8>(0.0);
+    const Lanes8 panned = broadcastOf<Lanes8>(pan);
+    x = zero + panned * (two * t - one);
+    if (anyBelow(t, inc) || anyBelow(upper, t))
+        for (int l = 0; l < 2 * kVectorLanes; ++l)
+            if (t[l] < inc[l] || t[l] > upper[l])
+                x[l] = 0.0 + pan * saw(t[l], increment[l]);
+}
+#endif
+
 // Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
 // level times its factor once a sample (the plain products of decayLanes, which the caller checks
 // for levels that passed under the flush level).
@@ -661,6 +711,49 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
     low.store(f, 0);
     high.store(f, kVectorLanes);
 }
+
+#if SV_DISPATCH_AVX512
+// pannedSawFilterBoth with all eight lanes in one vector.
+template <int Type>
+SV_AVX512 [[gnu::always_inline]] inline void pannedSawFilterWide(double* phases, const double* increments, LaneFilter& f, int length,
+                                         double pan, double q, double k, const Svf& highPass) noexcept
+{
+    const Lanes8 one = broadcastOf<Lanes8>(1.0);
+    const Lanes8 inc = dsp::loadLanes<Lanes8>(increments);
+    const Lanes8 upper = one - inc;
+    Lanes8 phase = dsp::loadLanes<Lanes8>(phases);
+    LaneGroupOf<Lanes8> all;
+    all.load(f, 0);
+    const LaneSettingsOf<Lanes8> settings(q, k, highPass);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes8 t = phase;
+        Lanes8 x;
+        sawsOfGroup(x, t, inc, upper, increments, pan);
+        const Lanes8 next = t + inc;
+        phase = next >= one ? next - one : next;
+        dsp::storeLanes(f.x[i], all.sample<Type>(x, settings));
+    }
+    dsp::storeLanes(phases, phase);
+    all.store(f, 0);
+}
+
+SV_AVX512 [[gnu::noinline]] void runPannedSawFilterWide(double* phases, const double* increments, LaneFilter& f,
+                                                         int type, int length, double pan, double q, double k,
+                                                         const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: pannedSawFilterWide<0>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 1: pannedSawFilterWide<1>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 3: pannedSawFilterWide<3>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 4: pannedSawFilterWide<4>(phases, increments, f, length, pan, q, k, highPass); break;
+        default: pannedSawFilterWide<5>(phases, increments, f, length, pan, q, k, highPass); break;
+    }
+}
+#endif
+
+const bool kAvx512Lanes = dsp::avx512Vectors();
 
 SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                         double pan, double q, double k, const Svf& highPass) noexcept
@@ -2012,7 +2105,12 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     }
     else
     {
-        runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+#if SV_DISPATCH_AVX512
+        if (kAvx512Lanes && eightLanes)
+            runPannedSawFilterWide(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+        else
+#endif
+            runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
     // at once (lanes without a voice into scratch buffers nobody reads).

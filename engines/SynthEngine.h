@@ -175,6 +175,11 @@ public:
         does not depend on how a passage is split into calls. */
     void render(float* left, float* right, int n) noexcept;
 
+    /** Five to eight voices filter their saws in one vector of eight lanes where the CPU has
+        AVX-512, else in two of four; both give the same samples. limitLanes(4) keeps to the
+        vectors of four on any CPU, which lets tests check both on one machine. Owner's thread. */
+    void limitLanes(int widest) noexcept { eightLanes = widest >= 8; }
+
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
     int activeVoiceCount() const noexcept;
 
@@ -236,5 +241,6 @@ private:
     std::array<VoiceBuffers, kVoiceCount + kTails> buffers {};
     /** Scratch of renderStretch: the voices' amplitude levels over the stretch. */
     double ampLevels[kVoiceCount][kChunkSamples] {};
+    bool eightLanes = true; ///< see limitLanes
 };
 } // namespace sv::synth

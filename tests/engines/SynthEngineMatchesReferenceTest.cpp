@@ -245,17 +245,21 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
 {
     // One to eight held voices of the default patch with the LFO on the pitch, each count played
     // alone for a while: the saws and the filter run in one vector of lanes up to four voices and
-    // in two beyond, with every voice passing its saw's steps many times. Before the keys, the
-    // engines run silent for an odd number of samples: the LFO and the chunk grid move on alone.
+    // in two beyond (one of eight with AVX-512, unless limited to four), with every voice passing
+    // its saw's steps many times. Before the keys, the engines run silent for an odd number of
+    // samples: the LFO and the chunk grid move on alone.
     SynthParams vibrato;
     vibrato.lfoTarget = 1;
     vibrato.lfoAmt = 60.0f;
     vibrato.lfoRate = 100.0f;
-    for (int voices = 1; voices <= 8; ++voices)
+    for (int run = 0; run < 16; ++run)
     {
-        SCOPED_TRACE(testing::Message() << voices << " voices");
+        const int lanes = run < 8 ? 8 : 4;
+        const int voices = run % 8 + 1;
+        SCOPED_TRACE(testing::Message() << voices << " voices, lanes of " << lanes);
         sv::synth_reference::SynthEngine expected;
         sv::synth::SynthEngine got;
+        got.limitLanes(lanes);
         expected.prepare(48000.0);
         got.prepare(48000.0);
         expected.params = vibrato;
