@@ -228,7 +228,7 @@ template <int Stride, int Width, bool OnGrid = false>
     // `nextEnvelope`); its envelope is that start times the power for its step, the same product
     // as playEdgeSample's.
     const double gridFactor = powers[kEnvelopeGrid];
-    double nextEnvelope = envelope * gridFactor; // fewer lanes
+    double nextEnvelope = envelope * gridFactor; // the next grid's start
     // Sixteen lanes take all sixteen steps, so every iteration starts at q: each lane keeps its
     // power, and its start moves on to the next grid's with one product by the grid's factor, the
     // product that gives the next start from the one before (`starts`).
@@ -328,9 +328,9 @@ template <int Stride, int Width, bool OnGrid = false>
         // The frames a block or two ahead, into the cache before they are read: a voice reads new
         // frames every block, and between its blocks the other voices and the rest of the
         // instrument pass through the cache. (A prefetch never faults, past the end included.)
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data)
-                                                         + sizeof(int16_t) * Stride
-                                                               * (static_cast<uintptr_t>(groupStart) + kPrefetchFrames)));
+        const uintptr_t ahead = static_cast<uintptr_t>(groupStart) + kPrefetchFrames;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(data) + sizeof(int16_t) * Stride * ahead;
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
         Floats yl, yr;
 #if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)

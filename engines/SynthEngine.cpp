@@ -713,10 +713,12 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
 }
 
 #if SV_DISPATCH_AVX512
-// pannedSawFilterBoth with all eight lanes in one vector.
+// pannedSawFilterBoth with all eight lanes in one vector: pannedSawFilterLow's loop for eight lanes
+// (without its side levels), built for AVX-512 as the eight-lane sawsOfGroup it inlines must be.
 template <int Type>
-SV_AVX512 [[gnu::always_inline]] inline void pannedSawFilterWide(double* phases, const double* increments, LaneFilter& f, int length,
-                                         double pan, double q, double k, const Svf& highPass) noexcept
+SV_AVX512 [[gnu::always_inline]] inline void pannedSawFilterWide(double* phases, const double* increments,
+                                                                 LaneFilter& f, int length, double pan, double q,
+                                                                 double k, const Svf& highPass) noexcept
 {
     const Lanes8 one = broadcastOf<Lanes8>(1.0);
     const Lanes8 inc = dsp::loadLanes<Lanes8>(increments);
