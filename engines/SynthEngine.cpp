@@ -248,8 +248,6 @@ SV_SYNTH_INLINE Lanes loadLanes(const double* p) noexcept { return dsp::loadLane
 
 SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::storeLanes(p, v); }
 
-SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return Lanes {x, x, x, x}; }
-
 // Eight doubles in one vector, for the loops built with SV_AVX512 alone.
 using Lanes8 = double __attribute__((vector_size(2 * kVectorLanes * sizeof(double))));
 
@@ -262,6 +260,8 @@ SV_SYNTH_INLINE V broadcastOf(double x) noexcept
         v[l] = x;
     return v;
 }
+
+SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return broadcastOf<Lanes>(x); }
 
 // Four rows of four doubles, each at its own place, as four columns: column c holds element c of
 // rows[0…3].

@@ -44,14 +44,6 @@ struct Doubles16
     }
 };
 
-[[gnu::always_inline]] inline Doubles16 operator+(Doubles16 a, Doubles16 b) noexcept
-{
-    return { a.low + b.low, a.high + b.high };
-}
-[[gnu::always_inline]] inline Doubles16 operator-(Doubles16 a, Doubles16 b) noexcept
-{
-    return { a.low - b.low, a.high - b.high };
-}
 [[gnu::always_inline]] inline Doubles16 operator*(Doubles16 a, Doubles16 b) noexcept
 {
     return { a.low * b.low, a.high * b.high };
