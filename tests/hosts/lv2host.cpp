@@ -9,7 +9,13 @@
 // report every parameter's value on their output port (patch:Set), as hosts that show the
 // parameters (Ardour) learn them from there, and so must an instance asked with patch:Get.
 //
+// With --editors (an X display is needed: run it under xvfb-run) it checks the plug-in's UI
+// instead: instances show it in windows of the host's own and are removed one by one; the UI
+// that stays must still answer clicks made through the X server and keep its open menu (see
+// checkEditorsOutliveOtherInstances).
+//
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
+//        sv_lv2_host PLUGIN_URI --editors
 // Exit code 0 when every check passes; each failure is printed with its reason.
 //
 // With --bench it compares the speed of two instruments instead (scripts/bench.sh): see
@@ -28,10 +34,13 @@
 #include <lv2/presets/presets.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -44,10 +53,13 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "XScreen.h"
 
 namespace
 {
@@ -530,6 +542,9 @@ public:
     }
 
     LV2_URID_Map mapFeatureData {};
+
+    /** The plug-in's own handle, which a UI with instance access is given. */
+    LV2_Handle handle() const { return lilv_instance_get_handle(instance); }
 
     /** The values the plug-in reported on its output port (patch:Set), by parameter URI, since
         the instance was made or the record last cleared. */
@@ -1409,22 +1424,253 @@ int benchMain(int argc, char** argv)
 }
 } // namespace
 
+/** The plug-in's X11 UI for one instance, opened as hosts that show it do (Ardour, Carla):
+    inside a window of the host's own, with instance access, and driven by the host's idle
+    calls, which run the plug-in's own events. */
+class HostedUi
+{
+public:
+    HostedUi(LilvWorld* world, const LilvPlugin* plugin, Host& host, XScreen& screenIn, int atX, int atY)
+        : screen(screenIn)
+    {
+        LilvNode* x11 = lilv_new_uri(world, LV2_UI__X11UI);
+        LilvUIs* uis = lilv_plugin_get_uis(plugin);
+        const LilvUI* found = nullptr;
+        LILV_FOREACH(uis, i, uis)
+            if (lilv_ui_is_a(lilv_uis_get(uis, i), x11))
+                found = lilv_uis_get(uis, i);
+        if (found == nullptr)
+            fail("the plug-in has no X11 UI");
+        else
+            open(found, plugin, host, atX, atY);
+        lilv_uis_free(uis);
+        lilv_node_free(x11);
+    }
+
+    HostedUi(const HostedUi&) = delete;
+    HostedUi& operator=(const HostedUi&) = delete;
+
+    /** The host closes the UI, then its window. */
+    ~HostedUi()
+    {
+        if (handle != nullptr)
+            descriptor->cleanup(handle);
+        if (window != 0)
+            screen.closeWindow(window);
+        if (library != nullptr)
+            dlclose(library);
+    }
+
+    bool isOpen() const { return handle != nullptr; }
+
+    void idle()
+    {
+        if (idleInterface != nullptr)
+            idleInterface->idle(handle);
+    }
+
+    int x = 0, y = 0; ///< where the window is on the screen
+
+private:
+    void open(const LilvUI* ui, const LilvPlugin* plugin, Host& host, int atX, int atY)
+    {
+        char* binary = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_binary_uri(ui)), nullptr);
+        char* bundle = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_bundle_uri(ui)), nullptr);
+        library = binary != nullptr ? dlopen(binary, RTLD_NOW) : nullptr;
+        using DescriptorOf = const LV2UI_Descriptor* (*)(uint32_t);
+        const auto descriptorOf = library != nullptr ? reinterpret_cast<DescriptorOf>(dlsym(library, "lv2ui_descriptor"))
+                                                     : nullptr;
+        const std::string uiUri = lilv_node_as_uri(lilv_ui_get_uri(ui));
+        for (uint32_t i = 0; descriptorOf != nullptr && (descriptor = descriptorOf(i)) != nullptr; ++i)
+            if (uiUri == descriptor->URI)
+                break;
+        if (descriptor == nullptr)
+            fail("the UI binary offers no descriptor for " + uiUri);
+        else
+        {
+            x = atX;
+            y = atY;
+            window = screen.openWindow(x, y, 1100, 760);
+            LV2_Feature instanceAccess { LV2_INSTANCE_ACCESS_URI, host.handle() };
+            LV2_Feature parent { LV2_UI__parent, reinterpret_cast<void*>(static_cast<uintptr_t>(window)) };
+            LV2_Feature map { LV2_URID__map, &host.mapFeatureData };
+            LV2_Feature idleFeature { LV2_UI__idleInterface, nullptr };
+            const LV2_Feature* features[] = { &instanceAccess, &parent, &map, &idleFeature, nullptr };
+            LV2UI_Widget widget = nullptr;
+            handle = descriptor->instantiate(
+                descriptor, lilv_node_as_uri(lilv_plugin_get_uri(plugin)), bundle,
+                [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {}, this, &widget, features);
+            if (handle == nullptr)
+                fail("the UI did not open");
+            else if (descriptor->extension_data != nullptr)
+                idleInterface = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+            if (handle != nullptr && idleInterface == nullptr)
+                fail("the UI offers no idle interface");
+        }
+        lilv_free(binary);
+        lilv_free(bundle);
+    }
+
+    XScreen& screen;
+    void* library = nullptr;
+    const LV2UI_Descriptor* descriptor = nullptr;
+    LV2UI_Handle handle = nullptr;
+    const LV2UI_Idle_Interface* idleInterface = nullptr;
+    unsigned long window = 0;
+};
+
+/** Instances with their UIs in windows on the screen, removed one by one (the UI closed, then
+    the instance freed), as checkEditorsOutliveOtherInstances does for VST3: the UI that stays
+    keeps answering clicks (one on its organ tab's pilot light changes `organOn`, which the
+    instance reports on its output port) and keeps its open menu, and a removed UI's menu goes
+    with it. Every click goes through the X server to whatever window is under the pointer;
+    the host calls every open UI's idle between its blocks. */
+void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugin, const std::string& pluginUri)
+{
+    XScreen screen;
+    if (!screen.isOpen())
+    {
+        fail("no X display to show the UIs on (run the host under xvfb-run)");
+        return;
+    }
+    struct Shown
+    {
+        std::unique_ptr<Host> host;
+        std::unique_ptr<HostedUi> ui;
+    };
+    std::vector<Shown*> shown;
+    const auto show = [&](Shown& s, int x, int y) {
+        s.host = std::make_unique<Host>(world, plugin);
+        if (!s.host->instantiate())
+            return false;
+        s.host->activate();
+        s.ui = std::make_unique<HostedUi>(world, plugin, *s.host, screen, x, y);
+        shown.push_back(&s);
+        return s.ui->isOpen();
+    };
+    const auto remove = [&](Shown& s) {
+        shown.erase(std::find(shown.begin(), shown.end(), &s));
+        s.ui.reset();
+        s.host->deactivate();
+        s.host.reset();
+    };
+    // The host's loop: every open UI's idle, and a block of every instance, until `done` holds;
+    // the deadline only bounds a failure.
+    const auto serveUntil = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            for (auto* s : shown)
+                s->ui->idle();
+            for (auto* s : shown)
+                s->host->runReporting({}, 256, 256);
+            usleep(1000);
+        }
+        return true;
+    };
+    const auto serveFor = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        serveUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    };
+    const auto clickOn = [&](const Shown& s, int x, int y) { screen.click(s.ui->x + x, s.ui->y + y); };
+    const auto windowsBecome = [&](int count) { return serveUntil([&] { return screen.mappedTopLevelWindows() == count; }); };
+
+    // Points in the UI's own pixels (it opens at 1100 x 760): the organ tab's pilot light, the
+    // library button, the footer; the library button's part right of the second UI's window.
+    constexpr int pilotX = 333, buttonY = 26, libraryX = 927, visibleLibraryX = 960, footerX = 550, footerY = 750;
+
+    Shown second, first, third;
+    if (!show(second, 0, 0) || !show(first, 180, 264))
+        return;
+    // The plug-in's window inside the host's: two levels below the root.
+    if (!serveUntil([&] { return screen.depthAt(pilotX, buttonY) >= 2 && screen.depthAt(180 + visibleLibraryX, 264 + buttonY) >= 2; }))
+    {
+        fail("the UIs did not appear");
+        return;
+    }
+    serveFor(300);
+    const std::string organOn = pluginUri + ":organOn";
+    const auto organ = [&] {
+        const auto found = second.host->reported.find(organOn);
+        return found != second.host->reported.end() ? found->second : -1.0f;
+    };
+    const float organAtStart = organ();
+    float organNow = organAtStart;
+    const auto pilotAnswers = [&] {
+        clickOn(second, pilotX, buttonY);
+        const bool answered = serveUntil([&] { return organ() != organNow; });
+        organNow = organ();
+        return answered;
+    };
+    if (!pilotAnswers())
+    {
+        fail("the second UI did not answer a click while both instances were there");
+        return;
+    }
+
+    const int twoUis = screen.mappedTopLevelWindows();
+    clickOn(first, visibleLibraryX, buttonY);
+    if (!windowsBecome(twoUis + 1))
+        fail("the first UI's library menu did not open");
+    serveFor(300);
+    remove(first);
+    if (!windowsBecome(twoUis - 1))
+        fail("the removed instance left a window on the screen");
+    std::printf("UIs: the first instance is removed\n");
+    if (!pilotAnswers())
+        fail("the second UI did not answer a click after the first instance was removed");
+
+    if (!show(third, 180, 264)
+        || !serveUntil([&] { return screen.depthAt(180 + visibleLibraryX, 264 + buttonY) >= 2; }))
+    {
+        fail("a third instance's UI did not appear");
+        return;
+    }
+    serveFor(300);
+    clickOn(second, libraryX, buttonY);
+    if (!windowsBecome(twoUis + 1))
+        fail("the second UI's library menu did not open");
+    serveFor(300);
+    remove(third);
+    serveUntil([&] { return screen.mappedTopLevelWindows() < twoUis + 1; });
+    serveFor(300);
+    std::printf("UIs: the third instance is removed\n");
+    if (screen.mappedTopLevelWindows() != twoUis)
+        fail("removing the third instance closed the second UI's menu");
+    clickOn(second, footerX, footerY);
+    if (!windowsBecome(twoUis - 1))
+        fail("the second UI's menu stayed open after a click beside it, once the third instance was removed");
+    if (!pilotAnswers())
+        fail("the second UI did not answer a click after the third instance was removed");
+    std::printf("UIs: three clicks on the second UI's pilot light turned organOn from %.0f to %.0f\n",
+                static_cast<double>(organAtStart), static_cast<double>(organNow));
+    remove(second);
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "--bench")
         return benchMain(argc, argv);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: %s PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]\n"
+                     "       %s PLUGIN_URI --editors\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const std::string pluginUri = argv[1];
     std::vector<ParameterSetting> settings;
     double seconds = 1.0;
+    bool editors = false;
     for (int i = 2; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--set" && i + 1 < argc)
+        if (arg == "--editors")
+            editors = true;
+        else if (arg == "--set" && i + 1 < argc)
         {
             if (! takeSetting(argv[++i], settings))
                 return 2;
@@ -1454,6 +1700,13 @@ int main(int argc, char** argv)
     {
         std::printf("found %s (%s)\n", lilv_node_as_string(name), pluginUri.c_str());
         lilv_node_free(name);
+    }
+
+    if (editors)
+    {
+        checkEditorsOutliveOtherInstances(world.get(), plugin, pluginUri);
+        std::printf("%s\n", failures == 0 ? "lv2 host: all checks passed" : "lv2 host: checks failed");
+        return failures == 0 ? 0 : 1;
     }
 
     checkPresets(world.get(), plugin);

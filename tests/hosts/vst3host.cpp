@@ -7,13 +7,21 @@
 // data. It reads the program list from the component, and races state restores on its thread
 // against the plug-in's own message thread.
 //
+// With --editors (an X display is needed: run it under xvfb-run) it checks editors instead:
+// instances show theirs in windows on the screen and are removed one by one; the editor that
+// stays must still answer clicks made through the X server and keep its open menu (see
+// checkEditorsOutliveOtherInstances).
+//
 // usage: sv_vst3_host BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]
+//        sv_vst3_host BUNDLE.vst3 --editors [--screenshots FOLDER]
 // PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
+
+#include "XScreen.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +30,11 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // the framework's own (Linux)
+}
 
 namespace
 {
@@ -383,7 +396,197 @@ void checkDamagedStates(juce::AudioPluginInstance& instance, const juce::MemoryB
     checkAudio(render(instance, notes, frames), heldFrom, heldTo, "after damaged states");
 }
 
-int run(const juce::File& bundle, const std::vector<Setting>& settings, double seconds)
+/** Runs the host's message loop, which also serves the plug-in's file descriptors through the
+    run loop the host hands its editors, until `done` holds; `timeoutMs` only bounds a failure.
+    Returns whether `done` held. */
+template <typename Predicate>
+bool pumpUntil(Predicate done, int timeoutMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (!done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    }
+    return true;
+}
+
+/** Runs the host's message loop for `ms` milliseconds. */
+void pumpFor(int ms)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(ms);
+    pumpUntil([end] { return juce::Time::getMillisecondCounter() >= end; }, ms + 1000);
+}
+
+/** The screen as a PNG named `name` in `folder` (nothing when the folder is empty). */
+void screenshot(XScreen& screen, const juce::File& folder, const juce::String& name)
+{
+    if (folder == juce::File())
+        return;
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    if (display == nullptr)
+        return;
+    const auto picture = screen.capture(display->totalArea.getWidth(), display->totalArea.getHeight());
+    juce::Image image(juce::Image::RGB, std::max(1, picture.width), std::max(1, picture.height), true);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            image.setPixelAt(x, y, juce::Colour(picture.argb[static_cast<size_t>(y * picture.width + x)]));
+    folder.createDirectory();
+    const auto file = folder.getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out))
+        std::printf("screenshot: %s\n", file.getFullPathName().toRawUTF8());
+}
+
+/** One instance with its editor in a window on the screen. */
+struct ShownInstance
+{
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    /** Closes the editor, then deletes the instance, as a host removes a plug-in. */
+    void remove()
+    {
+        editor.reset();
+        instance.reset();
+    }
+};
+
+/** Instances whose editors share one window at a time with the others, the way a host shows
+    them: all views get the host's one run loop, as in Ardour. Removing one instance must leave
+    the others' editors as they were: each keeps answering clicks, and a menu it has open stays
+    open (and closes when clicked beside, as any menu does). The removed editor's own menu goes
+    with it. Every click goes through the X server to whatever window is under the pointer; an
+    editor that answers a click on its organ tab's pilot light changes `organOn`, which the host
+    sees. The second editor stays at the top left, the others open over its right edge. */
+void checkEditorsOutliveOtherInstances(juce::AudioPluginFormatManager& formats, const juce::PluginDescription& description,
+                                const juce::File& screenshots)
+{
+    XScreen screen;
+    if (!screen.isOpen())
+    {
+        fail("no X display to show the editors on (run the host under xvfb-run)");
+        return;
+    }
+
+    // The editors open at 1100 x 760; the points clicked, in the editor's own pixels.
+    constexpr int editorWidth = 1100, editorHeight = 760;
+    const juce::Point<int> organPilot { 333, 26 }, libraryButton { 927, 26 }, footer { 550, 750 };
+    // Left of the others' library buttons, past the right edge of the second editor.
+    const juce::Point<int> visibleLibraryButton { 960, 26 };
+
+    const auto show = [&](juce::Point<int> at) {
+        ShownInstance shown;
+        shown.instance = load(formats, description);
+        if (shown.instance == nullptr)
+            return shown;
+        shown.editor.reset(shown.instance->createEditorIfNeeded());
+        if (shown.editor == nullptr)
+        {
+            fail("the plug-in opened no editor");
+            return shown;
+        }
+        shown.editor->setTopLeftPosition(at);
+        shown.editor->addToDesktop(0);
+        shown.editor->setVisible(true);
+        return shown;
+    };
+    const auto clickOn = [&](const ShownInstance& shown, juce::Point<int> p) {
+        const auto at = shown.editor->getScreenPosition() + p;
+        screen.click(at.x, at.y);
+    };
+    // The plug-in's window is embedded two levels below the host's top-level window.
+    const auto isShown = [&](const ShownInstance& shown, juce::Point<int> p) {
+        const auto at = shown.editor->getScreenPosition() + p;
+        return pumpUntil([&] {
+            return shown.editor->getWidth() == editorWidth && shown.editor->getHeight() == editorHeight
+                && screen.depthAt(at.x, at.y) >= 3;
+        });
+    };
+    const auto windowsBecome = [&](int count) { return pumpUntil([&] { return screen.mappedTopLevelWindows() == count; }); };
+
+    auto second = show({ 0, 0 });
+    auto first = show({ 180, 264 });
+    if (first.editor == nullptr || second.editor == nullptr)
+        return;
+    if (!isShown(second, organPilot) || !isShown(first, visibleLibraryButton))
+    {
+        fail("the editors did not appear at " + juce::String(editorWidth) + " x " + juce::String(editorHeight));
+        return;
+    }
+    auto* organOn = findParameter(*second.instance, "organOn");
+    if (organOn == nullptr)
+    {
+        fail("no parameter organOn");
+        return;
+    }
+    pumpFor(300); // the editors paint
+    const float organAtStart = organOn->getValue();
+    float organNow = organAtStart;
+    const auto pilotAnswers = [&] {
+        clickOn(second, organPilot);
+        const bool answered = pumpUntil([&] { return organOn->getValue() != organNow; });
+        organNow = organOn->getValue();
+        return answered;
+    };
+    if (!pilotAnswers())
+    {
+        fail("the second editor did not answer a click while both instances were there");
+        return;
+    }
+
+    // The first instance goes while its own menu is open: the menu goes with it.
+    const int twoEditors = screen.mappedTopLevelWindows();
+    clickOn(first, visibleLibraryButton);
+    if (!windowsBecome(twoEditors + 1))
+        fail("the first editor's library menu did not open");
+    pumpFor(300);
+    screenshot(screen, screenshots, "vst3-first-editor-menu");
+    first.remove();
+    if (!windowsBecome(twoEditors - 1))
+        fail("the removed instance left a window on the screen");
+    std::printf("editors: the first instance is removed\n");
+    if (!pilotAnswers())
+        fail("the second editor did not answer a click after the first instance was removed");
+
+    // A third instance comes and goes while the second editor has its menu open.
+    auto third = show({ 180, 264 });
+    if (third.editor == nullptr || !isShown(third, visibleLibraryButton))
+    {
+        fail("a third instance's editor did not appear");
+        return;
+    }
+    pumpFor(300);
+    clickOn(second, libraryButton);
+    if (!windowsBecome(twoEditors + 1))
+        fail("the second editor's library menu did not open");
+    pumpFor(300);
+    screenshot(screen, screenshots, "vst3-second-editor-menu-over-third-editor");
+    third.remove();
+    pumpUntil([&] { return screen.mappedTopLevelWindows() < twoEditors + 1; });
+    pumpFor(300);
+    std::printf("editors: the third instance is removed\n");
+    if (screen.mappedTopLevelWindows() != twoEditors)
+        fail("removing the third instance closed the second editor's menu");
+    clickOn(second, footer);
+    if (!windowsBecome(twoEditors - 1))
+        fail("the second editor's menu stayed open after a click beside it, once the third instance was removed");
+    if (!pilotAnswers())
+        fail("the second editor did not answer a click after the third instance was removed");
+    pumpFor(300);
+    screenshot(screen, screenshots, "vst3-editor-after-other-instances-removed");
+    std::printf("editors: three clicks on the second editor's pilot light turned organOn from %.0f to %.0f\n",
+                static_cast<double>(organAtStart), static_cast<double>(organNow));
+
+    second.remove();
+    pumpFor(100);
+}
+
+int run(const juce::File& bundle, const std::vector<Setting>& settings, double seconds, bool editors,
+        const juce::File& screenshots)
 {
     juce::AudioPluginFormatManager formats;
     formats.addDefaultFormats();
@@ -410,6 +613,12 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
                 description.numOutputChannels);
     if (! description.isInstrument)
         fail("the plug-in does not present itself as an instrument");
+
+    if (editors)
+    {
+        checkEditorsOutliveOtherInstances(formats, description, screenshots);
+        return failures == 0 ? 0 : 1;
+    }
 
     const int frames = static_cast<int>(seconds * sampleRate);
     const int releaseFrame = frames * 3 / 4;
@@ -491,12 +700,16 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: %s BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]\n",
-                     argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]\n"
+                     "       %s BUNDLE.vst3 --editors [--screenshots FOLDER]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     std::vector<Setting> settings;
     double seconds = 1.0;
+    bool editors = false;
+    juce::File screenshots;
     for (int i = 2; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
@@ -513,6 +726,10 @@ int main(int argc, char** argv)
         }
         else if (arg == "--seconds" && i + 1 < argc)
             seconds = juce::String(argv[++i]).getDoubleValue();
+        else if (arg == "--editors")
+            editors = true;
+        else if (arg == "--screenshots" && i + 1 < argc)
+            screenshots = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
@@ -524,7 +741,10 @@ int main(int argc, char** argv)
     {
         // The message manager lives on this thread: VST3 wants state calls made there.
         juce::ScopedJuceInitialiser_GUI juce;
-        result = run(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), settings, seconds);
+        if (const auto chosen = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {}); chosen.isNotEmpty())
+            screenshots = juce::File::getCurrentWorkingDirectory().getChildFile(chosen);
+        result = run(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), settings, seconds, editors,
+                     screenshots);
     }
     std::printf("%s\n", result == 0 ? "vst3 host: all checks passed" : "vst3 host: checks failed");
     return result;
