@@ -43,7 +43,8 @@ public:
         std::vector<std::uint32_t> argb; ///< row by row, opaque 0xffrrggbb
     };
 
-    /** What the screen shows now, (0, 0) to (width, height). */
+    /** What the screen shows now, (0, 0) to (width, height); the screen is taken to be 24-bit
+        TrueColor (xvfb-run -s "-screen 0 1280x1024x24"). */
     Picture capture(int width, int height);
 
 private:

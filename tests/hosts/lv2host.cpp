@@ -1478,8 +1478,8 @@ private:
         char* bundle = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_bundle_uri(ui)), nullptr);
         library = binary != nullptr ? dlopen(binary, RTLD_NOW) : nullptr;
         using DescriptorOf = const LV2UI_Descriptor* (*)(uint32_t);
-        const auto descriptorOf = library != nullptr ? reinterpret_cast<DescriptorOf>(dlsym(library, "lv2ui_descriptor"))
-                                                     : nullptr;
+        const auto descriptorOf =
+            library != nullptr ? reinterpret_cast<DescriptorOf>(dlsym(library, "lv2ui_descriptor")) : nullptr;
         const std::string uiUri = lilv_node_as_uri(lilv_ui_get_uri(ui));
         for (uint32_t i = 0; descriptorOf != nullptr && (descriptor = descriptorOf(i)) != nullptr; ++i)
             if (uiUri == descriptor->URI)
@@ -1503,7 +1503,8 @@ private:
             if (handle == nullptr)
                 fail("the UI did not open");
             else if (descriptor->extension_data != nullptr)
-                idleInterface = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+                idleInterface = static_cast<const LV2UI_Idle_Interface*>(
+                    descriptor->extension_data(LV2_UI__idleInterface));
             if (handle != nullptr && idleInterface == nullptr)
                 fail("the UI offers no idle interface");
         }
@@ -1575,7 +1576,9 @@ void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugi
         serveUntil([&] { return std::chrono::steady_clock::now() >= end; });
     };
     const auto clickOn = [&](const Shown& s, int x, int y) { screen.click(s.ui->x + x, s.ui->y + y); };
-    const auto windowsBecome = [&](int count) { return serveUntil([&] { return screen.mappedTopLevelWindows() == count; }); };
+    const auto windowsBecome = [&](int count) {
+        return serveUntil([&] { return screen.mappedTopLevelWindows() == count; });
+    };
 
     // Points in the UI's own pixels (it opens at 1100 x 760): the organ tab's pilot light, the
     // library button, the footer; the library button's part right of the second UI's window.
@@ -1585,7 +1588,10 @@ void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugi
     if (!show(second, 0, 0) || !show(first, 180, 264))
         return;
     // The plug-in's window inside the host's: two levels below the root.
-    if (!serveUntil([&] { return screen.depthAt(pilotX, buttonY) >= 2 && screen.depthAt(180 + visibleLibraryX, 264 + buttonY) >= 2; }))
+    const auto uiShown = [&](const Shown& s, int x) {
+        return serveUntil([&] { return screen.depthAt(s.ui->x + x, s.ui->y + buttonY) >= 2; });
+    };
+    if (!uiShown(second, pilotX) || !uiShown(first, visibleLibraryX))
     {
         fail("the UIs did not appear");
         return;
@@ -1596,6 +1602,12 @@ void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugi
         const auto found = second.host->reported.find(organOn);
         return found != second.host->reported.end() ? found->second : -1.0f;
     };
+    // An instance reports every value once it is activated.
+    if (!serveUntil([&] { return organ() >= 0.0f; }))
+    {
+        fail("the second instance does not report " + organOn);
+        return;
+    }
     const float organAtStart = organ();
     float organNow = organAtStart;
     const auto pilotAnswers = [&] {
@@ -1622,8 +1634,7 @@ void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugi
     if (!pilotAnswers())
         fail("the second UI did not answer a click after the first instance was removed");
 
-    if (!show(third, 180, 264)
-        || !serveUntil([&] { return screen.depthAt(180 + visibleLibraryX, 264 + buttonY) >= 2; }))
+    if (!show(third, 180, 264) || !uiShown(third, visibleLibraryX))
     {
         fail("a third instance's UI did not appear");
         return;

@@ -455,15 +455,16 @@ struct ShownInstance
     }
 };
 
-/** Instances whose editors share one window at a time with the others, the way a host shows
-    them: all views get the host's one run loop, as in Ardour. Removing one instance must leave
-    the others' editors as they were: each keeps answering clicks, and a menu it has open stays
-    open (and closes when clicked beside, as any menu does). The removed editor's own menu goes
-    with it. Every click goes through the X server to whatever window is under the pointer; an
-    editor that answers a click on its organ tab's pilot light changes `organOn`, which the host
-    sees. The second editor stays at the top left, the others open over its right edge. */
-void checkEditorsOutliveOtherInstances(juce::AudioPluginFormatManager& formats, const juce::PluginDescription& description,
-                                const juce::File& screenshots)
+/** Instances with their editors open in windows of their own, as a host shows them. JUCE's
+    hosting hands every view the same run loop, one object polled by the host's message loop,
+    as Ardour does. Removing one instance must leave the other editors as they were: each keeps
+    answering clicks, and a menu it has open stays open (and closes when clicked beside, as any
+    menu does); the removed editor's own menu goes with it. Every click goes through the X
+    server to whatever window is under the pointer; an editor that answers a click on its organ
+    tab's pilot light changes `organOn`, which the host sees. The second editor stays at the top
+    left; the first, and later a third, open over its lower right part. */
+void checkEditorsOutliveOtherInstances(juce::AudioPluginFormatManager& formats,
+                                       const juce::PluginDescription& description, const juce::File& screenshots)
 {
     XScreen screen;
     if (!screen.isOpen())
@@ -475,7 +476,7 @@ void checkEditorsOutliveOtherInstances(juce::AudioPluginFormatManager& formats, 
     // The editors open at 1100 x 760; the points clicked, in the editor's own pixels.
     constexpr int editorWidth = 1100, editorHeight = 760;
     const juce::Point<int> organPilot { 333, 26 }, libraryButton { 927, 26 }, footer { 550, 750 };
-    // Left of the others' library buttons, past the right edge of the second editor.
+    // A point of the other editors' library button that the second editor does not cover.
     const juce::Point<int> visibleLibraryButton { 960, 26 };
 
     const auto show = [&](juce::Point<int> at) {
@@ -506,7 +507,9 @@ void checkEditorsOutliveOtherInstances(juce::AudioPluginFormatManager& formats, 
                 && screen.depthAt(at.x, at.y) >= 3;
         });
     };
-    const auto windowsBecome = [&](int count) { return pumpUntil([&] { return screen.mappedTopLevelWindows() == count; }); };
+    const auto windowsBecome = [&](int count) {
+        return pumpUntil([&] { return screen.mappedTopLevelWindows() == count; });
+    };
 
     auto second = show({ 0, 0 });
     auto first = show({ 180, 264 });
