@@ -1,5 +1,6 @@
 #include "sampling/AutosampleJob.h"
 
+#include "sampling/LostInputWatch.h"
 #include "sampling/MidiList.h"
 
 #include <algorithm>
@@ -69,10 +70,15 @@ void Job::setStatus(const juce::String& newStatus)
         hooks.statusChanged(newStatus);
 }
 
-void Job::reportInputStopped()
+void Job::reportInputFault()
 {
-    setStatus(text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el servidor "
-                   "JACK) y vuelve a empezar. No se ha guardado nada."));
+    if (inputFault == InputFault::dead)
+        setStatus(text("La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o se "
+                       "desconectó (o se cerró en JACK). Revisa la conexión y vuelve a empezar. No se ha guardado "
+                       "nada."));
+    else
+        setStatus(text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el servidor "
+                       "JACK) y vuelve a empezar. No se ha guardado nada."));
     allOff();
 }
 
@@ -108,18 +114,23 @@ void Job::selectProgram(int program)
     pause(700, 5);
 }
 
-void Job::sendDry()
+bool Job::sendDry()
 {
     std::vector<juce::MidiMessage> messages;
     juce::String error;
     if (!parseMidiList(settings.preMidi, settings.channel, messages, error) || messages.empty())
-        return;
+        return !threadShouldExit();
+    // A stop ends the list where it is: the rest would otherwise leave in one burst, too much
+    // for a MIDI cable or a module taking large system-exclusive dumps.
     for (const auto& message : messages)
     {
+        if (threadShouldExit())
+            return false;
         send(message);
-        pause(20, 5);
+        if (!pause(20, 5))
+            return false;
     }
-    pause(150, 5);
+    return pause(150, 5);
 }
 
 void Job::allOff()
@@ -178,10 +189,14 @@ void Job::runProbe()
                       + juce::String(settings.lsb) + juce::String::fromUTF8(")…"));
         }
     }
-    sendDry();
+    if (!sendDry())
+    {
+        progress.store(1.0);
+        return allOff();
+    }
     const auto check = loudestCheck();
-    if (inputStopped)
-        return reportInputStopped();
+    if (inputFault != InputFault::none)
+        return reportInputFault();
     progress.store(1.0);
     if (check.silent)
         setStatus(text("No llega sonido. Revisa la salida MIDI, el canal, el cable a la interfaz y las entradas "
@@ -223,10 +238,14 @@ void Job::runSampling()
         }
         if (program > 0)
             selectProgram(program);
-        sendDry();
+        if (!sendDry())
+        {
+            progress.store(1.0);
+            return allOff();
+        }
         const auto check = loudestCheck();
-        if (inputStopped)
-            return reportInputStopped();
+        if (inputFault != InputFault::none)
+            return reportInputFault();
         if (threadShouldExit())
         {
             progress.store(1.0);
@@ -256,8 +275,8 @@ void Job::runSampling()
                 if (threadShouldExit())
                     break;
                 const auto take = record(note, velocity);
-                if (inputStopped)
-                    return reportInputStopped();
+                if (inputFault != InputFault::none)
+                    return reportInputFault();
                 if (threadShouldExit())
                     break;
                 // The loop search of a long take is the longest step here: it also sees a stop.
@@ -368,6 +387,13 @@ sv::autosample::Take Job::record(int note, int velocity)
     };
 
     const int pre = static_cast<int>(0.08 * sr);
+    // The input counts as dead once it turns to exact digital zero in a way no note explains.
+    LostInputWatch watch(sr, pre, noiseFloor);
+    const auto inputIsDead = [&](int end) {
+        const juce::ScopedLock lock(r.captureLock);
+        return watch.scan(r.capture, captureChannels, std::min(end, captureLength));
+    };
+
     const double preStart = nowMs();
     while (r.writePos.load() < pre && !threadShouldExit() && nowMs() - preStart < 2000.0)
         juce::Thread::sleep(2);
@@ -380,15 +406,21 @@ sv::autosample::Take Job::record(int note, int velocity)
     {
         if (inputHasStopped())
         {
-            inputStopped = true;
+            inputFault = InputFault::stalled;
+            break;
+        }
+        if (inputIsDead(r.writePos.load()))
+        {
+            inputFault = InputFault::dead;
             break;
         }
         juce::Thread::sleep(5);
     }
 
     const int off = r.writePos.load();
+    watch.noteReleased(off);
     send(juce::MidiMessage(0x80 | nibble, note & 0x7f, 0));
-    if (inputStopped)
+    if (inputFault != InputFault::none)
     {
         r.recording.exchange(false);
         return {};
@@ -444,7 +476,12 @@ sv::autosample::Take Job::record(int note, int velocity)
             break;
         if (inputHasStopped() || nowMs() > deadline)
         {
-            inputStopped = true;
+            inputFault = InputFault::stalled;
+            break;
+        }
+        if (inputIsDead(w))
+        {
+            inputFault = InputFault::dead;
             break;
         }
         double rms = 0.0;
@@ -478,9 +515,13 @@ sv::autosample::Take Job::record(int note, int velocity)
     }
 
     r.recording.exchange(false);
-    if (inputStopped)
-        return {};
     w = r.writePos.load();
+    if (inputFault == InputFault::none && inputIsDead(w))
+        inputFault = InputFault::dead;
+    if (inputFault != InputFault::none)
+        return {};
+    if (!noiseFloor.has_value())
+        noiseFloor = watch.noiseFloor();
 
     sv::autosample::Take take;
     {
@@ -515,7 +556,7 @@ Job::LevelCheck Job::loudestCheck()
         setStatus("Comprobando el nivel: " + noteName(note) + " a velocidad " + juce::String(velocity)
                   + juce::String::fromUTF8("…"));
         auto take = record(note, velocity);
-        if (inputStopped)
+        if (inputFault != InputFault::none)
             break;
         const auto result = sv::autosample::process(take, false, 0.9, -1);
         if (result.silent)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace sv::autosampler
@@ -43,7 +44,9 @@ private:
     The window reads `progress` (no lock), `getStatus` and `getSavedFiles` (under the job's lock)
     and whether the thread runs. A stop request is noticed within 50 ms, also while a library is
     being encoded and written; the job then sends the note-off of a take in progress, leaves
-    nothing of the unfinished voice on disk (no library, no ".part") and ends. */
+    nothing of the unfinished voice on disk (no library, no ".part") and ends. An audio input
+    that stops delivering, or goes dead during a take (LostInputWatch), ends the run the same
+    way with a message about the input, after all notes and sound off. */
 class Job : public juce::Thread
 {
 public:
@@ -105,19 +108,22 @@ private:
     void runProbe();
     void runSampling();
 
-    /** Plays and records one take; sets `inputStopped` (and sends the note-off) when the
-        recorder stopped receiving audio meanwhile. */
+    /** Plays and records one take; sets `inputFault` (and sends the note-off) when the
+        recorder stopped receiving audio meanwhile, or the input went dead (LostInputWatch). */
     sv::autosample::Take record(int note, int velocity);
     LevelCheck loudestCheck();
     void selectProgram(int program);
-    void sendDry();
+    /** Sends the pre-record list, 20 ms apart, then waits 150 ms; false when a stop came
+        first (nothing more of the list is sent then). */
+    bool sendDry();
     void allOff();
     void send(const juce::MidiMessage& message);
     void setStatus(const juce::String& text);
     /** Sleeps `milliseconds` in steps of `stepMs`; false when a stop was requested. */
     bool pause(double milliseconds, int stepMs);
-    /** Ends a run whose audio input stopped: the message, all notes and sound off. */
-    void reportInputStopped();
+    /** Ends a run whose audio input stopped or went dead: the message, all notes and sound
+        off. */
+    void reportInputFault();
     int statusNibble() const;
 
     Recorder* recorder;
@@ -131,7 +137,15 @@ private:
     double sr = 48000.0;           ///< the recorder's rate when the run started
     int captureChannels = 2;       ///< channels each take records
     int captureLength = 0;         ///< frames of the capture buffer this run uses
-    bool inputStopped = false;     ///< the recorder stopped receiving audio during a take
+    enum class InputFault
+    {
+        none,
+        stalled, ///< the recorder stopped receiving audio during a take
+        dead     ///< the input turned to exact digital zero during a take
+    };
+    InputFault inputFault = InputFault::none;
+    /** Whether the input has a noise floor, learnt from the run's first take. */
+    std::optional<bool> noiseFloor;
 
     JUCE_DECLARE_NON_COPYABLE(Job)
 };

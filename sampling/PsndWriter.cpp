@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -178,22 +179,32 @@ int16_t toPcm(float x)
     return int16_t(std::round(double(x) * 32768.0));
 }
 
-/** The ".part" file under construction; removes it unless released. */
+/** The ".part" file under construction; removes it unless released. A failed open, write,
+    seek or close keeps the system's error number for the message. */
 class PartFile
 {
 public:
     explicit PartFile(const std::string& target) : path(sv::io::pathFromUtf8(target + ".part"))
     {
+        errno = 0;
         file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr)
+            systemError = errno;
     }
     ~PartFile() { discard(); }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
     bool isOpen() const { return file != nullptr; }
+    /** The system's error number of the last failure, 0 when it gave none. */
+    int lastError() const { return systemError; }
     bool put(const void* data, std::size_t bytes)
     {
-        return bytes == 0 || std::fwrite(data, 1, bytes, file) == bytes;
+        errno = 0;
+        if (bytes == 0 || std::fwrite(data, 1, bytes, file) == bytes)
+            return true;
+        systemError = errno;
+        return false;
     }
     enum class Outcome
     {
@@ -214,12 +225,27 @@ public:
         }
         return Outcome::written;
     }
-    bool rewind() { return std::fseek(file, 0, SEEK_SET) == 0; }
+    /** Back to the start; the buffered data is written out first. */
+    bool rewind()
+    {
+        errno = 0;
+        if (std::fseek(file, 0, SEEK_SET) == 0)
+            return true;
+        systemError = errno;
+        return false;
+    }
     bool close()
     {
+        errno = 0;
+        const bool flushed = std::fflush(file) == 0;
+        if (!flushed)
+            systemError = errno;
+        errno = 0;
         const bool closed = std::fclose(file) == 0;
+        if (!closed && flushed)
+            systemError = errno;
         file = nullptr;
-        return closed;
+        return flushed && closed;
     }
     /** Moves the finished file over `target`; removes it when that fails. */
     bool moveTo(const std::string& target)
@@ -246,6 +272,7 @@ private:
     std::filesystem::path path;
     std::FILE* file = nullptr;
     bool moved = false;
+    int systemError = 0;
 };
 
 struct SampleInfo
@@ -262,7 +289,6 @@ Result failure(std::string message)
     return r;
 }
 
-const char* const kWriteError = "Error al escribir el archivo.";
 } // namespace
 
 uint32_t crc32(const void* data, std::size_t length, uint32_t previous) noexcept
@@ -370,10 +396,12 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
         return failure(kCancelled);
     PartFile file(path);
     if (!file.isOpen())
-        return failure("No se puede escribir " + path);
-    // Every failure from here on removes the ".part" file as `file` goes.
-    auto putFailure = [](PartFile::Outcome outcome) {
-        return failure(outcome == PartFile::Outcome::cancelled ? kCancelled : kWriteError);
+        return failure("No se puede escribir " + path + sv::io::writeFailureCause(file.lastError()));
+    // Every failure from here on removes the ".part" file as `file` goes. A write the system
+    // refused names the file and, when it can, why (a full disk, a read-only disk, ...).
+    const auto writeFailure = [&] { return failure(sv::io::saveFailureText(path, file.lastError())); };
+    auto putFailure = [&](PartFile::Outcome outcome) {
+        return outcome == PartFile::Outcome::cancelled ? failure(kCancelled) : writeFailure();
     };
     std::vector<uint8_t> head(std::size_t(dataOffset), 0); // header, zone table, sample table
     if (const auto outcome = file.put(head.data(), head.size(), cancel); outcome != PartFile::Outcome::written)
@@ -496,7 +524,7 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
         {
             const uint8_t pad[2] = { 0, 0 };
             if (!file.put(pad, 2))
-                return failure(kWriteError);
+                return writeFailure();
             dataCrc = crc32(pad, 2, dataCrc);
             offset += 2;
         }
@@ -599,7 +627,7 @@ Result write(const std::string& path, const std::string& name, const sv::nsmp::S
     if (stopped(cancel))
         return failure(kCancelled);
     if (!file.rewind() || !file.put(head.data(), head.size()) || !file.close())
-        return failure(kWriteError);
+        return writeFailure();
     if (!file.moveTo(path))
         return failure("No se pudo guardar " + path);
 

@@ -53,7 +53,9 @@ inline const char* const kCancelled = "Cancelado.";
 
 /** Writes `sound` as a .psnd file at `path` (UTF-8) with the instrument name `name`. The data
     goes to `path` + ".part", which replaces the target only when complete; after a failure an
-    existing target is unchanged and no ".part" file remains. A stroke whose rate lies outside
+    existing target is unchanged and no ".part" file remains; a write the system refuses is
+    reported as "No se pudo guardar " + `path` with its cause when the system names one (a full
+    disk, no permission, a read-only disk, an I/O error). A stroke whose rate lies outside
     1000..384000 Hz, whose data size is not frames × channels, or that would exceed 2^31 − 1
     frames at the output rate is refused before anything is created.
     `cancel` (may be null) is polled throughout — between strokes, within the resampling and

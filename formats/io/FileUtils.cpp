@@ -22,6 +22,33 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
     return ec ? -1 : 0;
 }
 
+std::string writeFailureCause(int systemError)
+{
+    switch (systemError)
+    {
+        case ENOSPC:
+        case EFBIG:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return ": no cabe en el disco (est\xc3\xa1 lleno o no admite un archivo tan grande).";
+        case EACCES:
+        case EPERM:
+            return ": no hay permiso para escribir en esa carpeta.";
+        case EROFS:
+            return ": el disco es de solo lectura.";
+        case EIO:
+            return ": el disco dio un error al escribir.";
+        default:
+            return {};
+    }
+}
+
+std::string saveFailureText(const std::string& target, int systemError)
+{
+    return "No se pudo guardar " + target + writeFailureCause(systemError);
+}
+
 RegularFile::RegularFile(const std::filesystem::path& path)
 {
     // Non-blocking, so that opening a FIFO without a writer returns at once; the descriptor is

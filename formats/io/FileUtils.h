@@ -16,6 +16,14 @@ std::filesystem::path pathFromUtf8(const std::string& text);
     any failure; never throws. A failed move leaves `from` in place. */
 int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/** The cause of a failed write as the end of a Spanish sentence (": no cabe en el disco …"),
+    for the system error numbers a user can act on: a full disk or quota, a missing permission,
+    a read-only disk, an I/O error. Empty for any other number (0 included). UTF-8. */
+std::string writeFailureCause(int systemError);
+
+/** "No se pudo guardar " + `target`, followed by the cause when `systemError` names one. */
+std::string saveFailureText(const std::string& target, int systemError);
+
 /** A regular file open for reading. The open never blocks and anything that is not a regular
     file (a FIFO, a device, a directory) is refused, so a reader given such a path answers at
     once instead of waiting for a writer that never comes. One thread at a time; closes the

@@ -442,25 +442,7 @@ Outcome encodeFlac(juce::FlacAudioFormat& flac, const juce::AudioBuffer<float>& 
     user can act on. */
 juce::String saveFailure(const juce::File& target, int systemError)
 {
-    auto text = juce::String::fromUTF8("No se pudo guardar ") + target.getFileName();
-    switch (systemError)
-    {
-        case ENOSPC:
-        case EFBIG:
-#ifdef EDQUOT
-        case EDQUOT:
-#endif
-            return text + juce::String::fromUTF8(": no cabe en el disco (está lleno o no admite un archivo tan grande).");
-        case EACCES:
-        case EPERM:
-            return text + juce::String::fromUTF8(": no hay permiso para escribir en esa carpeta.");
-        case EROFS:
-            return text + juce::String::fromUTF8(": el disco es de solo lectura.");
-        case EIO:
-            return text + juce::String::fromUTF8(": el disco dio un error al escribir.");
-        default:
-            return text;
-    }
+    return juce::String::fromUTF8(io::saveFailureText(target.getFileName().toStdString(), systemError).c_str());
 }
 
 /** The temporary file, removed when it goes unless the write succeeded. */
@@ -477,11 +459,15 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    /** Opens the file anew with a 16 KiB buffer; false when it cannot be made. */
-    bool open()
+    /** Opens the file anew with a 16 KiB buffer; false, with the system's error number in
+        `systemError`, when it cannot be made. */
+    bool open(int& systemError)
     {
+        errno = 0;
         stream = std::fopen(file.getFullPathName().toRawUTF8(), "wb");
         opened = stream != nullptr;
+        if (! opened)
+            systemError = errno;
         if (opened)
             std::setvbuf(stream, nullptr, _IOFBF, 16384);
         return opened;
@@ -641,9 +627,11 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
 
         // From here on every way out but success removes the temporary file.
         PartFile part(target.getSiblingFile(target.getFileName() + ".part"));
-        if (! part.open())
+        int systemError = 0;
+        if (! part.open(systemError))
         {
-            error = juce::String::fromUTF8("No se puede escribir en ") + target.getParentDirectory().getFullPathName();
+            error = juce::String::fromUTF8("No se puede escribir en ") + target.getParentDirectory().getFullPathName()
+                    + juce::String::fromUTF8(io::writeFailureCause(systemError).c_str());
             return false;
         }
 
@@ -654,7 +642,6 @@ bool write(const juce::File& target, const juce::String& name, const juce::Strin
             for (int b = 0; b < 4; ++b)
                 header[8 + 4 * f + b] = static_cast<char>((static_cast<std::uint32_t>(fields[f]) >> (8 * b)) & 0xff);
 
-        int systemError = 0;
         for (const auto& [data, size] : {std::pair<const void*, std::size_t>{header, sizeof(header)},
                                          std::pair<const void*, std::size_t>{json.toRawUTF8(), jsonBytes},
                                          std::pair<const void*, std::size_t>{audioPart.getData(), audioPart.getSize()}})

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -113,4 +115,26 @@ TEST(FileUtils, RegularFileReadsAtAnOffsetAndWholeWithinALimit)
     sv::io::RegularFile missing(dir.path / "falta.bin");
     EXPECT_EQ(missing.readAt(0, bytes, 8), 0u);
     EXPECT_EQ(missing.readWhole(8), std::vector<unsigned char> {}) << "nothing to read";
+}
+
+TEST(FileUtils, SaveFailureNamesTheCausesAUserCanActOn)
+{
+    const std::string full = ": no cabe en el disco (est\xc3\xa1 lleno o no admite un archivo tan grande).";
+    const std::pair<int, std::string> cases[] = {
+        { ENOSPC, full },
+        { EFBIG, full },
+        { EDQUOT, full },
+        { EACCES, ": no hay permiso para escribir en esa carpeta." },
+        { EPERM, ": no hay permiso para escribir en esa carpeta." },
+        { EROFS, ": el disco es de solo lectura." },
+        { EIO, ": el disco dio un error al escribir." },
+        { 0, "" },
+        { ENOENT, "" },
+    };
+    for (const auto& [number, cause] : cases)
+    {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(sv::io::writeFailureCause(number), cause);
+        EXPECT_EQ(sv::io::saveFailureText("Piano.psnd", number), "No se pudo guardar Piano.psnd" + cause);
+    }
 }

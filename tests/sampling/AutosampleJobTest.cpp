@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include "tests/plugin/TestHome.h"
 
 namespace
@@ -139,6 +140,56 @@ TEST_F(JobRun, AStopDuringATakeSendsItsNoteOffAndSilencesTheModule)
     EXPECT_FALSE(settings.folder.getChildFile("Prueba.svm").exists());
 }
 
+TEST_F(JobRun, AStopDuringThePreRecordListSendsNothingMoreOfIt)
+{
+    juce::StringArray list;
+    for (int i = 0; i < 200; ++i)
+        list.add("CC7=100");
+    settings.preMidi = list.joinIntoString(", ");
+    const Bytes allOff{0xb2, 123, 0, 0xb2, 120, 0};
+    Bytes fiveOfTheList;
+    for (int i = 0; i < 5; ++i)
+        fiveOfTheList.insert(fiveOfTheList.end(), {0xb2, 7, 100});
+
+    const struct Case
+    {
+        const char* what;
+        bool probe;
+        bool program;   // a program change goes before the list
+        int stopAfter;  // messages sent when the stop comes
+        Bytes sent;     // what the module receives before all notes and sound off
+    } cases[] = {
+        {"sampling, stop at the fifth message", false, false, 5, fiveOfTheList},
+        {"probe, stop at the fifth message", true, false, 5, fiveOfTheList},
+        {"sampling, stop at the program change", false, true, 3, {0xb2, 0, 5, 0xb2, 32, 6, 0xc2, 0}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sv::test::SoundModuleSim sim;
+        settings.changeProgram = c.program;
+        settings.programs = "1";
+        settings.msb = 5;
+        settings.lsb = 6;
+        sim.start(&recorder);
+        auto sent = std::make_shared<int>(0);
+        Job* running = nullptr;
+        auto job = std::make_unique<Job>(&recorder, sim.makeSink([&running, sent, &c](const juce::MidiMessage&) {
+                                             if (++*sent == c.stopAfter)
+                                                 running->signalThreadShouldExit();
+                                         }),
+                                         settings, c.probe);
+        running = job.get();
+        job->startThread();
+        ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
+        sim.stop();
+        auto expected = c.sent;
+        expected.insert(expected.end(), allOff.begin(), allOff.end());
+        EXPECT_EQ(bytesOf(sim.receivedBytes()), expected);
+        EXPECT_TRUE(job->getSavedFiles().empty());
+    }
+}
+
 TEST_F(JobRun, ProbeReportsLevelNoiseAndStereo)
 {
     settings.layers = 3;
@@ -168,6 +219,97 @@ TEST_F(JobRun, AnInputThatStopsDuringATakeStopsTheRun)
     EXPECT_EQ(bytesOf(module.receivedBytes()),
               (Bytes{0xb2, 91, 0, 0xb2, 93, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}));
     EXPECT_FALSE(settings.folder.getChildFile("Prueba.svm").exists());
+}
+
+/** A module that quits mid-run (a soft synth killed behind its JACK connection) leaves the
+    input at exact digital zero while the device runs on; a module's own digital silence does
+    not stop a run. */
+TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
+{
+    const juce::String dead = juce::String::fromUTF8(
+        "La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o se desconectó (o se "
+        "cerró en JACK). Revisa la conexión y vuelve a empezar. No se ha guardado nada.");
+    const auto nthNoteOn = [](int n) {
+        auto count = std::make_shared<int>(0);
+        return [count, n](const juce::MidiMessage& m) { return m.isNoteOn() && ++*count == n; };
+    };
+    using Setup = std::function<void(Settings&, sv::test::SoundModuleSim&)>;
+    const struct Case
+    {
+        const char* what;
+        Setup setup;
+        juce::String status; // the whole status, or the start of "Guardado: ..." when it saves
+        juce::StringArray written;
+        Bytes lastBytes;     // what the module receives last
+    } cases[] = {
+        {"no noise floor, the module quits while the first take's key is held",
+         [&](Settings& s, auto& m) {
+             s.hold = 1.0;
+             m.quitsOn = nthNoteOn(4); // the level check plays three notes
+             m.quitAfterSeconds = 0.05;
+         },
+         dead, {}, {0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+        {"a noise floor, the module quits at the second voice's program change",
+         [](Settings& s, auto& m) {
+             m.noiseLevel = 1.0e-4f;
+             s.changeProgram = true;
+             s.programs = "1, 2";
+             s.msb = 5;
+             s.lsb = 6;
+             m.quitsOn = [](const juce::MidiMessage& msg) { return msg.isProgramChange() && msg.getProgramChangeNumber() == 1; };
+         },
+         dead, {"Prueba 001.svm"},
+         {0xb2, 0, 5, 0xb2, 32, 6, 0xc2, 1, 0xb2, 91, 0, 0xb2, 93, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2,
+          120, 0}},
+        {"a noise floor, the module quits after a note-off",
+         [&](Settings&, auto& m) {
+             m.noiseLevel = 1.0e-4f;
+             m.quitsOn = [count = std::make_shared<int>(0)](const juce::MidiMessage& msg) {
+                 return msg.isNoteOff() && ++*count == 4;
+             };
+             m.quitAfterSeconds = 0.05;
+         },
+         dead, {}, {0xb2, 123, 0, 0xb2, 120, 0}},
+        {"no noise floor, each note dies away while its key is held",
+         [](Settings&, auto& m) { m.heldHalfLifeSeconds = 0.01; }, "Guardado: Prueba.svm (", {"Prueba.svm"},
+         {0xb2, 123, 0, 0xb2, 120, 0}},
+        {"no noise floor, each note stops at its note-off", [](Settings&, auto& m) { m.releaseSeconds = 0.0; },
+         "Guardado: Prueba.svm (", {"Prueba.svm"}, {0xb2, 123, 0, 0xb2, 120, 0}},
+    };
+
+    module.stop();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        settings.folder.deleteRecursively();
+        auto runSettings = settings;
+        sv::test::SoundModuleSim sim;
+        c.setup(runSettings, sim);
+        sim.start(&recorder);
+        const auto job = std::make_unique<Job>(&recorder, sim.makeSink(), runSettings, false);
+        job->startThread();
+        ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
+        sim.stop();
+
+        const auto status = job->getStatus();
+        if (c.status.startsWith("Guardado"))
+        {
+            EXPECT_TRUE(status.startsWith(c.status)) << status;
+            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
+        }
+        else
+        {
+            EXPECT_EQ(status, c.status);
+        }
+        juce::StringArray written;
+        for (const auto& file : job->getSavedFiles())
+            written.add(file.getFileName());
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*"), c.written.size());
+        const auto bytes = bytesOf(sim.receivedBytes());
+        ASSERT_GE(bytes.size(), c.lastBytes.size());
+        EXPECT_EQ(Bytes(bytes.end() - static_cast<std::ptrdiff_t>(c.lastBytes.size()), bytes.end()), c.lastBytes);
+    }
 }
 
 TEST_F(JobRun, AModuleThatKeepsSoundingEndsEachTakeAtTheTail)

@@ -1,5 +1,7 @@
 #include "sampling/PsndWriter.h"
 
+#include "sampling/PsndExport.h"
+#include "tests/plugin/FileSizeLimit.h"
 #include "tests/sampling/PipeTarget.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -726,6 +729,51 @@ TEST(PsndWriter, OpenAndRenameFailuresAreReported)
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(readBytes(target + "/inside"), Bytes({ 'k', 'e', 'e', 'p' }));
     EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+TEST(PsndWriter, AFullDiskNamesTheFileAndTheCauseAndKeepsTheOldFile)
+{
+    TempFolder folder;
+    const std::string path = folder.file("Lleno.psnd");
+    const std::string full = "No se pudo guardar " + path
+                           + ": no cabe en el disco (est\xc3\xa1 lleno o no admite un archivo tan grande).";
+    const Sound small = soundOf({ makeStroke({ 1, 2, 3, 4 }, 1, 48000.0) });
+    const Sound large = soundOf({ sineStroke(400000, 48000.0, 220.0) });
+    const auto exportTo = [&](const Sound& sound) {
+        // The export's own write step, as its job runs it.
+        sv::psndui::State state;
+        state.sound = std::make_unique<Sound>(sound);
+        state.source = juce::File(juce::String::fromUTF8(folder.file("Fuente.svm").c_str()));
+        state.target = juce::File(juce::String::fromUTF8(path.c_str()));
+        sv::psndui::writeTarget(state);
+        return state.written;
+    };
+    const struct
+    {
+        const char* what;
+        std::function<sv::psnd::Result()> write;
+        rlim_t limit;
+    } cases[] = {
+        // A small file reaches the disk only when the header is written over its placeholder.
+        { "at the header", [&] { return sv::psnd::write(path, "X", small, plainOptions()); }, 64 },
+        { "inside the sample data", [&] { return sv::psnd::write(path, "X", large, plainOptions()); }, 300000 },
+        { "through the export", [&] { return exportTo(large); }, 300000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        writeText(path, "old");
+        sv::psnd::Result r;
+        {
+            const ScopedFileSizeLimit disk(c.limit);
+            ASSERT_TRUE(disk.isActive());
+            r = c.write();
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, full);
+        EXPECT_EQ(readBytes(path), Bytes({ 'o', 'l', 'd' }));
+        EXPECT_FALSE(fs::exists(path + ".part"));
+    }
 }
 
 TEST(PsndWriter, ACancelStopsTheWriteAndKeepsTheTarget)

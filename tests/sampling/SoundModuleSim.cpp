@@ -69,6 +69,10 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
     }
     for (const auto& m : events)
     {
+        if (quit)
+            break;
+        if (quitCountdown < 0 && quitsOn && quitsOn(m))
+            quitCountdown = static_cast<long long>(quitAfterSeconds * kRate);
         if (!answers)
             continue;
         if (m.isNoteOn())
@@ -89,18 +93,30 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
             sounding = false;
         }
     }
-    // Held: falls by half every second; released: 30 ms time constant.
-    const double heldFactor = std::pow(0.5, 1.0 / kRate);
-    const double releaseFactor = std::exp(-1.0 / (0.03 * kRate));
+    const double heldFactor = std::pow(0.5, 1.0 / (heldHalfLifeSeconds * kRate));
+    const double releaseFactor = releaseSeconds > 0.0 ? std::exp(-1.0 / (releaseSeconds * kRate)) : 0.0;
     for (int i = 0; i < frames; ++i)
     {
-        if (!sounding)
+        if (quitCountdown >= 0 && quitCountdown-- == 0)
+            quit = true;
+        if (quit)
         {
             left[i] = right[i] = 0.0f;
             continue;
         }
-        left[i] = static_cast<float>(amplitude * std::sin(phase));
-        right[i] = static_cast<float>(0.8 * amplitude * std::sin(phase + 0.7));
+        float noise = 0.0f;
+        if (noiseLevel > 0.0f)
+        {
+            noiseState = noiseState * 1664525u + 1013904223u;
+            noise = noiseLevel * (static_cast<float>(noiseState >> 8) / 8388608.0f - 1.0f);
+        }
+        if (!sounding)
+        {
+            left[i] = right[i] = noise;
+            continue;
+        }
+        left[i] = static_cast<float>(amplitude * std::sin(phase)) + noise;
+        right[i] = static_cast<float>(0.8 * amplitude * std::sin(phase + 0.7)) + noise;
         phase += increment;
         amplitude *= released ? releaseFactor : (ignoresNoteOff ? 1.0 : heldFactor);
         if (amplitude < 1.0e-6)

@@ -5,6 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,20 @@ public:
     std::atomic<bool> stalled{false};
     /** When true note-offs are ignored: a held note keeps sounding until all sound off. */
     std::atomic<bool> ignoresNoteOff{false};
+    /** Seconds in which a held note falls by half, and the time constant of the release
+        (0: the sound stops at the note-off). A note whose level falls below 1e-6 ends in exact
+        zero, as on a module with a digital output. Set before start. */
+    double heldHalfLifeSeconds = 1.0;
+    double releaseSeconds = 0.03;
+    /** Level of a noise floor under everything the module plays (0: none, exact digital
+        silence between notes). Set before start. */
+    float noiseLevel = 0.0f;
+    /** The module quits `quitAfterSeconds` of audio after it receives the first message for
+        which `quitsOn` is true (a soft synth killed behind a JACK connection): from then on the
+        input is exact zero, noise floor included, and no message is heard. Set before start. */
+    std::function<bool(const juce::MidiMessage&)> quitsOn;
+    double quitAfterSeconds = 0.0;
+
     /** One note that sounds at `loudNoteLevel` instead of `level` (-1: none). Set before start. */
     int loudNote = -1;
     float loudNoteLevel = 1.5f;
@@ -72,6 +87,9 @@ private:
     double phase = 0.0;
     double increment = 0.0;
     double amplitude = 0.0;
+    long long quitCountdown = -1; // frames until the module quits, -1 while no quit is due
+    bool quit = false;
+    juce::uint32 noiseState = 12345;
 };
 
 /** An audio device type named `typeName` offering stand-in devices with `inputs` inputs each,
