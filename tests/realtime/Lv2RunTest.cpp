@@ -354,7 +354,9 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
     for (int block = 0; block < kBlocks; ++block)
     {
         if (block % 2000 == 1999)
+        {
             ASSERT_EQ(restoreStateText(states[(block / 2000) % 2]), LV2_STATE_SUCCESS);
+        }
         const auto n = static_cast<uint32_t>(1 + random() % kMaxBlock);
         writeInputs(random, n, block % 20 == 0, block % 2000 == 1999 ? sectionsOn : decltype(sectionsOn) {});
         {
