@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sv::fuzz
@@ -26,6 +27,22 @@ inline std::vector<std::uint8_t> damagedVst3State(const juce::MemoryBlock& plugi
     for (const char c : std::string("JUCEPrivateData"))
         out.push_back(static_cast<std::uint8_t>(c));
     return out;
+}
+
+/** A saved state as the LV2 wrapper stores it (the framework's base64 text: the byte count, a
+    '.', the digits), whole, then with the count damaged: negative, past 32 bits, one more or one
+    less than the digits hold. Name and text of each. */
+inline std::vector<std::pair<std::string, std::string>> lv2StateTexts(const juce::MemoryBlock& pluginState)
+{
+    const auto text = pluginState.toBase64Encoding().toStdString();
+    const auto digits = text.substr(text.find('.'));
+    const auto size = pluginState.getSize();
+    return { { "whole", text },
+             { "negative", "-1" + digits },
+             { "unsigned-max", "4294967295" + digits },
+             { "int-max-plus-one", "2147483648" + digits },
+             { "one-more", std::to_string(size + 1) + digits },
+             { "one-less", std::to_string(size - 1) + digits } };
 }
 
 /** An own sample library (.svm) whose JSON index of empty zone objects is `indexBytes` long,

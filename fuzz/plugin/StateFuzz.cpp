@@ -1,9 +1,13 @@
 // libFuzzer target for the saved-state restore. One processor lives for the whole run (making
 // one costs far more than a restore); every input is handed to its setStateInformation, after
 // which every parameter must hold a finite value and the state it saves must read back.
+// Every input is also read as the LV2 wrapper reads its stored text (the framework's base64
+// decoding, then the restore): a text the decoding accepts never holds more bytes than the
+// input, and one it refuses leaves nothing behind.
 // On start an empty corpus folder is seeded with real saved states, so that mutations reach
-// the attributes and the parameters instead of stopping at the frame, and with the same states
-// framed as the VST3 wrapper saves them but with its private-data size field damaged.
+// the attributes and the parameters instead of stopping at the frame, with the same states
+// framed as the VST3 wrapper saves them but with its private-data size field damaged, and as
+// the LV2 wrapper stores them, whole and with a damaged byte count.
 #include "fuzz/plugin/HostileSeeds.h"
 #include "plugin/PluginProcessor.h"
 
@@ -73,6 +77,23 @@ void seedCorpus(const juce::File& folder)
     // processor gets such blocks whole when the wrapper ignores the damaged section.
     sv::fuzz::writeSeed(folder, "fresh-damaged-vst3.state", sv::fuzz::damagedVst3State(plain));
     sv::fuzz::writeSeed(folder, "files-damaged-vst3.state", sv::fuzz::damagedVst3State(full));
+
+    for (const auto& [name, text] : sv::fuzz::lv2StateTexts(full))
+        sv::fuzz::writeSeed(folder, ("files-lv2-" + name + ".text").c_str(), { text.begin(), text.end() });
+}
+
+/** Every parameter finite, and what the processor saves now a state it accepts. */
+void checkProcessor(OrvelProcessor& processor)
+{
+    for (auto* parameter : processor.getParameters())
+        if (!std::isfinite(parameter->getValue()))
+            __builtin_trap();
+
+    juce::MemoryBlock saved;
+    processor.getStateInformation(saved);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+    if (xml == nullptr || !xml->hasTagName("SonvarexOrvel"))
+        __builtin_trap();
 }
 } // namespace
 
@@ -89,16 +110,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     auto& processor = *host().processor;
     processor.setStateInformation(data, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+    checkProcessor(processor);
 
-    for (auto* parameter : processor.getParameters())
-        if (!std::isfinite(parameter->getValue()))
+    const juce::String text(reinterpret_cast<const char*>(data), size);
+    juce::MemoryBlock decoded;
+    if (!decoded.fromBase64Encoding(text))
+    {
+        if (decoded.getSize() != 0)
             __builtin_trap();
-
-    // What it saves now is a state it accepts.
-    juce::MemoryBlock saved;
-    processor.getStateInformation(saved);
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
-    if (xml == nullptr || !xml->hasTagName("SonvarexOrvel"))
+        return 0;
+    }
+    if (decoded.getSize() > size)
         __builtin_trap();
+    processor.setStateInformation(decoded.getData(), static_cast<int>(decoded.getSize()));
+    checkProcessor(processor);
     return 0;
 }

@@ -8,6 +8,7 @@
 // own thread against the plug-in's message thread. A fresh instance and a restored one must
 // report every parameter's value on their output port (patch:Set), as hosts that show the
 // parameters (Ardour) learn them from there, and so must an instance asked with patch:Get.
+// Damaged state texts are refused and leave the instance as it was.
 //
 // With --editors (an X display is needed: run it under xvfb-run) it checks the plug-in's UI
 // instead: instances show it in windows of the host's own and are removed one by one; the UI
@@ -1014,6 +1015,51 @@ void checkOwnChangesReported(LilvWorld* world, const LilvPlugin* plugin, const s
         std::printf("the wheel's rotary speed is reported to the host\n");
 }
 
+/** Damaged copies of a saved state text (the byte count before the '.' changed to one its
+    digits cannot hold, or the text cut) are refused through the state interface, and the
+    instance keeps what it had: it saves the same state afterwards. */
+void checkDamagedStates(Host& host, const std::string& pluginUri)
+{
+    host.render({}, { { pluginUri + ":reverb", 0.25f } }, 1);
+    const auto saved = host.saveStateText();
+    const auto dot = saved.find('.');
+    if (dot == std::string::npos || stateXml(saved).empty())
+    {
+        fail("the plug-in saved no state text to damage");
+        return;
+    }
+    const auto digits = saved.substr(dot + 1);
+    const auto size = std::strtoull(saved.c_str(), nullptr, 10);
+    const std::vector<std::pair<const char*, std::string>> damaged {
+        { "a negative count", "-1." + digits },
+        { "a count of 2^32 - 1", "4294967295." + digits },
+        { "a count of 2^31", "2147483648." + digits },
+        { "a count past 64 bits", "123456789012345678901234567890." + digits },
+        { "one byte more than the digits hold", std::to_string(size + 1) + "." + digits },
+        { "one byte less than the digits hold", std::to_string(size - 1) + "." + digits },
+        { "the digits cut in half", std::to_string(size) + "." + digits.substr(0, digits.size() / 2) },
+        { "a count with a sign", "+" + std::to_string(size) + "." + digits },
+        { "no count", "." + digits },
+        { "no dot", digits },
+        { "nothing", "" },
+    };
+    int refused = 0;
+    for (const auto& [what, text] : damaged)
+    {
+        if (host.restoreStateText(text))
+            fail(std::string("a state text with ") + what + " was accepted");
+        else
+            ++refused;
+        if (host.saveStateText() != saved)
+            fail(std::string("a state text with ") + what + " changed the instance");
+    }
+    std::printf("damaged states: %d of %zu refused, the instance unchanged\n", refused, damaged.size());
+
+    // The text itself still restores.
+    if (! host.restoreStateText(saved) || host.saveStateText() != saved)
+        fail("the undamaged state text no longer restores");
+}
+
 /** A host restores and saves the state on its own thread while JUCE's message thread runs the
     plug-in's timer, which hands finished loads to the engines. Every restore names files that
     exist (they do not read as sounds, so each load ends at once in its failure), so restores
@@ -1760,6 +1806,13 @@ int main(int argc, char** argv)
             checkAudio(sound, heldFrom, releaseFrame, "restored instance");
     }
     lilv_state_free(saved);
+
+    {
+        Host damaged(world.get(), plugin);
+        if (! damaged.instantiate())
+            return 1;
+        checkDamagedStates(damaged, pluginUri);
+    }
 
     {
         Host menus(world.get(), plugin);

@@ -410,6 +410,54 @@ TEST_F(ProcessorStateTest, BlocksThatCannotBeUsedChangeNothing)
     EXPECT_EQ(target.synthLayer, 2);
 }
 
+// The LV2 wrapper stores the state as the framework's base64 text (the byte count, a '.', then
+// six bits a digit) and decodes it before restoring. A state comes back byte for byte, also
+// with line breaks in its digits; a text whose count does not match its digits is refused and
+// the block it was decoded into is left as it was.
+TEST_F(ProcessorStateTest, StateTextsDecodeOnlyWhenTheirByteCountMatches)
+{
+    OrvelProcessor processor;
+    const auto state = saveOf(processor);
+    for (const size_t size : { size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), state.getSize() })
+    {
+        SCOPED_TRACE(size);
+        const juce::MemoryBlock part(state.getData(), size);
+        juce::MemoryBlock decoded;
+        EXPECT_TRUE(decoded.fromBase64Encoding(part.toBase64Encoding()));
+        EXPECT_TRUE(decoded == part);
+    }
+    const auto text = state.toBase64Encoding();
+    juce::String wrapped;
+    for (int i = 0; i < text.length(); i += 76)
+        wrapped << text.substring(i, i + 76) << "\n";
+    juce::MemoryBlock unwrapped;
+    EXPECT_TRUE(unwrapped.fromBase64Encoding(wrapped));
+    EXPECT_TRUE(unwrapped == state);
+
+    const auto digits = text.fromFirstOccurrenceOf(".", true, false);
+    const auto size = static_cast<juce::int64>(state.getSize());
+    const std::pair<const char*, juce::String> damaged[] = {
+        { "negative", "-1" + digits },
+        { "2^32 - 1", "4294967295" + digits },
+        { "2^31", "2147483648" + digits },
+        { "past 64 bits", "123456789012345678901234567890" + digits },
+        { "one byte more", juce::String(size + 1) + digits },
+        { "one byte less", juce::String(size - 1) + digits },
+        { "digits cut", juce::String(size) + digits.dropLastCharacters(digits.length() / 2) },
+        { "a sign", "+" + juce::String(size) + digits },
+        { "no count", digits },
+        { "no dot", juce::String(size) + digits.substring(1) },
+    };
+    const juce::MemoryBlock kept("kept", 4);
+    for (const auto& [name, damagedText] : damaged)
+    {
+        SCOPED_TRACE(name);
+        auto block = kept;
+        EXPECT_FALSE(block.fromBase64Encoding(damagedText));
+        EXPECT_TRUE(block == kept);
+    }
+}
+
 TEST_F(ProcessorStateTest, UnusableValuesAndPathsAreDropped)
 {
     const auto realSample = sample("Samples/Real.NSMP4"); // an extension in capitals is still its kind
