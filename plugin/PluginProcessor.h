@@ -130,6 +130,12 @@ public:
     // leaves the installed sound playing and puts "<file name>: <reader's message>" into
     // `statusText`.
 
+    /** Shows, once, that the library found its settings file unreadable and moved it aside:
+        puts the library's notice into `statusText` and sends a change message; does nothing
+        when there is none (or it was shown already). The editor calls it when it opens, after
+        a restore's loads have cleared the status line. Message thread. */
+    void showSettingsNotice();
+
     /** Starts reading a Nord piano library (.npno). A piano load still running is cancelled
         and joined first, and a finished one not yet installed is dropped. Clears
         `statusText`, `pianoPresetPath` and `pianoPresetName`; sends a change message. */

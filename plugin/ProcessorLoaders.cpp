@@ -360,6 +360,18 @@ juce::String OrvelProcessor::currentSynthName() const
     return "Synth";
 }
 
+void OrvelProcessor::showSettingsNotice()
+{
+    const auto notice = library.takeSettingsNotice();
+    if (notice.isEmpty())
+        return;
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = notice;
+    }
+    changeBroadcaster.sendChangeMessage();
+}
+
 OrvelProcessor::SoundSnapshot OrvelProcessor::snapshot() const
 {
     const juce::ScopedLock sl(statusLock);
