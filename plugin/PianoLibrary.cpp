@@ -130,9 +130,9 @@ bool PianoLibrary::keepUnreadableSettingsAside() const
     if (aside != juce::File())
     {
         const juce::ScopedLock lock(noticeLock);
-        settingsNotice = juce::String::fromUTF8("No se pudo leer ") + settingsFileText()
-                       + juce::String::fromUTF8("; se ha guardado aparte como ") + aside.getFileName()
-                       + juce::String::fromUTF8(" y la biblioteca empieza con los valores por defecto.");
+        settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca; se ha guardado "
+                                                "aparte como ")
+                       + aside.getFileName() + juce::String::fromUTF8(" y se usan los valores por defecto.");
     }
     return ! failed;
 }

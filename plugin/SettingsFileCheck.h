@@ -40,7 +40,7 @@ bool isReadableSettingsFile(const juce::File& file);
 
 /** When `file` exists and `isReadableSettingsFile` refuses it, moves it to a fresh sibling
     named after it with `suffix` appended (e.g. "Library.settings.damaged", then
-    "Library.settings (2).damaged"), so that nothing of it is lost and the next save starts a
+    "Library.settings(2).damaged"), so that nothing of it is lost and the next save starts a
     new one. Returns the file it was moved to; `juce::File()` when there was nothing to move.
     Sets `failed` when the file had to move but could not. The caller keeps other writers of the
     file out meanwhile. */

@@ -56,7 +56,9 @@ TEST(SettingsFileCheck, TextsThatMayOrMayNotReachTheParser)
         EXPECT_EQ(sv::settings::isShallowXml(c.text.data(), c.text.size()), c.accepted);
         const auto parsed = sv::settings::parseShallowXml(juce::String::fromUTF8(c.text.data(), int(c.text.size())));
         if (! c.accepted)
+        {
             EXPECT_TRUE(parsed == nullptr);
+        }
     }
     EXPECT_TRUE(sv::settings::parseShallowXml(juce::String::fromUTF8(written.c_str())) != nullptr);
 }
@@ -76,7 +78,7 @@ TEST(SettingsFileCheck, UnreadableFilesMoveAsideWhole)
     EXPECT_TRUE(file.existsAsFile());
 
     const std::string deep = "<PROPERTIES>" + nested(27000, "VALUE") + "</PROPERTIES>";
-    for (const auto* expected : { "Prueba.settings.roto", "Prueba.settings (2).roto" })
+    for (const auto* expected : { "Prueba.settings.roto", "Prueba.settings(2).roto" })
     {
         ASSERT_TRUE(file.replaceWithData(deep.data(), deep.size()));
         const auto aside = sv::settings::moveAsideIfUnreadable(file, ".roto", failed);
