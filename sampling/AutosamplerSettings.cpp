@@ -73,8 +73,9 @@ juce::CriticalSection& settingsFileLock()
 }
 
 /** Replaces what `file` holds in memory with what is on disk now. A file that cannot be read
-    (damaged on disk since the window opened) goes aside first and reads as no entries. */
-void reloadFromDisk(juce::PropertiesFile& file)
+    (damaged on disk since the window opened) goes aside first and reads as no entries. False
+    when such a file could not be moved: it must not be saved over then. */
+bool reloadFromDisk(juce::PropertiesFile& file)
 {
     // A reload only adds what the file holds: start empty so that entries removed on disk go.
     file.getAllProperties().clear();
@@ -83,6 +84,7 @@ void reloadFromDisk(juce::PropertiesFile& file)
     if (! failed)
         file.reload();
     file.setNeedsToBeSaved(false);
+    return ! failed;
 }
 
 /** Rounds to the nearest integer, halves to the even neighbour. */
@@ -300,7 +302,8 @@ bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juc
     const sv::settings::ProcessLock acrossProcesses(settingsLockFile(file.getFile()), kSettingsLockTimeoutMs);
     if (acrossProcesses.isOpen() && !acrossProcesses.isLocked())
         return false;
-    reloadFromDisk(file);
+    if (! reloadFromDisk(file))
+        return false;
     change(file);
     return sv::safesave::saveIfNeeded(file);
 }
