@@ -127,12 +127,19 @@ bool PianoLibrary::keepUnreadableSettingsAside() const
 {
     bool failed = false;
     const auto aside = sv::settings::moveAsideIfUnreadable(settingsFile(), ".damaged", failed);
-    if (aside != juce::File())
+    if (aside == juce::File() && ! failed)
+        return true;
+
+    const juce::ScopedLock lock(noticeLock);
+    if (! std::exchange(noticeGiven, true))
     {
-        const juce::ScopedLock lock(noticeLock);
-        settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca; se ha guardado "
-                                                "aparte como ")
-                       + aside.getFileName() + juce::String::fromUTF8(" y se usan los valores por defecto.");
+        if (failed)
+            settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca ni guardarla "
+                                                    "aparte; se usan los valores por defecto y no se modificará.");
+        else
+            settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca; se ha "
+                                                    "guardado aparte como ")
+                           + aside.getFileName() + juce::String::fromUTF8(" y se usan los valores por defecto.");
     }
     return ! failed;
 }

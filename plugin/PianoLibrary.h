@@ -66,8 +66,9 @@ public:
         not be saved; nothing is then changed on disk. */
     bool writeSetting(const juce::String& name, const juce::String& value, juce::String* error = nullptr);
 
-    /** A Spanish sentence saying that this library moved an unreadable settings file aside and
-        where it went, once: empty afterwards, and empty when nothing was moved. Any thread. */
+    /** A Spanish sentence saying that this library found its settings file unreadable and moved
+        it aside (naming where it went) or could not, once: empty afterwards, and empty when
+        nothing was wrong. Any thread. */
     juce::String takeSettingsNotice();
 
     /** The library folders in stored order: one per line of "folders", blank lines left out,
@@ -170,6 +171,8 @@ private:
     /** Guards `settingsNotice`. */
     juce::CriticalSection noticeLock;
     mutable juce::String settingsNotice;
+    /** A notice was left once already: this library says it at most once. */
+    mutable bool noticeGiven = false;
     juce::CriticalSection entriesLock;
     std::vector<Entry> pianoList;
     std::vector<Entry> organList;
