@@ -40,7 +40,6 @@ constexpr int kFineLevelRevision = 1124;
     proportion to the file. */
 constexpr int64_t kMaxBlockBytesPerFileByte = 2;
 
-
 const char* const kCannotOpen = "No se pudo abrir el archivo.";
 const char* const kNotPiano = "No es un piano compatible (.npno).";
 const char* const kNoDirectory = "El piano no tiene directorio de audio.";
