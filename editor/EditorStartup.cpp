@@ -60,6 +60,9 @@ juce::String environment(const char* name)
 
 void OrvelEditor::runStartupHooks()
 {
+    // A settings file the library had to move aside is told about in the first editor opened.
+    processor.showSettingsNotice();
+
     // Delayed actions check both references first: a closed editor is not switched, and an
     // instance the host has destroyed meanwhile is not touched at all.
     const juce::WeakReference<OrvelProcessor> owner(&processor);

@@ -1,6 +1,7 @@
 #include "plugin/PianoLibrary.h"
 
 #include "plugin/SafeSave.h"
+#include "plugin/SettingsFileCheck.h"
 #include "plugin/SettingsLock.h"
 
 #include <algorithm>
@@ -122,8 +123,44 @@ juce::PropertiesFile& PianoLibrary::reloadSettings() const
     return *settings;
 }
 
+bool PianoLibrary::keepUnreadableSettingsAside() const
+{
+    bool failed = false;
+    const auto aside = sv::settings::moveAsideIfUnreadable(settingsFile(), ".damaged", failed);
+    if (aside == juce::File() && ! failed)
+        return true;
+
+    const juce::ScopedLock lock(noticeLock);
+    if (! std::exchange(noticeGiven, true))
+    {
+        if (failed)
+            settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca ni guardarla "
+                                                    "aparte; se usan los valores por defecto y no se modificará.");
+        else
+            settingsNotice = juce::String::fromUTF8("No se pudo leer la configuración de la biblioteca; se ha "
+                                                    "guardado aparte como ")
+                           + aside.getFileName() + juce::String::fromUTF8(" y se usan los valores por defecto.");
+    }
+    return ! failed;
+}
+
+juce::String PianoLibrary::takeSettingsNotice()
+{
+    const juce::ScopedLock lock(noticeLock);
+    return std::exchange(settingsNotice, {});
+}
+
 juce::String PianoLibrary::readSetting(const juce::String& name) const
 {
+    if (! sv::settings::isReadableSettingsFile(settingsFile()))
+    {
+        // Moved aside under the same locks as a write, so that a file another instance is
+        // replacing at this moment is judged by its finished bytes.
+        const juce::ScopedLock inProcess(settingsFileLock());
+        const sv::settings::ProcessLock acrossProcesses(settingsLockFile(), kSettingsLockTimeoutMs);
+        if (! acrossProcesses.isLocked() || ! keepUnreadableSettingsAside())
+            return {}; // left in place and not parsed: it reads as no values
+    }
     const juce::ScopedLock lock(settingsLock);
     return reloadSettings().getValue(name);
 }
@@ -153,19 +190,20 @@ bool PianoLibrary::updateSetting(const juce::String& name,
         return false;
     }
 
+    // A file that exists but cannot be read would be lost by the save below: it goes aside.
+    if (! keepUnreadableSettingsAside())
+    {
+        setError(error, "No se pudo leer " + settingsFileText()
+                            + juce::String::fromUTF8(" ni guardar una copia; no se ha cambiado."));
+        return false;
+    }
+
     const juce::ScopedLock lock(settingsLock);
     auto& properties = reloadSettings();
-
     if (! properties.isValidFile())
     {
-        // A file that exists but cannot be read would be lost by the save below: keep a copy.
-        const auto copy = file.getSiblingFile(file.getFileName() + ".damaged").getNonexistentSibling();
-        if (! file.copyFileTo(copy))
-        {
-            setError(error, "No se pudo leer " + settingsFileText()
-                                + juce::String::fromUTF8(" ni guardar una copia; no se ha cambiado."));
-            return false;
-        }
+        setError(error, "No se pudo leer " + settingsFileText() + juce::String::fromUTF8("; no se ha cambiado."));
+        return false;
     }
 
     properties.setValue(name, change(properties.getValue(name)));

@@ -55,13 +55,21 @@ public:
     static juce::File settingsLockFile();
 
     /** The value stored under `name`, read afresh from disk; empty when there is none or the
-        file is missing or unreadable. */
+        file is missing or unreadable. A file that cannot be read (damaged, far too large or too
+        deeply nested to parse safely) is first moved aside to "Library.settings.damaged" (a
+        fresh name when that exists), so the user's folders in it are kept, and the library
+        goes on from no values; `takeSettingsNotice` then says so. */
     juce::String readSetting(const juce::String& name) const;
 
     /** Stores `value` under `name` and saves at once, keeping the other values as they are on
         disk now. Returns false, with a Spanish message in `error` when given, when the file could
         not be saved; nothing is then changed on disk. */
     bool writeSetting(const juce::String& name, const juce::String& value, juce::String* error = nullptr);
+
+    /** A Spanish sentence saying that this library found its settings file unreadable and moved
+        it aside (naming where it went) or could not, once: empty afterwards, and empty when
+        nothing was wrong. Any thread. */
+    juce::String takeSettingsNotice();
 
     /** The library folders in stored order: one per line of "folders", blank lines left out,
         each line as it stands (not trimmed). */
@@ -150,11 +158,21 @@ private:
     bool updateSetting(const juce::String& name, const std::function<juce::String(const juce::String&)>& change,
                        juce::String* error);
 
-    /** Creates `settings` when needed and reloads it from disk; the caller holds `settingsLock`. */
+    /** Moves an unreadable settings file aside and leaves the notice; false when it had to move
+        but could not. The caller holds the locks of a write. */
+    bool keepUnreadableSettingsAside() const;
+
+    /** Creates `settings` when needed and reloads it from disk; the caller holds `settingsLock`
+        and has moved an unreadable file aside. */
     juce::PropertiesFile& reloadSettings() const;
 
     juce::CriticalSection settingsLock;
     mutable std::unique_ptr<juce::PropertiesFile> settings;
+    /** Guards `settingsNotice`. */
+    juce::CriticalSection noticeLock;
+    mutable juce::String settingsNotice;
+    /** A notice was left once already: this library says it at most once. */
+    mutable bool noticeGiven = false;
     juce::CriticalSection entriesLock;
     std::vector<Entry> pianoList;
     std::vector<Entry> organList;

@@ -130,9 +130,16 @@ public:
     // leaves the installed sound playing and puts "<file name>: <reader's message>" into
     // `statusText`.
 
-    /** Starts reading a Nord piano library (.npno). A piano load still running is cancelled
-        and joined first, and a finished one not yet installed is dropped. Clears
-        `statusText`, `pianoPresetPath` and `pianoPresetName`; sends a change message. */
+    /** Shows, once, that the library found its settings file unreadable and moved it aside:
+        puts the library's notice into `statusText` and sends a change message; does nothing
+        when there is none (or it was shown already). The editor calls it when it opens, after
+        a restore's loads have cleared the status line. Message thread. */
+    void showSettingsNotice();
+
+    /** Starts reading a Nord piano library (.npno). A piano load still running is cancelled,
+        never waited for here (the new loader thread waits for it to end before it reads), and
+        a finished one not yet installed is dropped. Clears `statusText`, `pianoPresetPath` and
+        `pianoPresetName`; sends a change message. */
     void loadPiano(const juce::File& file);
     /** Starts reading a sample sound for the sample layer (.svm by its own reader, anything
         else as a Nord sample file) and, with `switchLayerOn`, switches the sample layer on. A
@@ -152,6 +159,15 @@ public:
     using SampleReader = std::function<std::unique_ptr<sv::nsmp::SampleSound>(
         const juce::File& file, std::string& error, const std::atomic<bool>& cancel)>;
     SampleReader sampleReader;
+
+    /** What the piano loader reads a file with, on its thread: `sv::loadPiano` with the file's
+        path when null. `cancel` is that load's own flag, `progress` the processor's
+        `pianoProgress`. Tests put a reader of their own here; set it on the message thread
+        while no piano load runs. */
+    using PianoReader = std::function<std::unique_ptr<sv::PianoSound>(
+        const juce::File& file, std::string& error, std::atomic<float>& progress, const std::atomic<bool>& cancel,
+        sv::LoadOptions options)>;
+    PianoReader pianoReader;
 
     /** Installs what the loaders finished, in the order synth sample, sample layer, piano;
         records an installed piano as the library's "recent" setting and makes sure its folder
@@ -313,9 +329,6 @@ public:
 
     /** True from `loadPiano` until its loader has published its result. Any thread reads it. */
     std::atomic<bool> pianoLoading { false };
-    /** Set while a running piano load is being abandoned; the reader checks it before each
-        stroke. */
-    std::atomic<bool> pianoCancel { false };
     /** 0…1 while a piano's strokes decode; the editor draws it. */
     std::atomic<float> pianoProgress { 0.0f };
     /** True from `loadSample` until its loader has published its result. */
@@ -407,7 +420,7 @@ private:
         juce::String path;
     };
 
-    std::thread pianoLoader;
+    LoaderThread pianoLoader;
     PendingSound<sv::PianoSound> pendingPiano; ///< under statusLock
     bool pianoFailed = false; ///< under statusLock: the last piano load ended with a message
     /** The `stringRes` setting (0 or 1) for which the installed piano was last reloaded, −1 for

@@ -3,10 +3,10 @@
 //
 // A load and the path it was read from are published together into the kind's pending slot
 // (under statusLock), and a new load of a kind first ends the previous one and drops whatever
-// it left in the slot: the piano's is cancelled and joined; a sample load is only cancelled,
-// and the new loader thread waits for it before reading, so a reader slow to stop never holds
-// up the message thread (a cancelled load publishes nothing). So the timer can only ever
-// install the sound of the newest request, under that sound's own path.
+// it left in the slot: the running load is only cancelled, and the new loader thread waits for
+// it before reading, so a reader slow to stop never holds up the message thread (a cancelled
+// load publishes nothing). So the timer can only ever install the sound of the newest request,
+// under that sound's own path.
 
 #include "plugin/PluginProcessor.h"
 
@@ -40,26 +40,6 @@ std::unique_ptr<sv::nsmp::SampleSound> readSampleSound(const juce::File& file, s
     return sv::nsmp::loadSample(file.getFullPathName().toStdString(), error, &cancel);
 }
 
-void joinLoader(std::thread& loader)
-{
-    if (loader.joinable())
-        loader.join();
-}
-
-/** Cancels and joins `loader`, then takes its result if it finished first; the caller lets it
-    go outside the lock. */
-template <typename Pending>
-Pending dropLoad(std::atomic<bool>& cancel, std::thread& loader, std::atomic<bool>& loading,
-                 Pending& pending, juce::CriticalSection& lock)
-{
-    cancel.store(true);
-    joinLoader(loader);
-    cancel.store(false);
-    const juce::ScopedLock locked(lock);
-    loading.store(false);
-    return std::exchange(pending, {});
-}
-
 /** Cancels the load running on `loader` without waiting for it, and takes a result it
     published first. A load cancelled before it publishes leaves the slot, the status text and
     the loading flag alone, so nothing of it shows after this. */
@@ -72,20 +52,6 @@ Pending dropLoad(LoaderThread& loader, std::atomic<bool>& loading, Pending& pend
     return std::exchange(pending, {});
 }
 
-/** Starts `body` on `loader`; false when the system gives no thread. */
-template <typename Body>
-bool startLoader(std::thread& loader, Body&& body)
-{
-    try
-    {
-        loader = std::thread(std::forward<Body>(body));
-        return true;
-    }
-    catch (const std::system_error&)
-    {
-        return false;
-    }
-}
 } // namespace
 
 //==============================================================================
@@ -97,7 +63,8 @@ void OrvelProcessor::loadPiano(const juce::File& file)
         pianoPresetName.clear();
     }
 
-    // Each decoding thread of a running load stops before its next stroke.
+    // The running reader is asked to stop (each of its decoding threads ends before its next
+    // stroke); the new loader thread waits for it to end.
     dropPianoLoad();
     pianoLoading.store(true);
     pianoProgress.store(0.0f);
@@ -109,21 +76,31 @@ void OrvelProcessor::loadPiano(const juce::File& file)
     changeBroadcaster.sendChangeMessage();
 
     const auto path = file.getFullPathName();
-    const bool started = startLoader(pianoLoader, [this, file, path] {
+    // A reader set for tests is taken now: the thread never looks at the member.
+    const PianoReader reader = pianoReader;
+    const bool started = pianoLoader.start([this, file, path, reader](const std::atomic<bool>& cancel) {
+        // The cancelled reader before this one may have stored its progress after loadPiano
+        // cleared it.
+        pianoProgress.store(0.0f);
         sv::LoadOptions options;
         options.decodePedalStrokes = values.stringRes->load() > 0.5f;
         options.decodeReleaseStrokes = true;
         std::string error;
-        auto sound = sv::loadPiano(path.toStdString(), error, &pianoProgress, &pianoCancel, options);
+        auto sound = reader ? reader(file, error, pianoProgress, cancel, options)
+                            : sv::loadPiano(path.toStdString(), error, &pianoProgress, &cancel, options);
 
         std::unique_ptr<sv::PianoSound> replaced; // destroyed after the lock is released
         const juce::ScopedLock lock(statusLock);
+        // A cancelled load belongs to a request that was dropped: its result, its message and
+        // the loading flag are the newer request's business.
+        if (cancel.load())
+            return;
         if (sound != nullptr)
         {
             replaced = std::exchange(pendingPiano.sound, std::move(sound));
             pendingPiano.path = path;
         }
-        else if (! pianoCancel.load())
+        else
         {
             statusText = failureText(file, error);
             pianoFailed = true;
@@ -200,17 +177,17 @@ void OrvelProcessor::loadSynthSample(const juce::File& file)
 
 void OrvelProcessor::stopLoaders()
 {
-    pianoCancel.store(true);
+    pianoLoader.cancel();
     sampleLoader.cancel();
     synthSampleLoader.cancel();
-    joinLoader(pianoLoader);
+    pianoLoader.stop();
     sampleLoader.stop();
     synthSampleLoader.stop();
 }
 
 void OrvelProcessor::dropPianoLoad()
 {
-    dropLoad(pianoCancel, pianoLoader, pianoLoading, pendingPiano, statusLock);
+    dropLoad(pianoLoader, pianoLoading, pendingPiano, statusLock);
 }
 
 void OrvelProcessor::dropSampleLoad()
@@ -358,6 +335,18 @@ juce::String OrvelProcessor::currentSynthName() const
     if (synthPresetFile.getFullPathName().isNotEmpty())
         return synthPresetFile.getFileNameWithoutExtension();
     return "Synth";
+}
+
+void OrvelProcessor::showSettingsNotice()
+{
+    const auto notice = library.takeSettingsNotice();
+    if (notice.isEmpty())
+        return;
+    {
+        const juce::ScopedLock lock(statusLock);
+        statusText = notice;
+    }
+    changeBroadcaster.sendChangeMessage();
 }
 
 OrvelProcessor::SoundSnapshot OrvelProcessor::snapshot() const

@@ -1,5 +1,7 @@
 #include "plugin/SafeSave.h"
 
+#include "plugin/SettingsFileCheck.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -51,14 +53,14 @@ bool saveProperties(juce::PropertiesFile& properties)
         return false;
 
     // The document JUCE's own XML save writes: one VALUE per key, a value that reads as XML kept
-    // as a child element.
+    // as a child element. A value too deep to parse safely stays text, as any other.
     juce::XmlElement document("PROPERTIES");
     const auto& values = properties.getAllProperties();
     for (int i = 0; i < values.size(); ++i)
     {
         auto* element = document.createNewChildElement("VALUE");
         element->setAttribute("name", values.getAllKeys()[i]);
-        if (auto child = juce::parseXML(values.getAllValues()[i]))
+        if (auto child = sv::settings::parseShallowXml(values.getAllValues()[i]))
             element->addChildElement(child.release());
         else
             element->setAttribute("val", values.getAllValues()[i]);

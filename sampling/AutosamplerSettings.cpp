@@ -2,6 +2,7 @@
 
 #include "plugin/PianoLibrary.h"
 #include "plugin/SafeSave.h"
+#include "plugin/SettingsFileCheck.h"
 #include "plugin/SettingsLock.h"
 #include "sampling/MusicFolder.h"
 
@@ -14,9 +15,8 @@ namespace sv::autosampler
 {
 namespace
 {
-/** A settings file larger than this is not one the window wrote (its few entries and a list
-    of templates take a few kilobytes). */
-constexpr juce::int64 kMaxSettingsFileBytes = 4 * 1024 * 1024;
+/** Where a settings file that cannot be read goes: a sibling named after it with this added. */
+const char* const kAsideSuffix = ".ilegible";
 
 juce::PropertiesFile::Options settingsOptions()
 {
@@ -72,13 +72,19 @@ juce::CriticalSection& settingsFileLock()
     return lock;
 }
 
-/** Replaces what `file` holds in memory with what is on disk now. */
-void reloadFromDisk(juce::PropertiesFile& file)
+/** Replaces what `file` holds in memory with what is on disk now. A file that cannot be read
+    (damaged on disk since the window opened) goes aside first and reads as no entries. False
+    when such a file could not be moved: it must not be saved over then. */
+bool reloadFromDisk(juce::PropertiesFile& file)
 {
     // A reload only adds what the file holds: start empty so that entries removed on disk go.
     file.getAllProperties().clear();
-    file.reload();
+    bool failed = false;
+    sv::settings::moveAsideIfUnreadable(file.getFile(), kAsideSuffix, failed);
+    if (! failed)
+        file.reload();
     file.setNeedsToBeSaved(false);
+    return ! failed;
 }
 
 /** Rounds to the nearest integer, halves to the even neighbour. */
@@ -229,26 +235,30 @@ juce::File settingsFile()
     return PianoLibrary::settingsFile().getSiblingFile("Sonvarex Orvel.muestreador");
 }
 
-std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file)
+std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file, juce::String* notice)
 {
     const auto target = file == juce::File() ? settingsFile() : file;
-    if (target.existsAsFile())
+    bool failed = false;
+    juce::File aside;
+    if (! sv::settings::isReadableSettingsFile(target))
     {
-        bool keepAside = target.getSize() > kMaxSettingsFileBytes;
-        if (!keepAside)
-        {
-            auto options = settingsOptions();
-            options.doNotSave = true;
-            const juce::PropertiesFile probe(target, options);
-            keepAside = !probe.isValidFile();
-        }
-        if (keepAside)
-        {
-            const auto aside = target.getSiblingFile(target.getFileName() + ".ilegible").getNonexistentSibling();
-            target.moveFileTo(aside);
-        }
+        // Judged again under the locks of an update: another window may be replacing it.
+        const juce::ScopedLock inProcess(settingsFileLock());
+        const sv::settings::ProcessLock acrossProcesses(settingsLockFile(target), kSettingsLockTimeoutMs);
+        aside = sv::settings::moveAsideIfUnreadable(target, kAsideSuffix, failed);
     }
-    return std::make_unique<juce::PropertiesFile>(target, settingsOptions());
+    if (aside != juce::File() && notice != nullptr)
+        *notice = juce::String::fromUTF8("No se pudo leer la configuración del muestreador; se ha guardado aparte como ")
+                + aside.getFileName() + juce::String::fromUTF8(" y se usan los valores por defecto.");
+    auto options = settingsOptions();
+    if (failed)
+    {
+        // Left where it is and never parsed: the window starts from the defaults and, as
+        // nothing can be kept aside, never saves over it.
+        options.doNotSave = true;
+        return std::make_unique<juce::PropertiesFile>(juce::File(), options);
+    }
+    return std::make_unique<juce::PropertiesFile>(target, options);
 }
 
 Settings readSettings(const juce::PropertiesFile& file)
@@ -292,7 +302,8 @@ bool updateSettingsFile(juce::PropertiesFile& file, const std::function<void(juc
     const sv::settings::ProcessLock acrossProcesses(settingsLockFile(file.getFile()), kSettingsLockTimeoutMs);
     if (acrossProcesses.isOpen() && !acrossProcesses.isLocked())
         return false;
-    reloadFromDisk(file);
+    if (! reloadFromDisk(file))
+        return false;
     change(file);
     return sv::safesave::saveIfNeeded(file);
 }

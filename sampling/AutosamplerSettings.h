@@ -87,9 +87,12 @@ double takeMemoryBytes(const Settings& settings, double sampleRate);
 juce::File settingsFile();
 
 /** Opens a settings file (the user's when `file` is empty). A file that exists but does not
-    read as settings, or is implausibly large, is first moved aside to a sibling named
-    "….ilegible" so that the first save does not overwrite what may be the user's only copy. */
-std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file = {});
+    read as settings, is implausibly large or is nested too deeply to parse safely is first
+    moved aside to a sibling named "….ilegible" (never parsed), so that the first save does not
+    overwrite what may be the user's only copy; `notice` (when given) then receives a Spanish
+    sentence saying so. When it cannot be moved, the file returned holds no entries and saves
+    nowhere. */
+std::unique_ptr<juce::PropertiesFile> openSettingsFile(const juce::File& file = {}, juce::String* notice = nullptr);
 
 /** The settings a file holds, each absent entry at its default, out-of-range values clamped
     to their range or, for the step, defaulted to 3 when not among its list. */

@@ -37,8 +37,10 @@ bool containsAnyIgnoringCase(const juce::String& name, std::initializer_list<con
 
 Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onSavedToUse)), seams(std::move(seamsToUse))
 {
-    // Settings file, every entry but the templates.
-    props = openSettingsFile(seams.settingsFile);
+    // Settings file, every entry but the templates. A file that could not be read was moved
+    // aside; the status line says so when the window is ready.
+    juce::String settingsNotice;
+    props = openSettingsFile(seams.settingsFile, &settingsNotice);
     settings = readSettings(*props);
 
     // Captions and lists.
@@ -199,6 +201,12 @@ Content::Content(OnSaved onSavedToUse, Seams seamsToUse) : onSaved(std::move(onS
     openDevice();
     updateEnabled();
     updateEstimate();
+    if (settingsNotice.isNotEmpty())
+    {
+        const auto deviceText = statusLabel.getText();
+        statusLabel.setText(deviceText.isEmpty() ? settingsNotice : settingsNotice + " " + deviceText,
+                            juce::dontSendNotification);
+    }
     setSize(760, 680);
     startTimerHz(20);
 }

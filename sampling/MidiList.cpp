@@ -2,6 +2,8 @@
 
 #include "sampling/AutosamplerSettings.h"
 
+#include "plugin/SettingsFileCheck.h"
+
 #include <algorithm>
 
 namespace sv::autosampler
@@ -163,7 +165,7 @@ std::vector<Template> builtInTemplates()
 std::vector<Template> templatesFromText(const juce::String& text)
 {
     std::vector<Template> templates;
-    const auto root = juce::parseXML(text);
+    const auto root = sv::settings::parseShallowXml(text); // deeper text than a list of templates is no list
     if (root == nullptr)
         return templates;
     for (auto* child : root->getChildIterator())

@@ -242,7 +242,7 @@ private:
 };
 
 std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std::string& path, std::string& error,
-                                 std::atomic<float>* progress, std::atomic<bool>* cancel, LoadOptions options,
+                                 std::atomic<float>* progress, const std::atomic<bool>* cancel, LoadOptions options,
                                  int workerCount, const ProgressCallback& onProgress)
 {
     // All offset arithmetic is in signed 64 bits: every field is at most 32 bits wide, so no sum
@@ -341,6 +341,22 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
         }
     }
 
+    // What the chosen strokes decode to, within a bound of the file's size (a directory may
+    // claim many samples from few blocks of narrow samples).
+    int64_t decodedBytes = 0;
+    for (const auto& s : strokes)
+    {
+        const bool chosen = s.type == 0 || (s.type == 1 && options.decodePedalStrokes)
+                         || (s.type == 2 && options.decodeReleaseStrokes);
+        if (chosen)
+            decodedBytes += int64_t(s.frames) * channels * int64_t(sizeof(int16_t));
+    }
+    if (decodedBytes > npno::kMaxDecodedBytesPerFileByte * length)
+    {
+        error = kBadDirectory;
+        return nullptr;
+    }
+
     try
     {
         auto sound = std::make_unique<PianoSound>();
@@ -387,7 +403,7 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
 } // namespace
 
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error, std::atomic<float>* progress,
-                                      std::atomic<bool>* cancel, LoadOptions options, int workerCount,
+                                      const std::atomic<bool>* cancel, LoadOptions options, int workerCount,
                                       const ProgressCallback& onProgress)
 {
     const MappedFile file(path);
@@ -402,7 +418,7 @@ std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& erro
 namespace npno
 {
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
-                                      std::string& error, std::atomic<float>* progress, std::atomic<bool>* cancel,
+                                      std::string& error, std::atomic<float>* progress, const std::atomic<bool>* cancel,
                                       LoadOptions options, int workerCount, const ProgressCallback& onProgress)
 {
     if (data == nullptr || length == 0)

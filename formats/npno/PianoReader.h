@@ -23,11 +23,19 @@ namespace sv
     rise of the progress as it is stored. */
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
                                       std::atomic<float>* progress = nullptr,
-                                      std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
                                       int workerCount = 0, const ProgressCallback& onProgress = {});
 
 namespace npno
 {
+/** The strokes a load decodes (those its options choose) may hold at most this many bytes of
+    16-bit samples per byte of the file; a directory claiming more is damaged. Recorded strokes
+    need around ten bits per sample (an average of two would be a recording of silence), so a
+    real piano decodes to a few times its file, while 1-bit blocks, the densest the format has,
+    would give sixteen. The decoders' 32-bit scratch adds at most twice the decoded size while
+    the strokes decode. */
+inline constexpr int64_t kMaxDecodedBytesPerFileByte = 8;
+
 /** Coefficients of the fixed polynomial predictors, one row per predictor order 0..4. */
 inline constexpr int32_t kPredictors[5][4] = {
     {0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
@@ -36,7 +44,7 @@ inline constexpr int32_t kPredictors[5][4] = {
     the sound. Any thread; the bytes must stay valid and unchanged until it returns. */
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
                                       std::string& error, std::atomic<float>* progress = nullptr,
-                                      std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
                                       int workerCount = 0, const ProgressCallback& onProgress = {});
 
 /** Name, variant, version text and category from the leading bytes of a piano file (256 or

@@ -263,10 +263,16 @@ SV_DISPATCH void normaliseSamples(const int32_t* in, int16_t* out, std::size_t c
 
 namespace
 {
+/** Blocks decoded between two looks at the cancel flag: about a quarter of a megabyte of file,
+    so a cancelled load ends within moments even inside a stroke of many minutes. */
+constexpr int64_t kBlocksPerCancelCheck = 256;
+
 /** Decodes stroke `s` into `samples`, which has room for exactly frames x channels values and
-    is written whole on success. Returns an empty string, or the stroke's message. May throw
-    std::bad_alloc; the worker catches it. */
-std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch, StrokeSamples& samples)
+    is written whole on success. Returns an empty string, or the stroke's message; a cancel
+    (`cancel` may be null) seen between blocks ends it early with a message the caller does not
+    show (a cancel wins over any failure). May throw std::bad_alloc; the worker catches it. */
+std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch, StrokeSamples& samples,
+                         const std::atomic<bool>* cancel)
 {
     const int c = layout.channels;
     const int64_t d = layout.blockWords;
@@ -290,6 +296,8 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch
     int64_t decoded = 0;
     for (int64_t j = 0; j < blocks; ++j)
     {
+        if (cancel != nullptr && j % kBlocksPerCancelCheck == kBlocksPerCancelCheck - 1 && cancel->load())
+            return name() + "cancelado";
         const uint8_t* block = layout.data + offset + 2 * d * j;
         const int header = block[1];
         if (header > 159 || header % 32 == 0)
@@ -339,7 +347,7 @@ bool selected(int type, LoadOptions options) noexcept
 } // namespace
 
 DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
-                           std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
+                           std::atomic<float>* progress, const std::atomic<bool>* cancel, int workerCount,
                            std::string& message, const ProgressCallback& onProgress)
 {
     const Layout layout {data, length, sound.piano.channels, sound.piano.blockWords};
@@ -419,7 +427,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
                         block != nullptr
                             ? StrokeSamples(block, static_cast<int16_t*>(block.get()) + place[size_t(i)], count)
                             : ownSamples(count);
-                    text = decodeStroke(layout, s, scratch, samples);
+                    text = decodeStroke(layout, s, scratch, samples, cancel);
                     if (text.empty())
                     {
                         audio.samples = std::move(samples);

@@ -23,7 +23,7 @@ enum class DecodeResult
     `message` holds the first worker's message ("golpe <index>: ..."). Never throws. Called on
     the loading thread. `onProgress` (may be empty) hears each rise of the progress. */
 DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
-                           std::atomic<float>* progress, std::atomic<bool>* cancel, int workerCount,
+                           std::atomic<float>* progress, const std::atomic<bool>* cancel, int workerCount,
                            std::string& message, const ProgressCallback& onProgress = {});
 
 /** The largest of `peak` and the magnitudes of the `count` values, unsigned (|-2^31| is 2^31).

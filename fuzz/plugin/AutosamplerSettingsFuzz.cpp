@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace
@@ -25,7 +26,32 @@ const juce::File& scratch()
     }();
     return folder;
 }
+
+/** An empty corpus folder gets a settings file nested 27,000 levels deep, and one whose
+    templates entry is, both of which once overflowed the parser's stack. */
+void seedCorpus(const juce::File& folder)
+{
+    if (!folder.isDirectory() || folder.getNumberOfChildFiles(juce::File::findFiles) > 0)
+        return;
+    juce::String deepFile = "<PROPERTIES>", deepEntry;
+    for (int i = 0; i < 27000; ++i)
+    {
+        deepFile << "<VALUE>";
+        deepEntry << "&lt;TEMPLATES&gt;";
+    }
+    folder.getChildFile("deep-file").replaceWithText(deepFile);
+    folder.getChildFile("deep-templates")
+        .replaceWithText("<PROPERTIES><VALUE name=\"templates\" val=\"" + deepEntry + "\"/></PROPERTIES>");
+}
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if ((*argv)[i][0] != '-')
+            seedCorpus(juce::File::getCurrentWorkingDirectory().getChildFile((*argv)[i]));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -280,6 +280,33 @@ TEST_F(EditorWindowTest, StartupHooksTakeOnlyAbsolutePaths)
     EXPECT_NE(processor->snapshot().statusText, ""); // read, and refused by the organ preset reader
 }
 
+TEST_F(EditorWindowTest, TheFirstEditorSaysTheLibrarySettingsWereSetAside)
+{
+    // An instance created over a settings file nested 27,000 levels deep starts from the
+    // defaults; its first editor shows why, its next one no longer.
+    const auto settings = PianoLibrary::settingsFile();
+    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+    juce::String deep = "<PROPERTIES>";
+    for (int i = 0; i < 27000; ++i)
+        deep << "<VALUE>";
+    ASSERT_TRUE(settings.replaceWithText(deep));
+    processor = std::make_unique<OrvelProcessor>();
+
+    openEditor();
+    const auto shown = processor->snapshot().statusText;
+    EXPECT_TRUE(shown.startsWith(u8("No se pudo leer la configuración de la biblioteca"))) << shown;
+    sv::test::savePng(sv::test::snapshot(*editor), "settings-set-aside");
+    closeEditor();
+
+    {
+        const juce::ScopedLock lock(processor->statusLock);
+        processor->statusText.clear();
+    }
+    openEditor();
+    EXPECT_EQ(processor->snapshot().statusText, "");
+    settings.getSiblingFile("Library.settings.damaged").deleteFile();
+}
+
 TEST_F(EditorWindowTest, SampleHookLoadsAtOnceAndShowsTheSectionLater)
 {
     const juce::TemporaryFile sample(".nsmp4");

@@ -765,6 +765,102 @@ TEST(PianoReaderLoad, SameAudioOnAnyNumberOfWorkers)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a load may cost
+
+/** A recorded note: a tone and two partials decaying by 60 dB over the stroke, on a noise floor
+    of a few steps, as a microphone and its preamplifier give. */
+std::vector<int32_t> recordedNote(int frames, int channels, double amplitude, double period, uint32_t& noise)
+{
+    std::vector<int32_t> v;
+    v.reserve(size_t(frames) * size_t(channels));
+    for (int f = 0; f < frames; ++f)
+    {
+        const double envelope = amplitude * std::exp(-6.9 * f / frames);
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            noise = noise * 1664525u + 1013904223u;
+            const double x = 2.0 * M_PI * f / period + ch;
+            const double tone = std::sin(x) + 0.4 * std::sin(2.0 * x) + 0.2 * std::sin(3.0 * x);
+            v.push_back(int32_t(std::lround(envelope * tone)) + int32_t(noise >> 29) - 4);
+        }
+    }
+    return v;
+}
+
+TEST(PianoReaderBounds, RecordedPianosDecodeWellWithinTheBound)
+{
+    // Mono and stereo pianos of soft and loud layers, pedal strokes and release noises. A real
+    // library decodes to two to four times its file; the bound leaves at least twice that.
+    for (const int channels : {1, 2})
+    {
+        SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
+        NpnoPiano plan;
+        plan.channels = channels;
+        uint32_t noise = 7;
+        const int zones = 4;
+        for (int z = 0; z < zones; ++z)
+        {
+            const int low = 21 + 22 * z;
+            sv::test::mapNpnoZone(plan, low + 10, low, low + 21, 6);
+            const double period = 44100.0 / (55.0 * std::pow(2.0, z));
+            for (int layer = 0; layer < 4; ++layer)
+            {
+                NpnoStroke s;
+                s.levelByte = 60 * layer;
+                s.samples = recordedNote(88200, channels, 24000.0 / (1 << (2 * layer)), period, noise);
+                plan.strokes.push_back(std::move(s));
+            }
+            NpnoStroke pedal;
+            pedal.type = 1;
+            pedal.samples = recordedNote(88200, channels, 6000.0, period, noise);
+            plan.strokes.push_back(std::move(pedal));
+            NpnoStroke release;
+            release.type = 2;
+            release.samples = recordedNote(22050, channels, 800.0, 7.3, noise);
+            plan.strokes.push_back(std::move(release));
+        }
+        NpnoLayout layout;
+        const auto bytes = sv::test::writeNpno(plan, &layout);
+        int64_t decoded = 0;
+        for (const auto frames : layout.strokeFrames)
+            decoded += int64_t(frames) * channels * 2;
+        const double ratio = double(decoded) / double(bytes.size());
+        RecordProperty(channels == 1 ? "monoRatio" : "stereoRatio", std::to_string(ratio));
+        EXPECT_LT(ratio, double(sv::npno::kMaxDecodedBytesPerFileByte) / 2.0);
+
+        std::string error;
+        EXPECT_NE(read(bytes, error), nullptr) << error;
+    }
+}
+
+TEST(PianoReaderBounds, StrokesClaimingFarMoreSamplesThanTheFileHoldsAreRefused)
+{
+    // A main stroke and a release noise of four million silent frames in 1-bit blocks, the
+    // densest the format has: sixteen bytes of samples per byte of blocks.
+    NpnoStroke main;
+    main.samples = sine(4000, 1, 20000.0, 100.0);
+    NpnoStroke silent;
+    silent.type = 2;
+    silent.width = 1;
+    silent.order = 0;
+    silent.samples.assign(4'000'000, 0);
+    const auto bytes = sv::test::writeNpno(oneZone({main, silent}));
+    ASSERT_GT(int64_t(4'000'000 * 2), sv::npno::kMaxDecodedBytesPerFileByte * int64_t(bytes.size()));
+
+    std::string error;
+    EXPECT_EQ(read(bytes, error), nullptr);
+    EXPECT_EQ(error, "El directorio del piano está dañado.");
+
+    // Without the release noises the rest is within the bound.
+    sv::LoadOptions noReleases;
+    noReleases.decodeReleaseStrokes = false;
+    error.clear();
+    const auto sound = read(bytes, error, noReleases);
+    ASSERT_NE(sound, nullptr) << error;
+    EXPECT_TRUE(sound->audio[1].samples.empty());
+}
+
 TEST(PianoReaderLoad, CancelBeforeAndDuringDecoding)
 {
     sv::test::PianoShape shape;

@@ -1,4 +1,5 @@
 #include "plugin/PianoLibrary.h"
+#include "plugin/PluginProcessor.h"
 #include "tests/plugin/FileSizeLimit.h"
 #include "tests/plugin/Printers.h"
 #include "tests/plugin/TestHome.h"
@@ -8,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
 #include <thread>
 
 namespace
@@ -276,6 +280,76 @@ TEST_F(PianoLibraryTest, UnreadableSettingsAreKeptAsideBeforeTheyAreReplaced)
     ASSERT_TRUE(kept.existsAsFile());
     EXPECT_EQ(kept.loadFileAsString(), "<PROPERTIES><VALUE name=\"folders\" val");
     EXPECT_TRUE(waitForScanToEnd(library));
+}
+
+/** "<PROPERTIES>" and 27,000 nested elements: 189 KB that once overflowed the parser's stack. */
+std::string deepSettingsText()
+{
+    std::string text = "<PROPERTIES>";
+    for (int i = 0; i < 27000; ++i)
+        text += "<VALUE>";
+    return text;
+}
+
+TEST_F(PianoLibraryTest, ADeepSettingsFileIsMovedAsideWholeAndSaidOnce)
+{
+    // Whatever reads the file first moves it aside unparsed and goes on from no values.
+    const std::string deep = deepSettingsText();
+    const std::pair<const char*, std::function<void(PianoLibrary&)>> firstCalls[] = {
+        { "folders", [](PianoLibrary& l) { EXPECT_TRUE(l.folders().isEmpty()); } },
+        { "readSetting", [](PianoLibrary& l) { EXPECT_EQ(l.readSetting("recent"), juce::String()); } },
+        { "addFolder", [](PianoLibrary& l) { EXPECT_TRUE(l.addFolder(juce::File("/lib/new"))); } },
+        { "writeSetting", [](PianoLibrary& l) { EXPECT_TRUE(l.writeSetting("recent", "/lib/new/Grand.npno")); } },
+    };
+    const auto settings = PianoLibrary::settingsFile();
+    for (const auto& [name, call] : firstCalls)
+    {
+        SCOPED_TRACE(name);
+        settings.getParentDirectory().deleteRecursively();
+        ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+        ASSERT_TRUE(settings.replaceWithData(deep.data(), deep.size()));
+
+        PianoLibrary library;
+        call(library);
+        const auto aside = settings.getSiblingFile("Library.settings.damaged");
+        ASSERT_TRUE(aside.existsAsFile());
+        EXPECT_EQ(aside.loadFileAsString().toStdString(), deep);
+        const auto notice = library.takeSettingsNotice();
+        EXPECT_TRUE(notice.startsWith("No se pudo leer")) << notice;
+        EXPECT_TRUE(notice.contains("Library.settings.damaged")) << notice;
+        EXPECT_EQ(library.takeSettingsNotice(), juce::String()) << "said once";
+
+        // The library goes on with a file of its own.
+        EXPECT_TRUE(library.addFolder(juce::File("/lib/otra")));
+        EXPECT_TRUE(library.folders().contains("/lib/otra"));
+        EXPECT_EQ(library.takeSettingsNotice(), juce::String());
+        EXPECT_TRUE(waitForScanToEnd(library));
+    }
+}
+
+TEST_F(PianoLibraryTest, AnInstanceStartsFromDefaultsAfterADeepSettingsFileAndItsEditorSaysSo)
+{
+    const std::string deep = deepSettingsText();
+    const auto settings = PianoLibrary::settingsFile();
+    ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+    ASSERT_TRUE(settings.replaceWithData(deep.data(), deep.size()));
+
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    OrvelProcessor first;
+    OrvelProcessor second; // finds the file already set aside: nothing to say
+    EXPECT_EQ(settings.getSiblingFile("Library.settings.damaged").loadFileAsString().toStdString(), deep);
+
+    second.showSettingsNotice();
+    EXPECT_EQ(second.snapshot().statusText, juce::String());
+    first.showSettingsNotice();
+    const auto shown = first.snapshot().statusText;
+    EXPECT_TRUE(shown.startsWith("No se pudo leer")) << shown;
+    {
+        const juce::ScopedLock lock(first.statusLock);
+        first.statusText.clear();
+    }
+    first.showSettingsNotice(); // a second editor opened: nothing again
+    EXPECT_EQ(first.snapshot().statusText, juce::String());
 }
 
 TEST_F(PianoLibraryTest, FailedSaveIsReportedAndAddsNothing)

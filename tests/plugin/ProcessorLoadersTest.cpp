@@ -323,7 +323,7 @@ TEST_F(LoadersTest, ASecondPianoRequestCancelsTheFirstSilently)
     EXPECT_EQ(processor->pianoPath, second.getFullPathName());
     EXPECT_EQ(processor->currentPiano()->path, second.getFullPathName().toStdString());
     EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
-    EXPECT_FALSE(processor->pianoCancel.load());
+    EXPECT_FLOAT_EQ(processor->pianoProgress.load(), 1.0f) << "the progress shown is the second load's";
 }
 
 TEST_F(LoadersTest, ANewerSampleRequestCancelsTheOlderSilently)
@@ -532,6 +532,67 @@ TEST_F(LoadersTest, ANewSampleLoadNeverWaitsForTheOldReader)
                   good.getFullPathName().toStdString());
         EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
     }
+}
+
+TEST_F(LoadersTest, ANewPianoLoadNeverWaitsForTheOldReader)
+{
+    // As for the samples: the first piano's reader holds on until the test lets it go, cancel
+    // flag or not (as a reader deep inside one long stroke does). A new load that waited for it
+    // would not return before the test let it go.
+    const auto slow = folder.getChildFile("Lento.npno");
+    const auto good = folder.getChildFile("Bueno.npno");
+    ASSERT_TRUE(writePiano(slow));
+    ASSERT_TRUE(writePiano(good));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> events;
+    processor->pianoReader = [&](const juce::File& file, std::string& error, std::atomic<float>& progress,
+                                 const std::atomic<bool>& cancel, sv::LoadOptions options)
+        -> std::unique_ptr<sv::PianoSound> {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (file != slow)
+        {
+            events.push_back("new reader");
+            lock.unlock();
+            return sv::loadPiano(file.getFullPathName().toStdString(), error, &progress, &cancel, options);
+        }
+        entered = true;
+        changed.notify_all();
+        progress.store(0.5f);
+        const bool let = changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+        events.push_back(let ? "old reader let go" : "old reader gave up");
+        events.push_back(cancel.load() ? "old reader cancelled" : "old reader not cancelled");
+        progress.store(0.75f); // after the new request: its bar must not show this
+        error = "Cancelado.";
+        return nullptr;
+    };
+
+    processor->loadPiano(slow);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    processor->loadPiano(good);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        events.push_back("second load returned");
+        released = true;
+    }
+    changed.notify_all();
+    settle();
+
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string> {"second load returned", "old reader let go", "old reader cancelled",
+                                                 "new reader"}));
+    ASSERT_NE(processor->currentPiano(), nullptr);
+    EXPECT_EQ(processor->currentPiano()->path, good.getFullPathName().toStdString());
+    EXPECT_EQ(processor->pianoPath, good.getFullPathName());
+    EXPECT_FLOAT_EQ(processor->pianoProgress.load(), 1.0f);
+    EXPECT_EQ(status(), juce::String()) << "a cancelled load says nothing";
+    processor->pianoReader = nullptr;
 }
 
 TEST_F(LoadersTest, ACancelledSampleLoadEndsAndLeavesNoTrace)

@@ -1,8 +1,10 @@
 #include "sampling/AutosamplerSettings.h"
+#include "sampling/MidiList.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 #include "tests/plugin/TestHome.h"
 
 namespace
@@ -223,5 +225,46 @@ TEST_F(SettingsFileTest, AnUnreadableFileIsKeptAsideBeforeTheFirstSave)
     openSettingsFile(file);
     EXPECT_EQ(aside.loadFileAsString(), garbage);
     EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles, "*.ilegible*"), 2);
+}
+
+TEST_F(SettingsFileTest, ADeepFileIsKeptAsideUnparsedAndTheWindowIsTold)
+{
+    // "<PROPERTIES>" and 27,000 nested elements once overflowed the parser's stack.
+    std::string deep = "<PROPERTIES>";
+    for (int i = 0; i < 27000; ++i)
+        deep += "<VALUE>";
+    ASSERT_TRUE(file.replaceWithData(deep.data(), deep.size()));
+
+    juce::String notice;
+    auto props = openSettingsFile(file, &notice);
+    EXPECT_EQ(readSettings(*props).lowNote, 36);
+    const auto aside = folder.getChildFile("Sonvarex Orvel.muestreador.ilegible");
+    EXPECT_EQ(aside.loadFileAsString().toStdString(), deep);
+    EXPECT_TRUE(notice.startsWith("No se pudo leer")) << notice;
+    EXPECT_TRUE(notice.contains(aside.getFileName())) << notice;
+
+    // Damaged again while the window is open: the next reload sets it aside too.
+    ASSERT_TRUE(file.replaceWithData(deep.data(), deep.size()));
+    reloadSettingsFile(*props);
+    EXPECT_FALSE(props->containsKey("templates"));
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles, "*.ilegible*"), 2);
+
+    juce::String again;
+    openSettingsFile(file, &again);
+    EXPECT_EQ(again, juce::String()) << "a readable (here: missing) file says nothing";
+}
+
+TEST_F(SettingsFileTest, ADeepTemplatesEntryReadsAsNoTemplatesAndSavesAsText)
+{
+    juce::String deep;
+    for (int i = 0; i < 27000; ++i)
+        deep << "<TEMPLATES>";
+    {
+        auto props = openSettingsFile(file);
+        ASSERT_TRUE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", deep); }));
+    }
+    auto props = openSettingsFile(file);
+    EXPECT_EQ(props->getValue("templates"), deep) << "kept as it was written";
+    EXPECT_TRUE(templatesFromText(props->getValue("templates")).empty());
 }
 } // namespace

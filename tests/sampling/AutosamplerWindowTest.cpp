@@ -179,6 +179,23 @@ TEST_F(AutosamplerWindowTest, SavedChoicesThatNoLongerFitFallBack)
     EXPECT_TRUE(probe.estimate().startsWith("1 notas"));
 }
 
+TEST_F(AutosamplerWindowTest, AnUnreadableSettingsFileIsSetAsideAndTheStatusSaysSo)
+{
+    std::string deep = "<PROPERTIES>";
+    for (int i = 0; i < 27000; ++i)
+        deep += "<VALUE>";
+    ASSERT_TRUE(settingsFile.replaceWithData(deep.data(), deep.size()));
+    {
+        Content content({}, seams());
+        ContentProbe probe{content};
+        EXPECT_TRUE(probe.status().startsWith("No se pudo leer")) << probe.status();
+        EXPECT_EQ(probe.settings().layers, 3);
+    }
+    EXPECT_TRUE(settingsFile.getSiblingFile("Sonvarex Orvel.muestreador.ilegible").existsAsFile());
+    Content reopened({}, seams());
+    EXPECT_FALSE(ContentProbe{reopened}.status().startsWith("No se pudo leer")) << "said once";
+}
+
 TEST_F(AutosamplerWindowTest, OneInputDeviceLeavesNothingChosen)
 {
     Content content({}, seams(1, {"Micro"}));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <memory>
+
+/** The check every settings file of the plug-in passes before JUCE's XML parser reads it.
+
+    JUCE's parser and its element tree recurse once per level of nesting, so a file nested a
+    few thousand levels deep overflows the stack of whatever thread reads it (for the library's
+    settings, the host's thread that creates the plug-in). Our settings files are small and
+    shallow: PROPERTIES, VALUE, and a value's own XML (TEMPLATES, TEMPLATE), four levels. A file
+    or text that is larger or deeper than that by far, or holds what our writers never write (a
+    document type, with its entities, or a binary properties file), is not parsed at all.
+    Any thread; no shared state. */
+namespace sv::settings
+{
+/** Largest settings file read: the library's folder list or a long list of templates take a
+    few kilobytes. */
+inline constexpr juce::int64 kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+/** Deepest element nesting parsed; the files nest four levels. */
+inline constexpr int kMaxXmlDepth = 16;
+
+/** Whether JUCE's parser may see `text` (UTF-8): an optional byte-order mark and XML
+    declaration, then one root element made of elements with quoted attributes, character data,
+    comments, processing instructions and CDATA sections, with character references and named
+    entities only of the plain `&name;` form; nested no deeper than `maxDepth`. What follows the
+    root is not looked at (the parser ignores it). The parser nests no deeper on text this
+    accepts than the depth counted here. */
+bool isShallowXml(const char* text, std::size_t size, int maxDepth = kMaxXmlDepth) noexcept;
+
+/** `juce::parseXML(text)` for text that `isShallowXml` accepts; null for any other. */
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text);
+
+/** Whether `file` is missing or reads as a properties file stored as XML: at most
+    `kMaxSettingsFileBytes`, accepted by `isShallowXml`, and with the root element PROPERTIES. */
+bool isReadableSettingsFile(const juce::File& file);
+
+/** When `file` exists and `isReadableSettingsFile` refuses it, moves it to a fresh sibling
+    named after it with `suffix` appended (e.g. "Library.settings.damaged", then
+    "Library.settings(2).damaged"), so that nothing of it is lost and the next save starts a
+    new one. Returns the file it was moved to; `juce::File()` when there was nothing to move.
+    Sets `failed` when the file had to move but could not. The caller keeps other writers of the
+    file out meanwhile. */
+juce::File moveAsideIfUnreadable(const juce::File& file, const juce::String& suffix, bool& failed);
+} // namespace sv::settings

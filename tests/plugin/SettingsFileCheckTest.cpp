@@ -1,0 +1,121 @@
+#include "plugin/SafeSave.h"
+#include "plugin/SettingsFileCheck.h"
+#include "tests/plugin/TestHome.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+/** `depth` elements nested in one another, opened and closed. */
+std::string nested(int depth, const char* tag = "a")
+{
+    std::string open, close;
+    for (int i = 0; i < depth; ++i)
+    {
+        open += std::string("<") + tag + ">";
+        close = std::string("</") + tag + ">" + close;
+    }
+    return open + close;
+}
+
+TEST(SettingsFileCheck, TextsThatMayOrMayNotReachTheParser)
+{
+    const std::string written = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n"
+                                "  <VALUE name=\"folders\" val=\"/m&#250;sica/a&amp;b&#10;/c &lt;d&gt;\"/>\n"
+                                "  <VALUE name=\"templates\">\n"
+                                "    <TEMPLATES><TEMPLATE name=\"Uno\" messages=\"PC 1 &gt; x\"/></TEMPLATES>\n"
+                                "  </VALUE>\n</PROPERTIES>\n";
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        { "a file JUCE wrote", written, true },
+        { "byte-order mark, comment, instruction, CDATA and text",
+          "\xEF\xBB\xBF<!-- c --><?pi x?><a>t<![CDATA[<b><b><b>]]><b/>text</a>", true },
+        { "sixteen levels", nested(16), true },
+        { "seventeen levels", nested(17), false },
+        { "27,000 levels in a properties file", "<PROPERTIES>" + nested(27000, "VALUE") + "</PROPERTIES>", false },
+        { "a root left open", "<PROPERTIES><VALUE name=\"a\" val=\"b\"/>", false },
+        { "an attribute left open", "<a b=\"c/>", false },
+        { "an attribute without quotes", "<a b=c/>", false },
+        { "a document type with entities", "<!DOCTYPE a [<!ENTITY e \"<a>\">]><a>&e;</a>", false },
+        { "an entity name holding elements", "<a>&<b><b>;</a>", false },
+        { "text before the root", "x<a/>", false },
+        { "a compressed binary properties file", "CPRP\x1f\x8b\x08", false },
+        { "nothing", "", false },
+        { "a close tag without an open one", "</a>", false },
+        { "anything after the root", "<a/>" + nested(100), true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sv::settings::isShallowXml(c.text.data(), c.text.size()), c.accepted);
+        const auto parsed = sv::settings::parseShallowXml(juce::String::fromUTF8(c.text.data(), int(c.text.size())));
+        if (! c.accepted)
+        {
+            EXPECT_TRUE(parsed == nullptr);
+        }
+    }
+    EXPECT_TRUE(sv::settings::parseShallowXml(juce::String::fromUTF8(written.c_str())) != nullptr);
+}
+
+TEST(SettingsFileCheck, UnreadableFilesMoveAsideWhole)
+{
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Prueba.settings");
+    bool failed = true;
+
+    EXPECT_EQ(sv::settings::moveAsideIfUnreadable(file, ".roto", failed), juce::File()) << "a missing file stays so";
+    EXPECT_FALSE(failed);
+
+    ASSERT_TRUE(file.replaceWithText("<PROPERTIES><VALUE name=\"a\" val=\"b\"/></PROPERTIES>"));
+    EXPECT_EQ(sv::settings::moveAsideIfUnreadable(file, ".roto", failed), juce::File());
+    EXPECT_TRUE(file.existsAsFile());
+
+    const std::string deep = "<PROPERTIES>" + nested(27000, "VALUE") + "</PROPERTIES>";
+    for (const auto* expected : { "Prueba.settings.roto", "Prueba.settings(2).roto" })
+    {
+        ASSERT_TRUE(file.replaceWithData(deep.data(), deep.size()));
+        const auto aside = sv::settings::moveAsideIfUnreadable(file, ".roto", failed);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(aside.getFileName(), expected);
+        EXPECT_FALSE(file.exists());
+        EXPECT_EQ(aside.loadFileAsString().toStdString(), deep);
+    }
+
+    // Larger than any settings file: not even read.
+    juce::MemoryBlock big(static_cast<size_t>(sv::settings::kMaxSettingsFileBytes) + 1, true);
+    ASSERT_TRUE(file.replaceWithData(big.getData(), big.getSize()));
+    EXPECT_FALSE(sv::settings::isReadableSettingsFile(file));
+    folder.deleteRecursively();
+}
+
+TEST(SettingsFileCheck, AValueTooDeepToParseIsSavedAsText)
+{
+    // A value that reads as XML is saved as an element, one too deep as plain text, so that
+    // saving never parses it and reading it back gives the same text.
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Prueba.settings");
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1;
+    const auto deep = juce::String(nested(27000));
+    {
+        juce::PropertiesFile properties(file, options);
+        properties.setValue("deep", deep);
+        properties.setValue("list", "<TEMPLATES><TEMPLATE name=\"x\"/></TEMPLATES>");
+        ASSERT_TRUE(sv::safesave::saveProperties(properties));
+    }
+    ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
+    juce::PropertiesFile back(file, options);
+    EXPECT_EQ(back.getValue("deep"), deep);
+    EXPECT_EQ(back.getValue("list"), "<TEMPLATES><TEMPLATE name=\"x\"/></TEMPLATES>");
+    folder.deleteRecursively();
+}
+} // namespace
