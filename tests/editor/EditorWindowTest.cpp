@@ -2,6 +2,7 @@
 #include "plugin/PluginProcessor.h"
 #include "tests/editor/EditorProbe.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/fixtures/NsmpWriter.h"
 #include "tests/plugin/ProcessorTestSupport.h"
 #include "tests/plugin/TestHome.h"
 
@@ -366,4 +367,28 @@ TEST_F(EditorWindowTest, OpenDialogListsEachKindOfFileByName)
     };
     EXPECT_EQ(filters, expected) << filters.joinIntoString("\n");
     EXPECT_EQ(processor->snapshot().pianoPath, juce::String()); // a cancelled dialog opens nothing
+}
+
+TEST_F(EditorWindowTest, ASynthSampleWithoutANameGoesByItsFileOnCardAndWaveButton)
+{
+    const auto file = testTemporaryFolder().getNonexistentChildFile("Cuerdas suaves", ".nsmp4");
+    ASSERT_TRUE(sv::test::writeNsmp(file.getFullPathName().toStdString(), sv::test::sineNsmp("")));
+    processor->loadSynthSample(file);
+    ASSERT_TRUE(sv::test::pumpUntil([&] { return processor->currentSynthSample() != nullptr; }));
+    ASSERT_TRUE(processor->currentSynthSample()->name.empty());
+    set("synthSource", 4.0f); // the Sample oscillator
+    openEditor();
+    editor->setPanel(3);
+    pump(50);
+
+    const auto name = file.getFileNameWithoutExtension();
+    EXPECT_EQ(probe().display().subtitle, "Sample: " + name + u8(" · LP24"));
+    juce::TextButton* waveButton = nullptr;
+    for (auto* child : editor->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child); button != nullptr && button->isVisible()
+                                                                    && button->getButtonText().endsWith(u8("▾")))
+            waveButton = button;
+    ASSERT_NE(waveButton, nullptr);
+    EXPECT_EQ(waveButton->getButtonText(), name + u8("  ▾"));
+    sv::test::savePng(sv::test::snapshot(*editor), "section-synth-sample-without-name");
 }
