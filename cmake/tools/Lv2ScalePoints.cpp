@@ -18,6 +18,7 @@
 //
 // usage: sv_lv2_scale_points DSP_TTL [LICENCE_URI]
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -157,9 +158,8 @@ bool inSpanish(std::string& block)
         std::string line = block.substr(from, end - from);
         from = end;
 
-        const auto body = line.substr(line.find_first_not_of('\t') == std::string::npos ? line.size()
-                                                                                       : line.find_first_not_of('\t'));
-        const auto tabs = line.size() - body.size();
+        const auto tabs = std::min(line.find_first_not_of('\t'), line.size());
+        const auto body = line.substr(tabs);
         if (body.compare(0, 17, "foaf:homepage <> ") == 0 || body.compare(0, 13, "foaf:mbox <> ") == 0)
         {
             changed = true;
@@ -169,7 +169,11 @@ bool inSpanish(std::string& block)
         if (tabs == 2 && quotedAfter(body, "rdfs:label ", text, rest))
             spanish = spanishFor(kScalePointLabels, text);
         else if (tabs == 2 && quotedAfter(body, "lv2:name ", text, rest))
-            spanish = !audioPortName(text).empty() ? audioPortName(text) : spanishFor(kPortNames, text);
+        {
+            spanish = audioPortName(text);
+            if (spanish.empty())
+                spanish = spanishFor(kPortNames, text);
+        }
         else if (tabs == 1 && quotedAfter(body, "lv2:name ", text, rest) && block.find("a pg:") != std::string::npos)
             spanish = spanishFor(kGroupNames, text);
         if (!spanish.empty())
