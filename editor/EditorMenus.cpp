@@ -110,6 +110,7 @@ void OrvelEditor::openFile()
     fileChooser = sv::dialogs::makeChooser(
         juce::String::fromUTF8("Abrir un piano, un preset (piano, órgano o synth), un sample o una librería FM"),
         documentsFolder(), sv::menus::openFilePattern());
+    fileChooser->setFileTypeNames(sv::menus::openFileTypes());
     const juce::Component::SafePointer<OrvelEditor> self(this);
     fileChooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                              [self](const juce::FileChooser& chooser) {

@@ -124,7 +124,12 @@ juce::String oscillatorText(const CardSources& s)
             if (s.synthSampleLoading)
                 return juce::String::fromUTF8("Sample: cargando…");
             if (s.synthSample != nullptr)
-                return "Sample: " + textOf(s.synthSample->name);
+            {
+                // A sample without a name of its own goes by its file's, as on the wave button.
+                const auto name = textOf(s.synthSample->name);
+                return "Sample: "
+                       + (name.isNotEmpty() ? name : juce::File(s.snapshot.synthSamplePath).getFileNameWithoutExtension());
+            }
             return "Sample: ninguno";
         default: return "Analog";
     }

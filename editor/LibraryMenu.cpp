@@ -286,16 +286,54 @@ void dismissMenusOf(const juce::LookAndFeel& look)
     }
 }
 
-juce::String openFilePattern()
+namespace
+{
+/** The files "Abrir…" opens, kind by kind: the kind's name and its extensions (spaces between
+    them). */
+struct OpenFileKind
+{
+    const char* name;
+    const char* extensions;
+};
+
+constexpr OpenFileKind kOpenFileKinds[] = {
+    { "Pianos (.npno)", "npno" },
+    { "Presets de piano (.ns4n)", "ns4n" },
+    { "Presets de \xc3\xb3rgano (.ns4o)", "ns4o" },
+    { "Presets de synth (.ns4y)", "ns4y" },
+    { "Samples (.nsmp3, .nsmp4, .svm)", "nsmp3 nsmp4 svm" },
+    { "Librer\xc3\xad" "as FM (.x7l, .x7u, .x8l, .x8u)", "x7l x7u x8l x8u" },
+};
+
+/** The patterns of a kind's extensions, each in lower and upper case (the desktop's dialogs
+    match case-sensitively). */
+juce::String patternsOf(const OpenFileKind& kind)
 {
     juce::StringArray patterns;
-    for (const char* extension : { "npno", "ns4o", "ns4n", "ns4y", "nsmp3", "nsmp4", "svm", "x7l", "x7u", "x8l", "x8u" })
+    for (const auto& lower : juce::StringArray::fromTokens(kind.extensions, " ", ""))
     {
-        const juce::String lower(extension);
         patterns.add("*." + lower);
         patterns.add("*." + lower.toUpperCase());
     }
     return patterns.joinIntoString(";");
+}
+} // namespace
+
+juce::String openFilePattern()
+{
+    juce::StringArray patterns;
+    for (const auto& kind : kOpenFileKinds)
+        patterns.add(patternsOf(kind));
+    return patterns.joinIntoString(";");
+}
+
+juce::StringPairArray openFileTypes()
+{
+    juce::StringPairArray types(false);
+    types.set("Todos los archivos admitidos", openFilePattern());
+    for (const auto& kind : kOpenFileKinds)
+        types.set(juce::String::fromUTF8(kind.name), patternsOf(kind));
+    return types;
 }
 
 std::optional<int> openChosenFile(OrvelProcessor& processor, const juce::File& file)

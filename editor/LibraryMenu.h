@@ -114,6 +114,10 @@ void dismissMenusOf(const juce::LookAndFeel& look);
 /** The "Abrir…" dialog's pattern: every supported extension, in lower and upper case. */
 juce::String openFilePattern();
 
+/** The kinds of file the "Abrir…" dialog lists by name (name → patterns, in the order listed):
+    first every supported file, then each kind alone. */
+juce::StringPairArray openFileTypes();
+
 /** Opens the file the "Abrir…" dialog returned: an existing file has its folder made part of
     the library and is loaded with `loadAny`; the result is the panel to show. Nothing for a
     path that is not an existing file. Message thread. */

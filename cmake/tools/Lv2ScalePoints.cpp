@@ -10,13 +10,21 @@
 // atom:Float), and gives the plug-in its doap:license when a licence URI is given and the file
 // has none.
 //
+// And it gives hosts Spanish labels where JUCE writes English ones: the ports JUCE names itself
+// ("Audio Out 1", "Latency"...), the output group JUCE names after the bus, and the scale points
+// of switches and choices ("Off", "On", the LFO's shapes); the parameters' own texts are left
+// as they are. It drops the maintainer's homepage and e-mail that JUCE writes as empty IRIs
+// ("<>", which readers resolve to the file's own address).
+//
 // usage: sv_lv2_scale_points DSP_TTL [LICENCE_URI]
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -78,6 +86,107 @@ bool addLicence(std::string& block, const std::string& licence)
         return false;
     block.insert(at, "\tdoap:license <" + licence + "> ;\n");
     return true;
+}
+
+/** Spanish labels for the English ones JUCE writes. A scale point's label sits two tabs in,
+    as "\t\trdfs:label"; a port's name two tabs in and a group's one tab in, as "lv2:name". */
+struct Label
+{
+    const char* english;
+    const char* spanish;
+};
+
+constexpr Label kScalePointLabels[] = {
+    { "Off", "Desactivado" },      { "On", "Activado" },  { "Triangle", "Tri\xc3\xa1ngulo" },
+    { "Saw", "Sierra" },           { "Saw down", "Sierra invertida" }, { "Square", "Cuadrada" },
+};
+
+constexpr Label kPortNames[] = {
+    { "In", "Entrada MIDI" },          { "Out", "Salida de control" },
+    { "Latency", "Latencia" },         { "Free Wheeling", "Proceso sin tiempo real" },
+    { "Enabled", "Activado" },
+};
+
+constexpr Label kGroupNames[] = { { "Output", "Salida" }, { "Input", "Entrada" } };
+
+/** The quoted text of `line` after `key` (and the rest of the line after the closing quote),
+    or false when the line is not `key` followed by a quoted text. */
+bool quotedAfter(const std::string& line, const std::string& key, std::string& text, std::string& rest)
+{
+    if (line.compare(0, key.size(), key) != 0 || line.size() < key.size() + 2 || line[key.size()] != '"')
+        return false;
+    const auto close = line.find('"', key.size() + 1);
+    if (close == std::string::npos)
+        return false;
+    text = line.substr(key.size() + 1, close - key.size() - 1);
+    rest = line.substr(close + 1);
+    return true;
+}
+
+/** `text` in Spanish by `table`, or empty when the table has no such label. */
+template <size_t n>
+std::string spanishFor(const Label (&table)[n], const std::string& text)
+{
+    for (const auto& label : table)
+        if (text == label.english)
+            return label.spanish;
+    return {};
+}
+
+/** The Spanish name of one of JUCE's audio ports ("Audio Out 2": "Salida de audio 2"). */
+std::string audioPortName(const std::string& text)
+{
+    for (const auto& [english, spanish] : { std::pair<std::string, std::string> { "Audio Out ", "Salida de audio " },
+                                            std::pair<std::string, std::string> { "Audio In ", "Entrada de audio " } })
+        if (text.compare(0, english.size(), english) == 0 && text.size() > english.size()
+            && text.find_first_not_of("0123456789", english.size()) == std::string::npos)
+            return spanish + text.substr(english.size());
+    return {};
+}
+
+/** Puts the block's labels in Spanish and drops its empty homepage and e-mail; true when it
+    changed. */
+bool inSpanish(std::string& block)
+{
+    std::string out;
+    bool changed = false;
+    size_t from = 0;
+    while (from < block.size())
+    {
+        auto end = block.find('\n', from);
+        end = end == std::string::npos ? block.size() : end + 1;
+        std::string line = block.substr(from, end - from);
+        from = end;
+
+        const auto tabs = std::min(line.find_first_not_of('\t'), line.size());
+        const auto body = line.substr(tabs);
+        if (body.compare(0, 17, "foaf:homepage <> ") == 0 || body.compare(0, 13, "foaf:mbox <> ") == 0)
+        {
+            changed = true;
+            continue;
+        }
+        std::string text, rest, spanish;
+        if (tabs == 2 && quotedAfter(body, "rdfs:label ", text, rest))
+            spanish = spanishFor(kScalePointLabels, text);
+        else if (tabs == 2 && quotedAfter(body, "lv2:name ", text, rest))
+        {
+            spanish = audioPortName(text);
+            if (spanish.empty())
+                spanish = spanishFor(kPortNames, text);
+        }
+        else if (tabs == 1 && quotedAfter(body, "lv2:name ", text, rest) && block.find("a pg:") != std::string::npos)
+            spanish = spanishFor(kGroupNames, text);
+        if (!spanish.empty())
+        {
+            const auto key = body.substr(0, body.find('"'));
+            line = std::string(tabs, '\t') + key + '"' + spanish + '"' + rest;
+            changed = true;
+        }
+        out += line;
+    }
+    if (changed)
+        block = out;
+    return changed;
 }
 
 /** Rewrites the scale points of one parameter block; true when it changed. */
@@ -143,7 +252,7 @@ int main(int argc, char** argv)
 
     // Each parameter is one block of lines; blocks are separated by a blank line.
     std::string out;
-    int changed = 0, decimals = 0;
+    int changed = 0, decimals = 0, translated = 0;
     bool licensed = false;
     size_t from = 0;
     while (from < text.size())
@@ -161,11 +270,12 @@ int main(int argc, char** argv)
             decimals += any ? 1 : 0;
         }
         licensed = addLicence(block, licence) || licensed;
+        translated += inSpanish(block) ? 1 : 0;
         out += block;
         from = end;
     }
 
-    if (changed > 0 || decimals > 0 || licensed)
+    if (changed > 0 || decimals > 0 || licensed || translated > 0)
     {
         std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
         file << out;
@@ -176,7 +286,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%s: scale points of %d choice parameters in their own units, the values of %d parameters "
-                "written as decimals%s\n",
-                argv[1], changed, decimals, licensed ? ", the licence added" : "");
+                "written as decimals%s, labels of %d blocks in Spanish\n",
+                argv[1], changed, decimals, licensed ? ", the licence added" : "", translated);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "editor/EditorStartup.h"
 #include "editor/EditorTexts.h"
+#include "editor/SynthPanel.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,14 @@ TEST(EditorCard, SynthSection)
     s.synth.source = 4;
     s.synthSample = &sample;
     EXPECT_EQ(cardFor(3, s).subtitle, u8("Sample: Choir · LP24"));
+    // Without a name of its own, the sample goes by its file's name, as the wave button shows it.
+    const juce::TemporaryFile file("Soft Pad 2.nsmp3", juce::TemporaryFile::useHiddenFile);
+    ASSERT_TRUE(file.getFile().replaceWithText("x"));
+    s.snapshot.synthSamplePath = file.getFile().getFullPathName();
+    sample.name.clear();
+    const auto name = file.getFile().getFileNameWithoutExtension();
+    EXPECT_EQ(cardFor(3, s).subtitle, "Sample: " + name + u8(" · LP24"));
+    EXPECT_EQ(SynthPanel::waveButtonText(4, 0, 0, s.snapshot.synthSamplePath), name + u8("  ▾"));
     s.synthSampleLoading = true;
     EXPECT_EQ(cardFor(3, s).subtitle, u8("Sample: cargando… · LP24"));
 

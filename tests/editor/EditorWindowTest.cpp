@@ -2,7 +2,9 @@
 #include "plugin/PluginProcessor.h"
 #include "tests/editor/EditorProbe.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/fixtures/NsmpWriter.h"
 #include "tests/plugin/ProcessorTestSupport.h"
+#include "tests/plugin/TestHome.h"
 
 #include <gtest/gtest.h>
 
@@ -345,3 +347,75 @@ TEST_F(EditorWindowTest, DelayedHooksSkipAClosedEditorAndADestroyedInstance)
     SUCCEED();
 }
 } // namespace
+
+TEST_F(EditorWindowTest, OpenDialogListsEachKindOfFileByName)
+{
+    // A stand-in for the desktop's dialog program, first on the search path: it writes down
+    // the arguments it was started with and answers as a cancelled dialog does.
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("dialog-program", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto arguments = folder.getChildFile("arguments.txt");
+    const auto program = folder.getChildFile("zenity");
+    ASSERT_TRUE(program.replaceWithText("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.getFullPathName()
+                                        + ".part'\nmv '" + arguments.getFullPathName() + ".part' '"
+                                        + arguments.getFullPathName() + "'\nexit 1\n",
+                                        false, false, "\n"));
+    ASSERT_TRUE(program.setExecutePermission(true));
+    const juce::String path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", (folder.getFullPathName() + ":" + path).toRawUTF8(), 1);
+    unsetenv("KDE_FULL_SESSION");
+    const bool available = juce::FileChooser::isPlatformDialogAvailable();
+    if (!available)
+    {
+        setenv("PATH", path.toRawUTF8(), 1);
+        GTEST_SKIP() << "JUCE found no dialog program when it first looked: its own dialog is the one shown";
+    }
+
+    openEditor();
+    probe().openButton().triggerClick();
+    const bool ran = sv::test::pumpUntil([&] { return arguments.existsAsFile(); }, 60000);
+    setenv("PATH", path.toRawUTF8(), 1);
+    ASSERT_TRUE(ran) << "the dialog program was not started";
+    pump(100);
+
+    juce::StringArray filters;
+    for (const auto& line : juce::StringArray::fromLines(arguments.loadFileAsString()))
+        if (line.startsWith("--file-filter="))
+            filters.add(line.fromFirstOccurrenceOf("=", false, false));
+    const juce::StringArray expected {
+        "Todos los archivos admitidos | *.npno *.NPNO *.ns4n *.NS4N *.ns4o *.NS4O *.ns4y *.NS4Y *.nsmp3 *.NSMP3 "
+        "*.nsmp4 *.NSMP4 *.svm *.SVM *.x7l *.X7L *.x7u *.X7U *.x8l *.X8L *.x8u *.X8U",
+        "Pianos (.npno) | *.npno *.NPNO",
+        "Presets de piano (.ns4n) | *.ns4n *.NS4N",
+        u8("Presets de órgano (.ns4o) | *.ns4o *.NS4O"),
+        "Presets de synth (.ns4y) | *.ns4y *.NS4Y",
+        "Samples (.nsmp3, .nsmp4, .svm) | *.nsmp3 *.NSMP3 *.nsmp4 *.NSMP4 *.svm *.SVM",
+        u8("Librerías FM (.x7l, .x7u, .x8l, .x8u) | *.x7l *.X7L *.x7u *.X7U *.x8l *.X8L *.x8u *.X8U"),
+    };
+    EXPECT_EQ(filters, expected) << filters.joinIntoString("\n");
+    EXPECT_EQ(processor->snapshot().pianoPath, juce::String()); // a cancelled dialog opens nothing
+}
+
+TEST_F(EditorWindowTest, ASynthSampleWithoutANameGoesByItsFileOnCardAndWaveButton)
+{
+    const auto file = testTemporaryFolder().getNonexistentChildFile("Cuerdas suaves", ".nsmp4");
+    ASSERT_TRUE(sv::test::writeNsmp(file.getFullPathName().toStdString(), sv::test::sineNsmp("")));
+    processor->loadSynthSample(file);
+    ASSERT_TRUE(sv::test::pumpUntil([&] { return processor->currentSynthSample() != nullptr; }));
+    ASSERT_TRUE(processor->currentSynthSample()->name.empty());
+    set("synthSource", 4.0f); // the Sample oscillator
+    openEditor();
+    editor->setPanel(3);
+    pump(50);
+
+    const auto name = file.getFileNameWithoutExtension();
+    EXPECT_EQ(probe().display().subtitle, "Sample: " + name + u8(" · LP24"));
+    juce::TextButton* waveButton = nullptr;
+    for (auto* child : editor->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child); button != nullptr && button->isVisible()
+                                                                    && button->getButtonText().endsWith(u8("▾")))
+            waveButton = button;
+    ASSERT_NE(waveButton, nullptr);
+    EXPECT_EQ(waveButton->getButtonText(), name + u8("  ▾"));
+    sv::test::savePng(sv::test::snapshot(*editor), "section-synth-sample-without-name");
+}

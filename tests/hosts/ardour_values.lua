@@ -12,7 +12,8 @@
 -- instance and in the reopened session, although the plug-in reports every value on its output
 -- port when prepared, after a restore and when asked (tests/hosts/lv2host.cpp checks that).
 -- Ardour's controls for float patch properties start at 0 and never take the values the
--- plug-in reports; they change only when Ardour itself sets them.
+-- plug-in reports; they change only when Ardour itself sets them. Each control's descriptor
+-- does hold the Turtle's lv2:default (its `normal`, the value this script expects).
 
 local folder, uri = arg[1], arg[2]
 local failures = 0

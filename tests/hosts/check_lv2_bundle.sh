@@ -5,7 +5,10 @@
 #  - lv2ls lists the plug-in's URI on LV2_PATH, and lv2info describes it without complaint:
 #    name, instrument class, its audio outputs and MIDI input;
 #  - the plug-in names its licence (doap:license), and every parameter's default, minimum,
-#    maximum and scale point values are decimals, as its float range asks (lv2lint's checks).
+#    maximum and scale point values are decimals, as its float range asks (lv2lint's checks);
+#  - what hosts show is Spanish: no port, group or scale point keeps the English label JUCE
+#    gives it, and no empty IRI ("<>") lets lv2info show the file's own path as the author's
+#    e-mail or homepage.
 # usage: check_lv2_bundle.sh BUNDLE_DIR PLUGIN_URI
 set -euo pipefail
 
@@ -134,6 +137,29 @@ if [ -n "$integers" ]; then
     echo "$integers" | head -n 10
     status=1
 fi
+
+# Labels JUCE writes in English: port names (two tabs in), group names (one tab in) and scale
+# points (two tabs in).
+english=$(grep -nE $'^\t\tlv2:name "(Audio (In|Out) [0-9]+|In|Out|Latency|Free Wheeling|Enabled)"|^\tlv2:name "(Input|Output)"|^\t\trdfs:label "(Off|On|Triangle|Saw|Saw down|Square)"' "${ttl[@]}" || true)
+if [ -n "$english" ]; then
+    echo "FAIL: English labels hosts would show:"
+    echo "$english" | head -n 10
+    status=1
+fi
+empty_iris=$(grep -nF '<>' "${ttl[@]}" || true)
+if [ -n "$empty_iris" ]; then
+    echo "FAIL: empty IRIs, which readers take for the file's own address:"
+    echo "$empty_iris"
+    status=1
+fi
+if grep -qE '^[[:space:]]*Author (Email|Homepage):.*\.ttl$' <<<"$info"; then
+    echo "FAIL: lv2info shows a Turtle file as the author's e-mail or homepage:"
+    grep -E '^[[:space:]]*Author (Email|Homepage):' <<<"$info"
+    status=1
+fi
+for name in "Salida de audio 1" "Salida de audio 2" "Entrada MIDI"; do
+    expect "^[[:space:]]*Name:[[:space:]]+$name\$" "the port \"$name\""
+done
 
 [ $status -eq 0 ] && echo "LV2 bundle checks passed"
 exit $status

@@ -301,3 +301,53 @@ TEST_F(ExportDialogsTest, AStopDuringTheWriteLeavesTheOldFileAndShowsNothing)
     }
     target.deleteFile();
 }
+
+TEST_F(ExportDialogsTest, MessageBoxIconsStandWholeBesideTheTitle)
+{
+    // The overwrite question (a warning) and a result box (information): each icon is drawn
+    // whole inside the window, in the column left of the text, clear of the title.
+    const auto existing = sv::exportui::sonvaraProFolder().getChildFile("Icono.psnd");
+    const struct
+    {
+        const char* name;
+        std::function<void()> show;
+        std::function<bool(juce::Colour)> isIcon; // the icon's hue, which no text or button has
+    } boxes[] = {
+        { "replace-question", [&] { sv::exportui::confirmReplace(existing, {}); },
+          [](juce::Colour c) { return c.getRed() > c.getBlue() + 60 && c.getRed() > c.getGreen() + 30; } },
+        { "result-message",
+          [] { sv::exportui::showMessage(juce::MessageBoxIconType::InfoIcon, "Exportado para Sonvara Pro", "Guardado."); },
+          [](juce::Colour c) { return c.getGreen() > c.getRed() + 60 && c.getBlue() > c.getRed() + 60; } },
+    };
+    for (const auto& box : boxes)
+    {
+        SCOPED_TRACE(box.name);
+        box.show();
+        ASSERT_TRUE(pumpUntil([] { return modal<juce::AlertWindow>() != nullptr; }));
+        auto* window = modal<juce::AlertWindow>();
+        snapshot(*window, juce::String("alert-") + box.name);
+        const auto image = window->createComponentSnapshot(window->getLocalBounds(), true, 1.0f);
+
+        // Above the buttons: where the icon's pixels lie.
+        int buttonsTop = image.getHeight();
+        for (auto* child : window->getChildren())
+            if (dynamic_cast<juce::Button*>(child) != nullptr)
+                buttonsTop = juce::jmin(buttonsTop, child->getY());
+        juce::Rectangle<int> icon;
+        int pixels = 0;
+        for (int y = 0; y < buttonsTop; ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (box.isIcon(image.getPixelAt(x, y)))
+                {
+                    icon = pixels++ == 0 ? juce::Rectangle<int>(x, y, 1, 1) : icon.getUnion({ x, y, 1, 1 });
+                }
+        ASSERT_GT(pixels, 300) << "no icon drawn";
+        EXPECT_GE(icon.getY(), 8) << "the icon is cut off at the top";
+        EXPECT_GE(icon.getX(), 8) << "the icon is cut off at the left";
+        EXPECT_LE(icon.getRight(), 80) << "the icon runs into the text column";
+        EXPECT_GE(icon.getHeight(), 30);
+        EXPECT_LT(icon.getBottom(), buttonsTop);
+        window->exitModalState(0);
+        pumpFor(50);
+    }
+}

@@ -7,6 +7,7 @@
 #include "tests/plugin/TestHome.h"
 #include "tests/sampling/MessagePump.h"
 
+#include "editor/LibraryMenu.h"
 #include "plugin/PluginProcessor.h"
 #include "sampling/FileDialogs.h"
 
@@ -259,7 +260,8 @@ TEST_F(FileDialogsTest, TheDesktopDialogStartsWhereAskedAndLeavesTheProcessWhere
     // As the editor's "Abrir…" makes it on a fresh account: Documents is missing.
     const auto title = utf8("Abrir un piano, un preset (piano, órgano o synth), un sample o una librería FM");
     auto chooser = sv::dialogs::makeChooser(title, juce::File::getSpecialLocation(juce::File::userDocumentsDirectory),
-                                            "*.npno;*.ns4o");
+                                            sv::menus::openFilePattern());
+    chooser->setFileTypeNames(sv::menus::openFileTypes());
     chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                          [this](const juce::FileChooser&) { ++finished; });
     EXPECT_EQ(juce::File::getCurrentWorkingDirectory(), workingFolder);
