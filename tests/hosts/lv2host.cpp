@@ -8,12 +8,15 @@
 // own thread against the plug-in's message thread. A fresh instance and a restored one must
 // report every parameter's value on their output port (patch:Set), as hosts that show the
 // parameters (Ardour) learn them from there, and so must an instance asked with patch:Get.
+// The plug-ins run in a home folder of the host's own (HostHome.h), never the user's.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 // Exit code 0 when every check passes; each failure is printed with its reason.
 //
 // With --bench it compares the speed of two instruments instead (scripts/bench.sh): see
 // benchMain.
+
+#include "HostHome.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -1411,6 +1414,9 @@ int benchMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    const sv::test::HostHome home;
+    if (!home.made())
+        return 1;
     if (argc >= 2 && std::string(argv[1]) == "--bench")
         return benchMain(argc, argv);
     if (argc < 2)
