@@ -62,7 +62,7 @@ void OrvelEditor::runStartupHooks()
 {
     // Delayed actions check both references first: a closed editor is not switched, and an
     // instance the host has destroyed meanwhile is not touched at all.
-    const juce::WeakReference<OrvelProcessor> owner(&processor);
+    const juce::WeakReference<OrvelProcessor> owner(&processorRef);
     const juce::WeakReference<OrvelEditor> self(this);
     const auto later = [owner, self](int delayMs, std::function<void(OrvelProcessor&)> load, int panel)
     {
@@ -80,11 +80,11 @@ void OrvelEditor::runStartupHooks()
     };
 
     if (const auto file = startupFile(environment("SV_ORGAN_PRESET")))
-        processor.loadOrganPreset(*file);
+        processorRef.loadOrganPreset(*file);
 
     if (const auto file = startupFile(environment("SV_SAMPLE")))
     {
-        processor.loadSample(*file);
+        processorRef.loadSample(*file);
         later(500, nullptr, 2);
     }
 
