@@ -29,6 +29,8 @@ foreach(patch IN LISTS SV_JUCE_PATCHES)
     file(SHA256 ${patch} hash)
     string(APPEND SV_JUCE_STAMP_TEXT "${patch} ${hash}\n")
 endforeach()
+file(SHA256 ${CMAKE_CURRENT_LIST_FILE} hash) # how the copy is made
+string(APPEND SV_JUCE_STAMP_TEXT "${CMAKE_CURRENT_LIST_FILE} ${hash}\n")
 set(SV_JUCE_STAMP ${SV_JUCE_COPY}/stamp.txt)
 set(SV_JUCE_OLD_STAMP "")
 if(EXISTS ${SV_JUCE_STAMP})
@@ -54,7 +56,15 @@ if(NOT SV_JUCE_OLD_STAMP STREQUAL SV_JUCE_STAMP_TEXT)
     file(COPY ${config_files} DESTINATION ${SV_JUCE_COPY}/cmake)
     file(READ ${SV_SYSTEM_JUCE_CONFIG} config)
     string(REPLACE "${SV_SYSTEM_JUCE_MODULES}" "${SV_JUCE_COPY}/modules" config "${config}")
+    # JUCE's CMake functions from the copy too: their LV2 check warned at every configure that
+    # the plug-in's URI is no http address. LV2 takes any URI, and ours is a URN that hosts keep
+    # in their sessions, so the copy's check accepts URNs.
+    string(REGEX REPLACE "include\\(\"[^\"]*/JUCEUtils\\.cmake\"\\)"
+                         "include(\"${SV_JUCE_COPY}/cmake/JUCEUtils.cmake\")" config "${config}")
     file(WRITE ${SV_JUCE_COPY}/cmake/JUCEConfig.cmake "${config}")
+    file(READ ${SV_JUCE_COPY}/cmake/JUCEUtils.cmake utils)
+    string(REPLACE [[JUCE_LV2URI MATCHES "https?://.*"]] [[JUCE_LV2URI MATCHES "^(https?://|urn:)"]] utils "${utils}")
+    file(WRITE ${SV_JUCE_COPY}/cmake/JUCEUtils.cmake "${utils}")
     file(WRITE ${SV_JUCE_STAMP} "${SV_JUCE_STAMP_TEXT}")
 endif()
 
