@@ -56,9 +56,10 @@ void snapshotScreen(const Xlib& x, const juce::String& name)
     juce::Image image(juce::Image::RGB, picture.width, picture.height, false);
     {
         juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
-        for (int y = 0; y < picture.height; ++y)
-            for (int x = 0; x < picture.width; ++x)
-                pixels.setPixelColour(x, y, juce::Colour(0xff000000u | picture.rgb[size_t(y * picture.width + x)]));
+        for (int row = 0; row < picture.height; ++row)
+            for (int column = 0; column < picture.width; ++column)
+                pixels.setPixelColour(column, row,
+                                      juce::Colour(0xff000000u | picture.rgb[size_t(row * picture.width + column)]));
     }
     const auto file = juce::File(juce::String(screenshotPath().string())).getChildFile(name + ".png");
     file.deleteFile();
