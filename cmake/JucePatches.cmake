@@ -49,14 +49,44 @@ if(NOT SV_JUCE_OLD_STAMP STREQUAL SV_JUCE_STAMP_TEXT)
             message(FATAL_ERROR "The JUCE patch ${patch} does not apply:\n${output}")
         endif()
     endforeach()
-    # JUCE's package config, naming the copy instead of the installed modules.
-    file(GLOB config_files ${SV_SYSTEM_JUCE_CMAKE_DIR}/*)
-    file(COPY ${config_files} DESTINATION ${SV_JUCE_COPY}/cmake)
-    file(READ ${SV_SYSTEM_JUCE_CONFIG} config)
-    string(REPLACE "${SV_SYSTEM_JUCE_MODULES}" "${SV_JUCE_COPY}/modules" config "${config}")
-    file(WRITE ${SV_JUCE_COPY}/cmake/JUCEConfig.cmake "${config}")
     file(WRITE ${SV_JUCE_STAMP} "${SV_JUCE_STAMP_TEXT}")
 endif()
+
+# JUCE's package config and CMake functions, copied at every configure (a file is written only
+# when its text changes), naming the copy instead of the installed modules. Two changes to the
+# functions:
+# - Their LV2 check warned at every configure that the plug-in's URI is no http address. LV2
+#   takes any URI, and ours is a URN that hosts keep in their sessions: URNs pass.
+# - The LV2 bundle's Turtle files are written by a helper that makes an instance of the plug-in,
+#   which, like any first instance, adds the default library folders that exist, scans them and
+#   saves its settings. The helper runs with a home folder of its own in the build folder, so
+#   building never touches the user's.
+function(sv_write_if_changed file text)
+    if(EXISTS ${file})
+        file(READ ${file} old)
+        if(old STREQUAL text)
+            return()
+        endif()
+    endif()
+    file(WRITE ${file} "${text}")
+endfunction()
+file(GLOB config_files ${SV_SYSTEM_JUCE_CMAKE_DIR}/*)
+list(REMOVE_ITEM config_files ${SV_SYSTEM_JUCE_CONFIG} ${SV_SYSTEM_JUCE_CMAKE_DIR}/JUCEUtils.cmake)
+file(COPY ${config_files} DESTINATION ${SV_JUCE_COPY}/cmake)
+file(READ ${SV_SYSTEM_JUCE_CONFIG} config)
+string(REPLACE "${SV_SYSTEM_JUCE_MODULES}" "${SV_JUCE_COPY}/modules" config "${config}")
+string(REGEX REPLACE "include\\(\"[^\"]*/JUCEUtils\\.cmake\"\\)"
+                     "include(\"${SV_JUCE_COPY}/cmake/JUCEUtils.cmake\")" config "${config}")
+sv_write_if_changed(${SV_JUCE_COPY}/cmake/JUCEConfig.cmake "${config}")
+file(READ ${SV_SYSTEM_JUCE_CMAKE_DIR}/JUCEUtils.cmake utils)
+string(REPLACE [[JUCE_LV2URI MATCHES "https?://.*"]] [[JUCE_LV2URI MATCHES "^(https?://|urn:)"]] utils "${utils}")
+string(REPLACE [[COMMAND juce_lv2_helper "$<TARGET_FILE:${target_name}>"]]
+               [[COMMAND ${CMAKE_COMMAND} -E env "HOME=${CMAKE_CURRENT_BINARY_DIR}/lv2-helper-home"
+                     "XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/lv2-helper-home/.config"
+                     "XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/lv2-helper-home/.cache"
+                     $<TARGET_FILE:juce_lv2_helper> "$<TARGET_FILE:${target_name}>"]]
+               utils "${utils}")
+sv_write_if_changed(${SV_JUCE_COPY}/cmake/JUCEUtils.cmake "${utils}")
 
 set(JUCE_DIR ${SV_JUCE_COPY}/cmake CACHE PATH "JUCE's package config: the patched copy" FORCE)
 find_package(JUCE 7.0.5 CONFIG REQUIRED)

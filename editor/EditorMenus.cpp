@@ -27,32 +27,32 @@ juce::File documentsFolder()
 
 void OrvelEditor::showPianoMenu()
 {
-    showSection(*this, processor, pianoDisplay, 0);
+    showSection(*this, processorRef, pianoDisplay, 0);
 }
 
 void OrvelEditor::showOrganMenu()
 {
-    showSection(*this, processor, pianoDisplay, 1);
+    showSection(*this, processorRef, pianoDisplay, 1);
 }
 
 void OrvelEditor::showSampleMenu()
 {
-    showSection(*this, processor, pianoDisplay, 2);
+    showSection(*this, processorRef, pianoDisplay, 2);
 }
 
 void OrvelEditor::showSynthMenu()
 {
-    showSection(*this, processor, pianoDisplay, 3);
+    showSection(*this, processorRef, pianoDisplay, 3);
 }
 
 void OrvelEditor::showFmMenu()
 {
-    showSection(*this, processor, pianoDisplay, 4);
+    showSection(*this, processorRef, pianoDisplay, 4);
 }
 
 void OrvelEditor::showLibraryMenu()
 {
-    auto built = sv::menus::buildLibraryMenu(processor.library.folders());
+    auto built = sv::menus::buildLibraryMenu(processorRef.library.folders());
     const juce::Component::SafePointer<OrvelEditor> self(this);
     built.menu.setLookAndFeel(&lookAndFeel);
     built.menu.showMenuAsync(
@@ -62,7 +62,7 @@ void OrvelEditor::showLibraryMenu()
             if (editor == nullptr)
                 return;
             const auto choice = handler.decode(id);
-            if (sv::menus::carryOut(editor->processor, choice))
+            if (sv::menus::carryOut(editor->processorRef, choice))
                 return;
 
             using Action = sv::menus::LibraryChoice::Action;
@@ -80,7 +80,7 @@ void OrvelEditor::showLibraryMenu()
                         const auto folder = chooser.getResult();
                         if (owner == nullptr || folder.getFullPathName().isEmpty() || ! folder.isDirectory())
                             return;
-                        owner->processor.library.addFolder(folder);
+                        owner->processorRef.library.addFolder(folder);
                     });
             }
         });
@@ -88,10 +88,10 @@ void OrvelEditor::showLibraryMenu()
 
 void OrvelEditor::step(int direction)
 {
-    const auto choice = sv::menus::stepChoice(processor, currentPanel, direction);
+    const auto choice = sv::menus::stepChoice(processorRef, currentPanel, direction);
     if (choice.action != sv::menus::MenuChoice::Action::none)
     {
-        sv::menus::carryOut(processor, choice);
+        sv::menus::carryOut(processorRef, choice);
         return;
     }
     // An empty section opens its menu instead (the pianos, the library menu).
@@ -117,7 +117,7 @@ void OrvelEditor::openFile()
                                  auto* editor = self.getComponent();
                                  if (editor == nullptr)
                                      return;
-                                 if (const auto panel = sv::menus::openChosenFile(editor->processor, chooser.getResult()))
+                                 if (const auto panel = sv::menus::openChosenFile(editor->processorRef, chooser.getResult()))
                                      editor->setPanel(*panel);
                              });
 }
@@ -131,6 +131,6 @@ void OrvelEditor::openAutosampler()
     }
     // The window holds the processor only through this callback, which the editor's destructor
     // makes unreachable by deleting the window first.
-    auto& owner = processor;
+    auto& owner = processorRef;
     autosamplerWindow = new AutosamplerWindow([&owner](const juce::File& file) { sv::menus::autosamplerSaved(owner, file); });
 }

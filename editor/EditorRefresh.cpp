@@ -9,7 +9,7 @@ void OrvelEditor::refresh()
     else if (currentPanel == 4)
         fmPanel->update();
 
-    const auto card = cardFor(currentPanel, cardSourcesFor(currentPanel, processor));
+    const auto card = cardFor(currentPanel, cardSourcesFor(currentPanel, processorRef));
     pianoDisplay.title = card.title;
     pianoDisplay.subtitle = card.subtitle;
     pianoDisplay.error = card.error;

@@ -61,11 +61,11 @@ juce::String environment(const char* name)
 void OrvelEditor::runStartupHooks()
 {
     // A settings file the library had to move aside is told about in the first editor opened.
-    processor.showSettingsNotice();
+    processorRef.showSettingsNotice();
 
     // Delayed actions check both references first: a closed editor is not switched, and an
     // instance the host has destroyed meanwhile is not touched at all.
-    const juce::WeakReference<OrvelProcessor> owner(&processor);
+    const juce::WeakReference<OrvelProcessor> owner(&processorRef);
     const juce::WeakReference<OrvelEditor> self(this);
     const auto later = [owner, self](int delayMs, std::function<void(OrvelProcessor&)> load, int panel)
     {
@@ -83,11 +83,11 @@ void OrvelEditor::runStartupHooks()
     };
 
     if (const auto file = startupFile(environment("SV_ORGAN_PRESET")))
-        processor.loadOrganPreset(*file);
+        processorRef.loadOrganPreset(*file);
 
     if (const auto file = startupFile(environment("SV_SAMPLE")))
     {
-        processor.loadSample(*file);
+        processorRef.loadSample(*file);
         later(500, nullptr, 2);
     }
 

@@ -55,7 +55,7 @@ void placeKnobs(juce::Rectangle<int> area, std::initializer_list<Knob*> knobs, i
 
 OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     : juce::AudioProcessorEditor(owner),
-      processor(owner),
+      processorRef(owner),
       pianoTab(parameter(owner, "pianoOn"), "PIANO"),
       organTab(parameter(owner, "organOn"), u8("ÓRGANO")),
       samplesTab(parameter(owner, "samplesOn"), "SAMPLES"),
@@ -106,14 +106,14 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     addChildComponent(octaveLabel);
     styleStepper(octaveSlider);
     addChildComponent(octaveSlider);
-    octaveBinding = std::make_unique<SliderBinding>(parameter(processor, "samplesOctave"), octaveSlider);
+    octaveBinding = std::make_unique<SliderBinding>(parameter(processorRef, "samplesOctave"), octaveSlider);
 
     pianoTab.setTooltip(u8("Piloto: enciende o apaga el piano. Nombre: muestra sus controles."));
     organTab.setTooltip(u8("Piloto: enciende o apaga el órgano. Nombre: muestra sus controles."));
 
-    organPanel = std::make_unique<OrganPanel>(*this, processor);
-    synthPanel = std::make_unique<SynthPanel>(*this, processor);
-    fmPanel = std::make_unique<FmPanel>(*this, processor);
+    organPanel = std::make_unique<OrganPanel>(*this, processorRef);
+    synthPanel = std::make_unique<SynthPanel>(*this, processorRef);
+    fmPanel = std::make_unique<FmPanel>(*this, processorRef);
 
     pianoDisplay.onClick = [this]
     {
@@ -139,7 +139,7 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     addAndMakeVisible(transposeLabel);
 
     touchBinding = std::make_unique<ParameterBinding>(
-        parameter(processor, "touch"),
+        parameter(processorRef, "touch"),
         [this](float value)
         {
             const int i = juce::roundToInt(value);
@@ -161,10 +161,10 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
 
     softReleaseButton.setButtonText("Soft Release");
     addAndMakeVisible(softReleaseButton);
-    softReleaseBinding = std::make_unique<ButtonBinding>(parameter(processor, "softRelease"), softReleaseButton);
+    softReleaseBinding = std::make_unique<ButtonBinding>(parameter(processorRef, "softRelease"), softReleaseButton);
     stringResButton.setButtonText("String Res");
     addAndMakeVisible(stringResButton);
-    stringResBinding = std::make_unique<ButtonBinding>(parameter(processor, "stringRes"), stringResButton);
+    stringResBinding = std::make_unique<ButtonBinding>(parameter(processorRef, "stringRes"), stringResButton);
     stringResButton.setTooltip(u8("Con el pedal pisado usa las grabaciones hechas con el pedal pisado (pianos Med, Lrg y XL). "
                                   "Ocupa unas dos veces más memoria."));
     softReleaseButton.setTooltip(u8("Apagador más lento, como el Soft Release del instrumento."));
@@ -172,7 +172,7 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
 
     styleStepper(transposeSlider);
     addAndMakeVisible(transposeSlider);
-    transposeBinding = std::make_unique<SliderBinding>(parameter(processor, "transpose"), transposeSlider);
+    transposeBinding = std::make_unique<SliderBinding>(parameter(processorRef, "transpose"), transposeSlider);
 
     keyboard.setAvailableRange(21, 108);
     keyboard.setOctaveForMiddleC(4);
@@ -187,14 +187,14 @@ OrvelEditor::OrvelEditor(OrvelProcessor& owner)
     keyboard.setVelocity(0.75f, true);
     addAndMakeVisible(keyboard);
 
-    processor.changeBroadcaster.addChangeListener(this);
-    processor.library.addChangeListener(this);
+    processorRef.changeBroadcaster.addChangeListener(this);
+    processorRef.library.addChangeListener(this);
 
     setResizable(true, true);
     setResizeLimits(980, 680, 1800, 1000);
     setSize(1100, 760);
 
-    const auto raw = [this](const char* id) { return processor.apvts.getRawParameterValue(id)->load(); };
+    const auto raw = [this](const char* id) { return processorRef.apvts.getRawParameterValue(id)->load(); };
     const bool organFirst = raw("organOn") > 0.5f && raw("pianoOn") < 0.5f;
     runStartupHooks();
     setPanel(firstPanel(organFirst));
@@ -207,8 +207,8 @@ OrvelEditor::~OrvelEditor()
     stopTimer();
     if (autosamplerWindow != nullptr)
         delete autosamplerWindow.getComponent();
-    processor.changeBroadcaster.removeChangeListener(this);
-    processor.library.removeChangeListener(this);
+    processorRef.changeBroadcaster.removeChangeListener(this);
+    processorRef.library.removeChangeListener(this);
     // A menu of this editor still open draws with its look-and-feel: close it first. Menus of
     // other instances stay open.
     sv::menus::dismissMenusOf(lookAndFeel);
@@ -217,7 +217,7 @@ OrvelEditor::~OrvelEditor()
 
 int OrvelEditor::firstPanel(bool organFirst) const
 {
-    const auto raw = [this](const char* id) { return processor.apvts.getRawParameterValue(id)->load(); };
+    const auto raw = [this](const char* id) { return processorRef.apvts.getRawParameterValue(id)->load(); };
     if (juce::SystemStats::getEnvironmentVariable("SV_PANEL", {}) == "organ" || organFirst)
         return 1;
     if (raw("pianoOn") < 0.5f && raw("synthOn") > 0.5f)
@@ -285,13 +285,14 @@ void OrvelEditor::followParameters()
 void OrvelEditor::timerCallback()
 {
     followParameters();
-    const int pending = processor.pendingPanel.exchange(-1);
+    const int pending = processorRef.pendingPanel.exchange(-1);
     if (pending >= 0 && pending != currentPanel)
         setPanel(pending);
-    if (processor.pianoLoading.load() || processor.sampleLoading.load() || currentPanel == 1 || currentPanel == 3
+    if (processorRef.pianoLoading.load() || processorRef.sampleLoading.load() || currentPanel == 1 || currentPanel == 3
         || currentPanel == 4)
         refresh();
-    auto text = statusLineText(processor.activeVoices.load(), processor.getSampleRate(), processor.library.isThreadRunning());
+    auto text = statusLineText(processorRef.activeVoices.load(), processorRef.getSampleRate(),
+                               processorRef.library.isThreadRunning());
     if (text != statusLine)
     {
         statusLine = std::move(text);

@@ -85,7 +85,8 @@ private:
     /** Moves every control whose parameter changed since the last call to the new value. */
     void followParameters();
 
-    OrvelProcessor& processor;
+    /** The base's `processor`, as the instrument it is. */
+    OrvelProcessor& processorRef;
     OrvelLookAndFeel lookAndFeel;
     juce::TextButton libraryButton;
     juce::TextButton openButton;

@@ -243,7 +243,9 @@ void OrvelProcessor::applyParameterSettings() noexcept
         pianoEngine.releaseNoiseGain = levelGain(seen.releaseNoise);
 
     // 2. Reverb; it smooths its own changes.
-    if ((took(seen.reverb, v.reverb) | took(seen.room, v.room)) || !known)
+    const bool reverbMoved = took(seen.reverb, v.reverb);
+    const bool roomMoved = took(seen.room, v.room); // both taken, so each one's seen value follows
+    if (reverbMoved || roomMoved || !known)
     {
         const float amount = seen.reverb;
         const float room = seen.room;

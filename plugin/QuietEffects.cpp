@@ -341,6 +341,7 @@ template <Beside With>
     store(s.last[1], last1);
 }
 
+#if SV_DISPATCH_WIDE // the sixteen-lane loop is built only where the AVX2 clones are
 /** Both channels' eight combs in one sixteen-lane vector (left in lanes 0 to 7, right in 8 to
     15), for CPUs with AVX-512: each lane does what dampCombs does to it. */
 using Floats16 = float __attribute__((vector_size(64)));
@@ -446,6 +447,7 @@ template <Beside With>
     }
     storeHalves(s.last[0], s.last[1], last);
 }
+#endif
 
 /** The whole stretch; `Wide` takes the sixteen-lane damping loop. */
 template <bool Wide>
@@ -517,12 +519,14 @@ template <bool Wide>
 
     if constexpr (Wide)
     {
+#if SV_DISPATCH_WIDE
         if (job == nullptr)
             dampCombsWide<Beside::nothing>(s, input, nullptr);
         else if (job->lagged)
             dampCombsWide<Beside::lagged>(s, input, job);
         else
             dampCombsWide<Beside::envelopes>(s, input, job);
+#endif
     }
     else
     {

@@ -10,10 +10,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# FUZZERS builds only the targets it names: each must be one of fuzz/*Fuzz.cpp, or of
+# fuzz/plugin/*Fuzz.cpp with FUZZ_WITH_JUCE=ON.
+read -r -a chosen <<<"${FUZZERS:-}"
+for name in "${chosen[@]}"; do
+    if [ -f "fuzz/plugin/$name.cpp" ] && [ "${FUZZ_WITH_JUCE:-OFF}" != ON ]; then
+        echo "$name links the plug-in code: run it with FUZZ_WITH_JUCE=ON" >&2
+        exit 2
+    fi
+    if [ ! -f "fuzz/$name.cpp" ] && [ ! -f "fuzz/plugin/$name.cpp" ]; then
+        echo "no fuzz target $name; there are:" $(basename -s .cpp fuzz/*Fuzz.cpp fuzz/plugin/*Fuzz.cpp) >&2
+        exit 2
+    fi
+done
+
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_BUILD_FUZZ=ON -DSV_BUILD_TESTS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSV_WITH_JUCE=${FUZZ_WITH_JUCE:-OFF}
-# FUZZERS builds only the targets it names.
-read -r -a chosen <<<"${FUZZERS:-}"
 if [ ${#chosen[@]} -gt 0 ]; then
     cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-3}" --target "${chosen[@]}"
 else

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the instrument and starts it as a stand-alone program.
+# Sets up a fresh machine, builds the instrument (the stand-alone program and the VST3 and LV2
+# bundles the README installs) and starts the stand-alone program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)" --target SonvaraOrvel_Standalone
+cmake --build build -j "$(nproc)" --target SonvaraOrvel_Standalone SonvaraOrvel_VST3 SonvaraOrvel_LV2
 exec "build/plugin/SonvaraOrvel_artefacts/Release/Standalone/Sonvara Orvel" "$@"

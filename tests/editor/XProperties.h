@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Xlib
         xFree = reinterpret_cast<decltype(xFree)>(dlsym(library, "XFree"));
         queryTree = reinterpret_cast<decltype(queryTree)>(dlsym(library, "XQueryTree"));
         defaultRoot = reinterpret_cast<decltype(defaultRoot)>(dlsym(library, "XDefaultRootWindow"));
+        getGeometry = reinterpret_cast<decltype(getGeometry)>(dlsym(library, "XGetGeometry"));
+        getImage = reinterpret_cast<decltype(getImage)>(dlsym(library, "XGetImage"));
+        getPixel = reinterpret_cast<decltype(getPixel)>(dlsym(library, "XGetPixel"));
+        destroyImage = reinterpret_cast<decltype(destroyImage)>(dlsym(library, "XDestroyImage"));
         if (openDisplay != nullptr)
             display = openDisplay(nullptr);
     }
@@ -81,6 +86,39 @@ struct Xlib
         return result;
     }
 
+    /** What the screen shows, other programs' windows included: one 0xRRGGBB word per pixel,
+        row by row (a 24-bit TrueColor screen, as the tests' X server has). Empty when the
+        picture cannot be taken. */
+    struct Picture
+    {
+        int width = 0, height = 0;
+        std::vector<uint32_t> rgb;
+    };
+
+    Picture screen() const
+    {
+        Picture picture;
+        if (getGeometry == nullptr || getImage == nullptr || getPixel == nullptr || destroyImage == nullptr)
+            return picture;
+        const auto root = defaultRoot(display);
+        unsigned long rootAgain = 0;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        if (getGeometry(display, root, &rootAgain, &x, &y, &width, &height, &border, &depth) == 0 || depth != 24)
+            return picture;
+        void* image = getImage(display, root, 0, 0, width, height, ~0ul /* AllPlanes */, 2 /* ZPixmap */);
+        if (image == nullptr)
+            return picture;
+        picture.width = static_cast<int>(width);
+        picture.height = static_cast<int>(height);
+        picture.rgb.reserve(static_cast<size_t>(width) * height);
+        for (int row = 0; row < picture.height; ++row)
+            for (int column = 0; column < picture.width; ++column)
+                picture.rgb.push_back(static_cast<uint32_t>(getPixel(image, column, row) & 0xffffffu));
+        destroyImage(image);
+        return picture;
+    }
+
     void* library = nullptr;
     void* display = nullptr;
     void* (*openDisplay)(const char*) = nullptr;
@@ -92,5 +130,10 @@ struct Xlib
     int (*xFree)(void*) = nullptr;
     int (*queryTree)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*) = nullptr;
     unsigned long (*defaultRoot)(void*) = nullptr;
+    int (*getGeometry)(void*, unsigned long, unsigned long*, int*, int*, unsigned int*, unsigned int*, unsigned int*,
+                       unsigned int*) = nullptr;
+    void* (*getImage)(void*, unsigned long, int, int, unsigned int, unsigned int, unsigned long, int) = nullptr;
+    unsigned long (*getPixel)(void*, int, int) = nullptr;
+    int (*destroyImage)(void*) = nullptr;
 };
 } // namespace sv::test

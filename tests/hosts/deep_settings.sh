@@ -11,7 +11,7 @@ mkdir -p "$folder"
 { printf '<PROPERTIES>'; yes '<VALUE>' | head -n 27000 | tr -d '\n'; } > "$home/deep"
 cp "$home/deep" "$folder/Library.settings"
 
-env -u XDG_CONFIG_HOME HOME="$home" "$@"
+env -u XDG_CONFIG_HOME HOME="$home" SV_HOST_HOME_GIVEN="$home" "$@"
 
 if ! cmp -s "$home/deep" "$folder/Library.settings.damaged"; then
     echo "the settings file was not moved aside whole" >&2

@@ -14,6 +14,7 @@
 // instead: instances show it in windows of the host's own and are removed one by one; the UI
 // that stays must still answer clicks made through the X server and keep its open menu (see
 // checkEditorsOutliveOtherInstances).
+// The plug-ins run in a home folder of the host's own (HostHome.h), never the user's.
 //
 // usage: sv_lv2_host PLUGIN_URI [--set PARAMETER_URI=VALUE]... [--seconds S]
 //        sv_lv2_host PLUGIN_URI --editors
@@ -21,6 +22,8 @@
 //
 // With --bench it compares the speed of two instruments instead (scripts/bench.sh): see
 // benchMain.
+
+#include "HostHome.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -1708,6 +1711,9 @@ void checkEditorsOutliveOtherInstances(LilvWorld* world, const LilvPlugin* plugi
 
 int main(int argc, char** argv)
 {
+    const sv::test::HostHome home;
+    if (!home.made())
+        return 1;
     if (argc >= 2 && std::string(argv[1]) == "--bench")
         return benchMain(argc, argv);
     if (argc < 2)

@@ -5,7 +5,8 @@
 // instance, which must report the same state and parameter values and play the chord
 // (without any parameter set by hand) audibly, also after states damaged in the wrapper's own
 // data. It reads the program list from the component, and races state restores on its thread
-// against the plug-in's own message thread.
+// against the plug-in's own message thread. The plug-in runs in a home folder of the host's own
+// (HostHome.h), never the user's.
 //
 // With --editors (an X display is needed: run it under xvfb-run) it checks editors instead:
 // instances show theirs in windows on the screen and are removed one by one; the editor that
@@ -16,6 +17,8 @@
 //        sv_vst3_host BUNDLE.vst3 --editors [--screenshots FOLDER]
 // PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
+
+#include "HostHome.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -701,6 +704,9 @@ int run(const juce::File& bundle, const std::vector<Setting>& settings, double s
 
 int main(int argc, char** argv)
 {
+    const sv::test::HostHome home;
+    if (!home.made())
+        return 1;
     if (argc < 2)
     {
         std::fprintf(stderr,

@@ -1,7 +1,7 @@
 // The framework's dialogs as a plug-in shows them: where an open, save or folder dialog starts,
 // and that JUCE's own dialog, its questions and message boxes speak Spanish in a real window
-// once a processor is made for a plug-in format. Pictures go to "editor-screenshots" in the
-// working folder.
+// once a processor is made for a plug-in format. Pictures go to the tests' screenshot folder
+// ("editor-screenshots" in the build's test folder, or SV_SCREENSHOT_DIR).
 
 #include "tests/editor/XProperties.h"
 #include "tests/plugin/TestHome.h"
@@ -45,6 +45,28 @@ juce::Label* findLabel(juce::Component& component, const juce::String& text)
         if (auto* found = findLabel(*child, text))
             return found;
     return nullptr;
+}
+
+/** Saves what the screen shows, other programs' windows included, as a PNG in the screenshot
+    folder (nothing when the picture cannot be taken). */
+void snapshotScreen(const Xlib& x, const juce::String& name)
+{
+    const auto picture = x.screen();
+    if (picture.rgb.empty())
+        return;
+    juce::Image image(juce::Image::RGB, picture.width, picture.height, false);
+    {
+        juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+        for (int row = 0; row < picture.height; ++row)
+            for (int column = 0; column < picture.width; ++column)
+                pixels.setPixelColour(column, row,
+                                      juce::Colour(0xff000000u | picture.rgb[size_t(row * picture.width + column)]));
+    }
+    const auto file = juce::File(juce::String(screenshotPath().string())).getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk())
+        juce::PNGImageFormat().writeImageToStream(image, out);
 }
 
 juce::StringArray textsOf(juce::Component& component)
@@ -275,15 +297,11 @@ TEST_F(FileDialogsTest, TheDesktopDialogStartsWhereAskedAndLeavesTheProcessWhere
     };
     EXPECT_TRUE(pumpUntil(titled, 60000)) << "no window titled " << title;
 
-    // With xwd installed, a picture of the screen (in X's own format) for a look, taken once
-    // the program had a moment to draw (the picture only; nothing checked depends on it).
+    // A picture of the screen for a look, taken once the program had a moment to draw (the
+    // picture only; nothing checked depends on it). The dialog is another program's window,
+    // which the framework's snapshots cannot draw, so the picture comes from the X server.
     pumpFor(2000);
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile("editor-screenshots");
-    folder.createDirectory();
-    juce::ChildProcess xwd;
-    if (xwd.start(juce::StringArray { "xwd", "-root", "-silent", "-out",
-                                      folder.getChildFile("dialog-desktop.xwd").getFullPathName() }))
-        xwd.waitForProcessToFinish(20000);
+    snapshotScreen(x, "dialog-desktop");
 
     chooser = nullptr; // ends the dialog program
     EXPECT_EQ(finished, 0);
