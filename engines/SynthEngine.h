@@ -217,8 +217,11 @@ private:
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
     void sawVoices(const Block& block, int count, int length) noexcept;
-    /** True when it also stepped the voices' filter and oscillator envelopes. */
-    bool sawFiltered(const Block& block, int count, int length) noexcept;
+    /** Answers how many voices, from the first, still need their side envelopes stepped. */
+    int sawFiltered(const Block& block, int count, int length) noexcept;
+    /** True when it also stepped the group's filter and oscillator envelopes. */
+    template <int Halves>
+    bool sawFilteredGroup(const Block& block, int first, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
