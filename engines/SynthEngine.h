@@ -176,8 +176,9 @@ public:
     void render(float* left, float* right, int n) noexcept;
 
     /** Five to eight voices filter their saws in one vector of eight lanes where the CPU has
-        AVX-512, else in two of four; both give the same samples. limitLanes(4) keeps to the
-        vectors of four on any CPU, which lets tests check both on one machine. Owner's thread. */
+        AVX-512, else in two of four (nine to sixteen in two of eight, else three or four of
+        four); all give the same samples. limitLanes(4) keeps to the vectors of four on any CPU,
+        which lets tests check both on one machine. Owner's thread. */
     void limitLanes(int widest) noexcept { eightLanes = widest >= 8; }
 
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
