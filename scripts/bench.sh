@@ -190,8 +190,8 @@ def first_note(section): # the whole processor, one section on (ProcessorBench F
     return None if a is None or b is None else b - a
 
 # program, path, unit, figure, floor or reference, goal for the figure, goal for figure / reference,
-# higher is better; a row whose figure is missing and whose goal is None is left out (the small
-# blocks' rows, where the programs have none)
+# higher is better. The small blocks' rows are left out where their figure is missing (programs
+# without those benchmarks).
 P = "PianoEngineBench"
 table = [
     (P, "piano engine, per stereo voice", "ms/s", bench(P, "BM_PianoRender/voices:16/block:256", "ms_per_s"),
@@ -272,7 +272,7 @@ def verdict(ok):
 print("Our paths beside their floors (medians of shuffled repetitions):")
 print("%-44s %5s %9s %9s %7s %-22s %-4s %s" % ("path", "unit", "figure", "floor", "ratio", "goal", "met", "simd"))
 for program, path, unit, v, r, goal, ratio_goal, higher in table:
-    if v is None and goal is None:
+    if v is None and "-frame blocks" in path:
         continue
     ratio = None if v is None or r is None or r == 0 else v / r
     checks = []
@@ -294,6 +294,8 @@ if peers:
     # Our plug-in runs the same library code as the processor's benchmarks, in the same environment.
     print("%-44s %9s %9s %7s %-14s %-4s %s" % ("path", "ours", "peer", "ratio", "goal", "met", "simd"))
     for path, v, p, goal, ratio_goal in peer_table:
+        if v is None and p is None and "-frame blocks" in path:
+            continue
         ratio = None if v is None or p is None or p <= 0 else v / p
         if goal is not None:
             ok, goal_text = (None if v is None else v <= goal), "≤" + fmt(goal) + " ms"
