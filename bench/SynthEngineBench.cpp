@@ -5,9 +5,9 @@
 //   BM_SynthPlainStruck: the same with the keys struck again every second of audio, so the
 //   filter and oscillator envelopes spend the run decaying, as they do after a key goes down
 //   (the plain case holds long past their end).
-//   BM_SynthPlainVoices: the struck default patch with 0, 1, 4 or 8 voices, the steps between
-//   them the cost of a voice added (what the per-voice comparison with a peer measures); the
-//   time is the whole engine's, not divided by the voices.
+//   BM_SynthPlainVoices: the struck default patch with 0 to 16 voices, the steps between them the
+//   cost of a voice added (what the per-voice comparison with a peer measures; past eight, what
+//   each further group of lanes costs); the time is the whole engine's, not divided by the voices.
 //   BM_SynthPlainReference, BM_SynthWorstCaseReference: the same on the scalar engine the tests
 //   keep as their reference, built into this program so both run side by side.
 // Arguments: block size in samples.
@@ -112,5 +112,5 @@ BENCHMARK(BM_SynthWorstCaseReference)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);
 BENCHMARK(BM_SynthPlainReference)->Arg(256);
 BENCHMARK(BM_SynthPlainStruck)->Arg(256);
-BENCHMARK(BM_SynthPlainVoices)->ArgNames({ "block", "voices" })->ArgsProduct({ { 256 }, { 0, 1, 4, 8 } });
+BENCHMARK(BM_SynthPlainVoices)->ArgNames({ "block", "voices" })->ArgsProduct({ { 256 }, { 0, 1, 4, 8, 9, 12, 16 } });
 BENCHMARK(BM_SynthPlainStruckReference)->Arg(256);

@@ -215,9 +215,11 @@ SV_SYNTH_INLINE void advanceEnvelope(SynthEngine::Envelope& e, double* levels, i
 
 // Up to eight filter channels side by side: inputs and outputs interleaved by lane, the two
 // stages' memories and the per-lane coefficients of the "flat" and the main stage. The lanes
-// run as two vectors of four whose recursions overlap.
+// run as two vectors of four whose recursions overlap. The default saw's path takes up to
+// sixteen in two of these, lane l in half l / 8: up to four vectors whose recursions overlap.
 constexpr int kVectorLanes = 4;
 constexpr int kFilterLanes = 2 * kVectorLanes;
+constexpr int kSawFilterLanes = 2 * kFilterLanes;
 struct LaneFilter
 {
     alignas(32) double x[SynthEngine::kChunkSamples][kFilterLanes];
@@ -712,6 +714,82 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
     high.store(f, kVectorLanes);
 }
 
+// One vector of four lanes of a longer run of saws into the filter: its phases, increments,
+// filter lanes and the saws of the current sample. The runs of a loop are separate objects (not
+// an array), so the compiler keeps each one's values in registers.
+struct SawRun
+{
+    Lanes inc, upper, phase, x;
+    LaneGroup lanes;
+    LaneFilter* half;
+    int at;
+    const double* increment;
+
+    SV_SYNTH_INLINE SawRun(const double* phases, const double* increments, LaneFilter* halves, int lane) noexcept
+        : half(halves + lane / kFilterLanes), at(lane % kFilterLanes), increment(increments + lane)
+    {
+        inc = loadLanes(increment);
+        upper = broadcast(1.0) - inc;
+        phase = loadLanes(phases + lane);
+        lanes.load(*half, at);
+    }
+
+    SV_SYNTH_INLINE void saws(double pan) noexcept
+    {
+        const Lanes one = broadcast(1.0);
+        const Lanes t = phase;
+        sawsOfGroup(x, t, inc, upper, increment, pan);
+        const Lanes next = t + inc;
+        phase = next >= one ? next - one : next;
+    }
+
+    template <int Type>
+    SV_SYNTH_INLINE void filter(int i, const LaneSettings& settings) noexcept
+    {
+        storeLanes(half->x[i] + at, lanes.sample<Type>(x, settings));
+    }
+
+    SV_SYNTH_INLINE void store(double* phases, int lane) const noexcept
+    {
+        storeLanes(phases + lane, phase);
+        lanes.store(*half, at);
+    }
+};
+
+// Nine to sixteen voices: three or four runs side by side, each sample's saws of all of them
+// first, then their filters, as pannedSawFilterBoth has them.
+template <int Type, typename... Runs>
+SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, const LaneSettings& settings, Runs&... runs) noexcept
+{
+    for (int i = 0; i < length; ++i)
+    {
+        (runs.saws(pan), ...);
+        (runs.template filter<Type>(i, settings), ...);
+    }
+}
+
+template <int Type>
+SV_SYNTH_INLINE void pannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int groups,
+                                         int length, double pan, double q, double k, const Svf& highPass) noexcept
+{
+    const LaneSettings settings(q, k, highPass);
+    SawRun a(phases, increments, halves, 0), b(phases, increments, halves, kVectorLanes),
+        c(phases, increments, halves, 2 * kVectorLanes);
+    if (groups == 3)
+    {
+        sawRunsLoop<Type>(length, pan, settings, a, b, c);
+    }
+    else
+    {
+        SawRun d(phases, increments, halves, 3 * kVectorLanes);
+        sawRunsLoop<Type>(length, pan, settings, a, b, c, d);
+        d.store(phases, 3 * kVectorLanes);
+    }
+    a.store(phases, 0);
+    b.store(phases, kVectorLanes);
+    c.store(phases, 2 * kVectorLanes);
+}
+
 #if SV_DISPATCH_AVX512
 // pannedSawFilterBoth with all eight lanes in one vector: pannedSawFilterLow's loop for eight lanes
 // (without its side levels), built for AVX-512 as the eight-lane sawsOfGroup it inlines must be.
@@ -740,23 +818,69 @@ SV_AVX512 [[gnu::always_inline]] inline void pannedSawFilterWide(double* phases,
     all.store(f, 0);
 }
 
-SV_AVX512 [[gnu::noinline]] void runPannedSawFilterWide(double* phases, const double* increments, LaneFilter& f,
-                                                         int type, int length, double pan, double q, double k,
-                                                         const Svf& highPass) noexcept
+// The same for nine to sixteen voices, two vectors of eight lanes (one in each half of the
+// lanes), each sample's saws of both first.
+template <int Type>
+SV_AVX512 [[gnu::always_inline]] inline void pannedSawFilterWideTwo(double* phases, const double* increments,
+                                                                    LaneFilter* halves, int length, double pan,
+                                                                    double q, double k, const Svf& highPass) noexcept
 {
-    switch (type)
+    constexpr int width = kFilterLanes;
+    const Lanes8 one = broadcastOf<Lanes8>(1.0);
+    const Lanes8 inc0 = dsp::loadLanes<Lanes8>(increments), inc1 = dsp::loadLanes<Lanes8>(increments + width);
+    const Lanes8 upper0 = one - inc0, upper1 = one - inc1;
+    Lanes8 phase0 = dsp::loadLanes<Lanes8>(phases), phase1 = dsp::loadLanes<Lanes8>(phases + width);
+    LaneGroupOf<Lanes8> low, high;
+    low.load(halves[0], 0);
+    high.load(halves[1], 0);
+    const LaneSettingsOf<Lanes8> settings(q, k, highPass);
+    for (int i = 0; i < length; ++i)
     {
-        case 0: pannedSawFilterWide<0>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterWide<1>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterWide<3>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterWide<4>(phases, increments, f, length, pan, q, k, highPass); break;
-        default: pannedSawFilterWide<5>(phases, increments, f, length, pan, q, k, highPass); break;
+        const Lanes8 t0 = phase0, t1 = phase1;
+        Lanes8 x0, x1;
+        sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
+        sawsOfGroup(x1, t1, inc1, upper1, increments + width, pan);
+        const Lanes8 next0 = t0 + inc0, next1 = t1 + inc1;
+        phase0 = next0 >= one ? next0 - one : next0;
+        phase1 = next1 >= one ? next1 - one : next1;
+        dsp::storeLanes(halves[0].x[i], low.sample<Type>(x0, settings));
+        dsp::storeLanes(halves[1].x[i], high.sample<Type>(x1, settings));
     }
+    dsp::storeLanes(phases, phase0);
+    dsp::storeLanes(phases + width, phase1);
+    low.store(halves[0], 0);
+    high.store(halves[1], 0);
+}
+
+// One vector of eight lanes (`groups` 1) in halves[0], or two in both halves.
+SV_AVX512 [[gnu::noinline]] void runPannedSawFilterWide(double* phases, const double* increments, LaneFilter* halves,
+                                                         int type, int groups, int length, double pan, double q,
+                                                         double k, const Svf& highPass) noexcept
+{
+    if (groups == 1)
+        switch (type)
+        {
+            case 0: pannedSawFilterWide<0>(phases, increments, halves[0], length, pan, q, k, highPass); break;
+            case 1: pannedSawFilterWide<1>(phases, increments, halves[0], length, pan, q, k, highPass); break;
+            case 3: pannedSawFilterWide<3>(phases, increments, halves[0], length, pan, q, k, highPass); break;
+            case 4: pannedSawFilterWide<4>(phases, increments, halves[0], length, pan, q, k, highPass); break;
+            default: pannedSawFilterWide<5>(phases, increments, halves[0], length, pan, q, k, highPass); break;
+        }
+    else
+        switch (type)
+        {
+            case 0: pannedSawFilterWideTwo<0>(phases, increments, halves, length, pan, q, k, highPass); break;
+            case 1: pannedSawFilterWideTwo<1>(phases, increments, halves, length, pan, q, k, highPass); break;
+            case 3: pannedSawFilterWideTwo<3>(phases, increments, halves, length, pan, q, k, highPass); break;
+            case 4: pannedSawFilterWideTwo<4>(phases, increments, halves, length, pan, q, k, highPass); break;
+            default: pannedSawFilterWideTwo<5>(phases, increments, halves, length, pan, q, k, highPass); break;
+        }
 }
 #endif
 
 const bool kAvx512Lanes = dsp::avx512Vectors();
 
+// Two vectors of four lanes in halves[0] (five to eight voices).
 SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                         double pan, double q, double k, const Svf& highPass) noexcept
 {
@@ -767,6 +891,21 @@ SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments
         case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass); break;
         case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass); break;
         default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass); break;
+    }
+}
+
+// Three or four (`groups`) vectors of four lanes over both halves (nine to sixteen voices).
+SV_DISPATCH void runPannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int type,
+                                        int groups, int length, double pan, double q, double k,
+                                        const Svf& highPass) noexcept
+{
+    switch (type)
+    {
+        case 0: pannedSawFilterRuns<0>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        case 1: pannedSawFilterRuns<1>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        case 3: pannedSawFilterRuns<3>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        case 4: pannedSawFilterRuns<4>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        default: pannedSawFilterRuns<5>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
     }
 }
 
@@ -1989,20 +2128,49 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 }
 } // namespace
 
-// The default patch's path, for up to eight voices whose channels share one filter run (one saw
-// copy, both channels' memories alike) through a state-variable type without drive: the saws
-// land straight in the filter's lanes, voice j in lane j, and the filtered signal in each voice's
-// left buffer, mirrored. Sample for sample what sawVoices and filterVoices make.
-bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
+// The default patch's path, for voices whose channels share one filter run (one saw copy, both
+// channels' memories alike) through a state-variable type without drive: up to sixteen in one
+// group, more in groups of as many voices as can be. Answers how many voices from the first on
+// still need their filter and oscillator envelopes stepped (a group of up to four steps its own).
+int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
+    // Up to eight voices in one set of lanes, more in two.
+    const auto group = [&](int from, int size) {
+        return size <= kFilterLanes ? sawFilteredGroup<1>(b, from, size, length)
+                                    : sawFilteredGroup<2>(b, from, size, length);
+    };
+    int first = 0;
+    for (int groups = (count + kSawFilterLanes - 1) / kSawFilterLanes; groups > 1; --groups)
+    {
+        const int size = (count - first + groups - 1) / groups;
+        group(first, size);
+        first += size;
+    }
+    return group(first, count - first) ? first : count;
+}
+
+// Up to sixteen of those voices, playing[first] on: the saws land straight in the filter's
+// lanes, voice first + j in lane j, and the filtered signal in each voice's left buffer,
+// mirrored. Sample for sample what sawVoices and filterVoices make.
+template <int Halves>
+bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int length) noexcept
+{
+    Voice* const* const group = playing.data() + first;
+    VoiceBuffers* const groupBuffers = buffers.data() + first;
     const int type = b.p.filterType;
-    LaneFilter lanes;
-    // Up to four voices take the first vector of lanes alone.
-    const int width = count <= kVectorLanes ? kVectorLanes : kFilterLanes;
-    // Lanes without a voice run a still phase far from any step, through zero coefficients: the
-    // vectors in use that are not full of voices start so, the voices' lanes then take theirs.
-    alignas(32) double phases[kFilterLanes] = {};
-    alignas(32) double increments[kFilterLanes] = {};
+    constexpr int capacity = Halves * kFilterLanes;
+    LaneFilter lanes[Halves];
+    // Up to four voices take the first vector of lanes alone; more take as many vectors of four
+    // as they fill, or with AVX-512 one or two vectors of eight.
+    const bool eightWide = SV_DISPATCH_AVX512 && kAvx512Lanes && eightLanes;
+    const int width = count <= kVectorLanes ? kVectorLanes
+        : eightWide                         ? (count <= kFilterLanes ? kFilterLanes : kSawFilterLanes)
+                                            : (count + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
+    // Lanes without a voice run a still phase far from any step (the partly used vector at 0.5,
+    // whole unused ones at 0 with no increment), through zero coefficients: the vectors in use
+    // that are not full of voices start so, the voices' lanes then take theirs.
+    alignas(32) double phases[capacity] = {};
+    alignas(32) double increments[capacity] = {};
     const Lanes zero = broadcast(0.0);
     if (count % kVectorLanes != 0) // at most one such vector: written store by store, not in a loop
     {
@@ -2012,11 +2180,11 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         if (count < kVectorLanes)
         {
             for (int m = 0; m < 4; ++m)
-                storeLanes(lanes.state[m] + g, zero);
+                storeLanes(lanes[0].state[m] + g, zero);
             for (int a = 0; a < 3; ++a)
             {
-                storeLanes(lanes.flat[a] + g, zero);
-                storeLanes(lanes.main[a] + g, zero);
+                storeLanes(lanes[0].flat[a] + g, zero);
+                storeLanes(lanes[0].main[a] + g, zero);
             }
         }
     }
@@ -2026,8 +2194,8 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     const bool transposed = count >= kVectorLanes;
     const int groups = width / kVectorLanes;
     static constexpr double nothing[8] = {};
-    const double* memories[kFilterLanes];
-    const double* coefficients[kFilterLanes];
+    const double* memories[capacity];
+    const double* coefficients[capacity];
     for (int l = 0; l < width; ++l)
     {
         memories[l] = nothing;
@@ -2035,7 +2203,7 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     }
     for (int l = 0; l < count; ++l)
     {
-        Voice& v = *playing[static_cast<size_t>(l)];
+        Voice& v = *group[l];
         phases[l] = v.phases[0];
         increments[l] = v.increments[0];
         updateStages(v, b.k);
@@ -2044,16 +2212,19 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         if (!transposed)
         {
             for (int m = 0; m < 4; ++m)
-                lanes.state[m][l] = v.filterMemory[m];
+                lanes[0].state[m][l] = v.filterMemory[m];
             for (int a = 0; a < 3; ++a)
             {
-                lanes.flat[a][l] = v.stageCoefficients[a];
-                lanes.main[a][l] = v.stageCoefficients[3 + a];
+                lanes[0].flat[a][l] = v.stageCoefficients[a];
+                lanes[0].main[a][l] = v.stageCoefficients[3 + a];
             }
         }
     }
+    // The vectors of half h: at most two.
+    const auto groupsOf = [&](int h) { return std::min(groups - h * 2, 2); };
     if (transposed)
-        putLanesTransposed(lanes, groups, memories, coefficients);
+        for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
+            putLanesTransposed(lanes[h], groupsOf(h), memories + h * kFilterLanes, coefficients + h * kFilterLanes);
     bool sideDone = false;
     if (width == kVectorLanes)
     {
@@ -2071,7 +2242,7 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         int used = 0;
         for (int j = 0; j < count; ++j)
         {
-            Voice& v = *playing[static_cast<size_t>(j)];
+            Voice& v = *group[j];
             for (Envelope* e : {&v.filterEnv, &v.oscEnv})
             {
                 if (e->state == 2)
@@ -2088,7 +2259,7 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
         }
         for (int l = 0; l < kSideDecayLanes; ++l)
             before[l] = levels[l];
-        runPannedSawFilter(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
+        runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
                            factors);
         // A level that ended between 0 and the flush level may have passed under it on the way:
         // those lanes step again from where they were, flushing as decayLanes does.
@@ -2108,43 +2279,51 @@ bool SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
     else
     {
 #if SV_DISPATCH_AVX512
-        if (kAvx512Lanes && eightLanes)
-            runPannedSawFilterWide(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+        if (eightWide)
+            runPannedSawFilterWide(phases, increments, lanes, type, width / kFilterLanes, length, b.panLeft[0], b.q,
+                                   b.k, b.highPass);
         else
 #endif
-            runPannedSawFilterBoth(phases, increments, lanes, type, length, b.panLeft[0], b.q, b.k, b.highPass);
+        if (groups == 2)
+            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass);
+        else
+            runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
+                                   b.highPass);
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
-    // at once (lanes without a voice into scratch buffers nobody reads).
+    // at once (lanes without a voice into a scratch buffer nobody reads).
     const bool wholeLanes = transposed && type != 4;
     if (wholeLanes)
     {
-        double* outs[kFilterLanes];
-        for (int l = 0; l < groups * kVectorLanes; ++l)
-            outs[l] = buffers[static_cast<size_t>(l)].left;
-        takeLanesTransposed(lanes, groups, outs);
+        double scratch[kChunkSamples];
+        double* outs[capacity];
+        for (int l = 0; l < width; ++l)
+            outs[l] = l < count ? groupBuffers[l].left : scratch;
+        for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
+            takeLanesTransposed(lanes[h], groupsOf(h), outs + h * kFilterLanes);
     }
     for (int l = 0; l < count; ++l)
     {
-        Voice& v = *playing[static_cast<size_t>(l)];
+        Voice& v = *group[l];
         v.phases[0] = phases[l];
-        VoiceBuffers& buf = buffers[static_cast<size_t>(l)];
+        VoiceBuffers& buf = groupBuffers[l];
         if (!wholeLanes)
-            takeLane(lanes, l, type, length, b.bandGain, buf.left);
+            takeLane(lanes[l / kFilterLanes], l % kFilterLanes, type, length, b.bandGain, buf.left);
         // The right channel's memories take the left's (the other four were alike already).
         if (!transposed)
             for (int m = 0; m < 4; ++m)
-                v.filterMemory[m] = v.filterMemory[8 + m] = lanes.state[m][l];
+                v.filterMemory[m] = v.filterMemory[8 + m] = lanes[0].state[m][l];
         buf.shared = true;
         buf.mirrored = true;
     }
     if (transposed)
     {
-        double sink[kFilterLanes][12];
-        double* backs[kFilterLanes];
+        double sink[12];
+        double* backs[capacity];
         for (int l = 0; l < width; ++l)
-            backs[l] = l < count ? playing[static_cast<size_t>(l)]->filterMemory : sink[l];
-        takeMemoriesTransposed(lanes, groups, backs);
+            backs[l] = l < count ? group[l]->filterMemory : sink;
+        for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
+            takeMemoriesTransposed(lanes[h], groupsOf(h), backs + h * kFilterLanes);
     }
     return sideDone;
 }
@@ -2382,11 +2561,10 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         }
         return alike;
     };
-    bool sideDone = false;
-    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && count <= kFilterLanes
-        && channelsAlike())
+    int sideCount = count; // the voices (from the first) whose side envelopes are still to step
+    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike())
     {
-        sideDone = sawFiltered(b, count, length);
+        sideCount = sawFiltered(b, count, length);
     }
     else
     {
@@ -2406,8 +2584,8 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         if (p.filterOn)
             filterVoices(b, count, length);
     }
-    if (!sideDone)
-        advanceSideEnvelopes(count, length);
+    if (sideCount > 0)
+        advanceSideEnvelopes(sideCount, length);
     // The voices in order; a run of voices whose channels are one signal is added in one pass.
     for (int j = 0; j < voiceCount;)
     {

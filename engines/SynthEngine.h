@@ -176,8 +176,9 @@ public:
     void render(float* left, float* right, int n) noexcept;
 
     /** Five to eight voices filter their saws in one vector of eight lanes where the CPU has
-        AVX-512, else in two of four; both give the same samples. limitLanes(4) keeps to the
-        vectors of four on any CPU, which lets tests check both on one machine. Owner's thread. */
+        AVX-512, else in two of four (nine to sixteen in two of eight, else three or four of
+        four); all give the same samples. limitLanes(4) keeps to the vectors of four on any CPU,
+        which lets tests check both on one machine. Owner's thread. */
     void limitLanes(int widest) noexcept { eightLanes = widest >= 8; }
 
     /** Any time on the owner's thread: the number of voices whose active flag is set. */
@@ -217,8 +218,11 @@ private:
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;
     bool oscillate(Voice& voice, const Block& block, double* bufLeft, double* bufRight, int length) noexcept;
     void sawVoices(const Block& block, int count, int length) noexcept;
-    /** True when it also stepped the voices' filter and oscillator envelopes. */
-    bool sawFiltered(const Block& block, int count, int length) noexcept;
+    /** Answers how many voices, from the first, still need their side envelopes stepped. */
+    int sawFiltered(const Block& block, int count, int length) noexcept;
+    /** True when it also stepped the group's filter and oscillator envelopes. */
+    template <int Halves>
+    bool sawFilteredGroup(const Block& block, int first, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,

@@ -569,7 +569,7 @@ bool reverbWideTiles() noexcept
 #if SV_DISPATCH_WIDE
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-        && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+        && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") && sv::dsp::avx512Allowed();
 #else
     return false;
 #endif

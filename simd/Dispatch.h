@@ -17,6 +17,11 @@
 // this CPU runs it. Code whose 8-lane loops only pay with AVX2 (SSE2 spills their shuffles)
 // checks it once, outside the audio thread, and takes narrower loops otherwise.
 //
+// The environment variable SV_MAX_SIMD=avx2, read when a caller asks, keeps the AVX-512 forms
+// unused on a CPU that has them (avx512Vectors() answers false): the way to measure and test
+// the AVX2 forms on such a machine. The SV_DISPATCH clones are picked by the loader and are not
+// affected; any other value leaves everything as the CPU allows.
+//
 // ThreadSanitizer builds take the baseline only: the loader runs the clones' resolvers before
 // the sanitizer's runtime is set up, and the instrumented resolver crashes the program at load.
 #if defined(__SANITIZE_THREAD__)
@@ -51,8 +56,19 @@
   #define SV_DISPATCH_AVX512 0
 #endif
 
+#include <cstdlib>
+#include <cstring>
+
 namespace sv::dsp
 {
+/** False when SV_MAX_SIMD=avx2 keeps the AVX-512 forms unused. Reads the environment: ask it
+    outside the audio thread (the callers keep the answer). */
+inline bool avx512Allowed() noexcept
+{
+    const char* cap = std::getenv("SV_MAX_SIMD");
+    return cap == nullptr || std::strcmp(cap, "avx2") != 0;
+}
+
 /** True when the functions built with SV_DISPATCH run their AVX2 version on this CPU. */
 inline bool wideVectors() noexcept
 {
@@ -65,12 +81,13 @@ inline bool wideVectors() noexcept
 }
 
 /** True when this CPU (and its system) runs the functions built with SV_AVX512, and the 16-bit
-    shuffles and products (AVX512BW) that simd/Window.h writes out in them. */
+    shuffles and products (AVX512BW) that simd/Window.h writes out in them, and SV_MAX_SIMD
+    leaves them in use. */
 inline bool avx512Vectors() noexcept
 {
 #if SV_DISPATCH_AVX512
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 && avx512Allowed();
 #else
     return false;
 #endif

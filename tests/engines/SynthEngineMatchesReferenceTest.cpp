@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,19 +244,22 @@ TEST(SynthEngineMatchesReference, EveryPatchPlaysTheSameSamples)
 
 TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
 {
-    // One to eight held voices of the default patch with the LFO on the pitch, each count played
-    // alone for a while: the saws and the filter run in one vector of lanes up to four voices and
-    // in two beyond (one of eight with AVX-512, unless limited to four), with every voice passing
+    // One to twenty-four held voices of the default patch with the LFO on the pitch, each count
+    // played alone for a while: the saws and the filter run in one vector of lanes up to four
+    // voices and in two beyond (one of eight with AVX-512, unless limited to four), eight voices
+    // at a time past eight with the rest in a last group of one to eight, with every voice passing
     // its saw's steps many times. Before the keys, the engines run silent for an odd number of
     // samples: the LFO and the chunk grid move on alone.
     SynthParams vibrato;
     vibrato.lfoTarget = 1;
     vibrato.lfoAmt = 60.0f;
     vibrato.lfoRate = 100.0f;
-    for (int run = 0; run < 16; ++run)
+    constexpr int counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 20, 24};
+    constexpr int countCount = static_cast<int>(std::size(counts));
+    for (int run = 0; run < 2 * countCount; ++run)
     {
-        const int lanes = run < 8 ? 8 : 4;
-        const int voices = run % 8 + 1;
+        const int lanes = run < countCount ? 8 : 4;
+        const int voices = counts[run % countCount];
         SCOPED_TRACE(testing::Message() << voices << " voices, lanes of " << lanes);
         sv::synth_reference::SynthEngine expected;
         sv::synth::SynthEngine got;
@@ -274,8 +278,10 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
         ASSERT_EQ(got.chunkPosition, expected.chunkPosition);
         for (int v = 0; v < voices; ++v)
         {
-            expected.noteOn(40 + 5 * v, 70 + 7 * v);
-            got.noteOn(40 + 5 * v, 70 + 7 * v);
+            // Keys 40, 45, ... 125, then 2, 7, ...: all apart.
+            const int key = (40 + 5 * v) % 128, velocity = 1 + (69 + 7 * v) % 127;
+            expected.noteOn(key, velocity);
+            got.noteOn(key, velocity);
         }
         std::vector<float> l1(300, 0.0f), r1(300, 0.0f), l2(300, 0.0f), r2(300, 0.0f);
         for (int block = 0; block < 60; ++block)

@@ -375,6 +375,9 @@ public:
         return result;
     }
 
+    /** The block length the host announces as nominal; set it before instantiate. */
+    void setNominalBlock(int32_t frames) { nominalBlock = frames; }
+
     /** Activates the instance for timedRun (render activates and deactivates by itself). */
     void activate() { lilv_instance_activate(instance); }
     void deactivate() { lilv_instance_deactivate(instance); }
@@ -1305,7 +1308,8 @@ bool everyVoiceSounds(std::array<std::unique_ptr<Host>, 2>& hosts, const std::ar
 }
 
 /** Speed comparison of our instrument and a peer through this host, one scenario. Both play
-    the same notes in 256-frame blocks at 48 kHz; each measured second strikes its case's keys
+    the same notes in 256-frame blocks at 48 kHz (--block: the measured seconds in blocks of that
+    many frames, announced to both as the nominal length); each measured second strikes its case's keys
     at its start, and three unmeasured seconds with the keys released follow, so every case
     starts from rest. The repetitions alternate between the two instruments and the cases, and
     the figure is each one's median: CPU ms spent in the plug-in's run per second of audio.
@@ -1320,7 +1324,7 @@ int benchMain(int argc, char** argv)
         std::fprintf(stderr, "usage: %s --bench organ|piano|synth|first-note|first-note-synth|first-note-fm "
                              "OUR_URI PEER_URI [--set PARAMETER_URI=VALUE]... [--peer-control PORT_SYMBOL=VALUE]... "
                              "[--piano FILE] [--fm FILE] "
-                             "[--repetitions N]\n",
+                             "[--repetitions N] [--block FRAMES]\n",
                      argv[0]);
         return 2;
     }
@@ -1339,6 +1343,7 @@ int benchMain(int argc, char** argv)
     int pin = -1;
     bool each = false; // print every measured second
     int repetitions = 7;
+    uint32_t block = nominalBlockLength; // the measured seconds' blocks
     for (int i = 5; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -1362,6 +1367,16 @@ int benchMain(int argc, char** argv)
             pin = std::atoi(argv[++i]);
         else if (arg == "--repetitions" && i + 1 < argc)
             repetitions = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--block" && i + 1 < argc)
+        {
+            const int frames = std::atoi(argv[++i]);
+            if (frames < 1 || frames > maxBlockLength)
+            {
+                std::fprintf(stderr, "--block takes 1 to %d frames\n", static_cast<int>(maxBlockLength));
+                return 2;
+            }
+            block = static_cast<uint32_t>(frames);
+        }
         else
         {
             std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
@@ -1383,6 +1398,7 @@ int benchMain(int argc, char** argv)
             return 1;
         }
         hosts[p] = std::make_unique<Host>(world.get(), plugin);
+        hosts[p]->setNominalBlock(static_cast<int32_t>(block));
         if (! hosts[p]->offersRequiredFeatures() || ! hosts[p]->instantiate())
             return 1;
     }
@@ -1435,18 +1451,18 @@ int benchMain(int argc, char** argv)
                 for (int attempt = 0;; ++attempt)
                 {
                     const long switches = involuntarySwitches();
-                    cpu = hosts[p]->timedRun(strike(cases[c].keys), second, nominalBlockLength);
+                    cpu = hosts[p]->timedRun(strike(cases[c].keys), second, block);
                     if (involuntarySwitches() == switches || attempt == 19)
                         break;
                     ++remeasured;
-                    hosts[p]->timedRun(release(cases[c].keys), 3 * second, nominalBlockLength);
+                    hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
                 }
-                if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(nominalBlockLength) < 1.0e-5)
+                if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(block) < 1.0e-5)
                 {
                     fail(std::string(names[p]) + " is silent in " + cases[c].name);
                     return 1;
                 }
-                hosts[p]->timedRun(release(cases[c].keys), 3 * second, nominalBlockLength);
+                hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
                 if (r >= 0)
                     perSecond[c][p].push_back(1000.0 * cpu);
                 if (each)
