@@ -1043,6 +1043,68 @@ void reverbThenLimiter(QuietReverb& reverb, juce::SmoothedValue<float, juce::Val
 //==============================================================================
 namespace
 {
+/** x * gain over `n` samples, eight then four at a time, then one by one. */
+[[gnu::always_inline]] inline void scaleLoop(float* x, float gain, int n) noexcept
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        Floats v;
+        load(v, x + i);
+        store(x + i, v * gain);
+    }
+    for (; i < n; ++i)
+        x[i] *= gain;
+}
+
+/** x * gain, then clipped to ±1: where juce::FloatVectorOperations::clip takes four samples at
+    a time (all but the last n % 4) as _mm_max_ps(_mm_min_ps(x, 1), -1), a NaN becomes 1 (each
+    picks its second operand when the compare fails); the last ones as jmax(jmin(x, 1), -1),
+    which keeps a NaN. */
+[[gnu::always_inline]] inline void scaleAndClipLoop(float* x, float gain, int n) noexcept
+{
+    const int whole = n - n % 4;
+    const Floats high = { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+    const Floats low = -high;
+    int i = 0;
+    for (; i + 8 <= whole; i += 8)
+    {
+        Floats v;
+        load(v, x + i);
+        v *= gain;
+        v = v < high ? v : high;
+        v = v > low ? v : low;
+        store(x + i, v);
+    }
+    for (; i < whole; ++i)
+    {
+        float v = x[i] * gain;
+        v = v < 1.0f ? v : 1.0f;
+        x[i] = v > -1.0f ? v : -1.0f;
+    }
+    for (; i < n; ++i)
+    {
+        const float v = x[i] * gain;
+        const float m = 1.0f < v ? 1.0f : v;
+        x[i] = m < -1.0f ? -1.0f : m;
+    }
+}
+} // namespace
+
+SV_DISPATCH void scaleStereo(float* left, float* right, float gain, int n) noexcept
+{
+    scaleLoop(left, gain, n);
+    scaleLoop(right, gain, n);
+}
+
+SV_DISPATCH void scaleAndClipStereo(float* left, float* right, float gain, int n) noexcept
+{
+    scaleAndClipLoop(left, gain, n);
+    scaleAndClipLoop(right, gain, n);
+}
+
+namespace
+{
 /** One sample through a section in transposed direct form II, as juce::dsp::IIR::Filter. */
 [[gnu::always_inline]] inline float biquad(const float (&c)[5], float (&s)[2], float x) noexcept
 {
