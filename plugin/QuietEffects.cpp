@@ -604,11 +604,17 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     (a NaN does not). */
 [[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
 {
+    // Four running answers, each taking every fourth step: the loop waits on no chain.
     const Floats4 limit = { threshold, threshold, threshold, threshold };
-    dsp::Ints4 under = { -1, -1, -1, -1 };
-    for (int k = 0; k < n; ++k)
-        under &= envs[k] < limit;
-    return under[lane] != 0 && under[lane + 1] != 0;
+    dsp::Ints4 under[4] = { { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 } };
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        for (int j = 0; j < 4; ++j)
+            under[j] &= envs[k + j] < limit;
+    for (; k < n; ++k)
+        under[0] &= envs[k] < limit;
+    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    return all[lane] != 0 && all[lane + 1] != 0;
 }
 
 /** A stage's gain for one envelope over its threshold, times the sample. */
