@@ -595,8 +595,9 @@ template <bool Modulated>
             const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
             at += reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
         }
-        alignas(32) int32_t index[8];
-        dsp::storeLanes(index, reinterpret_cast<Ints>(at >> 22));
+        // Unsigned (below 2^10): each lane's table address needs no sign extension.
+        alignas(32) uint32_t index[8];
+        dsp::storeLanes(index, at >> 22);
         const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
         Floats2 pair[8];
         for (int m = 0; m < 8; ++m)
@@ -734,6 +735,70 @@ SV_DISPATCH void mixCarriers(const float* const* outs, int count, float gainLeft
 {
     mixCarriersLoop(outs, count, gainLeft, gainRight, left, right, numSamples);
 }
+
+/** Transposes an 8 x 8 tile: row r's lane k becomes row k's lane r. */
+[[gnu::always_inline]] inline void transposeTile(dsp::Floats (&r)[8]) noexcept
+{
+    dsp::Floats t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4)
+    {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+/** One voice's eight amplitude ramps in one eight-lane vector (lane j operator j), eight
+    samples at a time, turned into eight samples of each operator: the same additions, and the
+    same floor at zero (as _mm_max_ps takes it: the sum where it exceeds zero, else zero, also
+    for -0 and NaN) unless `floored` is off. Advances `a` and returns the samples done (a
+    multiple of eight). */
+template <bool Floored>
+[[gnu::always_inline]] inline int rampEightLoop(float* a, const float* step, float (*amps)[FmxEngine::kControlBlock],
+                                                int numSamples) noexcept
+{
+    using dsp::Floats;
+    Floats amp = dsp::loadLanes<Floats>(a);
+    const Floats by = dsp::loadLanes<Floats>(step);
+    const Floats zero = {};
+    int i = 0;
+    for (; i + 8 <= numSamples; i += 8)
+    {
+        Floats rows[8];
+        for (int m = 0; m < 8; ++m)
+        {
+            rows[m] = amp;
+            amp += by;
+            if constexpr (Floored)
+                amp = amp > zero ? amp : zero;
+        }
+        transposeTile(rows);
+        for (int j = 0; j < 8; ++j)
+            dsp::storeLanes(&amps[j][i], rows[j]);
+    }
+    dsp::storeLanes(a, amp);
+    return i;
+}
+
+SV_DISPATCH int rampEight(float* a, const float* step, float (*amps)[FmxEngine::kControlBlock], int numSamples,
+                          bool floored) noexcept
+{
+    return floored ? rampEightLoop<true>(a, step, amps, numSamples) : rampEightLoop<false>(a, step, amps, numSamples);
+}
+
+/** The eight-lane ramp pays where its vectors are whole registers (AVX2). */
+const bool kRampEight = dsp::wideVectors();
 
 const float* formOf(const FmxEngine::Part& p, int n) noexcept
 {
@@ -899,6 +964,13 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
         // each step waits for an addition only.
         const bool noneFalls =
             _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(lowStep, zero), _mm_cmpge_ps(highStep, zero))) == 0xF;
+        if (kRampEight)
+        {
+            // The eight operators in one vector: a sample's amplitudes are one step.
+            i = rampEight(a[0], step[0], x.amps, numSamples, !noneFalls);
+            low = _mm_loadu_ps(a[0]);
+            high = _mm_loadu_ps(a[0] + 4);
+        }
         for (; noneFalls && i + 4 <= numSamples; i += 4)
         {
             __m128 l[4], h[4];

@@ -608,11 +608,17 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     (a NaN does not). */
 [[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
 {
+    // Four running answers, each taking every fourth step: the loop waits on no chain.
     const Floats4 limit = { threshold, threshold, threshold, threshold };
-    dsp::Ints4 under = { -1, -1, -1, -1 };
-    for (int k = 0; k < n; ++k)
-        under &= envs[k] < limit;
-    return under[lane] != 0 && under[lane + 1] != 0;
+    dsp::Ints4 under[4] = { { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 } };
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        for (int j = 0; j < 4; ++j)
+            under[j] &= envs[k + j] < limit;
+    for (; k < n; ++k)
+        under[0] &= envs[k] < limit;
+    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    return all[lane] != 0 && all[lane + 1] != 0;
 }
 
 /** A stage's gain for one envelope over its threshold, times the sample. */
@@ -1045,6 +1051,68 @@ void reverbThenLimiter(QuietReverb& reverb, juce::SmoothedValue<float, juce::Val
 }
 
 //==============================================================================
+namespace
+{
+/** x * gain over `n` samples, eight then four at a time, then one by one. */
+[[gnu::always_inline]] inline void scaleLoop(float* x, float gain, int n) noexcept
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        Floats v;
+        load(v, x + i);
+        store(x + i, v * gain);
+    }
+    for (; i < n; ++i)
+        x[i] *= gain;
+}
+
+/** x * gain, then clipped to ±1: where juce::FloatVectorOperations::clip takes four samples at
+    a time (all but the last n % 4) as _mm_max_ps(_mm_min_ps(x, 1), -1), a NaN becomes 1 (each
+    picks its second operand when the compare fails); the last ones as jmax(jmin(x, 1), -1),
+    which keeps a NaN. */
+[[gnu::always_inline]] inline void scaleAndClipLoop(float* x, float gain, int n) noexcept
+{
+    const int whole = n - n % 4;
+    const Floats high = { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f };
+    const Floats low = -high;
+    int i = 0;
+    for (; i + 8 <= whole; i += 8)
+    {
+        Floats v;
+        load(v, x + i);
+        v *= gain;
+        v = v < high ? v : high;
+        v = v > low ? v : low;
+        store(x + i, v);
+    }
+    for (; i < whole; ++i)
+    {
+        float v = x[i] * gain;
+        v = v < 1.0f ? v : 1.0f;
+        x[i] = v > -1.0f ? v : -1.0f;
+    }
+    for (; i < n; ++i)
+    {
+        const float v = x[i] * gain;
+        const float m = 1.0f < v ? 1.0f : v;
+        x[i] = m < -1.0f ? -1.0f : m;
+    }
+}
+} // namespace
+
+SV_DISPATCH void scaleStereo(float* left, float* right, float gain, int n) noexcept
+{
+    scaleLoop(left, gain, n);
+    scaleLoop(right, gain, n);
+}
+
+SV_DISPATCH void scaleAndClipStereo(float* left, float* right, float gain, int n) noexcept
+{
+    scaleAndClipLoop(left, gain, n);
+    scaleAndClipLoop(right, gain, n);
+}
+
 namespace
 {
 /** One sample through a section in transposed direct form II, as juce::dsp::IIR::Filter. */

@@ -45,6 +45,14 @@ inline bool isSilentBlock(const float* samples, int n) noexcept
     return bits == 0;
 }
 
+/** Multiplies `n` samples of both channels by `gain`, eight at a time where the CPU has AVX2:
+    juce::FloatVectorOperations::multiply's products. */
+void scaleStereo(float* left, float* right, float gain, int n) noexcept;
+
+/** scaleStereo, then each sample clipped to ±1 as juce::FloatVectorOperations::clip does it (the
+    vector rule on the samples before the last n % 4, the scalar one on those). */
+void scaleAndClipStereo(float* left, float* right, float gain, int n) noexcept;
+
 /** Multiplies both channels by `gain`, one smoothed step per sample while it glides and by
     its target at once when it does not (which is what each step would give). */
 inline void applyStereoGain(juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain, float* left,
@@ -52,8 +60,7 @@ inline void applyStereoGain(juce::SmoothedValue<float, juce::ValueSmoothingTypes
 {
     if (!gain.isSmoothing())
     {
-        juce::FloatVectorOperations::multiply(left, gain.getTargetValue(), n);
-        juce::FloatVectorOperations::multiply(right, gain.getTargetValue(), n);
+        scaleStereo(left, right, gain.getTargetValue(), n);
         return;
     }
     for (int i = 0; i < n; ++i)
@@ -680,6 +687,11 @@ private:
         volume, then the clip to ±1. */
     void finish(float* left, float* right, int n) noexcept
     {
+        if (!outputVolume.isSmoothing())
+        {
+            scaleAndClipStereo(left, right, outputVolume.getTargetValue(), n);
+            return;
+        }
         applyStereoGain(outputVolume, left, right, n);
         juce::FloatVectorOperations::clip(left, left, -1.0f, 1.0f, n);
         juce::FloatVectorOperations::clip(right, right, -1.0f, 1.0f, n);
