@@ -145,6 +145,33 @@ SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, f
     position = p;
 }
 
+#if SV_PAIRS_READ
+/** The same read as the engine makes it on CPUs with AVX2: the stereo frames taken in pairs
+    (simd/Window.h). */
+SV_AVX2 void barePairLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+    using namespace sv::dsp;
+    Doubles places;
+    for (int k = 0; k < kLanes; ++k)
+        places[k] = k;
+    double p = position;
+    for (int i = 0; i + kLanes <= n; i += kLanes)
+    {
+        const double r = (p + step) - p;
+        Ints j;
+        Floats f, yl, yr;
+        splitPositions(p + places * r, j, f);
+        interpolateStereoPairs(data, j, f, yl, yr);
+        storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
+        p += kLanes * r;
+        if (p >= 66000.0 - kLanes * 2.0)
+            p -= 44000.0;
+    }
+    position = p;
+}
+#endif
+
 #if SV_DISPATCH_AVX512
 /** The same read as the engine makes it on CPUs with AVX-512: sixteen positions at a time from a
     window of frames (simd/Window.h). */
@@ -177,6 +204,11 @@ void bareRead(const int16_t* data, double& position, double step, float* left, f
     static const bool window = sv::PianoEngine::widestLanes() == sv::dsp::kWindowLanes;
     if (window)
         return bareWindowLanes(data, position, step, left, right, n);
+#endif
+#if SV_PAIRS_READ
+    static const bool pairs = sv::PianoEngine::widestLanes() == sv::dsp::kLanes;
+    if (pairs)
+        return barePairLanes(data, position, step, left, right, n);
 #endif
     bareLanes(data, position, step, left, right, n);
 }

@@ -351,6 +351,16 @@ template <int Stride, int Width, bool OnGrid = false>
             dsp::interpolateWindow<Stride>(data, positions, static_cast<int>(groupStart), yl, yr);
         else
 #endif
+#if SV_PAIRS_READ
+        if constexpr (Width == dsp::kLanes && Stride == 2)
+        {
+            typename dsp::LaneTypes<Width>::Ints j;
+            Floats f;
+            dsp::splitPositions(positions, j, f);
+            dsp::interpolateStereoPairs(data, j, f, yl, yr);
+        }
+        else
+#endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);
         const Floats g = toFloatLanes<Floats>(gain * groupEnvelopes);
         dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + yl * g);
@@ -453,7 +463,9 @@ SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexce
     return playLanesOf<1, dsp::kLanes>(s, left, right, n);
 }
 
-SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+// Eight lanes of stereo read their frames in pairs (simd/Window.h), with AVX2 instructions: built
+// for CPUs with AVX2 alone, which are the only ones that play eight lanes.
+SV_AVX2 int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
     return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }
