@@ -465,7 +465,12 @@ SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexce
 
 // Eight lanes of stereo read their frames in pairs (simd/Window.h), with AVX2 instructions: built
 // for CPUs with AVX2 alone, which are the only ones that play eight lanes.
-SV_AVX2 int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+#if SV_PAIRS_READ
+SV_AVX2
+#else
+SV_DISPATCH
+#endif
+int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
     return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }

@@ -35,7 +35,7 @@ SV_AVX2 void readPairs(const int16_t* data, const double* positions, float* left
 }
 #endif
 
-#if SV_DISPATCH_WIDE
+#if SV_PAIRS_READ
 /** The one-sample read: frame j and fraction as the engine's edge path takes them. */
 float oneSample(const std::vector<int16_t>& data, int stride, int channel, double position)
 {
