@@ -179,16 +179,17 @@ void BM_B3StruckChordSecond(benchmark::State& state)
 }
 BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
 
-/** The same chord and setting held (past its attack): the steady part of that second. */
+/** The same chord and setting held (past its attack): the steady part of that second, in blocks
+    of `frames`. */
 void BM_B3HeldChordSlowRotary(benchmark::State& state)
 {
-    constexpr int block = 256;
+    const int block = static_cast<int>(state.range(0));
     OrganEngine engine;
     Rotary rotary;
     prepareDefaultB3(engine, rotary);
     for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
         engine.noteOn(key);
-    std::vector<float> mono(block), left(block), right(block);
+    std::vector<float> mono(static_cast<std::size_t>(block)), left(mono.size()), right(mono.size());
     for (int done = 0; done < int(0.2 * kRate); done += block)
         engine.render(mono.data(), block);
     const sv::bench::CpuClock clock;
@@ -201,7 +202,7 @@ void BM_B3HeldChordSlowRotary(benchmark::State& state)
     }
     setCounters(state, clock, block, engine.getActiveCount());
 }
-BENCHMARK(BM_B3HeldChordSlowRotary);
+BENCHMARK(BM_B3HeldChordSlowRotary)->ArgName("frames")->Arg(32)->Arg(64)->Arg(256);
 
 /** Plain reference: the same number of linearly interpolated wavetable reads with fixed
     levels and no ramps, percussion, vibrato or output stage. */

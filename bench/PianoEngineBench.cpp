@@ -103,20 +103,22 @@ void BM_PianoRenderScalarReference(benchmark::State& state)
 
 /** The engine alone playing what ProcessorBench's PianoChord plays through the whole processor:
     key 60 (notes:1) or the sixteen keys 36, 39, ... 81 (notes:16) struck at velocity 100 at
-    the start of a block, no pedal, no tuning; (notes:16 - notes:1) / 15 is the engine's share of
-    what a voice costs the processor there. */
+    the start of a block, no pedal, no tuning, in blocks of `frames`; (notes:16 - notes:1) / 15
+    is the engine's share of what a voice costs the processor there, and at small blocks notes:16
+    shows what each block costs the engine on top of its samples. */
 void BM_PianoChord(benchmark::State& state)
 {
     const int notes = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
     sv::PianoEngine engine;
     engine.prepare(48000.0);
     engine.setSound(&benchPiano());
     for (int k = 0; k < notes; ++k)
         engine.noteOn(notes == 1 ? 60 : 36 + 3 * k, 100);
-    std::vector<float> left(256), right(256);
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
     const sv::bench::CpuClock clock;
     playBlocks(state, engine, left, right, notes, true);
-    sv::bench::setAudioCost(state, clock, 1, 256);
+    sv::bench::setAudioCost(state, clock, 1, block);
 }
 
 /** The bare form of the engine's read: eight positions at a time, stepped as p + k r (the form
@@ -142,6 +144,33 @@ SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, f
     }
     position = p;
 }
+
+#if SV_PAIRS_READ
+/** The same read as the engine makes it on CPUs with AVX2: the stereo frames taken in pairs
+    (simd/Window.h). */
+SV_AVX2 void barePairLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+    using namespace sv::dsp;
+    Doubles places;
+    for (int k = 0; k < kLanes; ++k)
+        places[k] = k;
+    double p = position;
+    for (int i = 0; i + kLanes <= n; i += kLanes)
+    {
+        const double r = (p + step) - p;
+        Ints j;
+        Floats f, yl, yr;
+        splitPositions(p + places * r, j, f);
+        interpolateStereoPairs(data, j, f, yl, yr);
+        storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
+        p += kLanes * r;
+        if (p >= 66000.0 - kLanes * 2.0)
+            p -= 44000.0;
+    }
+    position = p;
+}
+#endif
 
 #if SV_DISPATCH_AVX512
 /** The same read as the engine makes it on CPUs with AVX-512: sixteen positions at a time from a
@@ -175,6 +204,11 @@ void bareRead(const int16_t* data, double& position, double step, float* left, f
     static const bool window = sv::PianoEngine::widestLanes() == sv::dsp::kWindowLanes;
     if (window)
         return bareWindowLanes(data, position, step, left, right, n);
+#endif
+#if SV_PAIRS_READ
+    static const bool pairs = sv::PianoEngine::widestLanes() == sv::dsp::kLanes;
+    if (pairs)
+        return barePairLanes(data, position, step, left, right, n);
 #endif
     bareLanes(data, position, step, left, right, n);
 }
@@ -219,6 +253,8 @@ BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_PianoRenderStaggered)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
-BENCHMARK(BM_PianoChord)->ArgNames({"notes"})->Arg(1)->Arg(16);
+BENCHMARK(BM_PianoChord)->ArgNames({"notes", "frames"})->ArgsProduct({{1, 16}, {256}});
 BENCHMARK(BM_PianoRenderScalarReference)->ArgNames({"voices", "block"})->Args({16, 256});
+// Small host blocks, where each block's fixed cost weighs.
+BENCHMARK(BM_PianoChord)->ArgNames({"notes", "frames"})->ArgsProduct({{1, 16}, {32, 64}});
 } // namespace

@@ -127,6 +127,25 @@ struct ExactStride
 
 constexpr int kEnvelopeGrid = PianoEngine::kEnvelopeGrid;
 
+/** Lanes reading a voice's envelope powers from step q on (entry q + k for lane k) whose entry
+    lies past the grid's factor, at steps 17 and on: they belong to the next grid. */
+alignas(64) constexpr int64_t kPastGrid[2 * kEnvelopeGrid] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+/** Lane masks of the lanes' doubles (eight or four). */
+template <int Width>
+struct DoubleMasks;
+template <>
+struct DoubleMasks<dsp::kLanes>
+{
+    using type = int64_t __attribute__((vector_size(8 * dsp::kLanes)));
+};
+template <>
+struct DoubleMasks<dsp::kNarrowLanes>
+{
+    using type = int64_t __attribute__((vector_size(8 * dsp::kNarrowLanes)));
+};
+
 /// How far ahead of its reads a voice fetches its frames into the cache.
 constexpr uintptr_t kPrefetchFrames = 512;
 
@@ -233,10 +252,10 @@ template <int Stride, int Width, bool OnGrid = false>
     // power, and its start moves on to the next grid's with one product by the grid's factor, the
     // product that gives the next start from the one before (`starts`).
     [[maybe_unused]] Doubles starts, stepPowers;
-    // Fewer lanes: start * (power in the first grid) + next start * (power in the second), one of
-    // the two powers being 0, the same product as adding 0 changes nothing.
-    [[maybe_unused]] alignas(64) double firstPowers[2 * kEnvelopeGrid];
-    [[maybe_unused]] alignas(64) double secondPowers[2 * kEnvelopeGrid];
+    // Fewer lanes read their powers from q on (see PianoEngine::Voice): the lane at step 16 takes
+    // the grid's start times its factor, which is the next start as it was made, and the lanes
+    // after it take the next start times the powers from 1 on, which follow in the table
+    // (kPastGrid marks them).
     if constexpr (Width == kEnvelopeGrid)
     {
         alignas(64) double startLanes[Width], powerLanes[Width];
@@ -248,16 +267,6 @@ template <int Stride, int Width, bool OnGrid = false>
         }
         starts = dsp::loadLanes<Doubles>(startLanes);
         stepPowers = dsp::loadLanes<Doubles>(powerLanes);
-    }
-    else
-    {
-        for (int m = 0; m < kEnvelopeGrid; ++m)
-        {
-            firstPowers[m] = powers[m];
-            firstPowers[m + kEnvelopeGrid] = 0.0;
-            secondPowers[m] = 0.0;
-            secondPowers[m + kEnvelopeGrid] = powers[m];
-        }
     }
     int i = 0;
     for (; i + Width <= n; i += Width)
@@ -302,8 +311,13 @@ template <int Stride, int Width, bool OnGrid = false>
         }
         else
         {
-            groupEnvelopes = envelope * dsp::loadLanes<Doubles>(firstPowers + envelopeStep)
-                             + nextEnvelope * dsp::loadLanes<Doubles>(secondPowers + envelopeStep);
+            using Masks = typename DoubleMasks<Width>::type;
+            const Masks past = dsp::loadLanes<Masks>(kPastGrid + envelopeStep);
+            // The starts picked bit by bit (GCC splits a selection of eight doubles into scalars).
+            const Masks next = reinterpret_cast<Masks>(Doubles {} + nextEnvelope);
+            const Masks under = reinterpret_cast<Masks>(Doubles {} + envelope);
+            const Doubles laneStarts = reinterpret_cast<Doubles>((next & past) | (under & ~past));
+            groupEnvelopes = laneStarts * dsp::loadLanes<Doubles>(powers + envelopeStep);
             stepAfter += Width;
             startAfter = envelope;
             if (stepAfter >= kEnvelopeGrid)
@@ -335,6 +349,16 @@ template <int Stride, int Width, bool OnGrid = false>
 #if SV_DISPATCH_AVX512
         if constexpr (Width == dsp::kWindowLanes)
             dsp::interpolateWindow<Stride>(data, positions, static_cast<int>(groupStart), yl, yr);
+        else
+#endif
+#if SV_PAIRS_READ
+        if constexpr (Width == dsp::kLanes && Stride == 2)
+        {
+            typename dsp::LaneTypes<Width>::Ints j;
+            Floats f;
+            dsp::splitPositions(positions, j, f);
+            dsp::interpolateStereoPairs(data, j, f, yl, yr);
+        }
         else
 #endif
             dsp::interpolateAt<Stride>(data, positions, yl, yr);
@@ -439,7 +463,14 @@ SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexce
     return playLanesOf<1, dsp::kLanes>(s, left, right, n);
 }
 
-SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+// Eight lanes of stereo read their frames in pairs (simd/Window.h), with AVX2 instructions: built
+// for CPUs with AVX2 alone, which are the only ones that play eight lanes.
+#if SV_PAIRS_READ
+SV_AVX2
+#else
+SV_DISPATCH
+#endif
+int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
     return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }
@@ -862,6 +893,8 @@ void PianoEngine::regrid(Voice& v, Run& run, double factor) noexcept
     v.envelopePowers[0] = 1.0;
     for (int k = 1; k <= kEnvelopeGrid; ++k)
         v.envelopePowers[k] = v.envelopePowers[k - 1] * factor;
+    for (int k = 1; k < kPowersPastGrid; ++k)
+        v.envelopePowers[kEnvelopeGrid + k] = v.envelopePowers[k];
 }
 
 void PianoEngine::advance(const Voice& v, Run& run) noexcept

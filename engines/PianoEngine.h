@@ -25,6 +25,8 @@ public:
     static constexpr int kVoiceCount = 96;
     /// Samples in a voice's envelope grid (see Voice).
     static constexpr int kEnvelopeGrid = 16;
+    /// Entries of a voice's envelope powers past the grid's factor (see Voice).
+    static constexpr int kPowersPastGrid = 8;
 
     // Per-block settings, written by the audio thread before each block.
 
@@ -105,8 +107,10 @@ private:
         double envelope = 1.0;
         /// The factor the grid's powers belong to: none yet (NaN) until the voice first plays.
         double envelopeFactor = std::numeric_limits<double>::quiet_NaN();
-        /// envelopeFactor^k for k = 0..kEnvelopeGrid, products taken one after another.
-        double envelopePowers[kEnvelopeGrid + 1] = {1.0};
+        /// envelopeFactor^k for k = 0..kEnvelopeGrid, products taken one after another, then
+        /// the same powers for k = 1..7 again: lanes reading eight powers from any step on find
+        /// those of the next grid after the grid's factor.
+        double envelopePowers[kEnvelopeGrid + kPowersPastGrid] = {1.0};
         uint8_t envelopeStep = 0;
         double gain = 0.0;        ///< int16 sample to output level
         double decayFactor = 1.0;     ///< per output sample before the loop

@@ -267,6 +267,18 @@ void Rotary::prepare(double newSampleRate) noexcept
     const Targets t = targetsFor(speed);
     hornHz = t.horn;
     drumHz = t.drum;
+    hornInertia = drumInertia = Inertia {}; // the rate may have changed
+}
+
+double Rotary::Inertia::over(int n, double seconds, double rate) noexcept
+{
+    if (n != frames || seconds != tau)
+    {
+        frames = n;
+        tau = seconds;
+        share = 1.0 - std::exp(-n / (seconds * rate));
+    }
+    return share;
 }
 
 void Rotary::process(const float* in, float* left, float* right, int n) noexcept
@@ -290,8 +302,8 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     const double horn0 = hornHz, drum0 = drumHz;
     const double hornTau = t.horn > hornHz ? kHornUpSeconds : kHornDownSeconds;
     const double drumTau = t.drum > drumHz ? kDrumUpSeconds : kDrumDownSeconds;
-    const double horn1 = hornHz + (t.horn - hornHz) * (1.0 - std::exp(-n / (hornTau * sampleRate)));
-    const double drum1 = drumHz + (t.drum - drumHz) * (1.0 - std::exp(-n / (drumTau * sampleRate)));
+    const double horn1 = hornHz + (t.horn - hornHz) * hornInertia.over(n, hornTau, sampleRate);
+    const double drum1 = drumHz + (t.drum - drumHz) * drumInertia.over(n, drumTau, sampleRate);
     hornHz = horn1;
     drumHz = drum1;
     const bool useWidest = widest && widestVectors;

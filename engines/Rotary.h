@@ -111,6 +111,17 @@ private:
     double drumPhase = 0.0;
     double drumHz = 0.0;
     float driveSteepness = -1.0f, driveNorm = 0.0f; ///< the last drive's steepness (none yet) and its scale
+    /** A rotor's share of the way to its target speed over one block, 1 - exp(-n / (tau rate)),
+        kept for the last block length and time constant: blocks mostly come in one length. */
+    struct Inertia
+    {
+        int frames = 0; ///< none yet
+        double tau = 0.0;
+        double share = 0.0;
+
+        double over(int n, double seconds, double rate) noexcept;
+    };
+    Inertia hornInertia, drumInertia;
     /** Zeros written in a row into both lines, up to kLineSize (the lines are then all zero). */
     int quietWrites = kLineSize;
 

@@ -15,6 +15,18 @@
 
 #include <cstdint>
 
+// Eight lanes of stereo read their frames in pairs (interpolateStereoPairs) in functions built
+// with SV_AVX2: for CPUs with AVX2 alone, which their callers choose at run time (eight lanes play
+// only where wideVectors() or avx512Vectors() says so). GCC only, as SV_AVX512: Clang checks the
+// written-out instruction's registers against the target of the helper that holds it.
+#if SV_DISPATCH_WIDE && defined(__GNUC__) && !defined(__clang__)
+  #define SV_AVX2 __attribute__((target("avx2")))
+  #define SV_PAIRS_READ 1
+#else
+  #define SV_AVX2
+  #define SV_PAIRS_READ 0
+#endif
+
 namespace sv::dsp
 {
 constexpr int kWindowLanes = 16;
@@ -105,7 +117,7 @@ struct LaneTypes<kWindowLanes>
     return reinterpret_cast<Floats16>(reinterpret_cast<Ints16>(x) & 0x7fffffff);
 }
 
-#if SV_DISPATCH_AVX512
+#if SV_PAIRS_READ
 namespace window_detail
 {
 /** A 32-bit lane of two 16-bit values, `first` in the lower-addressed half. */
@@ -116,8 +128,9 @@ constexpr int32_t pairOf(int first, int second) noexcept
 }
 
 // The two instructions below have no generic-vector form and are written out (AVX512BW, which
-// avx512Vectors() asks for). Inline assembly leaves the build's target alone, so the templates
-// here still compile in any build; their callers run them only inside SV_AVX512 functions.
+// avx512Vectors() asks for, for sixteen lanes; AVX2 for eight). Inline assembly leaves the
+// build's target alone, so the templates here still compile in any build; their callers run them
+// only inside SV_AVX512 functions, or SV_AVX2 ones for eight lanes.
 
 /** Sixteen lanes of pairOf(First, Second), read by the instruction itself from memory. */
 struct alignas(64) PairWeights
@@ -134,16 +147,22 @@ constexpr PairWeights kPairWeights = {{pairOf(First, Second), pairOf(First, Seco
                                        pairOf(First, Second)}};
 
 /** Lane by lane, First * first + Second * second of the 16-bit halves (first, second) of `pairs`,
-    in 32 bits (vpmaddwd). */
-template <int First, int Second>
-[[gnu::always_inline]] inline Ints16 multiplyAddPairs(Ints16 pairs) noexcept
+    in 32 bits (vpmaddwd), for sixteen lanes (Ints16) or eight (Ints). */
+template <int First, int Second, typename V>
+[[gnu::always_inline]] inline V multiplyAddPairs(V pairs) noexcept
 {
-    Ints16 sums;
+    V sums;
     asm("vpmaddwd %[w], %[pairs], %[sums]"
         : [sums] "=v"(sums)
         : [pairs] "v"(pairs), [w] "m"(kPairWeights<First, Second>));
     return sums;
 }
+} // namespace window_detail
+#endif
+
+#if SV_DISPATCH_AVX512
+namespace window_detail
+{
 
 /** The 16-bit values of a table of 64 (`low`: places 0..31, `high`: 32..63) at the places given
     in the two 16-bit halves of each 32-bit lane of `places` (vpermi2w). */
@@ -223,6 +242,61 @@ template <int Stride>
                                                      Floats16& right) noexcept
 {
     interpolateWindow<Stride>(data, positions, static_cast<int>(positions[0]), left, right);
+}
+#endif
+
+#if SV_PAIRS_READ
+namespace window_detail
+{
+using Bytes = char __attribute__((vector_size(32)));
+using Quads = int64_t __attribute__((vector_size(32)));
+
+/** Two lanes' stereo frames j-1..j+2 (one per half: L0 R0 L1 R1 L2 R2 L3 R3) put in the pairs
+    (L0, L2) (R0, R2) (L1, L3) (R1, R3). */
+[[gnu::always_inline]] inline Quads sortedPairs(Ints rows) noexcept
+{
+    const Bytes b = reinterpret_cast<Bytes>(rows);
+    return reinterpret_cast<Quads>(__builtin_shufflevector(b, b, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                                           16, 17, 24, 25, 18, 19, 26, 27, 20, 21, 28, 29, 22, 23, 30,
+                                                           31));
+}
+
+/** Catmull-Rom of four lanes, left and right side by side, from the sorted pairs of two lanes
+    each (a: lanes p and p + 4, b: p + 1 and p + 5), at their fractions (each twice). */
+[[gnu::always_inline]] inline Floats catmullRomOfSortedPairs(Quads a, Quads b, Floats fraction) noexcept
+{
+    const Ints outer = reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 0, 4, 2, 6));
+    const Ints inner = reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 1, 5, 3, 7));
+    const Ints c3 = multiplyAddPairs<-1, -3>(outer) + multiplyAddPairs<3, 1>(inner);
+    const Ints c2 = multiplyAddPairs<2, 4>(outer) + multiplyAddPairs<-5, -1>(inner);
+    const Ints c1 = multiplyAddPairs<-1, 1>(outer);
+    const Ints y1 = multiplyAddPairs<1, 0>(inner);
+    const Floats half = fraction * 0.5f;
+    Floats t = __builtin_convertvector(c3, Floats) * fraction + __builtin_convertvector(c2, Floats);
+    t = t * fraction + __builtin_convertvector(c1, Floats);
+    return t * half + __builtin_convertvector(y1, Floats);
+}
+} // namespace window_detail
+
+/** Catmull-Rom of interleaved stereo 16-bit frames at eight positions, as interpolateStereo of
+    simd/Lanes.h gives it bit for bit, for SV_AVX2 functions: each lane's four frames are put in
+    the pairs (y0, y2) and (y1, y3) per side with one byte shuffle per two lanes, and the
+    coefficients come as whole numbers from multiply-adds of those pairs, as in catmullRomOfPairs
+    (see there why every lane rounds as catmullRom does). Lanes 0, 1, 4, 5 go in one vector and
+    2, 3, 6, 7 in another, left and right side by side, and one shuffle each gives back the
+    eight left and the eight right samples. Frames j-1..j+2 of every lane lie inside `data`. */
+[[gnu::always_inline]] inline void interpolateStereoPairs(const int16_t* data, Ints j, Floats f, Floats& left,
+                                                          Floats& right) noexcept
+{
+    using namespace window_detail;
+    const Quads s0 = sortedPairs(lanes_detail::stereoRows(data, j, 0, 4));
+    const Quads s1 = sortedPairs(lanes_detail::stereoRows(data, j, 1, 5));
+    const Quads s2 = sortedPairs(lanes_detail::stereoRows(data, j, 2, 6));
+    const Quads s3 = sortedPairs(lanes_detail::stereoRows(data, j, 3, 7));
+    const Floats a = catmullRomOfSortedPairs(s0, s1, __builtin_shufflevector(f, f, 0, 0, 1, 1, 4, 4, 5, 5));
+    const Floats b = catmullRomOfSortedPairs(s2, s3, __builtin_shufflevector(f, f, 2, 2, 3, 3, 6, 6, 7, 7));
+    left = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    right = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 #endif
 } // namespace sv::dsp

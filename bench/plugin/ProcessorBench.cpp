@@ -179,12 +179,13 @@ void FirstNote(benchmark::State& state)
 /** The piano section alone, as the LV2 host's piano comparison plays it: the stereo bench piano
     (BenchPiano.h), velocity 100, struck once at sample 0 of a block (no restrike, so no voices
     pile up in release; its strokes loop and hold their level), 256-frame blocks, the global
-    chain on. notes:1 holds key 60, notes:16 the sixteen keys 36, 39, ... 81; (notes:16 -
-    notes:1) / 15 is what a piano voice costs the whole processor, to set beside the engine's own
-    figure (PianoEngineBench, BM_PianoRender/voices:16/block:256). */
+    chain on, in blocks of `frames`. notes:1 holds key 60, notes:16 the sixteen keys 36, 39, ...
+    81; (notes:16 - notes:1) / 15 is what a piano voice costs the whole processor, to set beside
+    the engine's own figure (PianoEngineBench, BM_PianoRender/voices:16/block:256 and
+    BM_PianoChord). */
 void PianoChord(benchmark::State& state)
 {
-    Rig rig(256);
+    Rig rig(static_cast<int>(state.range(1)));
     rig.processor->installPianoSound(sv::bench::makeBenchPiano());
     rig.probe.set(id::pianoOn, 1.0f);
     juce::MidiBuffer strike;
@@ -283,7 +284,11 @@ BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1 } });
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->Args({ 2, 8 }); // the synth, eight keys
-BENCHMARK(PianoChord)->ArgNames({ "notes" })->Arg(1)->Arg(16);
+BENCHMARK(PianoChord)->ArgNames({ "notes", "frames" })->ArgsProduct({ { 1, 16 }, { 256 } });
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
+// Small host blocks, where each block's fixed cost weighs.
+BENCHMARK(PianoChord)->ArgNames({ "notes", "frames" })->ArgsProduct({ { 1, 16 }, { 32, 64 } });
+BENCHMARK(OrganB3Rotary)->ArgName("frames")->Arg(32)->Arg(64);
+BENCHMARK(OrganB3RotaryEngineOnly)->ArgName("frames")->Arg(32)->Arg(64);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
