@@ -254,7 +254,7 @@ void Rotary::prepare(double newSampleRate) noexcept
     gridPos = 0;
 #if SV_ROTARY_WIDEST
     __builtin_cpu_init();
-    widest = __builtin_cpu_supports("avx512f") != 0;
+    widest = __builtin_cpu_supports("avx512f") != 0 && dsp::avx512Allowed();
 #endif
     hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;

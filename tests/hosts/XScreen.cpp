@@ -10,6 +10,31 @@ Display* asDisplay(void* d)
 {
     return static_cast<Display*>(d);
 }
+
+int ignoreError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+/** Windows come and go while they are asked about (menus closing, other programs on the same
+    display): an error about one that went meanwhile is no failure of the check. Xlib's own
+    handler would end the process. */
+class IgnoringErrors
+{
+public:
+    explicit IgnoringErrors(Display* d) : display(d), previous(XSetErrorHandler(ignoreError)) {}
+    ~IgnoringErrors()
+    {
+        XSync(display, False);
+        XSetErrorHandler(previous);
+    }
+    IgnoringErrors(const IgnoringErrors&) = delete;
+    IgnoringErrors& operator=(const IgnoringErrors&) = delete;
+
+private:
+    Display* display;
+    XErrorHandler previous;
+};
 } // namespace
 
 XScreen::XScreen()
@@ -41,6 +66,7 @@ void XScreen::click(int x, int y)
 int XScreen::depthAt(int x, int y)
 {
     auto* d = asDisplay(display);
+    const IgnoringErrors ignoring(d);
     const Window root = DefaultRootWindow(d);
     Window at = root;
     int depth = 0;
@@ -58,6 +84,7 @@ int XScreen::depthAt(int x, int y)
 int XScreen::mappedTopLevelWindows()
 {
     auto* d = asDisplay(display);
+    const IgnoringErrors ignoring(d);
     Window rootFound = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
