@@ -736,29 +736,6 @@ SV_DISPATCH void mixCarriers(const float* const* outs, int count, float gainLeft
     mixCarriersLoop(outs, count, gainLeft, gainRight, left, right, numSamples);
 }
 
-/** Transposes an 8 x 8 tile: row r's lane k becomes row k's lane r. */
-[[gnu::always_inline]] inline void transposeTile(dsp::Floats (&r)[8]) noexcept
-{
-    dsp::Floats t[8], u[8];
-    for (int i = 0; i < 8; i += 2)
-    {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int i = 0; i < 8; i += 4)
-    {
-        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i)
-    {
-        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
 /** One voice's eight amplitude ramps in one eight-lane vector (lane j operator j), eight
     samples at a time, turned into eight samples of each operator: the same additions, and the
     same floor at zero (as _mm_max_ps takes it: the sum where it exceeds zero, else zero, also
@@ -783,7 +760,7 @@ template <bool Floored>
             if constexpr (Floored)
                 amp = amp > zero ? amp : zero;
         }
-        transposeTile(rows);
+        dsp::transposeTile(rows);
         for (int j = 0; j < 8; ++j)
             dsp::storeLanes(&amps[j][i], rows[j]);
     }

@@ -33,41 +33,18 @@ using dsp::Floats4;
 
 static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
 
-/** Transposes an 8 × 8 tile: row r's lane k becomes row k's lane r. */
-[[gnu::always_inline]] inline void transpose(Floats (&r)[8]) noexcept
-{
-    Floats t[8], u[8];
-    for (int i = 0; i < 8; i += 2)
-    {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int i = 0; i < 8; i += 4)
-    {
-        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i)
-    {
-        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
 /** Slots k to k + 7 of each comb, side by side: `tiles[m]` holds slot k + m of combs 0 to 7. */
 [[gnu::always_inline]] inline void gatherTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
     for (int j = 0; j < 8; ++j)
         load(tiles[j], comb[j] + k);
-    transpose(tiles);
+    dsp::transposeTile(tiles);
 }
 
 /** Writes eight tiles back into the combs' slots k to k + 7. */
 [[gnu::always_inline]] inline void scatterTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
 {
-    transpose(tiles);
+    dsp::transposeTile(tiles);
     for (int j = 0; j < 8; ++j)
         store(comb[j] + k, tiles[j]);
 }
@@ -347,7 +324,7 @@ template <Beside With>
 using Floats16 = float __attribute__((vector_size(64)));
 
 /** Two 8 × 8 tiles at once, one per half: row r's lane k becomes row k's lane r in each half
-    (the shuffles of `transpose`, each half taking its own). */
+    (the shuffles of `dsp::transposeTile`, each half taking its own). */
 [[gnu::always_inline]] inline void transposeHalves(Floats16 (&r)[8]) noexcept
 {
     Floats16 t[8], u[8];

@@ -166,6 +166,29 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     return catmullRom(firstOfPairs(first), secondOfPairs(first), firstOfPairs(second), secondOfPairs(second), f);
 }
 
+/** Transposes an 8 x 8 tile: row r's lane k becomes row k's lane r. */
+[[gnu::always_inline]] inline void transposeTile(Floats (&r)[8]) noexcept
+{
+    Floats t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4)
+    {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
 /** Catmull-Rom of interleaved stereo 16-bit frames at four positions, as interpolateStereo of
     eight: each lane's four frames are one register of left/right pairs, turned by a 4x4
     transpose of SSE2's own unpacks. */
