@@ -2,6 +2,8 @@
 // 100,000 blocks of random length up to the bound the host announced, with notes, controllers
 // and SysEx on its MIDI port, a parameter change (patch:Set) every 20th block and a state
 // restore every 2,000 blocks, made on the same thread between blocks as a host's worker would.
+// Every 50th block also carries three SysEx dumps of 4,500 bytes, more MIDI than the wrapper
+// used to keep room for, yet within the size its MIDI port asks of the host.
 // The wrapper's run, like the processor it calls, may leave the audio thread with no
 // allocation, no write and no wait for a lock another thread holds, whatever the block length.
 
@@ -16,6 +18,7 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -40,6 +43,8 @@ constexpr double kRate = 48000.0;
 constexpr int32_t kMaxBlock = 512;
 constexpr int kBlocks = 100000;
 constexpr size_t kAtomBytes = 65536;
+constexpr int kDumps = 3;
+constexpr size_t kDumpBytes = 4500;
 
 /** The host's URI table. Every URI the host itself sends is mapped before the first block, so
     the audio thread only looks them up. */
@@ -129,6 +134,7 @@ protected:
         LilvNode* atomClass = lilv_new_uri(world.get(), LV2_ATOM__AtomPort);
         LilvNode* inputClass = lilv_new_uri(world.get(), LV2_CORE__InputPort);
         LilvNode* midiEvent = lilv_new_uri(world.get(), LV2_MIDI__MidiEvent);
+        LilvNode* minimumSize = lilv_new_uri(world.get(), LV2_RESIZE_PORT__minimumSize);
         const uint32_t count = lilv_plugin_get_num_ports(plugin);
         std::vector<float> defaults(count, 0.0f);
         lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
@@ -155,6 +161,12 @@ protected:
             {
                 b.kind = !input ? Port::Kind::atomOut
                                 : lilv_port_supports_event(plugin, port, midiEvent) ? Port::Kind::midiIn : Port::Kind::atomIn;
+                if (b.kind == Port::Kind::midiIn)
+                    if (LilvNodes* sizes = lilv_port_get_value(plugin, port, minimumSize))
+                    {
+                        midiPortSize = static_cast<size_t>(lilv_node_as_int(lilv_nodes_get_first(sizes)));
+                        lilv_nodes_free(sizes);
+                    }
                 b.storage.assign(kAtomBytes / sizeof(uint64_t), 0);
                 data = b.storage.data();
             }
@@ -165,6 +177,7 @@ protected:
         lilv_node_free(atomClass);
         lilv_node_free(inputClass);
         lilv_node_free(midiEvent);
+        lilv_node_free(minimumSize);
     }
 
     /** The writable parameters with their ranges, but for the rotary speed, which the plug-in's
@@ -232,11 +245,14 @@ protected:
     }
 
     /** Fills the ports for one block of `n` frames: up to four MIDI events at sorted random
-        frames (notes, sustain, pitch bend, all notes off, SysEx of up to 200 bytes), a patch:Set
-        of a random parameter first when `automate`, the `settings` first of all; the output
-        sequence is offered whole. */
-    void writeInputs(std::mt19937& random, uint32_t n, bool automate, const std::vector<std::pair<LV2_URID, float>>& settings)
+        frames (notes, sustain, pitch bend, all notes off, SysEx of up to 200 bytes), with
+        `dumps` SysEx of kDumpBytes among them, a patch:Set of a random parameter first when
+        `automate`, the `settings` first of all; the output sequence is offered whole. Returns
+        the size of the MIDI port's sequence. */
+    size_t writeInputs(std::mt19937& random, uint32_t n, bool automate, const std::vector<std::pair<LV2_URID, float>>& settings,
+                       int dumps = 0)
     {
+        size_t midiSequenceBytes = 0;
         const LV2_URID midiType = urids.map(LV2_MIDI__MidiEvent);
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, &mapData);
@@ -273,15 +289,15 @@ protected:
                     lv2_atom_forge_float(&forge, value);
                     lv2_atom_forge_pop(&forge, &object);
                 }
-                std::vector<uint32_t> frames(random() % 5);
-                for (auto& f : frames)
-                    f = random() % n;
+                std::vector<std::pair<uint32_t, bool>> frames(random() % 5 + static_cast<size_t>(dumps));
+                for (size_t i = 0; i < frames.size(); ++i)
+                    frames[i] = { random() % n, i < static_cast<size_t>(dumps) };
                 std::sort(frames.begin(), frames.end());
-                for (const auto frame : frames)
+                for (const auto& [frame, dump] : frames)
                 {
                     std::vector<uint8_t> bytes;
                     const auto key = static_cast<uint8_t>(36 + random() % 48);
-                    switch (random() % 8)
+                    switch (dump ? 7 : random() % 8)
                     {
                         case 0: case 1: bytes = { 0x90, key, static_cast<uint8_t>(1 + random() % 127) }; break;
                         case 2: case 3: bytes = { 0x80, key, 64 }; break;
@@ -289,7 +305,7 @@ protected:
                         case 5: bytes = { 0xE0, static_cast<uint8_t>(random() % 128), static_cast<uint8_t>(random() % 128) }; break;
                         case 6: bytes = { 0xB0, 123, 0 }; break;
                         default:
-                            bytes.assign(2 + random() % 199, 0);
+                            bytes.assign(dump ? kDumpBytes : 2 + random() % 199, 0);
                             bytes.front() = 0xF0;
                             for (size_t i = 1; i + 1 < bytes.size(); ++i)
                                 bytes[i] = static_cast<uint8_t>(random() % 128);
@@ -302,7 +318,10 @@ protected:
                 }
             }
             lv2_atom_forge_pop(&forge, &sequence);
+            if (b.kind == Port::Kind::midiIn)
+                midiSequenceBytes = forge.offset;
         }
+        return midiSequenceBytes;
     }
 
     struct Parameter
@@ -325,6 +344,7 @@ protected:
     LilvInstance* instance = nullptr;
     std::vector<Port> ports;
     std::vector<Parameter> automated;
+    size_t midiPortSize = 0; ///< the MIDI port's rsz:minimumSize
 };
 
 TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
@@ -349,6 +369,7 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
     ASSERT_FALSE(states[0].empty());
 
     SystemCallCounts total;
+    size_t largestSequence = 0;
     float peak = 0.0f;
     bool finite = true;
     for (int block = 0; block < kBlocks; ++block)
@@ -358,7 +379,9 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
             ASSERT_EQ(restoreStateText(states[(block / 2000) % 2]), LV2_STATE_SUCCESS);
         }
         const auto n = static_cast<uint32_t>(1 + random() % kMaxBlock);
-        writeInputs(random, n, block % 20 == 0, block % 2000 == 1999 ? sectionsOn : decltype(sectionsOn) {});
+        largestSequence = std::max(largestSequence, writeInputs(random, n, block % 20 == 0,
+                                                                block % 2000 == 1999 ? sectionsOn : decltype(sectionsOn) {},
+                                                                block % 50 == 25 ? kDumps : 0));
         {
             SystemCallCounter counter;
             lilv_instance_run(instance, n);
@@ -381,6 +404,8 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
     }
     lilv_instance_deactivate(instance);
 
+    ASSERT_GT(midiPortSize, 0u) << "the MIDI port announces no rsz:minimumSize";
+    EXPECT_LE(largestSequence, midiPortSize) << "a block carried more than the MIDI port asks for";
     EXPECT_EQ(total.allocations, 0u);
     EXPECT_EQ(total.writes, 0u);
     EXPECT_EQ(total.contendedLocks, 0u);
