@@ -118,4 +118,36 @@ TEST(SettingsFileCheck, AValueTooDeepToParseIsSavedAsText)
     EXPECT_EQ(back.getValue("list"), "<TEMPLATES><TEMPLATE name=\"x\"/></TEMPLATES>");
     folder.deleteRecursively();
 }
+
+TEST(SettingsFileCheck, AValueOfEntitiesUpToTheSizeLimitReadsInOnePass)
+{
+    // A value made only of entities, as escaped XML stored in a value is, filling the largest
+    // file the check lets through. Each entity once cost a copy of the whole value read so far,
+    // so such a file took hours to read; now it reads as fast as any other text.
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Prueba.settings");
+    const std::string head = "<PROPERTIES><VALUE name=\"long\" val=\"", tail = "\"/></PROPERTIES>";
+    const std::string entities = "&lt;&amp;";
+    const auto count = (static_cast<std::size_t>(sv::settings::kMaxSettingsFileBytes) - head.size() - tail.size())
+                     / entities.size();
+    std::string text = head, expected;
+    text.reserve(static_cast<std::size_t>(sv::settings::kMaxSettingsFileBytes));
+    expected.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        text += entities;
+        expected += "<&";
+    }
+    text += tail;
+    ASSERT_TRUE(file.replaceWithData(text.data(), text.size()));
+
+    ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile back(file, options);
+    EXPECT_TRUE(back.getValue("long") == juce::String(expected));
+    folder.deleteRecursively();
+}
 } // namespace
