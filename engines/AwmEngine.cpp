@@ -235,15 +235,17 @@ struct LaneReads
     bool ended[kLanes];   ///< a one-shot played its last sample within the planned ones
 };
 
-/** Plain reads at every lane's position. 16-bit samples become doubles without a conversion
-    between vector sizes (which compilers split into halves): a sample s set into the low bits
-    of 2^52 + 2^15 gives exactly 2^52 + 2^15 + s. The position's whole part is int(p), its floor
-    for the positions here (never negative, below 2^31), turned back into doubles exactly. */
+/** Plain reads at every lane's position. Whole numbers become doubles without a conversion
+    between vector sizes (which compilers split into halves): a 16-bit sample s set into the
+    low bits of 2^52 + 2^15 gives exactly 2^52 + 2^15 + s, and a position p below 2^51 rounds
+    to a whole number when 2^52 is added and taken away; one less when that rounded up is p's
+    floor, the value of int(p) for the positions here (never negative). */
 [[gnu::always_inline]] static inline Lanes readLanes(const LaneReads& r, Lanes p) noexcept
 {
     const LaneInts i = __builtin_convertvector(p, LaneInts);
     constexpr uint64_t kBiasBits = 0x4330000000008000u; // 2^52 + 2^15
     constexpr double kBias = 4503599627403264.0;        // 2^52 + 2^15
+    constexpr double kWhole = 4503599627370496.0;       // 2^52
     LaneBits a, b;
     if constexpr (std::endian::native == std::endian::little)
     {
@@ -266,7 +268,8 @@ struct LaneReads
         }
     const Lanes sa = std::bit_cast<Lanes>(a) - kBias;
     const Lanes sb = std::bit_cast<Lanes>(b) - kBias;
-    const Lanes whole = __builtin_convertvector(i, Lanes);
+    Lanes whole = (p + kWhole) - kWhole;
+    whole = whole > p ? whole - 1.0 : whole;
     return (sa + (sb - sa) * (p - whole)) * kSampleScale;
 }
 
