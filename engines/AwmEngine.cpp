@@ -207,29 +207,32 @@ using LaneInts = typename LaneVectors<W>::Ints;
 using LaneFloats = typename LaneVectors<W>::Floats;
 using LaneBits = typename LaneVectors<W>::Bits;
 
+// The lane structures below are left unset when made (clearing them all costs more than a
+// pass's set-up otherwise does); filter() sets every lane of the sets it runs.
+
 /** The filter of each lane for the current run of samples. */
 struct LaneFilter
 {
-    Lanes a1[3] {}, a2[3] {}, a3[3] {}, k[3] {};
-    Lanes onePole {};
+    Lanes a1[3], a2[3], a3[3], k[3];
+    Lanes onePole;
 };
 
 /** Filter states of each lane. */
 struct LaneState
 {
-    Lanes ic1a {}, ic2a {}, ic1b {}, ic2b {}, hp1 {}, hp2 {}, pole {};
+    Lanes ic1a, ic2a, ic1b, ic2b, hp1, hp2, pole;
 };
 
 /** Where each lane reads its zone. Below `readLimit` a read needs neither the loop seam nor the
     end clamp; below `stepLimit` the next position neither wraps nor ends the sample. */
 struct LaneReads
 {
-    Lanes position {}, increment {}, readLimit {}, stepLimit {};
-    const int16_t* samples[kLanes] {};
-    const AwmEngine::Zone* zone[kLanes] {};
-    int planned[kLanes] {};  ///< samples the lane's control steps cover
-    int produced[kLanes] {}; ///< samples it sounds: fewer when a one-shot ends
-    bool ended[kLanes] {};   ///< a one-shot played its last sample within the planned ones
+    Lanes position, increment, readLimit, stepLimit;
+    const int16_t* samples[kLanes];
+    const AwmEngine::Zone* zone[kLanes];
+    int planned[kLanes];  ///< samples the lane's control steps cover
+    int produced[kLanes]; ///< samples it sounds: fewer when a one-shot ends
+    bool ended[kLanes];   ///< a one-shot played its last sample within the planned ones
 };
 
 /** Plain reads at every lane's position. Whole numbers become doubles without a conversion
@@ -395,7 +398,9 @@ template <int Mode, bool HighPass>
     if constexpr (HighPass)
         y = svf(y, f.a1[2], f.a2[2], f.a3[2], f.k[2], hp1, hp2).high;
 
-    y = ((y < kFlushBelow) & (y > -kFlushBelow)) ? Lanes {} : y;
+    // |y| below the floor (the sign bit cleared), as fabs: NaN stays.
+    const Lanes size = std::bit_cast<Lanes>(std::bit_cast<LaneBits>(y) & 0x7fffffffffffffffu);
+    y = size < kFlushBelow ? Lanes {} : y;
     return __builtin_convertvector(y, LaneFloats);
 }
 
@@ -559,11 +564,19 @@ static void flushLanes(LaneState& st, LaneBits marked) noexcept
         LaneReads& rs = r[set];
         LaneState& ss = st[set];
         const AwmEngine::Voice* v = g.voice[m];
+        rs.ended[l] = false;
         if (v == nullptr)
         {
+            // An unused lane stands still on silence, through a filter of zeros.
+            rs.zone[l] = nullptr;
             rs.samples[l] = kStill;
+            rs.position[l] = 0.0;
+            rs.increment[l] = 0.0;
             rs.readLimit[l] = 1.0;
             rs.stepLimit[l] = std::numeric_limits<double>::infinity();
+            rs.planned[l] = rs.produced[l] = 0;
+            setLane(f[set], l, AwmEngine::StepFilter {});
+            ss.ic1a[l] = ss.ic2a[l] = ss.ic1b[l] = ss.ic2b[l] = ss.hp1[l] = ss.hp2[l] = ss.pole[l] = 0.0;
             continue;
         }
         const AwmEngine::Pass& p = *g.pass[m];
