@@ -24,6 +24,7 @@
 // benchMain.
 
 #include "HostHome.h"
+#include "UridTable.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -84,25 +85,7 @@ void fail(const std::string& what)
     ++failures;
 }
 
-/** The host's URI <-> URID table; URIDs start at 1 (0 means "no URID"). */
-struct UridTable
-{
-    std::vector<std::string> uris;
-
-    LV2_URID map(const char* uri)
-    {
-        for (size_t i = 0; i < uris.size(); ++i)
-            if (uris[i] == uri)
-                return static_cast<LV2_URID>(i + 1);
-        uris.emplace_back(uri);
-        return static_cast<LV2_URID>(uris.size());
-    }
-
-    const char* unmap(LV2_URID urid) const
-    {
-        return urid >= 1 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
-    }
-};
+using sv::test::UridTable;
 
 struct NoteEvent
 {

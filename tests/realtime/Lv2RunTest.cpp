@@ -7,6 +7,7 @@
 // The wrapper's run, like the processor it calls, may leave the audio thread with no
 // allocation, no write and no wait for a lock another thread holds, whatever the block length.
 
+#include "tests/hosts/UridTable.h"
 #include "tests/support/SystemCallCounter.h"
 
 #include <lilv/lilv.h>
@@ -46,23 +47,7 @@ constexpr size_t kAtomBytes = 65536;
 constexpr int kDumps = 3;
 constexpr size_t kDumpBytes = 4500;
 
-/** The host's URI table. Every URI the host itself sends is mapped before the first block, so
-    the audio thread only looks them up. */
-struct UridTable
-{
-    std::vector<std::string> uris;
-
-    LV2_URID map(const char* uri)
-    {
-        for (size_t i = 0; i < uris.size(); ++i)
-            if (uris[i] == uri)
-                return static_cast<LV2_URID>(i + 1);
-        uris.emplace_back(uri);
-        return static_cast<LV2_URID>(uris.size());
-    }
-
-    const char* unmap(LV2_URID urid) const { return urid >= 1 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr; }
-};
+using sv::test::UridTable;
 
 struct Port
 {
