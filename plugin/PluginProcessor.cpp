@@ -4,6 +4,7 @@
 #include "plugin/Parameters.h"
 #include "plugin/StandaloneTexts.h"
 #include "sampling/BackgroundJob.h"
+#include "simd/Dispatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace
 {
@@ -23,6 +28,34 @@ constexpr const char* kDefaultFolders[] = {
     "Documents/Nord Piano Library", "Music/Nord Piano Library", "Downloads/Nord Piano Library",
     "Documents/Nord Sound Manager Files", "Music/Nord",
 };
+
+#if defined(__SSE2__)
+/** Flush-to-zero and denormals-are-zero while it lives, the caller's control state put back
+    after. Many hosts run their audio threads with both on already: then the control register,
+    whose every write is a slow instruction, is neither written nor restored. */
+class DenormalsOff
+{
+public:
+    DenormalsOff() noexcept : saved(_mm_getcsr())
+    {
+        if ((saved & kFlushBits) != kFlushBits)
+            _mm_setcsr(saved | kFlushBits);
+    }
+    ~DenormalsOff()
+    {
+        if ((saved & kFlushBits) != kFlushBits)
+            _mm_setcsr(saved);
+    }
+    DenormalsOff(const DenormalsOff&) = delete;
+    DenormalsOff& operator=(const DenormalsOff&) = delete;
+
+private:
+    static constexpr unsigned int kFlushBits = 0x8040; // flush-to-zero | denormals-are-zero
+    const unsigned int saved;
+};
+#else
+using DenormalsOff = juce::ScopedNoDenormals;
+#endif
 
 double usableRate(double sampleRate) noexcept
 {
@@ -60,6 +93,19 @@ void addSoftClipped(float* out, const float* in, float gain, int n) noexcept
     }
     for (int i = 0; i < n; ++i)
         out[i] += softClip(in[i]) * gain;
+}
+
+/** left += l and right += r over n samples: the rotary's output into the mix. A sum rounds the
+    same in any vector width, so the AVX2 build gives the bits of the baseline; it spares the
+    small blocks the framework's adder, built for SSE2 alone and checking its pointers'
+    alignment on every call. */
+SV_DISPATCH void addStereo(float* __restrict left, float* __restrict right, const float* __restrict l,
+                           const float* __restrict r, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        left[i] += l[i];
+    for (int i = 0; i < n; ++i)
+        right[i] += r[i];
 }
 
 /** Whether the AWM layer has a voice or a tail sounding (otherwise its render adds nothing). */
@@ -293,7 +339,7 @@ void OrvelProcessor::announceParameterValues()
 //==============================================================================
 void OrvelProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    const juce::ScopedNoDenormals noDenormals;
+    const DenormalsOff denormalsOff;
     const int numSamples = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
     buffer.clear();
@@ -445,8 +491,7 @@ void OrvelProcessor::renderEngine(float* left, float* right, int n) noexcept
         float* r = scratch.rotaryR.get();
         organEngine.render(mono, n);
         rotary.process(mono, l, r, n);
-        Ops::add(left, l, n);
-        Ops::add(right, r, n);
+        addStereo(left, right, l, r, n);
     }
 }
 

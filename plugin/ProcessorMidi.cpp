@@ -220,8 +220,11 @@ void OrvelProcessor::applyWaitingMidi() noexcept
 {
     // Releases the on-screen keyboard could not queue; taken before the queue is read, so the
     // notes they end, queued before them, have played when they are applied below.
+    // The flag is read before it is taken: nearly every block finds it clear, and a plain read
+    // spares the block a locked exchange. One set just after the read is taken next block.
     std::array<bool, 128> lostReleases {};
-    const bool anyLost = keyboardBridge.anyReleaseLost.exchange(false, std::memory_order_acq_rel);
+    const bool anyLost = keyboardBridge.anyReleaseLost.load(std::memory_order_relaxed)
+                         && keyboardBridge.anyReleaseLost.exchange(false, std::memory_order_acq_rel);
     if (anyLost)
         for (size_t key = 0; key < lostReleases.size(); ++key)
             lostReleases[key] = keyboardBridge.releaseLost[key].exchange(false, std::memory_order_acq_rel);
@@ -278,6 +281,10 @@ bool OrvelProcessor::MessageFifo::push(ShortMessage m) noexcept
 
 bool OrvelProcessor::MessageFifo::pop(ShortMessage& m) noexcept
 {
+    // An empty queue is left untouched: a read that finds nothing would still store the read
+    // position back (a locked exchange), and the audio thread asks every block.
+    if (fifo.getNumReady() == 0)
+        return false;
     const auto scope = fifo.read(1);
     if (scope.blockSize1 > 0)
         m = messages[static_cast<size_t>(scope.startIndex1)];

@@ -429,14 +429,23 @@ TEST_F(ProcessorTest, TheFloatingPointStateIsRestoredAfterABlock)
 {
     probe.prepare(kRate, kBlock);
     probe.set(id::organOn, 1.0f);
-    const auto before = floatingPointState();
-    renderBlock(*processor, kBlock, midiOf({ { juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100), 0 } }));
-    EXPECT_EQ(floatingPointState(), before);
+    // A host's thread with denormals kept, and one that flushes them itself (the block then
+    // leaves the control state alone).
+    for (const bool hostFlushes : { false, true })
     {
-        const juce::SpinLock::ScopedLockType held(processor->engineLock); // the early way out
-        renderBlock(*processor, kBlock);
+        SCOPED_TRACE(hostFlushes ? "host flushes denormals" : "host keeps denormals");
+        std::optional<juce::ScopedNoDenormals> host;
+        if (hostFlushes)
+            host.emplace();
+        const auto before = floatingPointState();
+        renderBlock(*processor, kBlock, midiOf({ { juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100), 0 } }));
+        EXPECT_EQ(floatingPointState(), before);
+        {
+            const juce::SpinLock::ScopedLockType held(processor->engineLock); // the early way out
+            renderBlock(*processor, kBlock);
+        }
+        EXPECT_EQ(floatingPointState(), before);
     }
-    EXPECT_EQ(floatingPointState(), before);
 }
 
 TEST_F(ProcessorTest, TheOnScreenKeyboardPlaysAndShowsTheHostsNotes)
