@@ -4,7 +4,6 @@
 #include "plugin/Parameters.h"
 #include "plugin/StandaloneTexts.h"
 #include "sampling/BackgroundJob.h"
-#include "simd/Dispatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -95,17 +94,18 @@ void addSoftClipped(float* out, const float* in, float gain, int n) noexcept
         out[i] += softClip(in[i]) * gain;
 }
 
-/** left += l and right += r over n samples: the rotary's output into the mix. A sum rounds the
-    same in any vector width, so the AVX2 build gives the bits of the baseline; it spares the
-    small blocks the framework's adder, built for SSE2 alone and checking its pointers'
-    alignment on every call. */
-SV_DISPATCH void addStereo(float* __restrict left, float* __restrict right, const float* __restrict l,
+/** left += l and right += r over n samples: the rotary's output into the mix, in one call where
+    the framework's adder took two, each checking its pointers' alignment. Left to the baseline
+    build on purpose: an AVX2 clone ran fewer instructions, yet the organ's 32-frame blocks
+    took longer with it. */
+void addStereo(float* __restrict left, float* __restrict right, const float* __restrict l,
                            const float* __restrict r, int n) noexcept
 {
     for (int i = 0; i < n; ++i)
+    {
         left[i] += l[i];
-    for (int i = 0; i < n; ++i)
         right[i] += r[i];
+    }
 }
 
 /** Whether the AWM layer has a voice or a tail sounding (otherwise its render adds nothing). */

@@ -3,6 +3,8 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include <bitset>
+
 namespace
 {
 bool isNoteMessage(uint8_t status) noexcept
@@ -222,7 +224,7 @@ void OrvelProcessor::applyWaitingMidi() noexcept
     // notes they end, queued before them, have played when they are applied below.
     // The flag is read before it is taken: nearly every block finds it clear, and a plain read
     // spares the block a locked exchange. One set just after the read is taken next block.
-    std::array<bool, 128> lostReleases {};
+    std::bitset<128> lostReleases;
     const bool anyLost = keyboardBridge.anyReleaseLost.load(std::memory_order_relaxed)
                          && keyboardBridge.anyReleaseLost.exchange(false, std::memory_order_acq_rel);
     if (anyLost)
@@ -262,7 +264,7 @@ void OrvelProcessor::applyWaitingMidi() noexcept
     }
     if (anyLost)
         for (int key = 0; key < 128; ++key)
-            if (lostReleases[static_cast<size_t>(key)])
+            if (lostReleases.test(static_cast<size_t>(key)))
                 handleNoteOff(key);
 }
 

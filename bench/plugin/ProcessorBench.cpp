@@ -257,6 +257,52 @@ void OrganB3RotaryEngineOnly(benchmark::State& state)
     sv::bench::setAudioCost(state, clock, 1, block, kRate);
 }
 
+/** OrganB3RotaryEngineOnly followed by the processor's global chain (as its blocks read and
+    apply it, with the same parameters): OrganB3Rotary less this row is what the processor's own
+    block costs, MIDI walk, settings, layer checks, clears and mixing, beside the engines and the
+    chain. */
+void OrganB3RotaryWithChain(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    Rig rig(block);
+    for (const auto& paramId : { id::organOn, id::rotaryOn, id::rotaryFast })
+        rig.probe.set(paramId, 1.0f);
+    rig.probe.set(id::pianoOn, 0.0f);
+    rig.probe.set(id::organModel, 0.0f);
+    sv::organ::OrganEngine organ;
+    organ.setParams(rig.processor->organParamsFromState());
+    organ.prepare(kRate);
+    sv::organ::Rotary rotary;
+    rotary.on = true;
+    rotary.speed = 1;
+    rotary.drive = rig.processor->apvts.getRawParameterValue(id::rotaryDrive)->load();
+    rotary.prepare(kRate);
+    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+        organ.noteOn(key);
+    std::vector<float> mono(static_cast<std::size_t>(block)), l(mono.size()), r(mono.size());
+    float* left = rig.buffer.getWritePointer(0);
+    float* right = rig.buffer.getWritePointer(1);
+    const juce::ScopedNoDenormals noDenormals; // as the processor's block has them
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        std::fill(left, left + block, 0.0f);
+        std::fill(right, right + block, 0.0f);
+        organ.render(mono.data(), block);
+        rotary.process(mono.data(), l.data(), r.data(), block);
+        for (int i = 0; i < block; ++i)
+        {
+            left[i] += l[static_cast<std::size_t>(i)];
+            right[i] += r[static_cast<std::size_t>(i)];
+        }
+        rig.probe.chain(left, right, block);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        benchmark::ClobberMemory();
+    }
+    sv::bench::setAudioCost(state, clock, 1, block, kRate);
+}
+
 /** A new instance made and prepared as a host scanning or opening a session does, with JUCE
     already running (warm); wall-clock seconds per instance, its destruction not counted. */
 void NewInstance(benchmark::State& state)
@@ -291,4 +337,5 @@ BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);
 BENCHMARK(PianoChord)->ArgNames({ "notes", "frames" })->ArgsProduct({ { 1, 16 }, { 32, 64 } });
 BENCHMARK(OrganB3Rotary)->ArgName("frames")->Arg(32)->Arg(64);
 BENCHMARK(OrganB3RotaryEngineOnly)->ArgName("frames")->Arg(32)->Arg(64);
+BENCHMARK(OrganB3RotaryWithChain)->ArgName("frames")->Arg(32)->Arg(64)->Arg(256);
 BENCHMARK(NewInstance)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
