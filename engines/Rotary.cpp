@@ -462,6 +462,16 @@ void Rotary::prepare(double newSampleRate) noexcept
     hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
     crossover = float(1.0 - std::exp(-kTwoPi * kCrossoverHz / sampleRate));
+    const double perMs = sampleRate / 1000.0;
+    hornBase = kHornDelayMs * perMs;
+    hornDepth = kHornDepthMs * perMs;
+    drumBase = kDrumDelayMs * perMs;
+    drumDepth = kDrumDepthMs * perMs;
+    // Each pass first writes its samples into the lines, then reads the taps: a tap lies at
+    // least 0.2 ms behind the sample written with it, and a pass is short enough that its
+    // writes never reach what its taps read.
+    const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
+    pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
     lowA = lowB = 0.0f;
     hornLine.fill(0.0f);
     drumLine.fill(0.0f);
@@ -525,9 +535,6 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     }
     const float norm = driveNorm;
 
-    const double perMs = sampleRate / 1000.0;
-    const double hornBase = kHornDelayMs * perMs, hornDepth = kHornDepthMs * perMs;
-    const double drumBase = kDrumDelayMs * perMs, drumDepth = kDrumDepthMs * perMs;
     constexpr int mask = kLineSize - 1;
 
     if (skipQuiet && isAtRest())
@@ -558,12 +565,7 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         }
     }
 
-    // Each pass first writes its samples into the lines, then reads the taps: a tap lies at
-    // least 0.2 ms behind the sample written with it, and a pass is short enough that its
-    // writes never reach what its taps read.
-    const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
     const double sinA = std::sin(kTapAngle), cosA = std::cos(kTapAngle);
-    const int pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
     for (int first = 0; first < n; first += pass)
     {
         const int m = std::min(pass, n - first);

@@ -103,6 +103,10 @@ private:
     int gridPos = 0; ///< samples since prepare, modulo kAngleGrid
     Angles hornAngles, drumAngles;
     float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass
+    // Set in prepare from the rate (here as at 48000 Hz).
+    double hornBase = 0.5 * 48.0, hornDepth = 0.3 * 48.0;   ///< the horn taps' mean delay and swing, in samples
+    double drumBase = 0.32 * 48.0, drumDepth = 0.12 * 48.0; ///< the drum taps' likewise
+    int pass = kChunk; ///< longest stretch whose writes never reach what its taps read
     float lowA = 0.0f, lowB = 0.0f;
     /** The delay lines: kLineSize slots and a last one that repeats slot 0 once a pass has
         written its samples, so that a tap's two points always lie side by side. */
