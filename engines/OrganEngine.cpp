@@ -763,7 +763,7 @@ uint32_t OrganEngine::gridPhase(const Gen& g, int64_t grid) const noexcept
 void OrganEngine::forgetOrder() noexcept
 {
     totalsKnown = false;
-    stepsKnown = false;
+    groupsKnown = false;
 }
 
 namespace
@@ -921,22 +921,22 @@ void OrganEngine::renderGenerators(int m) noexcept
         gridPhasesAt = grid;
         gridPhasesKnown = 0;
     }
-    uint32_t* const gridPhase0 = gridPhases.data();
+    uint32_t* const markPhases = gridPhases.data();
     for (int a = gridPhasesKnown; a < activeCount; ++a)
-        gridPhase0[a] = gridPhase(*active[size_t(a)], grid);
+        markPhases[a] = gridPhase(*active[size_t(a)], grid);
     gridPhasesKnown = activeCount;
     const uint32_t along = uint32_t(clock - grid);
     SteadyGroup* const groups = steadyGroups.data();
     uint32_t phases[4];
 
-    if (stepsKnown)
+    if (groupsKnown)
     {
         // No level moves and the list is as it was: the same groups as last time.
-        for (int k = 0; k < steadyCount; ++k)
+        for (int k = 0; k < steadyGroupCount; ++k)
         {
             const SteadyGroup& group = groups[k];
             for (int j = 0; j < group.count; ++j)
-                phases[j] = gridPhase0[group.slots[size_t(j)]] + along * group.incs[size_t(j)];
+                phases[j] = markPhases[group.slots[size_t(j)]] + along * group.incs[size_t(j)];
             if (group.percLevel > 0.0f)
                 addWithPercussion(draw, perc, m, group.tables[0], phases[0], group.incs[0], group.levels[0],
                                   group.percLevel);
@@ -965,7 +965,7 @@ void OrganEngine::addUnknownGroups(int m, uint32_t along) noexcept
 {
     float* draw = drawBuffer.data();
     float* perc = percBuffer.data();
-    const uint32_t* const gridPhase0 = gridPhases.data();
+    const uint32_t* const markPhases = gridPhases.data();
     SteadyGroup* const groups = steadyGroups.data();
     uint32_t phases[4];
     // Generators at a steady level wait here and go four at a time; the others add theirs
@@ -985,7 +985,7 @@ void OrganEngine::addUnknownGroups(int m, uint32_t along) noexcept
     {
         Gen& g = *active[size_t(a)];
         const bool withPerc = g.percLevel > 0.0f || g.percTarget > 0.0f;
-        const uint32_t phase = gridPhase0[a] + along * g.phaseInc;
+        const uint32_t phase = markPhases[a] + along * g.phaseInc;
 
         if (!withPerc && g.drawLevel == g.drawTarget)
         {
@@ -1039,8 +1039,8 @@ void OrganEngine::addUnknownGroups(int m, uint32_t along) noexcept
         g.percLevel = percLevel;
     }
     flush();
-    steadyCount = count;
-    stepsKnown = !moving;
+    steadyGroupCount = count;
+    groupsKnown = !moving;
 }
 
 void OrganEngine::removeSilent(int m) noexcept

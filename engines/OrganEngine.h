@@ -206,8 +206,8 @@ private:
         std::array<int, 4> slots {};    ///< their places in the list
     };
     std::vector<SteadyGroup> steadyGroups;
-    int steadyCount = 0;
-    bool stepsKnown = false; ///< steadyGroups hold the list while no level, target or member moves
+    int steadyGroupCount = 0;
+    bool groupsKnown = false; ///< steadyGroups hold the list while no level, target or member moves
     std::array<KeyRecord, kNumKeys> keyRecords {};
     std::vector<Event> events; ///< sorted by time; capacity kMaxEvents after prepare
 
