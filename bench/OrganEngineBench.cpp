@@ -101,7 +101,8 @@ void BM_Pipe1AllKeys(benchmark::State& state)
 }
 BENCHMARK(BM_Pipe1AllKeys)->Arg(256);
 
-/** The rotary alone: fast rotors with drive. */
+/** The rotary alone: fast rotors with drive; at 32 frames what each block costs on top of its
+    samples weighs. */
 void BM_RotaryDrive(benchmark::State& state)
 {
     const int block = static_cast<int>(state.range(0));
@@ -122,7 +123,7 @@ void BM_RotaryDrive(benchmark::State& state)
     }
     setCounters(state, clock, block, 0);
 }
-BENCHMARK(BM_RotaryDrive)->Arg(256);
+BENCHMARK(BM_RotaryDrive)->Arg(32)->Arg(256);
 
 /** The processor's default B3 setting (three drawbars, key click) and the slow rotary with its
     default drive, as the LV2 comparison with setBfree plays them. */

@@ -338,9 +338,11 @@ void OrganEngine::sizeBuffers()
     for (auto& b : banks)
         b.assign(kNumGenerators, Gen {});
     active.assign(2 * kNumGenerators, nullptr);
-    totalsKnown = false;
-    chunkPhases.assign(active.size(), 0u);
+    gridPhases.assign(active.size(), 0u);
+    steadyGroups.assign(active.size(), SteadyGroup {});
     activeCount = 0;
+    forgetOrder();
+    gridPhasesAt = -1;
 
     if (events.capacity() < size_t(kMaxEvents))
         events.reserve(kMaxEvents);
@@ -414,7 +416,8 @@ void OrganEngine::applyParams(const OrganParams& p, bool voicingChanged) noexcep
 
 void OrganEngine::changeVoicing() noexcept
 {
-    totalsKnown = false;
+    forgetOrder();
+    gridPhasesKnown = 0; // the list closes up
     // The old voicing's generators fade out in their bank while the new one starts in the
     // other; whatever still fades there from an earlier change is cut.
     const int other = 1 - bank;
@@ -544,7 +547,7 @@ OrganEngine::Gen* OrganEngine::startGenerator(int index) noexcept
         g.phaseInc = uint32_t(std::llround((g.phaseStep - std::floor(g.phaseStep)) * 4294967296.0));
         g.active = true;
         active[size_t(activeCount++)] = &g;
-        totalsKnown = false;
+        forgetOrder();
     }
     return &g;
 }
@@ -636,7 +639,7 @@ void OrganEngine::applyDueEvents() noexcept
 
 void OrganEngine::rebuildTargets() noexcept
 {
-    totalsKnown = false;
+    forgetOrder();
     for (int a = 0; a < activeCount; ++a)
     {
         active[size_t(a)]->drawSum = 0.0f;
@@ -746,16 +749,21 @@ inline void rampToward(float& level, float target, float step) noexcept
 }
 } // namespace
 
-uint32_t OrganEngine::phaseAt(const Gen& g) const noexcept
+uint32_t OrganEngine::gridPhase(const Gen& g, int64_t grid) const noexcept
 {
     // Phases are functions of the absolute clock, so a restarted generator keeps its phase.
-    // They are taken afresh at every 64th sample of the clock and run on from there in 32-bit
-    // fixed point (turns × 2^32), whose wrap is free: nothing drifts, and where a chunk starts
-    // does not matter. x is never negative, so its whole turns are its truncation.
-    const int64_t grid = clock - clock % 64;
+    // They are taken afresh at every 64th sample of the clock (`grid`) and run on from there in
+    // 32-bit fixed point (turns × 2^32), whose wrap is free: nothing drifts, and where a chunk
+    // starts does not matter. x is never negative, so its whole turns are its truncation.
     double x = g.phaseStep * double(grid) + g.phaseOffset;
     x -= double(int64_t(x));
-    return uint32_t(int64_t(x * kTurn)) + uint32_t(clock - grid) * g.phaseInc;
+    return uint32_t(int64_t(x * kTurn));
+}
+
+void OrganEngine::forgetOrder() noexcept
+{
+    totalsKnown = false;
+    groupsKnown = false;
 }
 
 namespace
@@ -882,6 +890,19 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
     }
 }
 #endif
+
+/** One generator at steady levels into both the drawbar and the percussion signal. */
+void addWithPercussion(float* draw, float* perc, int m, const float* table, uint32_t phase, uint32_t inc,
+                       float drawLevel, float percLevel) noexcept
+{
+    for (int i = 0; i < m; ++i)
+    {
+        const float s = readTable(table, phase);
+        draw[i] += s * drawLevel;
+        perc[i] += s * percLevel;
+        phase += inc;
+    }
+}
 } // namespace
 
 void OrganEngine::renderGenerators(int m) noexcept
@@ -891,88 +912,139 @@ void OrganEngine::renderGenerators(int m) noexcept
     std::fill_n(draw, m, 0.0f);
     std::fill_n(perc, m, 0.0f);
 
-    // Generators at a steady level wait here and go four at a time; the others add theirs
-    // only once every one before them in the list has.
-    const float* tables[4];
-    uint32_t phases[4], incs[4];
-    float levels[4];
-    int waiting = 0;
-    auto addGroup = [&] {
+    // Every generator's phase at the clock's last 64-sample mark first, in a loop of its own:
+    // each is a chain of dependent conversions, and here they overlap. They hold until the next
+    // mark; a chunk runs them on to its start.
+    const int64_t grid = clock - clock % 64;
+    if (grid != gridPhasesAt)
+    {
+        gridPhasesAt = grid;
+        gridPhasesKnown = 0;
+    }
+    uint32_t* const markPhases = gridPhases.data();
+    for (int a = gridPhasesKnown; a < activeCount; ++a)
+        markPhases[a] = gridPhase(*active[size_t(a)], grid);
+    gridPhasesKnown = activeCount;
+    const uint32_t along = uint32_t(clock - grid);
+    SteadyGroup* const groups = steadyGroups.data();
+    uint32_t phases[4];
+
+    if (groupsKnown)
+    {
+        // No level moves and the list is as it was: the same groups as last time.
+        for (int k = 0; k < steadyGroupCount; ++k)
+        {
+            const SteadyGroup& group = groups[k];
+            for (int j = 0; j < group.count; ++j)
+                phases[j] = markPhases[group.slots[size_t(j)]] + along * group.incs[size_t(j)];
+            if (group.percLevel > 0.0f)
+                addWithPercussion(draw, perc, m, group.tables[0], phases[0], group.incs[0], group.levels[0],
+                                  group.percLevel);
+            else
+                addGroup(group, phases, m);
+        }
+    }
+    else
+        addUnknownGroups(m, along);
+    removeSilent(m);
+}
+
+void OrganEngine::addGroup(const SteadyGroup& group, const uint32_t* phases, int m) noexcept
+{
 #if SV_ORGAN_WIDE
-        if (wide && wideReads)
-            addSteadyGroupWide(draw, m, waiting, tables, phases, incs, levels);
-        else
+    if (wide && wideReads)
+        addSteadyGroupWide(drawBuffer.data(), m, group.count, group.tables.data(), phases, group.incs.data(),
+                           group.levels.data());
+    else
 #endif
-            addSteadyGroup(draw, m, waiting, tables, phases, incs, levels);
-        waiting = 0;
-    };
+        addSteadyGroup(drawBuffer.data(), m, group.count, group.tables.data(), phases, group.incs.data(),
+                       group.levels.data());
+}
+
+void OrganEngine::addUnknownGroups(int m, uint32_t along) noexcept
+{
+    float* draw = drawBuffer.data();
+    float* perc = percBuffer.data();
+    const uint32_t* const markPhases = gridPhases.data();
+    SteadyGroup* const groups = steadyGroups.data();
+    uint32_t phases[4];
+    // Generators at a steady level wait here and go four at a time; the others add theirs
+    // only once every one before them in the list has. The groups are noted as they go; a level
+    // that moves leaves them unknown.
+    bool moving = false;
+    int count = 0;
+    SteadyGroup waiting;
     auto flush = [&] {
-        if (waiting > 0)
-            addGroup();
+        if (waiting.count == 0)
+            return;
+        addGroup(waiting, phases, m);
+        groups[count++] = waiting;
+        waiting.count = 0;
     };
-
-    // Every generator's phase at this chunk's start first, in a loop of its own: each is a chain
-    // of dependent conversions, and here they overlap.
-    uint32_t* startPhases = chunkPhases.data();
-    for (int a = 0; a < activeCount; ++a)
-        startPhases[a] = phaseAt(*active[size_t(a)]);
-
     for (int a = 0; a < activeCount; ++a)
     {
         Gen& g = *active[size_t(a)];
         const bool withPerc = g.percLevel > 0.0f || g.percTarget > 0.0f;
+        const uint32_t phase = markPhases[a] + along * g.phaseInc;
 
         if (!withPerc && g.drawLevel == g.drawTarget)
         {
             if (g.drawLevel == 0.0f)
                 continue;
-            tables[waiting] = g.table;
-            phases[waiting] = startPhases[a];
-            incs[waiting] = g.phaseInc;
-            levels[waiting] = g.drawLevel;
-            if (++waiting == 4)
-                addGroup();
+            const size_t j = size_t(waiting.count++);
+            waiting.tables[j] = g.table;
+            waiting.incs[j] = g.phaseInc;
+            waiting.levels[j] = g.drawLevel;
+            waiting.slots[j] = a;
+            phases[j] = phase;
+            if (waiting.count == 4)
+                flush();
             continue;
         }
 
         flush();
-        uint32_t phase = startPhases[a];
-        const uint32_t inc = g.phaseInc;
-        const float* table = g.table;
         if (g.drawLevel == g.drawTarget && g.percLevel == g.percTarget)
         {
             // Both levels steady (the percussion sounding or not): no ramp to follow.
-            const float drawLevel = g.drawLevel;
-            const float percLevel = g.percLevel;
-            for (int i = 0; i < m; ++i)
-            {
-                const float s = readTable(table, phase);
-                draw[i] += s * drawLevel;
-                perc[i] += s * percLevel;
-                phase += inc;
-            }
+            addWithPercussion(draw, perc, m, g.table, phase, g.phaseInc, g.drawLevel, g.percLevel);
+            SteadyGroup& group = groups[count++];
+            group.count = 1;
+            group.percLevel = g.percLevel;
+            group.tables[0] = g.table;
+            group.incs[0] = g.phaseInc;
+            group.levels[0] = g.drawLevel;
+            group.slots[0] = a;
             continue;
         }
+        moving = true;
         totalsKnown = false; // a level moves
+        uint32_t running = phase;
+        const uint32_t inc = g.phaseInc;
+        const float* table = g.table;
         float drawLevel = g.drawLevel;
         float percLevel = g.percLevel;
         for (int i = 0; i < m; ++i)
         {
             rampToward(drawLevel, g.drawTarget, g.drawStep);
-            const float s = readTable(table, phase);
+            const float s = readTable(table, running);
             draw[i] += s * drawLevel;
             if (withPerc)
             {
                 rampToward(percLevel, g.percTarget, g.percStep);
                 perc[i] += s * percLevel;
             }
-            phase += inc;
+            running += inc;
         }
         g.drawLevel = drawLevel;
         g.percLevel = percLevel;
     }
     flush();
+    steadyGroupCount = count;
+    groupsKnown = !moving;
+}
 
+void OrganEngine::removeSilent(int m) noexcept
+{
     // Silent generators leave the list only at every 64th sample of the clock, so that the
     // order in which the others add up does not depend on where chunks end.
     if ((clock + m) % 64 != 0)
@@ -984,7 +1056,8 @@ void OrganEngine::renderGenerators(int m) noexcept
         if (g->drawLevel <= 0.0f && g->drawTarget <= 0.0f && g->percLevel <= 0.0f && g->percTarget <= 0.0f)
         {
             g->active = false;
-            totalsKnown = false;
+            forgetOrder();
+            gridPhasesKnown = 0; // the list closes up
         }
         else
             active[size_t(kept++)] = g;

@@ -166,8 +166,13 @@ private:
     void applyDueEvents() noexcept;
     void rebuildTargets() noexcept;
     void normaliseLevel() noexcept;
+    struct SteadyGroup;
     void renderGenerators(int m) noexcept;
-    uint32_t phaseAt(const Gen& g) const noexcept;
+    void addGroup(const SteadyGroup& group, const uint32_t* phases, int m) noexcept;
+    void addUnknownGroups(int m, uint32_t along) noexcept;
+    void removeSilent(int m) noexcept;
+    uint32_t gridPhase(const Gen& g, int64_t grid) const noexcept;
+    void forgetOrder() noexcept;
     void renderOutput(float* out, int m) noexcept;
 
     double sampleRate = 48000.0;
@@ -182,8 +187,27 @@ private:
     std::array<std::vector<Gen>, 2> banks;
     int bank = 0;
     std::vector<Gen*> active;
-    std::vector<uint32_t> chunkPhases; ///< scratch: each active generator's phase at a chunk's start
     int activeCount = 0;
+    /** Each active generator's phase at the clock's last 64-sample mark (`gridPhasesAt`), known
+        for the first `gridPhasesKnown` of the list. */
+    std::vector<uint32_t> gridPhases;
+    int64_t gridPhasesAt = -1;
+    int gridPhasesKnown = 0;
+    /** Up to four sounding generators whose levels hold, added up together in the list's
+        order (or one that sounds in the percussion too): a chunk where no level moves plays the
+        list from these without looking at each generator. */
+    struct SteadyGroup
+    {
+        int count = 0;
+        float percLevel = 0.0f; ///< above 0: one generator, into the percussion too
+        std::array<const float*, 4> tables {};
+        std::array<uint32_t, 4> incs {};
+        std::array<float, 4> levels {}; ///< drawbar levels
+        std::array<int, 4> slots {};    ///< their places in the list
+    };
+    std::vector<SteadyGroup> steadyGroups;
+    int steadyGroupCount = 0;
+    bool groupsKnown = false; ///< steadyGroups hold the list while no level, target or member moves
     std::array<KeyRecord, kNumKeys> keyRecords {};
     std::vector<Event> events; ///< sorted by time; capacity kMaxEvents after prepare
 

@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,19 @@
       SV_DISPATCH void name params noexcept { name##Body args; }
 #endif
 #define SV_LOOP_BODY __attribute__((always_inline)) inline
+// The taps are read four samples at a time with SSE2 and, where the CPU has AVX2 (found in
+// prepare), eight at a time: the same operations lane by lane as one sample at a time.
+#if defined(__x86_64__)
+  #define SV_ROTARY_LANES 1
+  #include <immintrin.h>
+#else
+  #define SV_ROTARY_LANES 0
+#endif
+#if SV_ROTARY_LANES && SV_DISPATCH_WIDE
+  #define SV_ROTARY_WIDE 1
+#else
+  #define SV_ROTARY_WIDE 0
+#endif
 #if SV_ROTARY_WIDEST
   #define SV_ROTARY_CALL(widest, name, ...) ((widest) ? name##Widest(__VA_ARGS__) : name(__VA_ARGS__))
 #else
@@ -101,10 +115,16 @@ inline void placeTap(int write, double sinPsi, double cosPsi, double baseSamples
                      int& index, float& frac, float& gain) noexcept
 {
     const double p = double(write) - (sinPsi * depthSamples + baseSamples);
-    const int truncated = int(p); // floor, for p is well inside the int range
-    const int whole = truncated - (double(truncated) > p ? 1 : 0);
-    index = whole & (Rotary::kLineSize - 1);
-    frac = float(p - double(whole));
+    // floor(p) in doubles, which vectorise without a trip through whole numbers and back: adding
+    // and taking away 1.5 · 2^52 leaves p's nearest whole number (p lies well inside ±2^51), one
+    // less where that lies above p. Exact in every rounding mode. The one is masked in, as a
+    // choice between two doubles would keep the loop scalar.
+    constexpr double kWhole = 6755399441055744.0;
+    const double nearest = (p + kWhole) - kWhole;
+    const uint64_t above = 0u - uint64_t(nearest > p);
+    const double whole = nearest - std::bit_cast<double>(std::bit_cast<uint64_t>(1.0) & above);
+    index = int(whole) & (Rotary::kLineSize - 1);
+    frac = float(p - whole);
     gain = 1.0f - am * float(1.0 - cosPsi);
 }
 
@@ -202,6 +222,186 @@ inline float readTap(const float* line, const Rotary::Taps& taps, int i) noexcep
     const float b = line[(j + 1) & (Rotary::kLineSize - 1)];
     return (a + taps.frac[size_t(i)] * (b - a)) * taps.gain[size_t(i)];
 }
+
+/** A pass written into the lines and read from them in one loop (Rotary::writeAndReadLines). */
+struct FusedPass
+{
+    const float* x;
+    float* outL;
+    float* outR;
+    float* horn;
+    float* drum;
+    const Rotary::Taps* hornTaps; ///< left, right
+    const Rotary::Taps* drumTaps; ///< left, right
+    int hornStart, drumStart;
+    float crossover;
+    float a, b;     ///< the crossover's states, run on through the pass
+    float smallest; ///< the smallest magnitude either state took
+};
+
+/** The crossover of a fused pass as it runs: its states and the smallest magnitude each took
+    (two chains of minima, so that neither lengthens the other). */
+struct Crossover
+{
+    float a, b;
+    float smallestA, smallestB;
+    float coefficient;
+
+    explicit Crossover(const FusedPass& p) noexcept
+        : a(p.a), b(p.b), smallestA(p.smallest), smallestB(p.smallest), coefficient(p.crossover)
+    {
+    }
+    void keep(FusedPass& p) const noexcept
+    {
+        p.a = a;
+        p.b = b;
+        p.smallest = std::min(smallestA, smallestB);
+    }
+};
+
+/** Sample i of a fused pass into the lines: one step of the crossover, its states' magnitudes
+    noted. */
+[[gnu::always_inline]] inline void writeSample(Crossover& c, const float* x, float* horn, float* drum, int hornStart,
+                                               int drumStart, int i) noexcept
+{
+    constexpr int mask = Rotary::kLineSize - 1;
+    const float xi = x[i];
+    c.a += (xi - c.a) * c.coefficient;
+    c.b += (c.a - c.b) * c.coefficient;
+    c.smallestA = std::min(c.smallestA, std::fabs(c.a));
+    c.smallestB = std::min(c.smallestB, std::fabs(c.b));
+    const float low = c.b;
+    const float high = xi - low;
+    horn[(hornStart + i) & mask] = high;
+    drum[(drumStart + i) & mask] = low;
+}
+
+/** Slot 0 repeated after the lines' end, once the slots before a read are written. */
+[[gnu::always_inline]] inline void repeatFirstSlot(float* horn, float* drum) noexcept
+{
+    horn[Rotary::kLineSize] = horn[0];
+    drum[Rotary::kLineSize] = drum[0];
+}
+
+/** Samples from `first` to the pass's end one at a time. */
+[[gnu::always_inline]] inline void fusedTail(const FusedPass& p, Crossover& c, int first, int m) noexcept
+{
+    for (int i = first; i < m; ++i)
+    {
+        writeSample(c, p.x, p.horn, p.drum, p.hornStart, p.drumStart, i);
+        p.outL[i] = kHornMix * readTap(p.horn, p.hornTaps[0], i) + kDrumMix * readTap(p.drum, p.drumTaps[0], i);
+        p.outR[i] = kHornMix * readTap(p.horn, p.hornTaps[1], i) + kDrumMix * readTap(p.drum, p.drumTaps[1], i);
+    }
+    repeatFirstSlot(p.horn, p.drum);
+}
+
+#if SV_ROTARY_LANES
+/** A tap's two points for two samples, from line slots j0 and j1: a0 b0 a1 b1. */
+[[gnu::always_inline]] inline __m128 twoPairs(const float* line, int j0, int j1) noexcept
+{
+    const __m128 low = _mm_castsi128_ps(_mm_loadu_si64(line + j0));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(line + j1));
+}
+
+/** readTap for samples i..i+3. */
+[[gnu::always_inline]] inline __m128 readTaps4(const float* line, const Rotary::Taps& taps, int i) noexcept
+{
+    const int* j = taps.index.data() + i;
+    const __m128 x = twoPairs(line, j[0], j[1]);
+    const __m128 y = twoPairs(line, j[2], j[3]);
+    const __m128 a = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 frac = _mm_loadu_ps(taps.frac.data() + i);
+    const __m128 gain = _mm_loadu_ps(taps.gain.data() + i);
+    return _mm_mul_ps(_mm_add_ps(a, _mm_mul_ps(frac, _mm_sub_ps(b, a))), gain);
+}
+
+/** A fused pass four samples at a time: their slots written, then their taps read. A tap lies
+    behind the slot written with its sample, so it reads what writing one sample at a time would
+    have left there. */
+void fusedPassNarrow(FusedPass& p, int m) noexcept
+{
+    Crossover c(p);
+    const float* x = p.x;
+    float* horn = p.horn;
+    float* drum = p.drum;
+    float* outL = p.outL;
+    float* outR = p.outR;
+    const Rotary::Taps& hornL = p.hornTaps[0];
+    const Rotary::Taps& hornR = p.hornTaps[1];
+    const Rotary::Taps& drumL = p.drumTaps[0];
+    const Rotary::Taps& drumR = p.drumTaps[1];
+    const int hornStart = p.hornStart, drumStart = p.drumStart;
+    const __m128 hornMix = _mm_set1_ps(kHornMix), drumMix = _mm_set1_ps(kDrumMix);
+    int i = 0;
+    for (; i + 4 <= m; i += 4)
+    {
+        for (int k = 0; k < 4; ++k)
+            writeSample(c, x, horn, drum, hornStart, drumStart, i + k);
+        repeatFirstSlot(horn, drum);
+        const __m128 left = _mm_add_ps(_mm_mul_ps(hornMix, readTaps4(horn, hornL, i)),
+                                       _mm_mul_ps(drumMix, readTaps4(drum, drumL, i)));
+        const __m128 right = _mm_add_ps(_mm_mul_ps(hornMix, readTaps4(horn, hornR, i)),
+                                        _mm_mul_ps(drumMix, readTaps4(drum, drumR, i)));
+        _mm_storeu_ps(outL + i, left);
+        _mm_storeu_ps(outR + i, right);
+    }
+    fusedTail(p, c, i, m);
+    c.keep(p);
+}
+#endif
+
+#if SV_ROTARY_WIDE
+/** readTap for samples i..i+7. */
+__attribute__((target("avx2"), always_inline)) inline __m256 readTaps8(const float* line, const Rotary::Taps& taps,
+                                                                      int i) noexcept
+{
+    const int* j = taps.index.data() + i;
+    // x holds the points of samples 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that the even
+    // and odd floats of each half come out in sample order.
+    const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(twoPairs(line, j[0], j[1])),
+                                          twoPairs(line, j[4], j[5]), 1);
+    const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(twoPairs(line, j[2], j[3])),
+                                          twoPairs(line, j[6], j[7]), 1);
+    const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 frac = _mm256_loadu_ps(taps.frac.data() + i);
+    const __m256 gain = _mm256_loadu_ps(taps.gain.data() + i);
+    return _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(frac, _mm256_sub_ps(b, a))), gain);
+}
+
+/** fusedPassNarrow eight samples at a time. */
+__attribute__((target("avx2"))) void fusedPassWide(FusedPass& p, int m) noexcept
+{
+    Crossover c(p);
+    const float* x = p.x;
+    float* horn = p.horn;
+    float* drum = p.drum;
+    float* outL = p.outL;
+    float* outR = p.outR;
+    const Rotary::Taps& hornL = p.hornTaps[0];
+    const Rotary::Taps& hornR = p.hornTaps[1];
+    const Rotary::Taps& drumL = p.drumTaps[0];
+    const Rotary::Taps& drumR = p.drumTaps[1];
+    const int hornStart = p.hornStart, drumStart = p.drumStart;
+    const __m256 hornMix = _mm256_set1_ps(kHornMix), drumMix = _mm256_set1_ps(kDrumMix);
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        for (int k = 0; k < 8; ++k)
+            writeSample(c, x, horn, drum, hornStart, drumStart, i + k);
+        repeatFirstSlot(horn, drum);
+        const __m256 left = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornL, i)),
+                                          _mm256_mul_ps(drumMix, readTaps8(drum, drumL, i)));
+        const __m256 right = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornR, i)),
+                                           _mm256_mul_ps(drumMix, readTaps8(drum, drumR, i)));
+        _mm256_storeu_ps(outL + i, left);
+        _mm256_storeu_ps(outR + i, right);
+    }
+    fusedTail(p, c, i, m);
+    c.keep(p);
+}
+#endif
 } // namespace
 
 void Rotary::Angles::startBlock(bool steadySpeed, double step) noexcept
@@ -256,9 +456,22 @@ void Rotary::prepare(double newSampleRate) noexcept
     __builtin_cpu_init();
     widest = __builtin_cpu_supports("avx512f") != 0 && dsp::avx512Allowed();
 #endif
+#if SV_ROTARY_WIDE
+    wide = dsp::wideVectors();
+#endif
     hornAngles.anchored = drumAngles.anchored = false;
     sampleRate = (newSampleRate > 0.0 && std::isfinite(newSampleRate)) ? newSampleRate : 48000.0;
     crossover = float(1.0 - std::exp(-kTwoPi * kCrossoverHz / sampleRate));
+    const double perMs = sampleRate / 1000.0;
+    hornBase = kHornDelayMs * perMs;
+    hornDepth = kHornDepthMs * perMs;
+    drumBase = kDrumDelayMs * perMs;
+    drumDepth = kDrumDepthMs * perMs;
+    // Each pass first writes its samples into the lines, then reads the taps: a tap lies at
+    // least 0.2 ms behind the sample written with it, and a pass is short enough that its
+    // writes never reach what its taps read.
+    const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
+    pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
     lowA = lowB = 0.0f;
     hornLine.fill(0.0f);
     drumLine.fill(0.0f);
@@ -322,9 +535,6 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     }
     const float norm = driveNorm;
 
-    const double perMs = sampleRate / 1000.0;
-    const double hornBase = kHornDelayMs * perMs, hornDepth = kHornDepthMs * perMs;
-    const double drumBase = kDrumDelayMs * perMs, drumDepth = kDrumDepthMs * perMs;
     constexpr int mask = kLineSize - 1;
 
     if (skipQuiet && isAtRest())
@@ -355,12 +565,7 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         }
     }
 
-    // Each pass first writes its samples into the lines, then reads the taps: a tap lies at
-    // least 0.2 ms behind the sample written with it, and a pass is short enough that its
-    // writes never reach what its taps read.
-    const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
     const double sinA = std::sin(kTapAngle), cosA = std::cos(kTapAngle);
-    const int pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
     for (int first = 0; first < n; first += pass)
     {
         const int m = std::min(pass, n - first);
@@ -408,27 +613,27 @@ bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) 
     // pass again the separate way (the same slots written, every output written again).
     constexpr int mask = kLineSize - 1;
     const int hornStart = hornWrite, drumStart = drumWrite;
-    // The smallest magnitude of either state tells whether one came near zero; the run of
-    // silent writes at the end is counted after the loop.
-    float a = lowA, b = lowB;
-    float smallest = std::numeric_limits<float>::max();
     float* horn = hornLine.data();
     float* drum = drumLine.data();
-    for (int i = 0; i < m; ++i)
+    // The smallest magnitude of either state tells whether one came near zero; the run of
+    // silent writes at the end is counted after the loop.
+    FusedPass p { x,         outL,      outR, horn, drum, hornTaps.data(), drumTaps.data(),
+                  hornStart, drumStart, crossover, lowA, lowB, std::numeric_limits<float>::max() };
+#if SV_ROTARY_WIDE
+    if (wide && widestVectors)
+        fusedPassWide(p, m);
+    else
+#endif
     {
-        const float xi = x[i];
-        a += (xi - a) * crossover;
-        b += (a - b) * crossover;
-        smallest = std::min(smallest, std::fabs(a));
-        smallest = std::min(smallest, std::fabs(b));
-        const float low = b;
-        const float high = xi - low;
-        horn[(hornStart + i) & mask] = high;
-        drum[(drumStart + i) & mask] = low;
-        outL[i] = kHornMix * readTap(horn, hornTaps[0], i) + kDrumMix * readTap(drum, drumTaps[0], i);
-        outR[i] = kHornMix * readTap(horn, hornTaps[1], i) + kDrumMix * readTap(drum, drumTaps[1], i);
+#if SV_ROTARY_LANES
+        fusedPassNarrow(p, m);
+#else
+        Crossover c(p);
+        fusedTail(p, c, 0, m);
+        c.keep(p);
+#endif
     }
-    if (smallest < 1e-20f)
+    if (p.smallest < 1e-20f)
         return false;
     int silentEnd = 0;
     while (silentEnd < m)
@@ -441,8 +646,8 @@ bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) 
     const int quiet = silentEnd == m ? std::min(quietWrites + m, int(kLineSize)) : std::min(silentEnd, int(kLineSize));
     hornWrite = (hornStart + m) & mask;
     drumWrite = (drumStart + m) & mask;
-    lowA = a;
-    lowB = b;
+    lowA = p.a;
+    lowB = p.b;
     quietWrites = quiet;
     return true;
 }
@@ -488,6 +693,8 @@ void Rotary::writeLines(const float* x, int m) noexcept
             quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
         }
     }
+    hornLine[kLineSize] = hornLine[0];
+    drumLine[kLineSize] = drumLine[0];
     hornWrite = (hornStart + m) & mask;
     drumWrite = (drumStart + m) & mask;
     lowA = a;

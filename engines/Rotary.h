@@ -38,8 +38,9 @@ public:
         silent block reaching a rotary whose lines and crossover hold only zeros just turns the
         rotors, since every sample would have come out as zero. */
     bool skipQuiet = true;
-    /** Off only in tests that compare the AVX-512 build of the rotary's loops (on CPUs that
-        have it) against the AVX2 or baseline one, which every other CPU runs. */
+    /** Off only in tests that compare the widest loops this CPU has against narrower ones: the
+        AVX-512 build of the double-precision loops gives way to the AVX2 or baseline one, and
+        the taps are read four samples at a time where AVX2 reads eight. */
     bool widestVectors = true;
     /** Off only in tests that compare against the passes as they were: on, a pass writes the
         crossover's samples into the lines and reads the taps in one loop; off, it writes the
@@ -98,15 +99,22 @@ public:
 private:
     double sampleRate = 48000.0;
     bool widest = false; ///< this CPU runs the AVX-512 loops (found in prepare)
+    bool wide = false;   ///< this CPU reads the taps eight samples at a time with AVX2 (found in prepare)
     int gridPos = 0; ///< samples since prepare, modulo kAngleGrid
     Angles hornAngles, drumAngles;
     float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass
+    // Set in prepare from the rate (here as at 48000 Hz).
+    double hornBase = 0.5 * 48.0, hornDepth = 0.3 * 48.0;   ///< the horn taps' mean delay and swing, in samples
+    double drumBase = 0.32 * 48.0, drumDepth = 0.12 * 48.0; ///< the drum taps' likewise
+    int pass = kChunk; ///< longest stretch whose writes never reach what its taps read
     float lowA = 0.0f, lowB = 0.0f;
-    std::array<float, kLineSize> hornLine {};
+    /** The delay lines: kLineSize slots and a last one that repeats slot 0 once a pass has
+        written its samples, so that a tap's two points always lie side by side. */
+    std::array<float, kLineSize + 1> hornLine {};
     int hornWrite = 0;
     double hornPhase = 0.0;
     double hornHz = 0.0;
-    std::array<float, kLineSize> drumLine {};
+    std::array<float, kLineSize + 1> drumLine {};
     int drumWrite = 0;
     double drumPhase = 0.0;
     double drumHz = 0.0;

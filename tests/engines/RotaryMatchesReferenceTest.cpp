@@ -2,8 +2,8 @@
 // within 1e-6 (its sines and cosines and the overdrive's tanh are now polynomials instead of
 // library calls), through speed changes, stops, drive, switching off and silence, with hosts'
 // blocks of every size; and the same bits for any split while the rotors keep their speed, with
-// the lines written and read in one loop or one after the other, and with the AVX-512 loops or
-// the narrower ones.
+// the lines written and read in one loop or one after the other, and with the widest loops the
+// CPU has (AVX-512, taps read eight samples at a time) or the narrower ones.
 
 #include "engines/Rotary.h"
 #include "engines/dsp/FastTanh.h"
@@ -223,23 +223,29 @@ TEST(RotaryMatchesReference, WritingAndReadingInOneLoopPlaysTheSameBitsAsOneAfte
 {
     // The bursts' silences bring the crossover's states near zero, where a pass runs again the
     // separate way; with the input in the left output's buffer that pass still reads the input.
+    // The separate way reads one sample at a time; the loop reads its taps in lanes, eight or
+    // four of them (narrower).
     const std::vector<float> in = bursts(120000);
     for (const double rate : { 8000.0, 48000.0, 192000.0 })
         for (const Passage& passage : passages())
             for (const int size : { 256, 7, 0 })
                 for (const bool inPlace : { false, true })
-                {
-                    SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size
-                                                    << (inPlace ? ", in place" : ""));
-                    const Stereo fused = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, inPlace);
-                    const Stereo separate = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, false, inPlace);
-                    ASSERT_EQ(largestDifference(fused, separate), 0.0);
-                }
+                    for (const bool widest : { true, false })
+                    {
+                        SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size
+                                                        << (inPlace ? ", in place" : "") << (widest ? "" : ", narrower"));
+                        const Stereo fused =
+                            play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, inPlace, widest);
+                        const Stereo separate =
+                            play<sv::organ::Rotary>(in, passage.cues, size, true, rate, false, inPlace, widest);
+                        ASSERT_EQ(largestDifference(fused, separate), 0.0);
+                    }
 }
 TEST(RotaryMatchesReference, TheAvx512LoopsPlayTheSameBitsAsTheNarrowerOnes)
 {
-    // On a CPU without AVX-512 both sides run the AVX2 or baseline loops. The passages glide,
-    // stop, drive and switch off; the rates move the taps' reach.
+    // On a CPU without AVX-512 both sides run the AVX2 or baseline loops of the rotor angles and
+    // taps; with AVX2 the taps are read eight samples at a time on one side, four on the other.
+    // The passages glide, stop, drive and switch off; the rates move the taps' reach.
     const std::vector<float> in = bursts(120000);
     for (const double rate : { 8000.0, 48000.0, 192000.0 })
         for (const Passage& passage : passages())
