@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace sv
 {
@@ -81,6 +82,7 @@ struct Lanes
     double gain;        ///< int16 sample to output level at envelope 1
     double limit;       ///< positions from here on are not for this stretch
     double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
+    double halvesEnd;   ///< eight lanes of stereo read from windows while the last lane's stays below this
     const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
     float groupFactor;  ///< the follower coefficient to the eighth power
     double position;    ///< in and out: of the next sample
@@ -466,14 +468,281 @@ SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexce
 // Eight lanes of stereo read their frames in pairs (simd/Window.h), with AVX2 instructions: built
 // for CPUs with AVX2 alone, which are the only ones that play eight lanes.
 #if SV_PAIRS_READ
-SV_AVX2
+/** Eight doubles as the two AVX2 registers they take, lanes 0..3 and 4..7. (Without AVX-512, GCC
+    keeps a vector of eight doubles that lives on in memory and moves it piece by piece.) */
+struct DoubleLanes
+{
+    dsp::Doubles4 low, high;
+
+    [[gnu::always_inline]] DoubleLanes operator*(DoubleLanes o) const noexcept { return {low * o.low, high * o.high}; }
+    [[gnu::always_inline]] DoubleLanes operator*(double x) const noexcept { return {low * x, high * x}; }
+    [[gnu::always_inline]] DoubleLanes operator+(double x) const noexcept { return {low + x, high + x}; }
+    [[gnu::always_inline]] dsp::Floats toFloats() const noexcept
+    {
+        return dsp::joinHalves<dsp::Floats>(__builtin_convertvector(low, dsp::Floats4),
+                                            __builtin_convertvector(high, dsp::Floats4));
+    }
+};
+
+/** The envelopes of eight lanes playing steps q .. q + 7 of the envelope's grid: each lane's grid
+    start (`start`, or `next` past the grid's factor, as playLanesOf picks them) and its power. */
+struct EnvelopeLanes
+{
+    DoubleLanes starts, powers;
+};
+
+/** Four lanes' starts from step q on: `next` where kPastGrid marks them, else `start`. */
+[[gnu::always_inline]] inline dsp::Doubles4 startLanes(int q, double start, double next) noexcept
+{
+    using Masks = DoubleMasks<dsp::kNarrowLanes>::type;
+    const Masks past = dsp::loadLanes<Masks>(kPastGrid + q);
+    const Masks nextBits = reinterpret_cast<Masks>(dsp::Doubles4 {} + next);
+    const Masks startBits = reinterpret_cast<Masks>(dsp::Doubles4 {} + start);
+    return reinterpret_cast<dsp::Doubles4>((nextBits & past) | (startBits & ~past));
+}
+
+[[gnu::always_inline]] inline EnvelopeLanes envelopeLanes(const double* powers, int q, double start,
+                                                          double next) noexcept
+{
+    return {{startLanes(q, start, next), startLanes(q + 4, start, next)},
+            {dsp::loadLanes<dsp::Doubles4>(powers + q), dsp::loadLanes<dsp::Doubles4>(powers + q + 4)}};
+}
+
+/** The group of the level follower closing at the end of eight lanes, reduced to its largest
+    input, closes the level (as one group of playLanesOf does). */
+[[gnu::always_inline]] inline float closeGroup(float level, dsp::Floats group, float c8) noexcept
+{
+    return clearFloor(std::max(level * c8, largestLane(group)));
+}
+
+/** Two groups closing one after the other, reduced together (lanes 0..3 of both in one vector,
+    4..7 in another) and closed as sixteen lanes close theirs (see playLanesOf): the same level. */
+[[gnu::always_inline]] inline float closeGroups(float level, dsp::Floats first, dsp::Floats second, float c8) noexcept
+{
+    dsp::Floats m = dsp::max(__builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11),
+                             __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15));
+    m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5));
+    m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6));
+    const float groups = std::max(m[0] * c8, m[4]);
+    return clearFloor(std::max(level * c8 * c8, groups));
+}
+
+/** Eight lanes of stereo as playLanesOf plays them, the same samples bit for bit, for CPUs with
+    AVX2 (built for them alone). Where the positions follow exactly from the first (inside one
+    binade, see ExactStride), groups play two at a time with one check of where the second ends:
+    the two take all sixteen steps of the envelope's grid, so each keeps its powers (`a`, `b`)
+    and moves its starts on with one product per grid, as sixteen lanes do, and the follower's
+    two closing groups are reduced together. At steps up to dsp::kHalvesStep the frames come from
+    two windows (dsp::interpolateStereoHalves) instead of a load per lane. Any other group (one
+    crossing a binade's end, those near the end of the audio) goes on its own with every check,
+    as playLanesOf plays it. */
+struct StereoLanes
+{
+    using Floats = dsp::Floats;
+    using Ints = dsp::Ints;
+    static constexpr int W = dsp::kLanes;
+
+    const int16_t* data;
+    double step;
+    double gain;
+    double gridFactor;
+    float groupFactor;
+    Floats halfWeights; ///< the follower's weights for the first lane's place in its grid, halved
+    Ints current;       ///< lanes of the group under way at the first lane (see playLanesOf)
+    float* left;
+    float* right;
+    double position;
+    EnvelopeLanes a, b; ///< the envelopes of the next group and of the one after it
+    int envelopeStep;   ///< a's first step in the grid
+    Floats carried;     ///< the last group's weighed inputs
+    Floats loudest;
+    float level;
+    int done = 0;       ///< samples played
+
+    /** Plays the next group at `positions` with envelopes `e`, its frames from windows or loaded
+        lane by lane; returns the weighed inputs of the follower's group that closes with it. */
+    template <bool Halves>
+    [[gnu::always_inline]] Floats play(DoubleLanes positions, const EnvelopeLanes& e) noexcept
+    {
+        // Frames and fractions, as splitPositions gives them, half by half.
+        const dsp::Ints4 jLow = __builtin_convertvector(positions.low, dsp::Ints4);
+        const dsp::Ints4 jHigh = __builtin_convertvector(positions.high, dsp::Ints4);
+        const DoubleLanes fractions = {positions.low - dsp::toDoubles(jLow), positions.high - dsp::toDoubles(jHigh)};
+        const Ints j = dsp::joinHalves<Ints>(jLow, jHigh);
+        const Floats f = fractions.toFloats();
+        // The frames a block or two ahead, into the cache (see playLanesOf).
+        __builtin_prefetch(data + 2 * (static_cast<uintptr_t>(jLow[0]) + kPrefetchFrames));
+        Floats yl, yr;
+        if constexpr (Halves)
+            dsp::interpolateStereoHalves(data, j, f, yl, yr);
+        else
+            dsp::interpolateStereoPairs(data, j, f, yl, yr);
+        const DoubleLanes envelopes = e.starts * e.powers;
+        const Floats g = (envelopes * gain).toFloats();
+        dsp::storeLanes(left + done, dsp::loadLanes<Floats>(left + done) + yl * g);
+        dsp::storeLanes(right + done, dsp::loadLanes<Floats>(right + done) + yr * g);
+        done += W;
+        // The follower's inputs doubled, as sixteen lanes keep them (see playLanesOf): x2 * (w / 2)
+        // is x * w bit for bit.
+        const Floats x2 = envelopes.toFloats() * (dsp::absolute(yl) + dsp::absolute(yr));
+        loudest = dsp::max(loudest, x2);
+        const Floats w = x2 * halfWeights;
+        const Floats group = current < 0 ? w : carried;
+        carried = w;
+        return group;
+    }
+
+    /** Plays one group at `positions` and moves the envelopes on: b's lanes come next, and a's
+        come after them, sixteen steps on, in the grid after their own. */
+    template <bool Halves>
+    [[gnu::always_inline]] void playOne(DoubleLanes positions) noexcept
+    {
+        level = closeGroup(level, play<Halves>(positions, a), groupFactor);
+        const EnvelopeLanes played = a;
+        a = b;
+        b = {played.starts * gridFactor, played.powers};
+        envelopeStep ^= W;
+    }
+
+    /** The envelope of the sample after the next group (b's first lane). */
+    [[gnu::always_inline]] double envelopeAfterNext() const noexcept { return b.starts.low[0] * b.powers.low[0]; }
+
+    /** Plays groups for as long as their positions follow exactly from `position` by r and stay
+        below `stop` (the last lane's; inside the binade, below the limit), whole groups fit in
+        `n` and the envelope stays audible. */
+    template <bool Halves>
+    [[gnu::always_inline]] void playExact(double r, double stop, int n) noexcept
+    {
+        const double stride = W * r;
+        const dsp::Doubles4 strides = dsp::Doubles4 {} + stride;
+        const dsp::Doubles4 twoStrides = strides + strides;
+        DoubleLanes positions = {position + dsp::Doubles4 {0, 1, 2, 3} * r, position + dsp::Doubles4 {4, 5, 6, 7} * r};
+        // The last lane of the group after the next, exact while it stays below stop.
+        double last = position + (2 * W - 1) * r;
+        const double twoGroups = 2.0 * stride;
+        while (done + 2 * W <= n && last < stop)
+        {
+            // The envelope only falls: if it is audible after both groups, it was throughout.
+            const DoubleLanes startsAfter = a.starts * gridFactor;
+            if (startsAfter.low[0] * a.powers.low[0] < kSilentEnvelope)
+                break;
+            const Floats first = play<Halves>(positions, a);
+            const Floats second = play<Halves>({positions.low + strides, positions.high + strides}, b);
+            positions = {positions.low + twoStrides, positions.high + twoStrides};
+            last += twoGroups;
+            position += twoGroups;
+            a.starts = startsAfter;
+            b.starts = b.starts * gridFactor;
+            level = closeGroups(level, first, second, groupFactor);
+        }
+        if (done + W <= n && position + (W - 1) * r < stop && !(envelopeAfterNext() < kSilentEnvelope))
+        {
+            playOne<Halves>(positions);
+            position += stride;
+        }
+    }
+
+    /** Plays the next group with every check (see playLanesOf); false when it may not play here. */
+    [[gnu::always_inline]] bool playChecked(double limit, double halvesLimit) noexcept
+    {
+        const ExactStride stride = exactStride(position, step);
+        double lanes[W];
+        double p = position;
+        const double after = position + W * stride.r;
+        if (stride.exact && after < stride.binadeEnd)
+        {
+            for (int k = 0; k < W; ++k)
+                lanes[k] = position + k * stride.r;
+            p = after;
+        }
+        else
+        {
+            for (int k = 0; k < W; ++k)
+            {
+                lanes[k] = p;
+                p += step;
+            }
+        }
+        const double last = lanes[W - 1];
+        if (!(last < limit) || envelopeAfterNext() < kSilentEnvelope)
+            return false;
+        const DoubleLanes positions = {dsp::loadLanes<dsp::Doubles4>(lanes), dsp::loadLanes<dsp::Doubles4>(lanes + 4)};
+        if (last < halvesLimit)
+            playOne<true>(positions);
+        else
+            playOne<false>(positions);
+        position = p;
+        return true;
+    }
+};
+
+SV_AVX2 int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    constexpr int W = dsp::kLanes;
+    const double* const powers = s.powers;
+    const double gridFactor = powers[kEnvelopeGrid];
+    const int q = s.envelopeStep;
+    const double envelope = s.envelope;
+    const double next = envelope * gridFactor;
+    StereoLanes v;
+    v.data = s.data;
+    v.step = s.step;
+    v.gain = s.gain;
+    v.gridFactor = gridFactor;
+    v.groupFactor = s.groupFactor;
+    v.halfWeights = dsp::loadLanes<dsp::Floats>(s.weights + s.phase) * 0.5f;
+    v.current = dsp::loadLanes<dsp::Ints>(kGroupMask + s.phase);
+    v.left = left;
+    v.right = right;
+    v.position = s.position;
+    // Steps q .. q + 7 in the grid under way (those past the grid's factor in the next), and the
+    // eight after them: in the grid under way from q + 8 on, or all in the next one.
+    v.a = envelopeLanes(powers, q, envelope, next);
+    v.b = q < W ? envelopeLanes(powers, q + W, envelope, next) : envelopeLanes(powers, q - W, next, next);
+    v.envelopeStep = q;
+    v.carried = s.pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
+    v.loudest = dsp::Floats {};
+    v.level = s.level;
+    const double limit = s.limit;
+    const bool halves = v.step <= dsp::kHalvesStep;
+    const double halvesLimit = halves ? std::min(limit, s.halvesEnd) : 0.0;
+    while (v.done + W <= n)
+    {
+        const ExactStride stride = exactStride(v.position, v.step);
+        if (stride.exact)
+        {
+            // A group's positions follow exactly while the next group's first lies in the binade.
+            const double stop = std::min(limit, stride.binadeEnd - stride.r);
+            if (halves)
+                v.playExact<true>(stride.r, std::min(stop, halvesLimit), n);
+            else
+                v.playExact<false>(stride.r, stop, n);
+            if (v.done + W > n)
+                break;
+        }
+        if (!v.playChecked(limit, halvesLimit))
+            break;
+    }
+    const int i = v.done;
+    if (i > 0)
+    {
+        // What is left of the group under way: the last group's lanes after its end (none at
+        // place 0, where pending is 0 already).
+        s.pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(v.carried) & ~v.current));
+    }
+    s.position = v.position;
+    s.envelope = v.a.starts.low[0];
+    s.envelopeStep = v.envelopeStep;
+    s.level = v.level;
+    s.loudest = largestLane(v.loudest) * 0.5f;
+    return i;
+}
 #else
-SV_DISPATCH
-#endif
-int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
     return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }
+#endif
 
 // The same for CPUs without AVX2, built for the baseline only (and kept out of line, as the
 // dispatched ones are, so that the caller stays small).
@@ -998,6 +1267,9 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     // Sixteen lanes read 32 frames from the first lane's frame j - 1 on: while the first lane
     // stays below this, all of them lie inside the audio.
     s.windowEnd = static_cast<double>(v.frames - dsp::kWindowFrames);
+    // Eight lanes of stereo reading from windows take eight frames from lane 4's j - 1 on: while the
+    // last lane stays below this, they lie inside the audio.
+    s.halvesEnd = static_cast<double>(v.frames) - 7.0;
     s.weights = followerWeights;
     s.groupFactor = followerPowers[kFollowerGroup];
     s.position = run.position;
