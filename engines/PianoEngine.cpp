@@ -674,68 +674,98 @@ struct StereoLanes
         position = p;
         return true;
     }
-};
 
-SV_AVX2 int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
-{
-    constexpr int W = dsp::kLanes;
-    const double* const powers = s.powers;
-    const double gridFactor = powers[kEnvelopeGrid];
-    const int q = s.envelopeStep;
-    const double envelope = s.envelope;
-    const double next = envelope * gridFactor;
-    StereoLanes v;
-    v.data = s.data;
-    v.step = s.step;
-    v.gain = s.gain;
-    v.gridFactor = gridFactor;
-    v.groupFactor = s.groupFactor;
-    v.halfWeights = dsp::loadLanes<dsp::Floats>(s.weights + s.phase) * 0.5f;
-    v.current = dsp::loadLanes<dsp::Ints>(kGroupMask + s.phase);
-    v.left = left;
-    v.right = right;
-    v.position = s.position;
-    // Steps q .. q + 7 in the grid under way (those past the grid's factor in the next), and the
-    // eight after them: in the grid under way from q + 8 on, or all in the next one.
-    v.a = envelopeLanes(powers, q, envelope, next);
-    v.b = q < W ? envelopeLanes(powers, q + W, envelope, next) : envelopeLanes(powers, q - W, next, next);
-    v.envelopeStep = q;
-    v.carried = s.pending - dsp::Floats {}; // every lane: the inputs of the group under way so far
-    v.loudest = dsp::Floats {};
-    v.level = s.level;
-    const double limit = s.limit;
-    const bool halves = v.step <= dsp::kHalvesStep;
-    const double halvesLimit = halves ? std::min(limit, s.halvesEnd) : 0.0;
-    while (v.done + W <= n)
+    /** Takes up a voice's stretch: its audio, step and level (int16 sample to output), the
+        envelope's powers (see PianoEngine::Voice) and the follower's weights and group factor,
+        and where the voice is: its position, the grid's start and step, the follower's level,
+        pending input and place in its grid. */
+    [[gnu::always_inline]] void start(const int16_t* audio, double stepFrames, double level16, const double* powers,
+                                      const float* weights, float c8, double at, double envelope, int q,
+                                      float followerLevel, float pending, int phase, float* leftOut,
+                                      float* rightOut) noexcept
     {
-        const ExactStride stride = exactStride(v.position, v.step);
-        if (stride.exact)
+        data = audio;
+        step = stepFrames;
+        gain = level16;
+        gridFactor = powers[kEnvelopeGrid];
+        groupFactor = c8;
+        halfWeights = dsp::loadLanes<Floats>(weights + phase) * 0.5f;
+        current = dsp::loadLanes<Ints>(kGroupMask + phase);
+        left = leftOut;
+        right = rightOut;
+        position = at;
+        // Steps q .. q + 7 in the grid under way (those past the grid's factor in the next), and
+        // the eight after them: in the grid under way from q + 8 on, or all in the next one.
+        const double next = envelope * gridFactor;
+        a = envelopeLanes(powers, q, envelope, next);
+        b = q < W ? envelopeLanes(powers, q + W, envelope, next) : envelopeLanes(powers, q - W, next, next);
+        envelopeStep = q;
+        carried = Floats {} + pending; // every lane: the inputs of the group under way so far
+        loudest = Floats {};
+        level = followerLevel;
+    }
+
+    /** Plays all it can of n samples of the stretch, whose lanes' positions stay below `limit`
+        (and below `halvesEnd` where they read from windows); returns the samples played. */
+    [[gnu::always_inline]] int playSpan(double limit, double halvesEnd, int n) noexcept
+    {
+        const bool halves = step <= dsp::kHalvesStep;
+        const double halvesLimit = halves ? std::min(limit, halvesEnd) : 0.0;
+        while (done + W <= n)
         {
-            // A group's positions follow exactly while the next group's first lies in the binade.
-            const double stop = std::min(limit, stride.binadeEnd - stride.r);
-            if (halves)
-                v.playExact<true>(stride.r, std::min(stop, halvesLimit), n);
-            else
-                v.playExact<false>(stride.r, stop, n);
-            if (v.done + W > n)
+            const ExactStride stride = exactStride(position, step);
+            if (stride.exact)
+            {
+                // A group's positions follow exactly while the next group's first lies in the binade.
+                const double stop = std::min(limit, stride.binadeEnd - stride.r);
+                if (halves)
+                    playExact<true>(stride.r, std::min(stop, halvesLimit), n);
+                else
+                    playExact<false>(stride.r, stop, n);
+                if (done + W > n)
+                    break;
+            }
+            if (!playChecked(limit, halvesLimit))
                 break;
         }
-        if (!v.playChecked(limit, halvesLimit))
-            break;
+        return done;
     }
-    const int i = v.done;
-    if (i > 0)
+
+    /** After playing: the follower's pending input, what is left of the group under way (the
+        last group's lanes after its end; none at place 0 of the grid, where it is 0 already). */
+    [[gnu::always_inline]] float pendingAfter(float pending, int phase) const noexcept
     {
-        // What is left of the group under way: the last group's lanes after its end (none at
-        // place 0, where pending is 0 already).
-        s.pending = largestLane(reinterpret_cast<dsp::Floats>(reinterpret_cast<dsp::Ints>(v.carried) & ~v.current));
+        if (done == 0 || phase == 0)
+            return pending;
+        return largestLane(reinterpret_cast<Floats>(reinterpret_cast<Ints>(carried) & ~current));
     }
+
+    /** After playing: the largest follower input (0 when none). */
+    [[gnu::always_inline]] float loudestInput() const noexcept { return largestLane(loudest) * 0.5f; }
+
+    /** After playing: the grid's start at the next sample (a's first lane lies in it). */
+    [[gnu::always_inline]] double envelopeAfter() const noexcept { return a.starts.low[0]; }
+};
+
+/** Plays what eight lanes of stereo can of the stretch `s` describes (see playLanesOf). */
+[[gnu::always_inline]] inline int playStereoEight(Lanes& s, float* left, float* right, int n) noexcept
+{
+    StereoLanes v;
+    v.start(s.data, s.step, s.gain, s.powers, s.weights, s.groupFactor, s.position, s.envelope, s.envelopeStep, s.level,
+            s.pending, s.phase, left, right);
+    const int done = v.playSpan(s.limit, s.halvesEnd, n);
+    s.pending = v.pendingAfter(s.pending, s.phase);
     s.position = v.position;
-    s.envelope = v.a.starts.low[0];
+    s.envelope = v.envelopeAfter();
     s.envelopeStep = v.envelopeStep;
     s.level = v.level;
-    s.loudest = largestLane(v.loudest) * 0.5f;
-    return i;
+    s.loudest = v.loudestInput();
+    return done;
+}
+
+SV_AVX2 [[gnu::noinline]] int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playStereoEight(s, left, right, n);
 }
 #else
 SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
@@ -1096,13 +1126,26 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 {
     if (sound == nullptr || n <= 0)
         return;
+#if SV_PAIRS_READ
+    // Stereo voices in eight lanes (CPUs with AVX2, or kept to them) play their blocks in one
+    // function built for AVX2, the lanes inlined into it.
+    const bool stereoEight = std::min(kCpuLanes, laneLimit) == dsp::kLanes;
+#endif
     const auto play = [&](Voice& v) {
         if (v.state == Free)
             return;
         if (v.stride == 2)
+        {
+#if SV_PAIRS_READ
+            if (stereoEight)
+                return renderStereoEight(v, left, right, n);
+#endif
             renderVoice<true>(v, left, right, n);
+        }
         else
+        {
             renderVoice<false>(v, left, right, n);
+        }
     };
     // In slot order, as every voice would be visited: the sums come out the same.
     for (int i = 0; i < voicesInUse; ++i)
@@ -1113,14 +1156,14 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
         --voicesInUse;
 }
 
-template <bool Stereo>
-void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
+template <bool Stereo, bool Eight>
+[[gnu::always_inline]] inline void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
     Run run = startRun(v);
     int i = 0;
     while (i < n)
     {
-        const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
+        const int spanned = playSpan<Stereo, Eight>(v, run, left + i, right + i, n - i);
         if (spanned > 0)
             i += spanned;
         else if (playEdgeSample<Stereo>(v, run, left[i], right[i]))
@@ -1169,18 +1212,18 @@ void PianoEngine::regrid(Voice& v, Run& run, double factor) noexcept
 void PianoEngine::advance(const Voice& v, Run& run) noexcept
 {
     run.position += v.step;
-    wrap(v, run);
+    wrap(v, run.position);
 }
 
-void PianoEngine::wrap(const Voice& v, Run& run) noexcept
+void PianoEngine::wrap(const Voice& v, double& position) noexcept
 {
-    if (v.loop && run.position >= v.loopEnd)
+    if (v.loop && position >= v.loopEnd)
     {
         // One step can span several loops on high keys over short loops.
         const double loopLength = static_cast<double>(v.loopEnd - v.loopStart);
-        run.position -= loopLength;
-        if (run.position >= v.loopEnd)
-            run.position = v.loopStart + std::fmod(run.position - v.loopStart, loopLength);
+        position -= loopLength;
+        if (position >= v.loopEnd)
+            position = v.loopStart + std::fmod(position - v.loopStart, loopLength);
     }
 }
 
@@ -1242,8 +1285,46 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     return true;
 }
 
-template <bool Stereo>
-int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
+#if SV_PAIRS_READ
+SV_AVX2 void PianoEngine::renderStereoEight(Voice& v, float* left, float* right, int n) const noexcept
+{
+    // Most blocks play on inside one stretch of the voice's audio with the decay unchanged (see
+    // playSpan): those go straight to the lanes, the voice read and written in place, and
+    // renderVoice plays whatever is left of the block.
+    int done = 0;
+    const double position = v.position;
+    const bool beforeLoopStart = v.loop && position < v.loopStart;
+    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
+    const double factor = (beforeLoopStart || !v.loop ? v.decayFactor : v.loopDecayFactor) * releaseFactor;
+    if (position >= 1.0 && factor == v.envelopeFactor && n >= dsp::kLanes)
+    {
+        double limit = (v.loop ? v.loopEnd : v.frames) - 2.0;
+        if (beforeLoopStart)
+            limit = std::min(limit, static_cast<double>(v.loopStart));
+        StereoLanes lanes;
+        lanes.start(v.data, v.step, v.gain, v.envelopePowers, followerWeights, followerPowers[kFollowerGroup], position,
+                    v.envelope, v.envelopeStep, v.level, v.pending, v.phase, left, right);
+        done = lanes.playSpan(limit, v.frames - 7.0, n);
+        if (done > 0)
+        {
+            double next = lanes.position;
+            wrap(v, next);
+            v.position = next;
+            v.envelope = lanes.envelopeAfter();
+            v.envelopeStep = static_cast<uint8_t>(lanes.envelopeStep);
+            v.level = lanes.level;
+            v.pending = lanes.pendingAfter(v.pending, v.phase);
+            // No product rises above the level it came from, so the peak is the largest input.
+            v.peak = std::max(v.peak, clearFloor(lanes.loudestInput()));
+        }
+    }
+    if (done < n)
+        renderVoice<true, true>(v, left + done, right + done, n - done);
+}
+#endif
+
+template <bool Stereo, bool Eight>
+[[gnu::always_inline]] inline int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
 {
     // The stretch ahead where all four frames of every read lie inside the audio (no edge,
     // no end, no loop wrap) and the decay does not change: before the loop start, or after it.
@@ -1279,6 +1360,12 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.pending = run.pending;
     s.phase = run.phase;
     int done = 0;
+#if SV_PAIRS_READ
+    if constexpr (Eight)
+        done = playStereoEight(s, left, right, n);
+    else
+#endif
+    {
 #if SV_DISPATCH_AVX512
     // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
     // past windowEnd, and for the last few samples of a block the eight lanes go on.
@@ -1292,6 +1379,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
         else
             done = Stereo ? playStereoNarrowLanes(s, left, right, n) : playMonoNarrowLanes(s, left, right, n);
     }
+    }
     if (done == 0)
         return 0;
     run.position = s.position;
@@ -1302,7 +1390,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     run.phase = s.phase;
     // No product rises above the level it came from, so the peak is the largest input.
     run.peak = std::max(run.peak, clearFloor(s.loudest));
-    wrap(v, run);
+    wrap(v, run.position);
     return done;
 }
 } // namespace sv
