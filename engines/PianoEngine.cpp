@@ -559,10 +559,14 @@ struct StereoLanes
     float level;
     int done = 0;       ///< samples played
 
-    /** Plays the next group at `positions` with envelopes `e`, its frames from windows or loaded
-        lane by lane; returns the weighed inputs of the follower's group that closes with it. */
+    /** Plays a group at `positions` with envelopes `starts` * `powers` into left and right, its
+        frames from windows or loaded lane by lane; returns the weighed inputs of the follower's
+        group that closes with it. Static, on the caller's variables: the loops keep them in
+        registers, where the members of a struct this size stay in memory. */
     template <bool Halves>
-    [[gnu::always_inline]] Floats play(DoubleLanes positions, const EnvelopeLanes& e) noexcept
+    [[gnu::always_inline]] static Floats playGroup(const int16_t* data, double gain, Floats halfWeights, Ints current,
+                                                   DoubleLanes positions, DoubleLanes starts, DoubleLanes powers,
+                                                   float* left, float* right, Floats& carried, Floats& loudest) noexcept
     {
         // Frames and fractions, as splitPositions gives them, half by half.
         const dsp::Ints4 jLow = __builtin_convertvector(positions.low, dsp::Ints4);
@@ -577,11 +581,10 @@ struct StereoLanes
             dsp::interpolateStereoHalves(data, j, f, yl, yr);
         else
             dsp::interpolateStereoPairs(data, j, f, yl, yr);
-        const DoubleLanes envelopes = e.starts * e.powers;
+        const DoubleLanes envelopes = starts * powers;
         const Floats g = (envelopes * gain).toFloats();
-        dsp::storeLanes(left + done, dsp::loadLanes<Floats>(left + done) + yl * g);
-        dsp::storeLanes(right + done, dsp::loadLanes<Floats>(right + done) + yr * g);
-        done += W;
+        dsp::storeLanes(left, dsp::loadLanes<Floats>(left) + yl * g);
+        dsp::storeLanes(right, dsp::loadLanes<Floats>(right) + yr * g);
         // The follower's inputs doubled, as sixteen lanes keep them (see playLanesOf): x2 * (w / 2)
         // is x * w bit for bit.
         const Floats x2 = envelopes.toFloats() * (dsp::absolute(yl) + dsp::absolute(yr));
@@ -589,6 +592,16 @@ struct StereoLanes
         const Floats w = x2 * halfWeights;
         const Floats group = current < 0 ? w : carried;
         carried = w;
+        return group;
+    }
+
+    /** playGroup on the members, with the envelopes `e`. */
+    template <bool Halves>
+    [[gnu::always_inline]] Floats play(DoubleLanes positions, const EnvelopeLanes& e) noexcept
+    {
+        const Floats group = playGroup<Halves>(data, gain, halfWeights, current, positions, e.starts, e.powers,
+                                               left + done, right + done, carried, loudest);
+        done += W;
         return group;
     }
 
@@ -616,25 +629,53 @@ struct StereoLanes
         const double stride = W * r;
         const dsp::Doubles4 strides = dsp::Doubles4 {} + stride;
         const dsp::Doubles4 twoStrides = strides + strides;
-        DoubleLanes positions = {position + dsp::Doubles4 {0, 1, 2, 3} * r, position + dsp::Doubles4 {4, 5, 6, 7} * r};
+        // The loop's state in local variables (see playGroup).
+        const int16_t* const audio = data;
+        const double level16 = gain;
+        const double factor = gridFactor;
+        const float c8 = groupFactor;
+        const Floats weights = halfWeights;
+        const Ints mask = current;
+        DoubleLanes aStarts = a.starts, bStarts = b.starts;
+        const DoubleLanes aPowers = a.powers, bPowers = b.powers;
+        Floats lastInputs = carried, largest = loudest;
+        float follower = level;
+        float* outLeft = left + done;
+        float* outRight = right + done;
+        int played = done;
+        double at = position;
+        DoubleLanes positions = {at + dsp::Doubles4 {0, 1, 2, 3} * r, at + dsp::Doubles4 {4, 5, 6, 7} * r};
         // The last lane of the group after the next, exact while it stays below stop.
-        double last = position + (2 * W - 1) * r;
+        double last = at + (2 * W - 1) * r;
         const double twoGroups = 2.0 * stride;
-        while (done + 2 * W <= n && last < stop)
+        while (played + 2 * W <= n && last < stop)
         {
             // The envelope only falls: if it is audible after both groups, it was throughout.
-            const DoubleLanes startsAfter = a.starts * gridFactor;
-            if (startsAfter.low[0] * a.powers.low[0] < kSilentEnvelope)
+            const DoubleLanes startsAfter = aStarts * factor;
+            if (startsAfter.low[0] * aPowers.low[0] < kSilentEnvelope)
                 break;
-            const Floats first = play<Halves>(positions, a);
-            const Floats second = play<Halves>({positions.low + strides, positions.high + strides}, b);
+            const Floats first = playGroup<Halves>(audio, level16, weights, mask, positions, aStarts, aPowers, outLeft,
+                                                   outRight, lastInputs, largest);
+            const Floats second = playGroup<Halves>(audio, level16, weights, mask,
+                                                    {positions.low + strides, positions.high + strides}, bStarts,
+                                                    bPowers, outLeft + W, outRight + W, lastInputs, largest);
             positions = {positions.low + twoStrides, positions.high + twoStrides};
+            outLeft += 2 * W;
+            outRight += 2 * W;
+            played += 2 * W;
             last += twoGroups;
-            position += twoGroups;
-            a.starts = startsAfter;
-            b.starts = b.starts * gridFactor;
-            level = closeGroups(level, first, second, groupFactor);
+            at += twoGroups;
+            aStarts = startsAfter;
+            bStarts = bStarts * factor;
+            follower = closeGroups(follower, first, second, c8);
         }
+        a.starts = aStarts;
+        b.starts = bStarts;
+        carried = lastInputs;
+        loudest = largest;
+        level = follower;
+        done = played;
+        position = at;
         if (done + W <= n && position + (W - 1) * r < stop && !(envelopeAfterNext() < kSilentEnvelope))
         {
             playOne<Halves>(positions);

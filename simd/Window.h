@@ -13,6 +13,7 @@
 #include "simd/Interpolate.h"
 #include "simd/Lanes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Eight lanes of stereo read their frames in pairs (interpolateStereoPairs) in functions built
@@ -367,8 +368,9 @@ constexpr double kHalvesStep = 1.3;
                                                            Floats& right) noexcept
 {
     using namespace window_detail;
-    const Ints low = loadLanes<Ints>(data + 2 * (j[0] - 1));
-    const Ints high = loadLanes<Ints>(data + 2 * (j[4] - 1));
+    // (Frames from 1 on: their numbers extend to addresses with zeros, for free.)
+    const Ints low = loadLanes<Ints>(data + (2 * static_cast<std::size_t>(static_cast<uint32_t>(j[0])) - 2));
+    const Ints high = loadLanes<Ints>(data + (2 * static_cast<std::size_t>(static_cast<uint32_t>(j[4])) - 2));
     // Each lane's frame j - 1 as a place in its half's window, 0..4.
     const Ints at = j - __builtin_shufflevector(j, j, 0, 0, 0, 0, 4, 4, 4, 4);
     Ints taps[4];
