@@ -170,6 +170,31 @@ SV_AVX2 void barePairLanes(const int16_t* data, double& position, double step, f
     }
     position = p;
 }
+
+/** The same read as the engine makes it on CPUs with AVX2 at steps up to dsp::kHalvesStep (these
+    voices' steps): each half of the lanes picks its frames from a window of eight (simd/Window.h). */
+SV_AVX2 void bareHalvesLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+{
+    using namespace sv::dsp;
+    Doubles places;
+    for (int k = 0; k < kLanes; ++k)
+        places[k] = k;
+    double p = position;
+    for (int i = 0; i + kLanes <= n; i += kLanes)
+    {
+        const double r = (p + step) - p;
+        Ints j;
+        Floats f, yl, yr;
+        splitPositions(p + places * r, j, f);
+        interpolateStereoHalves(data, j, f, yl, yr);
+        storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
+        storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
+        p += kLanes * r;
+        if (p >= 66000.0 - kLanes * 2.0)
+            p -= 44000.0;
+    }
+    position = p;
+}
 #endif
 
 #if SV_DISPATCH_AVX512
@@ -246,6 +271,46 @@ void BM_BareInterpolation(benchmark::State& state)
     sv::bench::setAudioCost(state, clock, voices, block);
 }
 
+#if SV_PAIRS_READ
+/** The floor of AVX2's eight lanes at these voices' steps (up to dsp::kHalvesStep): the same voices'
+    reads from windows (bareHalvesLanes), on CPUs with AVX2. */
+void BM_BareHalvesInterpolation(benchmark::State& state)
+{
+    if (!sv::dsp::wideVectors())
+    {
+        state.SkipWithError("this CPU has no AVX2");
+        return;
+    }
+    const int voices = static_cast<int>(state.range(0));
+    const int block = static_cast<int>(state.range(1));
+    const sv::PianoSound& sound = benchPiano();
+    struct Bare
+    {
+        const int16_t* data;
+        double position;
+        double step;
+    };
+    std::vector<Bare> bare;
+    for (int v = 0; v < voices; ++v)
+        bare.push_back({sound.audio[static_cast<std::size_t>(3 * (v % 22))].samples.data(), 22050.0 + 37.0 * v,
+                        0.9 + 0.001 * v});
+    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        for (auto& b : bare)
+            bareHalvesLanes(b.data, b.position, b.step, left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    const double voiceSamples = static_cast<double>(voices) * block;
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    sv::bench::setAudioCost(state, clock, voices, block);
+}
+#endif
+
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->ArgsProduct({{0, 16}, {512}});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96}, {64, 512}});
@@ -253,6 +318,9 @@ BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->ArgsProduct({{96
 BENCHMARK(BM_PianoRender)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_PianoRenderStaggered)->ArgNames({"voices", "block"})->Args({16, 256});
 BENCHMARK(BM_BareInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
+#if SV_PAIRS_READ
+BENCHMARK(BM_BareHalvesInterpolation)->ArgNames({"voices", "block"})->Args({16, 256});
+#endif
 BENCHMARK(BM_PianoChord)->ArgNames({"notes", "frames"})->ArgsProduct({{1, 16}, {256}});
 BENCHMARK(BM_PianoRenderScalarReference)->ArgNames({"voices", "block"})->Args({16, 256});
 // Small host blocks, where each block's fixed cost weighs.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace sv
 {
@@ -81,6 +82,7 @@ struct Lanes
     double gain;        ///< int16 sample to output level at envelope 1
     double limit;       ///< positions from here on are not for this stretch
     double windowEnd;   ///< sixteen lanes: the first lane's position stays below this (see playSpan)
+    double halvesEnd;   ///< eight lanes of stereo read from windows while the last lane's stays below this
     const float* weights; ///< the follower's weights by place in the grid (see PianoEngine)
     float groupFactor;  ///< the follower coefficient to the eighth power
     double position;    ///< in and out: of the next sample
@@ -466,14 +468,352 @@ SV_DISPATCH int playMonoLanes(Lanes& s, float* left, float* right, int n) noexce
 // Eight lanes of stereo read their frames in pairs (simd/Window.h), with AVX2 instructions: built
 // for CPUs with AVX2 alone, which are the only ones that play eight lanes.
 #if SV_PAIRS_READ
-SV_AVX2
+/** Eight doubles as the two AVX2 registers they take, lanes 0..3 and 4..7. (Without AVX-512, GCC
+    keeps a vector of eight doubles that lives on in memory and moves it piece by piece.) */
+struct DoubleLanes
+{
+    dsp::Doubles4 low, high;
+
+    [[gnu::always_inline]] DoubleLanes operator*(DoubleLanes o) const noexcept { return {low * o.low, high * o.high}; }
+    [[gnu::always_inline]] DoubleLanes operator*(double x) const noexcept { return {low * x, high * x}; }
+    [[gnu::always_inline]] DoubleLanes operator+(double x) const noexcept { return {low + x, high + x}; }
+    [[gnu::always_inline]] dsp::Floats toFloats() const noexcept
+    {
+        return dsp::joinHalves<dsp::Floats>(__builtin_convertvector(low, dsp::Floats4),
+                                            __builtin_convertvector(high, dsp::Floats4));
+    }
+};
+
+/** The envelopes of eight lanes playing steps q .. q + 7 of the envelope's grid: each lane's grid
+    start (`start`, or `next` past the grid's factor, as playLanesOf picks them) and its power. */
+struct EnvelopeLanes
+{
+    DoubleLanes starts, powers;
+};
+
+/** Four lanes' starts from step q on: `next` where kPastGrid marks them, else `start`. */
+[[gnu::always_inline]] inline dsp::Doubles4 startLanes(int q, double start, double next) noexcept
+{
+    using Masks = DoubleMasks<dsp::kNarrowLanes>::type;
+    const Masks past = dsp::loadLanes<Masks>(kPastGrid + q);
+    const Masks nextBits = reinterpret_cast<Masks>(dsp::Doubles4 {} + next);
+    const Masks startBits = reinterpret_cast<Masks>(dsp::Doubles4 {} + start);
+    return reinterpret_cast<dsp::Doubles4>((nextBits & past) | (startBits & ~past));
+}
+
+[[gnu::always_inline]] inline EnvelopeLanes envelopeLanes(const double* powers, int q, double start,
+                                                          double next) noexcept
+{
+    return {{startLanes(q, start, next), startLanes(q + 4, start, next)},
+            {dsp::loadLanes<dsp::Doubles4>(powers + q), dsp::loadLanes<dsp::Doubles4>(powers + q + 4)}};
+}
+
+/** The group of the level follower closing at the end of eight lanes, reduced to its largest
+    input, closes the level (as one group of playLanesOf does). */
+[[gnu::always_inline]] inline float closeGroup(float level, dsp::Floats group, float c8) noexcept
+{
+    return clearFloor(std::max(level * c8, largestLane(group)));
+}
+
+/** Two groups closing one after the other, reduced together (lanes 0..3 of both in one vector,
+    4..7 in another) and closed as sixteen lanes close theirs (see playLanesOf): the same level. */
+[[gnu::always_inline]] inline float closeGroups(float level, dsp::Floats first, dsp::Floats second, float c8) noexcept
+{
+    dsp::Floats m = dsp::max(__builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11),
+                             __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15));
+    m = dsp::max(m, __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5));
+    m = dsp::max(m, __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6));
+    const float groups = std::max(m[0] * c8, m[4]);
+    return clearFloor(std::max(level * c8 * c8, groups));
+}
+
+/** Eight lanes of stereo as playLanesOf plays them, the same samples bit for bit, for CPUs with
+    AVX2 (built for them alone). Where the positions follow exactly from the first (inside one
+    binade, see ExactStride), groups play two at a time with one check of where the second ends:
+    the two take all sixteen steps of the envelope's grid, so each keeps its powers (`a`, `b`)
+    and moves its starts on with one product per grid, as sixteen lanes do, and the follower's
+    two closing groups are reduced together. At steps up to dsp::kHalvesStep the frames come from
+    two windows (dsp::interpolateStereoHalves) instead of a load per lane. Any other group (one
+    crossing a binade's end, those near the end of the audio) goes on its own with every check,
+    as playLanesOf plays it. */
+struct StereoLanes
+{
+    using Floats = dsp::Floats;
+    using Ints = dsp::Ints;
+    static constexpr int W = dsp::kLanes;
+
+    const int16_t* data;
+    double step;
+    double gain;
+    double gridFactor;
+    float groupFactor;
+    Floats halfWeights; ///< the follower's weights for the first lane's place in its grid, halved
+    Ints current;       ///< lanes of the group under way at the first lane (see playLanesOf)
+    float* left;
+    float* right;
+    double position;
+    EnvelopeLanes a, b; ///< the envelopes of the next group and of the one after it
+    int envelopeStep;   ///< a's first step in the grid
+    Floats carried;     ///< the last group's weighed inputs
+    Floats loudest;
+    float level;
+    int done = 0;       ///< samples played
+
+    /** Plays a group at `positions` with envelopes `starts` * `powers` into left and right, its
+        frames from windows or loaded lane by lane; returns the weighed inputs of the follower's
+        group that closes with it. Static, on the caller's variables: the loops keep them in
+        registers, where the members of a struct this size stay in memory. */
+    template <bool Halves>
+    [[gnu::always_inline]] static Floats playGroup(const int16_t* data, double gain, Floats halfWeights, Ints current,
+                                                   DoubleLanes positions, DoubleLanes starts, DoubleLanes powers,
+                                                   float* left, float* right, Floats& carried, Floats& loudest) noexcept
+    {
+        // Frames and fractions, as splitPositions gives them, half by half.
+        const dsp::Ints4 jLow = __builtin_convertvector(positions.low, dsp::Ints4);
+        const dsp::Ints4 jHigh = __builtin_convertvector(positions.high, dsp::Ints4);
+        const DoubleLanes fractions = {positions.low - dsp::toDoubles(jLow), positions.high - dsp::toDoubles(jHigh)};
+        const Ints j = dsp::joinHalves<Ints>(jLow, jHigh);
+        const Floats f = fractions.toFloats();
+        // The frames a block or two ahead, into the cache (see playLanesOf).
+        __builtin_prefetch(data + 2 * (static_cast<uintptr_t>(jLow[0]) + kPrefetchFrames));
+        Floats yl, yr;
+        if constexpr (Halves)
+            dsp::interpolateStereoHalves(data, j, f, yl, yr);
+        else
+            dsp::interpolateStereoPairs(data, j, f, yl, yr);
+        const DoubleLanes envelopes = starts * powers;
+        const Floats g = (envelopes * gain).toFloats();
+        dsp::storeLanes(left, dsp::loadLanes<Floats>(left) + yl * g);
+        dsp::storeLanes(right, dsp::loadLanes<Floats>(right) + yr * g);
+        // The follower's inputs doubled, as sixteen lanes keep them (see playLanesOf): x2 * (w / 2)
+        // is x * w bit for bit.
+        const Floats x2 = envelopes.toFloats() * (dsp::absolute(yl) + dsp::absolute(yr));
+        loudest = dsp::max(loudest, x2);
+        const Floats w = x2 * halfWeights;
+        const Floats group = current < 0 ? w : carried;
+        carried = w;
+        return group;
+    }
+
+    /** playGroup on the members, with the envelopes `e`. */
+    template <bool Halves>
+    [[gnu::always_inline]] Floats play(DoubleLanes positions, const EnvelopeLanes& e) noexcept
+    {
+        const Floats group = playGroup<Halves>(data, gain, halfWeights, current, positions, e.starts, e.powers,
+                                               left + done, right + done, carried, loudest);
+        done += W;
+        return group;
+    }
+
+    /** Plays one group at `positions` and moves the envelopes on: b's lanes come next, and a's
+        come after them, sixteen steps on, in the grid after their own. */
+    template <bool Halves>
+    [[gnu::always_inline]] void playOne(DoubleLanes positions) noexcept
+    {
+        level = closeGroup(level, play<Halves>(positions, a), groupFactor);
+        const EnvelopeLanes played = a;
+        a = b;
+        b = {played.starts * gridFactor, played.powers};
+        envelopeStep ^= W;
+    }
+
+    /** The envelope of the sample after the next group (b's first lane). */
+    [[gnu::always_inline]] double envelopeAfterNext() const noexcept { return b.starts.low[0] * b.powers.low[0]; }
+
+    /** Plays groups for as long as their positions follow exactly from `position` by r and stay
+        below `stop` (the last lane's; inside the binade, below the limit), whole groups fit in
+        `n` and the envelope stays audible. */
+    template <bool Halves>
+    [[gnu::always_inline]] void playExact(double r, double stop, int n) noexcept
+    {
+        const double stride = W * r;
+        const dsp::Doubles4 strides = dsp::Doubles4 {} + stride;
+        const dsp::Doubles4 twoStrides = strides + strides;
+        // The loop's state in local variables (see playGroup).
+        const int16_t* const audio = data;
+        const double level16 = gain;
+        const double factor = gridFactor;
+        const float c8 = groupFactor;
+        const Floats weights = halfWeights;
+        const Ints mask = current;
+        DoubleLanes aStarts = a.starts, bStarts = b.starts;
+        const DoubleLanes aPowers = a.powers, bPowers = b.powers;
+        Floats lastInputs = carried, largest = loudest;
+        float follower = level;
+        float* outLeft = left + done;
+        float* outRight = right + done;
+        int played = done;
+        double at = position;
+        DoubleLanes positions = {at + dsp::Doubles4 {0, 1, 2, 3} * r, at + dsp::Doubles4 {4, 5, 6, 7} * r};
+        // The last lane of the group after the next, exact while it stays below stop.
+        double last = at + (2 * W - 1) * r;
+        const double twoGroups = 2.0 * stride;
+        while (played + 2 * W <= n && last < stop)
+        {
+            // The envelope only falls: if it is audible after both groups, it was throughout.
+            const DoubleLanes startsAfter = aStarts * factor;
+            if (startsAfter.low[0] * aPowers.low[0] < kSilentEnvelope)
+                break;
+            const Floats first = playGroup<Halves>(audio, level16, weights, mask, positions, aStarts, aPowers, outLeft,
+                                                   outRight, lastInputs, largest);
+            const Floats second = playGroup<Halves>(audio, level16, weights, mask,
+                                                    {positions.low + strides, positions.high + strides}, bStarts,
+                                                    bPowers, outLeft + W, outRight + W, lastInputs, largest);
+            positions = {positions.low + twoStrides, positions.high + twoStrides};
+            outLeft += 2 * W;
+            outRight += 2 * W;
+            played += 2 * W;
+            last += twoGroups;
+            at += twoGroups;
+            aStarts = startsAfter;
+            bStarts = bStarts * factor;
+            follower = closeGroups(follower, first, second, c8);
+        }
+        a.starts = aStarts;
+        b.starts = bStarts;
+        carried = lastInputs;
+        loudest = largest;
+        level = follower;
+        done = played;
+        position = at;
+        if (done + W <= n && position + (W - 1) * r < stop && !(envelopeAfterNext() < kSilentEnvelope))
+        {
+            playOne<Halves>(positions);
+            position += stride;
+        }
+    }
+
+    /** Plays the next group with every check (see playLanesOf); false when it may not play here. */
+    [[gnu::always_inline]] bool playChecked(double limit, double halvesLimit) noexcept
+    {
+        const ExactStride stride = exactStride(position, step);
+        double lanes[W];
+        double p = position;
+        const double after = position + W * stride.r;
+        if (stride.exact && after < stride.binadeEnd)
+        {
+            for (int k = 0; k < W; ++k)
+                lanes[k] = position + k * stride.r;
+            p = after;
+        }
+        else
+        {
+            for (int k = 0; k < W; ++k)
+            {
+                lanes[k] = p;
+                p += step;
+            }
+        }
+        const double last = lanes[W - 1];
+        if (!(last < limit) || envelopeAfterNext() < kSilentEnvelope)
+            return false;
+        const DoubleLanes positions = {dsp::loadLanes<dsp::Doubles4>(lanes), dsp::loadLanes<dsp::Doubles4>(lanes + 4)};
+        if (last < halvesLimit)
+            playOne<true>(positions);
+        else
+            playOne<false>(positions);
+        position = p;
+        return true;
+    }
+
+    /** Takes up a voice's stretch: its audio, step and level (int16 sample to output), the
+        envelope's powers (see PianoEngine::Voice) and the follower's weights and group factor,
+        and where the voice is: its position, the grid's start and step, the follower's level,
+        pending input and place in its grid. */
+    [[gnu::always_inline]] void start(const int16_t* audio, double stepFrames, double level16, const double* powers,
+                                      const float* weights, float c8, double at, double envelope, int q,
+                                      float followerLevel, float pending, int phase, float* leftOut,
+                                      float* rightOut) noexcept
+    {
+        data = audio;
+        step = stepFrames;
+        gain = level16;
+        gridFactor = powers[kEnvelopeGrid];
+        groupFactor = c8;
+        halfWeights = dsp::loadLanes<Floats>(weights + phase) * 0.5f;
+        current = dsp::loadLanes<Ints>(kGroupMask + phase);
+        left = leftOut;
+        right = rightOut;
+        position = at;
+        // Steps q .. q + 7 in the grid under way (those past the grid's factor in the next), and
+        // the eight after them: in the grid under way from q + 8 on, or all in the next one.
+        const double next = envelope * gridFactor;
+        a = envelopeLanes(powers, q, envelope, next);
+        b = q < W ? envelopeLanes(powers, q + W, envelope, next) : envelopeLanes(powers, q - W, next, next);
+        envelopeStep = q;
+        carried = Floats {} + pending; // every lane: the inputs of the group under way so far
+        loudest = Floats {};
+        level = followerLevel;
+    }
+
+    /** Plays all it can of n samples of the stretch, whose lanes' positions stay below `limit`
+        (and below `halvesEnd` where they read from windows); returns the samples played. */
+    [[gnu::always_inline]] int playSpan(double limit, double halvesEnd, int n) noexcept
+    {
+        const bool halves = step <= dsp::kHalvesStep;
+        const double halvesLimit = halves ? std::min(limit, halvesEnd) : 0.0;
+        while (done + W <= n)
+        {
+            const ExactStride stride = exactStride(position, step);
+            if (stride.exact)
+            {
+                // A group's positions follow exactly while the next group's first lies in the binade.
+                const double stop = std::min(limit, stride.binadeEnd - stride.r);
+                if (halves)
+                    playExact<true>(stride.r, std::min(stop, halvesLimit), n);
+                else
+                    playExact<false>(stride.r, stop, n);
+                if (done + W > n)
+                    break;
+            }
+            if (!playChecked(limit, halvesLimit))
+                break;
+        }
+        return done;
+    }
+
+    /** After playing: the follower's pending input, what is left of the group under way (the
+        last group's lanes after its end; none at place 0 of the grid, where it is 0 already). */
+    [[gnu::always_inline]] float pendingAfter(float pending, int phase) const noexcept
+    {
+        if (done == 0 || phase == 0)
+            return pending;
+        return largestLane(reinterpret_cast<Floats>(reinterpret_cast<Ints>(carried) & ~current));
+    }
+
+    /** After playing: the largest follower input (0 when none). */
+    [[gnu::always_inline]] float loudestInput() const noexcept { return largestLane(loudest) * 0.5f; }
+
+    /** After playing: the grid's start at the next sample (a's first lane lies in it). */
+    [[gnu::always_inline]] double envelopeAfter() const noexcept { return a.starts.low[0]; }
+};
+
+/** Plays what eight lanes of stereo can of the stretch `s` describes (see playLanesOf). */
+[[gnu::always_inline]] inline int playStereoEight(Lanes& s, float* left, float* right, int n) noexcept
+{
+    StereoLanes v;
+    v.start(s.data, s.step, s.gain, s.powers, s.weights, s.groupFactor, s.position, s.envelope, s.envelopeStep, s.level,
+            s.pending, s.phase, left, right);
+    const int done = v.playSpan(s.limit, s.halvesEnd, n);
+    s.pending = v.pendingAfter(s.pending, s.phase);
+    s.position = v.position;
+    s.envelope = v.envelopeAfter();
+    s.envelopeStep = v.envelopeStep;
+    s.level = v.level;
+    s.loudest = v.loudestInput();
+    return done;
+}
+
+SV_AVX2 [[gnu::noinline]] int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+{
+    return playStereoEight(s, left, right, n);
+}
 #else
-SV_DISPATCH
-#endif
-int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
+SV_DISPATCH int playStereoLanes(Lanes& s, float* left, float* right, int n) noexcept
 {
     return playLanesOf<2, dsp::kLanes>(s, left, right, n);
 }
+#endif
 
 // The same for CPUs without AVX2, built for the baseline only (and kept out of line, as the
 // dispatched ones are, so that the caller stays small).
@@ -827,13 +1167,26 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
 {
     if (sound == nullptr || n <= 0)
         return;
+#if SV_PAIRS_READ
+    // Stereo voices in eight lanes (CPUs with AVX2, or kept to them) play their blocks in one
+    // function built for AVX2, the lanes inlined into it.
+    const bool stereoEight = std::min(kCpuLanes, laneLimit) == dsp::kLanes;
+#endif
     const auto play = [&](Voice& v) {
         if (v.state == Free)
             return;
         if (v.stride == 2)
+        {
+#if SV_PAIRS_READ
+            if (stereoEight)
+                return renderStereoEight(v, left, right, n);
+#endif
             renderVoice<true>(v, left, right, n);
+        }
         else
+        {
             renderVoice<false>(v, left, right, n);
+        }
     };
     // In slot order, as every voice would be visited: the sums come out the same.
     for (int i = 0; i < voicesInUse; ++i)
@@ -844,14 +1197,14 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
         --voicesInUse;
 }
 
-template <bool Stereo>
-void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
+template <bool Stereo, bool Eight>
+[[gnu::always_inline]] inline void PianoEngine::renderVoice(Voice& v, float* left, float* right, int n) const noexcept
 {
     Run run = startRun(v);
     int i = 0;
     while (i < n)
     {
-        const int spanned = playSpan<Stereo>(v, run, left + i, right + i, n - i);
+        const int spanned = playSpan<Stereo, Eight>(v, run, left + i, right + i, n - i);
         if (spanned > 0)
             i += spanned;
         else if (playEdgeSample<Stereo>(v, run, left[i], right[i]))
@@ -900,18 +1253,18 @@ void PianoEngine::regrid(Voice& v, Run& run, double factor) noexcept
 void PianoEngine::advance(const Voice& v, Run& run) noexcept
 {
     run.position += v.step;
-    wrap(v, run);
+    wrap(v, run.position);
 }
 
-void PianoEngine::wrap(const Voice& v, Run& run) noexcept
+void PianoEngine::wrap(const Voice& v, double& position) noexcept
 {
-    if (v.loop && run.position >= v.loopEnd)
+    if (v.loop && position >= v.loopEnd)
     {
         // One step can span several loops on high keys over short loops.
         const double loopLength = static_cast<double>(v.loopEnd - v.loopStart);
-        run.position -= loopLength;
-        if (run.position >= v.loopEnd)
-            run.position = v.loopStart + std::fmod(run.position - v.loopStart, loopLength);
+        position -= loopLength;
+        if (position >= v.loopEnd)
+            position = v.loopStart + std::fmod(position - v.loopStart, loopLength);
     }
 }
 
@@ -973,8 +1326,46 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
     return true;
 }
 
-template <bool Stereo>
-int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
+#if SV_PAIRS_READ
+SV_AVX2 void PianoEngine::renderStereoEight(Voice& v, float* left, float* right, int n) const noexcept
+{
+    // Most blocks play on inside one stretch of the voice's audio with the decay unchanged (see
+    // playSpan): those go straight to the lanes, the voice read and written in place, and
+    // renderVoice plays whatever is left of the block.
+    int done = 0;
+    const double position = v.position;
+    const bool beforeLoopStart = v.loop && position < v.loopStart;
+    const double releaseFactor = v.state == Playing ? 1.0 : v.releaseFactor;
+    const double factor = (beforeLoopStart || !v.loop ? v.decayFactor : v.loopDecayFactor) * releaseFactor;
+    if (position >= 1.0 && factor == v.envelopeFactor && n >= dsp::kLanes)
+    {
+        double limit = (v.loop ? v.loopEnd : v.frames) - 2.0;
+        if (beforeLoopStart)
+            limit = std::min(limit, static_cast<double>(v.loopStart));
+        StereoLanes lanes;
+        lanes.start(v.data, v.step, v.gain, v.envelopePowers, followerWeights, followerPowers[kFollowerGroup], position,
+                    v.envelope, v.envelopeStep, v.level, v.pending, v.phase, left, right);
+        done = lanes.playSpan(limit, v.frames - 7.0, n);
+        if (done > 0)
+        {
+            double next = lanes.position;
+            wrap(v, next);
+            v.position = next;
+            v.envelope = lanes.envelopeAfter();
+            v.envelopeStep = static_cast<uint8_t>(lanes.envelopeStep);
+            v.level = lanes.level;
+            v.pending = lanes.pendingAfter(v.pending, v.phase);
+            // No product rises above the level it came from, so the peak is the largest input.
+            v.peak = std::max(v.peak, clearFloor(lanes.loudestInput()));
+        }
+    }
+    if (done < n)
+        renderVoice<true, true>(v, left + done, right + done, n - done);
+}
+#endif
+
+template <bool Stereo, bool Eight>
+[[gnu::always_inline]] inline int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept
 {
     // The stretch ahead where all four frames of every read lie inside the audio (no edge,
     // no end, no loop wrap) and the decay does not change: before the loop start, or after it.
@@ -998,6 +1389,9 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     // Sixteen lanes read 32 frames from the first lane's frame j - 1 on: while the first lane
     // stays below this, all of them lie inside the audio.
     s.windowEnd = static_cast<double>(v.frames - dsp::kWindowFrames);
+    // Eight lanes of stereo reading from windows take eight frames from lane 4's j - 1 on: while the
+    // last lane stays below this, they lie inside the audio.
+    s.halvesEnd = static_cast<double>(v.frames) - 7.0;
     s.weights = followerWeights;
     s.groupFactor = followerPowers[kFollowerGroup];
     s.position = run.position;
@@ -1007,6 +1401,12 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     s.pending = run.pending;
     s.phase = run.phase;
     int done = 0;
+#if SV_PAIRS_READ
+    if constexpr (Eight)
+        done = playStereoEight(s, left, right, n);
+    else
+#endif
+    {
 #if SV_DISPATCH_AVX512
     // The window holds sixteen reads only at steps up to kWindowStep; near the end of the audio,
     // past windowEnd, and for the last few samples of a block the eight lanes go on.
@@ -1020,6 +1420,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
         else
             done = Stereo ? playStereoNarrowLanes(s, left, right, n) : playMonoNarrowLanes(s, left, right, n);
     }
+    }
     if (done == 0)
         return 0;
     run.position = s.position;
@@ -1030,7 +1431,7 @@ int PianoEngine::playSpan(Voice& v, Run& run, float* left, float* right, int n) 
     run.phase = s.phase;
     // No product rises above the level it came from, so the peak is the largest input.
     run.peak = std::max(run.peak, clearFloor(s.loudest));
-    wrap(v, run);
+    wrap(v, run.position);
     return done;
 }
 } // namespace sv

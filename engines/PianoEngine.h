@@ -167,13 +167,17 @@ private:
         int readable = 0;        ///< frames read directly: the loop end with a loop, else all
     };
 
-    template <bool Stereo>
+    /** Adds n samples of a sounding voice. Eight: a stereo voice in eight lanes, with the lanes
+        inlined (renderStereoEight). */
+    template <bool Stereo, bool Eight = false>
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
+    /** renderVoice of a stereo voice in eight lanes, built for CPUs with AVX2. */
+    void renderStereoEight(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
     /** Plays whole groups of sixteen, eight or four (see limitLanes) samples of the stretch ahead
         where every read lies inside the audio and the decay stays the same; returns the samples
         played, 0 when the voice is not in such a stretch. */
-    template <bool Stereo>
+    template <bool Stereo, bool Eight = false>
     int playSpan(Voice& v, Run& run, float* left, float* right, int n) const noexcept;
     /** Plays one sample anywhere in the audio (edges, loop wrap, end); false when the voice has
         ended (it is then free). */
@@ -183,7 +187,7 @@ private:
     static void regrid(Voice& v, Run& run, double factor) noexcept;
     /** Moves one step on, wrapping into the loop. */
     static void advance(const Voice& v, Run& run) noexcept;
-    static void wrap(const Voice& v, Run& run) noexcept;
+    static void wrap(const Voice& v, double& position) noexcept;
 
     const PianoSound* sound = nullptr;
     double sampleRate = 48000.0;

@@ -13,6 +13,7 @@
 #include "simd/Interpolate.h"
 #include "simd/Lanes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Eight lanes of stereo read their frames in pairs (interpolateStereoPairs) in functions built
@@ -261,12 +262,10 @@ using Quads = int64_t __attribute__((vector_size(32)));
                                                            31));
 }
 
-/** Catmull-Rom of four lanes, left and right side by side, from the sorted pairs of two lanes
-    each (a: lanes p and p + 4, b: p + 1 and p + 5), at their fractions (each twice). */
-[[gnu::always_inline]] inline Floats catmullRomOfSortedPairs(Quads a, Quads b, Floats fraction) noexcept
+/** Catmull-Rom of eight lanes from their frames in pairs, `outer` (y0, y2) and `inner` (y1, y3),
+    at fraction f: catmullRomOfPairs of sixteen lanes, in eight. */
+[[gnu::always_inline]] inline Floats catmullRomOfPairs(Ints outer, Ints inner, Floats fraction) noexcept
 {
-    const Ints outer = reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 0, 4, 2, 6));
-    const Ints inner = reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 1, 5, 3, 7));
     const Ints c3 = multiplyAddPairs<-1, -3>(outer) + multiplyAddPairs<3, 1>(inner);
     const Ints c2 = multiplyAddPairs<2, 4>(outer) + multiplyAddPairs<-5, -1>(inner);
     const Ints c1 = multiplyAddPairs<-1, 1>(outer);
@@ -275,6 +274,28 @@ using Quads = int64_t __attribute__((vector_size(32)));
     Floats t = __builtin_convertvector(c3, Floats) * fraction + __builtin_convertvector(c2, Floats);
     t = t * fraction + __builtin_convertvector(c1, Floats);
     return t * half + __builtin_convertvector(y1, Floats);
+}
+
+/** Catmull-Rom of four lanes, left and right side by side, from the sorted pairs of two lanes
+    each (a: lanes p and p + 4, b: p + 1 and p + 5), at their fractions (each twice). */
+[[gnu::always_inline]] inline Floats catmullRomOfSortedPairs(Quads a, Quads b, Floats fraction) noexcept
+{
+    return catmullRomOfPairs(reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 0, 4, 2, 6)),
+                             reinterpret_cast<Ints>(__builtin_shufflevector(a, b, 1, 5, 3, 7)), fraction);
+}
+
+using Words = int16_t __attribute__((vector_size(32)));
+
+/** Lane by lane, the pair (first's 16-bit value, second's) of two lanes of 16-bit pairs, taking
+    the lower-addressed value of each (Low) or the other one (!Low). */
+template <bool Low>
+[[gnu::always_inline]] inline Ints pairOfHalves(Ints first, Ints second) noexcept
+{
+    // A word blend (vpblendw) of first's wanted half moved down and second's moved up.
+    const Ints down = Low ? first : reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(first) >> 16);
+    const Ints up = Low ? second << 16 : second;
+    return reinterpret_cast<Ints>(__builtin_shufflevector(reinterpret_cast<Words>(down), reinterpret_cast<Words>(up),
+                                                          0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31));
 }
 } // namespace window_detail
 
@@ -297,6 +318,69 @@ using Quads = int64_t __attribute__((vector_size(32)));
     const Floats b = catmullRomOfSortedPairs(s2, s3, __builtin_shufflevector(f, f, 2, 2, 3, 3, 6, 6, 7, 7));
     left = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
     right = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
+// Three AVX2 instructions written out, as GCC's own forms for them take more: it joins two
+// halves after clearing their upper lanes again, converts four whole numbers to doubles in two
+// pairs, and picks half of each of two vectors with a lane shuffle (vperm2i128) where a blend
+// does.
+
+/** Lanes 0..3 of `low` and of `high` as one vector of eight (vinsertf128). */
+template <typename V, typename Half>
+[[gnu::always_inline]] inline V joinHalves(Half low, Half high) noexcept
+{
+    static_assert(sizeof(V) == 32 && sizeof(Half) == 16);
+    V joined;
+    asm("vinsertf128 $1, %2, %t1, %t0" : "=x"(joined) : "x"(low), "x"(high));
+    return joined;
+}
+
+/** Four whole numbers as doubles (vcvtdq2pd). */
+[[gnu::always_inline]] inline Doubles4 toDoubles(Ints4 whole) noexcept
+{
+    Doubles4 d;
+    asm("vcvtdq2pd %1, %t0" : "=x"(d) : "x"(whole));
+    return d;
+}
+
+/** Lanes 0..3 of `low` and 4..7 of `high` (vpblendd). */
+[[gnu::always_inline]] inline Ints blendHalves(Ints low, Ints high) noexcept
+{
+    Ints blended;
+    asm("vpblendd $0xf0, %2, %1, %0" : "=x"(blended) : "x"(low), "x"(high));
+    return blended;
+}
+
+/// Largest step for which interpolateStereoHalves takes eight positions: with steps up to 4/3 each
+/// half of the lanes finds the frames of its four in eight frames from its first lane's j - 1 (its
+/// last lane's frame lies at most floor(3 * 4/3 + fraction) = 4 frames past its first's); the
+/// margin keeps positions summed one step after another inside too.
+constexpr double kHalvesStep = 1.3;
+
+/** Catmull-Rom of interleaved stereo 16-bit frames at eight ascending positions no more than
+    kHalvesStep apart, as interpolateStereoPairs gives it bit for bit, without a load per lane: lanes
+    0..3 pick their frames from the eight stereo frames from j0 - 1 on, lanes 4..7 from the eight
+    from j4 - 1 on, one 32-bit frame (left and right) per lane and tap with a permute of each
+    window (vpermd) and a blend of the halves; word blends then put the taps in the pairs (y0, y2)
+    and (y1, y3) per side, and the multiply-adds of catmullRomOfPairs do the rest. Frames
+    j0 - 1 .. j0 + 6 and j4 - 1 .. j4 + 6 lie inside `data`. */
+[[gnu::always_inline]] inline void interpolateStereoHalves(const int16_t* data, Ints j, Floats f, Floats& left,
+                                                           Floats& right) noexcept
+{
+    using namespace window_detail;
+    // (Frames from 1 on: their numbers extend to addresses with zeros, for free.)
+    const Ints low = loadLanes<Ints>(data + (2 * static_cast<std::size_t>(static_cast<uint32_t>(j[0])) - 2));
+    const Ints high = loadLanes<Ints>(data + (2 * static_cast<std::size_t>(static_cast<uint32_t>(j[4])) - 2));
+    // Each lane's frame j - 1 as a place in its half's window, 0..4.
+    const Ints at = j - __builtin_shufflevector(j, j, 0, 0, 0, 0, 4, 4, 4, 4);
+    Ints taps[4];
+    for (int t = 0; t < 4; ++t)
+    {
+        const Ints place = at + t;
+        taps[t] = blendHalves(__builtin_shuffle(low, place), __builtin_shuffle(high, place));
+    }
+    left = catmullRomOfPairs(pairOfHalves<true>(taps[0], taps[2]), pairOfHalves<true>(taps[1], taps[3]), f);
+    right = catmullRomOfPairs(pairOfHalves<false>(taps[0], taps[2]), pairOfHalves<false>(taps[1], taps[3]), f);
 }
 #endif
 } // namespace sv::dsp

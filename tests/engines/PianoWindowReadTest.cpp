@@ -1,5 +1,6 @@
-// The sixteen-lane window read the piano plays with on CPUs with AVX-512, and the eight-lane read
-// of stereo frames in pairs it plays with on CPUs with AVX2 (simd/Window.h), against the
+// The sixteen-lane window read the piano plays with on CPUs with AVX-512, and the eight-lane reads
+// of stereo frames in pairs and from two windows it plays with on CPUs with AVX2 (simd/Window.h),
+// against the
 // one-sample Catmull-Rom of simd/Interpolate.h, bit for bit: frames over the whole 16-bit range,
 // fractions from the smallest a position can have to just below 1, steps from tiny to the
 // window's largest, mono and stereo. (The engine tests compare whole voices; this one reaches the
@@ -30,6 +31,17 @@ SV_AVX2 void readPairs(const int16_t* data, const double* positions, float* left
     Floats f, l, r;
     splitPositions(loadLanes<Doubles>(positions), j, f);
     interpolateStereoPairs(data, j, f, l, r);
+    storeLanes(left, l);
+    storeLanes(right, r);
+}
+
+SV_AVX2 void readHalves(const int16_t* data, const double* positions, float* left, float* right)
+{
+    using namespace sv::dsp;
+    Ints j;
+    Floats f, l, r;
+    splitPositions(loadLanes<Doubles>(positions), j, f);
+    interpolateStereoHalves(data, j, f, l, r);
     storeLanes(left, l);
     storeLanes(right, r);
 }
@@ -170,6 +182,40 @@ TEST(PianoWindowRead, PairsOfStereoFramesGiveTheOneSampleInterpolationBitForBit)
         for (int k = 0; k < 8; ++k)
         {
             SCOPED_TRACE("position " + std::to_string(positions[k]));
+            ASSERT_EQ(bitsOf(left[k]), bitsOf(oneSample(data, 2, 0, positions[k])));
+            ASSERT_EQ(bitsOf(right[k]), bitsOf(oneSample(data, 2, 1, positions[k])));
+        }
+    }
+#else
+    GTEST_SKIP() << "built without the AVX2 loops";
+#endif
+}
+TEST(PianoWindowRead, StereoFramesFromTwoWindowsGiveTheOneSampleInterpolationBitForBit)
+{
+#if SV_PAIRS_READ
+    if (!sv::dsp::wideVectors())
+        GTEST_SKIP() << "this CPU has no AVX2: the piano plays four lanes (tested with the engine)";
+    std::mt19937 random(35u);
+    const std::vector<int16_t> data = testFrames(2, random);
+    std::vector<ReadCase> cases = readCases(random, sv::dsp::kHalvesStep);
+    // The largest step with the first lane's fraction near 1: lanes 3 and 7 four frames past
+    // lanes 0 and 4, the last of each window's frames read.
+    for (const double start : {2.0 - 0x1p-40, 5.999999, 1.0, 77.5})
+        cases.push_back({start, sv::dsp::kHalvesStep});
+    for (const auto& c : cases)
+    {
+        if (c.step > sv::dsp::kHalvesStep)
+            continue;
+        double positions[8];
+        for (int k = 0; k < 8; ++k)
+            positions[k] = c.start + k * c.step;
+        if (static_cast<int>(positions[7]) + 7 >= kFrames)
+            continue;
+        float left[8], right[8];
+        readHalves(data.data(), positions, left, right);
+        for (int k = 0; k < 8; ++k)
+        {
+            SCOPED_TRACE("position " + std::to_string(positions[k]) + ", step " + std::to_string(c.step));
             ASSERT_EQ(bitsOf(left[k]), bitsOf(oneSample(data, 2, 0, positions[k])));
             ASSERT_EQ(bitsOf(right[k]), bitsOf(oneSample(data, 2, 1, positions[k])));
         }
