@@ -567,25 +567,41 @@ namespace
 {
 const float kNoModulation[FmxEngine::kControlBlock] = {};
 
+/** Two lanes' neighbouring table entries, (table[i], table[i + 1]) and (table[j], table[j + 1]),
+    each read as one 8-byte pair into one half of a register. */
+[[gnu::always_inline]] inline dsp::Floats4 twoPairs(const float* table, uint32_t i, uint32_t j) noexcept
+{
+#if defined(__SSE2__)
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + i)));
+    return reinterpret_cast<dsp::Floats4>(_mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + j)));
+#else
+    using Floats2 = float __attribute__((vector_size(8)));
+    return __builtin_shufflevector(dsp::loadLanes<Floats2>(table + i), dsp::loadLanes<Floats2>(table + j), 0, 1, 2, 3);
+#endif
+}
+
 /** One operator without feedback over numSamples: table at phase + modulation, times the
     amplitude. Built for SSE2 and AVX2. Eight samples at a time, lane by lane the operations of
-    tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, and
-    each lane's two neighbouring entries are read as one pair, where the plain loop takes each
-    position out of its vector and reads the entries one by one. */
+    tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, each
+    read back as a plain integer (cheaper than taking lanes out of a register one by one), and
+    each lane's two neighbouring entries are read as one pair. The pairs of lanes 0, 1, 4, 5 and
+    of lanes 2, 3, 6, 7 share a register each, so that one in-lane shuffle apiece parts them into
+    the entries and their neighbours in lane order. */
 template <bool Modulated>
 [[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
                                                 const float* __restrict mod, const float* __restrict amp,
                                                 float* __restrict out, int numSamples) noexcept
 {
     using dsp::Floats;
+    using dsp::Floats4;
     using dsp::Ints;
     using dsp::Unsigned;
-    using Floats2 = float __attribute__((vector_size(8)));
     int i = 0;
-    const Unsigned steps = Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
-    for (; i + 8 <= numSamples; i += 8)
+    Unsigned base = phase + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
+    const uint32_t stride = 8u * inc;
+    for (; i + 8 <= numSamples; i += 8, base += stride)
     {
-        Unsigned at = (phase + uint32_t(i) * inc) + steps;
+        Unsigned at = base;
         if constexpr (Modulated)
         {
             const Floats cycles = dsp::loadLanes<Floats>(mod + i);
@@ -598,19 +614,16 @@ template <bool Modulated>
         // Unsigned (below 2^10): each lane's table address needs no sign extension.
         alignas(32) uint32_t index[8];
         dsp::storeLanes(index, at >> 22);
+        asm("" : "+m"(index)); // read back from memory, not lane by lane out of the register
         const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
-        Floats2 pair[8];
-        for (int m = 0; m < 8; ++m)
-            pair[m] = dsp::loadLanes<Floats2>(table + index[m]);
-        using Floats4 = dsp::Floats4;
-        const Floats4 p01 = __builtin_shufflevector(pair[0], pair[1], 0, 1, 2, 3);
-        const Floats4 p23 = __builtin_shufflevector(pair[2], pair[3], 0, 1, 2, 3);
-        const Floats4 p45 = __builtin_shufflevector(pair[4], pair[5], 0, 1, 2, 3);
-        const Floats4 p67 = __builtin_shufflevector(pair[6], pair[7], 0, 1, 2, 3);
-        const Floats lowPairs = __builtin_shufflevector(p01, p23, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats highPairs = __builtin_shufflevector(p45, p67, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats a = __builtin_shufflevector(lowPairs, highPairs, 0, 2, 4, 6, 8, 10, 12, 14);
-        const Floats b = __builtin_shufflevector(lowPairs, highPairs, 1, 3, 5, 7, 9, 11, 13, 15);
+        const Floats4 pairs01 = twoPairs(table, index[0], index[1]);
+        const Floats4 pairs23 = twoPairs(table, index[2], index[3]);
+        const Floats4 pairs45 = twoPairs(table, index[4], index[5]);
+        const Floats4 pairs67 = twoPairs(table, index[6], index[7]);
+        const Floats outer = __builtin_shufflevector(pairs01, pairs45, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Floats inner = __builtin_shufflevector(pairs23, pairs67, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Floats a = __builtin_shufflevector(outer, inner, 0, 2, 8, 10, 4, 6, 12, 14);
+        const Floats b = __builtin_shufflevector(outer, inner, 1, 3, 9, 11, 5, 7, 13, 15);
         dsp::storeLanes(out + i, (a + (b - a) * frac) * dsp::loadLanes<Floats>(amp + i));
     }
     for (; i < numSamples; ++i)
