@@ -708,6 +708,10 @@ RowFeedback feedbackOf(const FmxEngine::Part& p, const std::array<uint8_t, 11>& 
     return f;
 }
 
+/** The outputs of an operator at amplitude zero. Their sign does not matter: a zero only ever
+    reaches a sum or a phase offset, where +0 and -0 act alike. */
+void silence(float* out, int numSamples) noexcept { std::fill(out, out + numSamples, 0.0f); }
+
 /** Keeps an operator's last two outputs for the feedback of the next samples. */
 void keepLastOutputs(FmxEngine::Operator& s, const float* out, int numSamples) noexcept
 {
@@ -860,7 +864,8 @@ void FmxEngine::render(float* left, float* right, int numSamples) noexcept
 void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept
 {
     FeedbackChain chains[kGroup];
-    RowFeedback feedbacks[kGroup];
+    int feedbackTarget[kGroup]; ///< per voice, the operator fed back into itself, -1 for none
+    int chainOf[kGroup];        ///< per voice, its chain, -1 for none (no such operator, or a silent one)
     int chainCount = 0;
     rampAmplitudes(group, count, numSamples);
     for (int k = 0; k < count; ++k)
@@ -868,7 +873,10 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
         Voice& v = *group[k];
         Scratch& x = scratch[size_t(k)];
         const Part& p = parts[size_t(v.part)];
-        const RowFeedback fb = feedbacks[k] = feedbackOf(p, algorithmRow(p.algorithm));
+        const auto& row = algorithmRow(p.algorithm);
+        const RowFeedback fb = feedbackOf(p, row);
+        feedbackTarget[k] = -1;
+        chainOf[k] = -1;
         if (fb.target < 0)
         {
             runOperators(v, x, 0, 8, numSamples);
@@ -879,9 +887,18 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
         }
         else
         {
+            feedbackTarget[k] = fb.target;
             runOperators(v, x, 0, fb.target, numSamples);
             Operator& s = v.ops[size_t(fb.target)];
-            chains[chainCount++] = { formOf(p, fb.target), modulationOf(v, x, fb.target, numSamples),
+            if ((x.silent >> fb.target) & 1)
+            {
+                // Zeros all through; the phase moves on as the chain would move it.
+                silence(x.outs[fb.target], numSamples);
+                s.phase += uint32_t(numSamples) * s.phaseInc;
+                continue;
+            }
+            chainOf[k] = chainCount;
+            chains[chainCount++] = { formOf(p, fb.target), modulationOf(row, x, fb.target, numSamples),
                                      x.amps[fb.target], x.outs[fb.target], s.phase, s.phaseInc,
                                      s.out, s.prevOut, fb.scale };
         }
@@ -889,27 +906,28 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
 
     runFeedbackChains(chains, chainCount, numSamples);
 
-    int chain = 0;
     for (int k = 0; k < count; ++k)
     {
         Voice& v = *group[k];
         Scratch& x = scratch[size_t(k)];
-        const RowFeedback& fb = feedbacks[k];
-        if (fb.target >= 0 && fb.target == fb.source)
+        const int target = feedbackTarget[k];
+        if (target >= 0)
         {
-            Operator& s = v.ops[size_t(fb.target)];
-            s.phase = chains[chain++].phase;
-            keepLastOutputs(s, x.outs[fb.target], numSamples);
-            runOperators(v, x, fb.target + 1, 8, numSamples);
+            Operator& s = v.ops[size_t(target)];
+            if (chainOf[k] >= 0)
+                s.phase = chains[chainOf[k]].phase;
+            keepLastOutputs(s, x.outs[target], numSamples);
+            runOperators(v, x, target + 1, 8, numSamples);
         }
         mixVoice(v, x, left, right, numSamples);
     }
 }
 
-const float* FmxEngine::modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept
+const float* FmxEngine::modulationOf(const std::array<uint8_t, 11>& row, Scratch& x, int n, int numSamples) noexcept
 {
-    const Part& p = parts[size_t(v.part)];
-    const unsigned mask = algorithmRow(p.algorithm)[size_t(n)];
+    // A silent source's zeros change no sum: the sum starts at +0 and never becomes -0, and
+    // x + 0 = x for every other x.
+    const unsigned mask = row[size_t(n)] & ~x.silent;
     if (mask == 0)
         return kNoModulation;
     if ((mask & (mask - 1)) == 0) // one source: its output is the modulation
@@ -932,11 +950,17 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
 {
     float a[kGroup][8], step[kGroup][8];
     for (int k = 0; k < count; ++k)
+    {
+        unsigned silent = 0;
         for (size_t j = 0; j < 8; ++j)
         {
             a[k][j] = group[k]->ops[j].amp;
             step[k][j] = group[k]->ops[j].ampStep;
+            // From zero, a step that does not rise (also NaN) stays at the floor of zero.
+            silent |= unsigned(a[k][j] == 0.0f && !(step[k][j] > 0.0f)) << j;
         }
+        scratch[size_t(k)].silent = silent;
+    }
     int i = 0;
 #if defined(__SSE2__)
     // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
@@ -1041,11 +1065,15 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
 void FmxEngine::runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
     for (int j = from; j < to; ++j)
     {
         Operator& s = v.ops[size_t(j)];
-        runOperator(formOf(p, j), s.phase, s.phaseInc, modulationOf(v, x, j, numSamples), x.amps[j], x.outs[j],
-                    numSamples);
+        if ((x.silent >> j) & 1)
+            silence(x.outs[j], numSamples);
+        else
+            runOperator(formOf(p, j), s.phase, s.phaseInc, modulationOf(row, x, j, numSamples), x.amps[j], x.outs[j],
+                        numSamples);
         s.phase += uint32_t(numSamples) * s.phaseInc;
         keepLastOutputs(s, x.outs[j], numSamples);
     }
@@ -1085,7 +1113,8 @@ void FmxEngine::runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept
 void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
-    const unsigned carriers = algorithmRow(p.algorithm)[8];
+    // Silent carriers add zeros, which change no sum (see modulationOf).
+    const unsigned carriers = algorithmRow(p.algorithm)[8] & ~x.silent;
     const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
     const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
     const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;

@@ -179,6 +179,10 @@ private:
         float amps[8][kControlBlock]; ///< amplitude operator j plays sample i with
         float outs[8][kControlBlock]; ///< operator outputs
         float mods[8][kControlBlock]; ///< summed modulation of operators with several sources
+        /** Bit j: operator j plays at amplitude zero through the block, so its outputs are
+            zeros (a table value times zero), written without reading its table, and it adds
+            nothing where it modulates or sounds. */
+        unsigned silent = 0;
     };
 
     void startOperator(Voice& v, const Part& p, int n) noexcept;
@@ -197,8 +201,9 @@ private:
     void rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept;
     /** Operators from..to-1 (none fed back into) over all samples. */
     void runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept;
-    /** The modulation operator n plays with: its sources' outputs summed in index order. */
-    const float* modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept;
+    /** The modulation operator n of a voice of the algorithm `row` plays with: its sources'
+        outputs summed in index order, silent sources left out (each adds a zero). */
+    static const float* modulationOf(const std::array<uint8_t, 11>& row, Scratch& x, int n, int numSamples) noexcept;
     /** The whole voice sample by sample, for rows fed back from a later operator. */
     void runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept;
     /** Sums the carriers into both buffers with the voice's gains; a tail also fades. */
