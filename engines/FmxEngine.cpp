@@ -441,19 +441,22 @@ void stepEnvelope(FmxEngine::Operator& s) noexcept
 }
 } // namespace
 
-double FmxEngine::stepLfo(Voice& v, const Part& p) noexcept
+double FmxEngine::stepLfo(Voice& v, const Part& p, bool valueUsed) noexcept
 {
     // The value at the current phase, then advance.
     const double f = v.lfoPhase / kTwo32;
-    double lfo;
-    switch (p.lfoWave)
+    double lfo = 0.0;
+    if (valueUsed)
     {
-        case 0: lfo = f < 0.5 ? 4.0 * f - 1.0 : 3.0 - 4.0 * f; break;
-        case 1: lfo = 1.0 - 2.0 * f; break;
-        case 2: lfo = 2.0 * f - 1.0; break;
-        case 3: lfo = f < 0.5 ? 1.0 : -1.0; break;
-        case 5: lfo = v.sampleHold; break;
-        default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
+        switch (p.lfoWave)
+        {
+            case 0: lfo = f < 0.5 ? 4.0 * f - 1.0 : 3.0 - 4.0 * f; break;
+            case 1: lfo = 1.0 - 2.0 * f; break;
+            case 2: lfo = 2.0 * f - 1.0; break;
+            case 3: lfo = f < 0.5 ? 1.0 : -1.0; break;
+            case 5: lfo = v.sampleHold; break;
+            default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
+        }
     }
     const uint32_t lfoInc = lfoTimings[size_t(v.part)].inc;
     if (p.lfoWave == 5 && uint32_t(v.lfoPhase + lfoInc) < v.lfoPhase)
@@ -471,11 +474,15 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
     const LfoTiming& timing = lfoTimings[size_t(v.part)];
     const double blockSeconds = kControlBlock / sampleRate;
 
-    const double lfo = stepLfo(v, p);
     v.elapsed += blockSeconds;
     const double fade = std::clamp((v.elapsed - timing.delay) / timing.fadeSeconds, 0.0, 1.0);
-    const double pitchLfo = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade * lfo;
+    const double pitchDepth = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade;
     const double ampLfo = p.lfoAmpDepth / 99.0 * fade;
+    // With both depths at zero the value moves nothing: a pitch depth of zero makes a zero
+    // (of either sign) that the pitch sum takes as nothing, and the amplitude never reads it. Its
+    // sine is then left out; the phase and the sample-and-hold still step.
+    const double lfo = stepLfo(v, p, pitchDepth != 0.0 || ampLfo > 0.0);
+    const double pitchLfo = pitchDepth * lfo;
 
     const double bendRange = pitchBend >= 0.0f ? p.bendUp : p.bendDown;
     const double notePitch = tune / 100.0 + v.key + v.noteShift + bendRange * std::fabs(pitchBend);

@@ -192,8 +192,9 @@ private:
     /** At a control block's start: the free-running LFO, then every voice's control step or its
         end, then the tails'. */
     void startControlBlock() noexcept;
-    /** The voice's LFO value for this control block (-1..1); advances its phase. */
-    double stepLfo(Voice& v, const Part& p) noexcept;
+    /** The voice's LFO value for this control block (-1..1), or 0 unless `valueUsed`; advances
+        its phase. */
+    double stepLfo(Voice& v, const Part& p, bool valueUsed) noexcept;
     /** Renders up to kGroup voices (tails among them) over at most one control block and mixes
         them in, in the order given. */
     void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
