@@ -587,21 +587,55 @@ const float kNoModulation[FmxEngine::kControlBlock] = {};
 #endif
 }
 
+/** Eight lanes' phase offsets from their modulation in cycles: phaseOffsetInSteps lane by lane. */
+[[gnu::always_inline]] inline dsp::Unsigned offsetsOf(dsp::Floats cycles) noexcept
+{
+    using dsp::Floats;
+    using dsp::Ints;
+    using dsp::Unsigned;
+    const Ints turns = __builtin_convertvector(cycles, Ints);
+    const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
+    const Ints high = __builtin_convertvector(halfTurns, Ints);
+    const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
+    return reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
+}
+
+/** tableValue at eight phases, times the amplitudes: the table positions are made in a vector
+    and stored, each read back as a plain integer (cheaper than taking lanes out of a register
+    one by one), and each lane's two neighbouring entries are read as one pair. The pairs of
+    lanes 0, 1, 4, 5 and of lanes 2, 3, 6, 7 share a register each, so that one in-lane shuffle
+    apiece parts them into the entries and their neighbours in lane order. */
+[[gnu::always_inline]] inline dsp::Floats readTable(const float* __restrict table, dsp::Unsigned at,
+                                                    dsp::Floats amp) noexcept
+{
+    using dsp::Floats;
+    using dsp::Floats4;
+    using dsp::Ints;
+    // Unsigned (below 2^10): each lane's table address needs no sign extension.
+    alignas(32) uint32_t index[8];
+    dsp::storeLanes(index, at >> 22);
+    asm("" : "+m"(index)); // read back from memory, not lane by lane out of the register
+    const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
+    const Floats4 pairs01 = twoPairs(table, index[0], index[1]);
+    const Floats4 pairs23 = twoPairs(table, index[2], index[3]);
+    const Floats4 pairs45 = twoPairs(table, index[4], index[5]);
+    const Floats4 pairs67 = twoPairs(table, index[6], index[7]);
+    const Floats outer = __builtin_shufflevector(pairs01, pairs45, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Floats inner = __builtin_shufflevector(pairs23, pairs67, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Floats a = __builtin_shufflevector(outer, inner, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Floats b = __builtin_shufflevector(outer, inner, 1, 3, 9, 11, 5, 7, 13, 15);
+    return (a + (b - a) * frac) * amp;
+}
+
 /** One operator without feedback over numSamples: table at phase + modulation, times the
     amplitude. Built for SSE2 and AVX2. Eight samples at a time, lane by lane the operations of
-    tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, each
-    read back as a plain integer (cheaper than taking lanes out of a register one by one), and
-    each lane's two neighbouring entries are read as one pair. The pairs of lanes 0, 1, 4, 5 and
-    of lanes 2, 3, 6, 7 share a register each, so that one in-lane shuffle apiece parts them into
-    the entries and their neighbours in lane order. */
+    tableValue and phaseOffsetInSteps. */
 template <bool Modulated>
 [[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
                                                 const float* __restrict mod, const float* __restrict amp,
                                                 float* __restrict out, int numSamples) noexcept
 {
     using dsp::Floats;
-    using dsp::Floats4;
-    using dsp::Ints;
     using dsp::Unsigned;
     int i = 0;
     Unsigned base = phase + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
@@ -610,28 +644,8 @@ template <bool Modulated>
     {
         Unsigned at = base;
         if constexpr (Modulated)
-        {
-            const Floats cycles = dsp::loadLanes<Floats>(mod + i);
-            const Ints turns = __builtin_convertvector(cycles, Ints);
-            const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
-            const Ints high = __builtin_convertvector(halfTurns, Ints);
-            const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
-            at += reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
-        }
-        // Unsigned (below 2^10): each lane's table address needs no sign extension.
-        alignas(32) uint32_t index[8];
-        dsp::storeLanes(index, at >> 22);
-        asm("" : "+m"(index)); // read back from memory, not lane by lane out of the register
-        const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
-        const Floats4 pairs01 = twoPairs(table, index[0], index[1]);
-        const Floats4 pairs23 = twoPairs(table, index[2], index[3]);
-        const Floats4 pairs45 = twoPairs(table, index[4], index[5]);
-        const Floats4 pairs67 = twoPairs(table, index[6], index[7]);
-        const Floats outer = __builtin_shufflevector(pairs01, pairs45, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats inner = __builtin_shufflevector(pairs23, pairs67, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats a = __builtin_shufflevector(outer, inner, 0, 2, 8, 10, 4, 6, 12, 14);
-        const Floats b = __builtin_shufflevector(outer, inner, 1, 3, 9, 11, 5, 7, 13, 15);
-        dsp::storeLanes(out + i, (a + (b - a) * frac) * dsp::loadLanes<Floats>(amp + i));
+            at += offsetsOf(dsp::loadLanes<Floats>(mod + i));
+        dsp::storeLanes(out + i, readTable(table, at, dsp::loadLanes<Floats>(amp + i)));
     }
     for (; i < numSamples; ++i)
         out[i] = tableValue(table, phase + uint32_t(i) * inc + (Modulated ? phaseOffsetInSteps(mod[i]) : 0u)) * amp[i];
@@ -801,6 +815,118 @@ SV_DISPATCH int rampEight(float* a, const float* step, float (*amps)[FmxEngine::
 /** The eight-lane ramp pays where its vectors are whole registers (AVX2). */
 const bool kRampEight = dsp::wideVectors();
 
+/** One voice without feedback, as runVoice plays it: per operator its table, its phase and
+    step, its modulation sources; which operators play and which of them sound. */
+struct VoicePass
+{
+    const float* tables[8];
+    uint32_t phases[8];
+    uint32_t incs[8];
+    uint8_t sources[8];   ///< per operator, the operators modulating it (none silent)
+    unsigned play = 0;    ///< operators that are not silent
+    unsigned carriers = 0; ///< operators summed into the output (none silent)
+    float gainLeft = 0.0f, gainRight = 0.0f;
+};
+
+/** Eight samples (the first `count` of them real) of every operator of a voice: the amplitude
+    tile made from the eight ramps in one vector (as rampEight makes it), then the operators in
+    index order, each with its sources' outputs of the same samples summed in index order, the
+    carriers summed in index order and mixed in. A silent operator gives zeros. The samples
+    past `count` are worked out too, from amplitudes that do not advance, and then dropped. */
+template <bool Floored>
+[[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&base)[8], dsp::Floats& amp,
+                                              dsp::Floats by, float (*outs)[FmxEngine::kControlBlock], float* left,
+                                              float* right, int i, int count) noexcept
+{
+    using dsp::Floats;
+    using dsp::Unsigned;
+    const Floats zero = {};
+    Floats rows[8];
+    for (int m = 0; m < 8; ++m)
+    {
+        rows[m] = amp;
+        if (m < count)
+        {
+            amp += by;
+            if constexpr (Floored)
+                amp = amp > zero ? amp : zero;
+        }
+    }
+    dsp::transposeTile(rows);
+    Floats out[8];
+    Floats sum = zero;
+    for (int j = 0; j < 8; ++j)
+    {
+        if (((pass.play >> j) & 1) == 0)
+        {
+            out[j] = zero;
+        }
+        else
+        {
+            Unsigned at = base[j];
+            if (pass.sources[j] != 0)
+            {
+                Floats mod = zero;
+                for (unsigned m = pass.sources[j]; m != 0; m &= m - 1)
+                    mod += out[std::countr_zero(m)];
+                at += offsetsOf(mod);
+            }
+            out[j] = readTable(pass.tables[j], at, rows[j]);
+            if ((pass.carriers >> j) & 1)
+                sum += out[j];
+        }
+        dsp::storeLanes(&outs[j][i], out[j]);
+        base[j] += 8u * pass.incs[j];
+    }
+    if (count == 8)
+    {
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + sum * pass.gainLeft);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + sum * pass.gainRight);
+        return;
+    }
+    for (int m = 0; m < count; ++m)
+    {
+        left[i + m] += sum[m] * pass.gainLeft;
+        right[i + m] += sum[m] * pass.gainRight;
+    }
+}
+
+template <bool Floored>
+[[gnu::always_inline]] inline void voiceLoop(const VoicePass& pass, float* a, const float* step,
+                                             float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
+                                             int numSamples) noexcept
+{
+    using dsp::Floats;
+    using dsp::Unsigned;
+    Unsigned base[8];
+    for (int j = 0; j < 8; ++j)
+        base[j] = pass.phases[j] + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * pass.incs[j];
+    Floats amp = dsp::loadLanes<Floats>(a);
+    const Floats by = dsp::loadLanes<Floats>(step);
+    int i = 0;
+    for (; i + 8 <= numSamples; i += 8)
+        voiceEight<Floored>(pass, base, amp, by, outs, left, right, i, 8);
+    if (i < numSamples)
+        voiceEight<Floored>(pass, base, amp, by, outs, left, right, i, numSamples - i);
+    dsp::storeLanes(a, amp);
+}
+
+/** A voice without feedback over numSamples (at most one control block), every operator
+    eight samples at a time, rendered and mixed into both buffers in one pass: the amplitudes
+    and outputs stay in registers between the operators that make and use them, and the
+    amplitude ramps' additions, each waiting for the one before, overlap the table reads.
+    `amp` holds the eight amplitudes at the start and is advanced; outputs (zeros for silent
+    operators) are also stored in `outs`. The arithmetic per sample is that of rampEight (the
+    floor at zero only where `floored`), runOperator and mixCarriers. */
+SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
+                          float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
+{
+    if (floored)
+        voiceLoop<true>(pass, amp, step, outs, left, right, numSamples);
+    else
+        voiceLoop<false>(pass, amp, step, outs, left, right, numSamples);
+}
+
 const float* formOf(const FmxEngine::Part& p, int n) noexcept
 {
     return p.forms[size_t(n)] != nullptr ? p.forms[size_t(n)] : sineTable();
@@ -870,20 +996,41 @@ void FmxEngine::render(float* left, float* right, int numSamples) noexcept
    later operator still do. */
 void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept
 {
+    // Voices whose sounding operators neither modulate each other nor feed back, and that do
+    // not fade out, render and mix in one pass each at their turn (where AVX2 runs the
+    // eight-lane tiles). The others (the rest) go operator by operator, their ramps and feedback
+    // chains side by side, each in the scratch of its place among them: in a pass over eight
+    // samples at a time, a stack's operators would wait for each other.
+    bool whole[kGroup];
+    Voice* rest[kGroup];
+    int slot[kGroup];
+    int restCount = 0;
+    for (int k = 0; k < count; ++k)
+    {
+        const Voice& v = *group[k];
+        whole[k] = kRampEight && !isTail(v) && playsUnmodulated(v);
+        if (!whole[k])
+        {
+            slot[k] = restCount;
+            rest[restCount++] = group[k];
+        }
+    }
     FeedbackChain chains[kGroup];
     int feedbackTarget[kGroup]; ///< per voice, the operator fed back into itself, -1 for none
     int chainOf[kGroup];        ///< per voice, its chain, -1 for none (no such operator, or a silent one)
     int chainCount = 0;
-    rampAmplitudes(group, count, numSamples);
+    rampAmplitudes(rest, restCount, numSamples);
     for (int k = 0; k < count; ++k)
     {
+        feedbackTarget[k] = -1;
+        chainOf[k] = -1;
+        if (whole[k])
+            continue;
         Voice& v = *group[k];
-        Scratch& x = scratch[size_t(k)];
+        Scratch& x = scratch[size_t(slot[k])];
         const Part& p = parts[size_t(v.part)];
         const auto& row = algorithmRow(p.algorithm);
         const RowFeedback fb = feedbackOf(p, row);
-        feedbackTarget[k] = -1;
-        chainOf[k] = -1;
         if (fb.target < 0)
         {
             runOperators(v, x, 0, 8, numSamples);
@@ -916,7 +1063,13 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     for (int k = 0; k < count; ++k)
     {
         Voice& v = *group[k];
-        Scratch& x = scratch[size_t(k)];
+        if (whole[k])
+        {
+            // A slot no voice of the rest uses: there are fewer of them than slots.
+            renderWhole(v, scratch[kGroup - 1], left, right, numSamples);
+            continue;
+        }
+        Scratch& x = scratch[size_t(slot[k])];
         const int target = feedbackTarget[k];
         if (target >= 0)
         {
@@ -953,20 +1106,76 @@ const float* FmxEngine::modulationOf(const std::array<uint8_t, 11>& row, Scratch
 
 /* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
    side by side so that the chains overlap. */
+/* Which operators play at amplitude zero through the control block: from zero, a step that
+   does not rise (also NaN) stays at the floor of zero. */
+unsigned FmxEngine::silentOperators(const Voice& v) noexcept
+{
+    unsigned silent = 0;
+    for (size_t j = 0; j < 8; ++j)
+        silent |= unsigned(v.ops[j].amp == 0.0f && !(v.ops[j].ampStep > 0.0f)) << j;
+    return silent;
+}
+
+bool FmxEngine::playsUnmodulated(const Voice& v) const noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
+    if (feedbackOf(p, row).target >= 0)
+        return false;
+    const unsigned silent = silentOperators(v);
+    unsigned sources = 0;
+    for (size_t j = 0; j < 8; ++j)
+        sources |= ((silent >> j) & 1) != 0 ? 0u : row[j];
+    return (sources & ~silent) == 0;
+}
+
+bool FmxEngine::isTail(const Voice& v) const noexcept { return &v >= tails.data() && &v < tails.data() + kTails; }
+
+void FmxEngine::renderWhole(Voice& v, Scratch& x, float* left, float* right, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
+    const unsigned silent = silentOperators(v);
+    VoicePass pass;
+    float a[8], step[8];
+    bool falls = false;
+    for (int j = 0; j < 8; ++j)
+    {
+        const Operator& s = v.ops[size_t(j)];
+        a[j] = s.amp;
+        step[j] = s.ampStep;
+        falls = falls || !(s.ampStep >= 0.0f);
+        pass.tables[j] = formOf(p, j);
+        pass.phases[j] = s.phase;
+        pass.incs[j] = s.phaseInc;
+        pass.sources[j] = uint8_t(row[size_t(j)] & ~silent);
+    }
+    pass.play = ~silent & 0xFFu;
+    pass.carriers = row[8] & ~silent;
+    pass.gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
+    pass.gainRight = v.panRight * v.volumeGain * 0.04f * gain;
+    // While no amplitude falls, the floor at zero changes nothing (as in rampAmplitudes).
+    runVoice(pass, a, step, falls, x.outs, left, right, numSamples);
+    for (int j = 0; j < 8; ++j)
+    {
+        Operator& s = v.ops[size_t(j)];
+        s.amp = a[j];
+        s.phase += uint32_t(numSamples) * s.phaseInc;
+        keepLastOutputs(s, x.outs[j], numSamples);
+    }
+}
+
 void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept
 {
     float a[kGroup][8], step[kGroup][8];
     for (int k = 0; k < count; ++k)
     {
-        unsigned silent = 0;
         for (size_t j = 0; j < 8; ++j)
         {
             a[k][j] = group[k]->ops[j].amp;
             step[k][j] = group[k]->ops[j].ampStep;
-            // From zero, a step that does not rise (also NaN) stays at the floor of zero.
-            silent |= unsigned(a[k][j] == 0.0f && !(step[k][j] > 0.0f)) << j;
         }
-        scratch[size_t(k)].silent = silent;
+        scratch[size_t(k)].silent = silentOperators(*group[k]);
     }
     int i = 0;
 #if defined(__SSE2__)
@@ -1124,8 +1333,7 @@ void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, 
     const unsigned carriers = algorithmRow(p.algorithm)[8] & ~x.silent;
     const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
     const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
-    const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;
-    if (!isTail)
+    if (!isTail(v))
     {
         const float* outs[8];
         int count = 0;
