@@ -815,31 +815,34 @@ SV_DISPATCH int rampEight(float* a, const float* step, float (*amps)[FmxEngine::
 /** The eight-lane ramp pays where its vectors are whole registers (AVX2). */
 const bool kRampEight = dsp::wideVectors();
 
-/** One voice without feedback, as runVoice plays it: per operator its table, its phase and
-    step, its modulation sources; which operators play and which of them sound. */
+/** A voice whose sounding operators play unmodulated, as runVoice plays it: the operators
+    that are not silent, in index order, each with its table, its phase at the start and its
+    step. */
 struct VoicePass
 {
-    const float* tables[8];
-    uint32_t phases[8];
-    uint32_t incs[8];
-    uint8_t sources[8];   ///< per operator, the operators modulating it (none silent)
-    unsigned play = 0;    ///< operators that are not silent
-    unsigned carriers = 0; ///< operators summed into the output (none silent)
+    struct Played
+    {
+        const float* table;
+        uint32_t phase, inc;
+        int index; ///< the operator
+        bool carrier;
+    };
+    Played played[8];
+    int count = 0;
     float gainLeft = 0.0f, gainRight = 0.0f;
 };
 
-/** Eight samples (the first `count` of them real) of every operator of a voice: the amplitude
-    tile made from the eight ramps in one vector (as rampEight makes it), then the operators in
-    index order, each with its sources' outputs of the same samples summed in index order, the
-    carriers summed in index order and mixed in. A silent operator gives zeros. The samples
-    past `count` are worked out too, from amplitudes that do not advance, and then dropped. */
+/** Eight samples (the first `count` of them real) of a VoicePass: the amplitude tile made from
+    the eight ramps in one vector (as rampEight makes it), each played operator's table read
+    times its amplitudes, the carriers summed in index order and mixed in. The samples past
+    `count` are worked out too, from amplitudes that do not advance, and then dropped. */
 template <bool Floored>
-[[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&base)[8], dsp::Floats& amp,
-                                              dsp::Floats by, float (*outs)[FmxEngine::kControlBlock], float* left,
-                                              float* right, int i, int count) noexcept
+[[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&phases)[8],
+                                              const dsp::Unsigned (&strides)[8], dsp::Floats& amp, dsp::Floats by,
+                                              float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
+                                              int i, int count) noexcept
 {
     using dsp::Floats;
-    using dsp::Unsigned;
     const Floats zero = {};
     Floats rows[8];
     for (int m = 0; m < 8; ++m)
@@ -853,30 +856,15 @@ template <bool Floored>
         }
     }
     dsp::transposeTile(rows);
-    Floats out[8];
     Floats sum = zero;
-    for (int j = 0; j < 8; ++j)
+    for (int k = 0; k < pass.count; ++k)
     {
-        if (((pass.play >> j) & 1) == 0)
-        {
-            out[j] = zero;
-        }
-        else
-        {
-            Unsigned at = base[j];
-            if (pass.sources[j] != 0)
-            {
-                Floats mod = zero;
-                for (unsigned m = pass.sources[j]; m != 0; m &= m - 1)
-                    mod += out[std::countr_zero(m)];
-                at += offsetsOf(mod);
-            }
-            out[j] = readTable(pass.tables[j], at, rows[j]);
-            if ((pass.carriers >> j) & 1)
-                sum += out[j];
-        }
-        dsp::storeLanes(&outs[j][i], out[j]);
-        base[j] += 8u * pass.incs[j];
+        const VoicePass::Played& o = pass.played[k];
+        const Floats out = readTable(o.table, phases[k], rows[o.index]);
+        phases[k] += strides[k];
+        dsp::storeLanes(&outs[o.index][i], out);
+        if (o.carrier)
+            sum += out;
     }
     if (count == 8)
     {
@@ -898,25 +886,28 @@ template <bool Floored>
 {
     using dsp::Floats;
     using dsp::Unsigned;
-    Unsigned base[8];
-    for (int j = 0; j < 8; ++j)
-        base[j] = pass.phases[j] + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * pass.incs[j];
+    Unsigned phases[8], strides[8]; // per played operator, lane m the phase of sample m
+    for (int k = 0; k < pass.count; ++k)
+    {
+        phases[k] = pass.played[k].phase + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * pass.played[k].inc;
+        strides[k] = Unsigned {} + 8u * pass.played[k].inc;
+    }
     Floats amp = dsp::loadLanes<Floats>(a);
     const Floats by = dsp::loadLanes<Floats>(step);
     int i = 0;
     for (; i + 8 <= numSamples; i += 8)
-        voiceEight<Floored>(pass, base, amp, by, outs, left, right, i, 8);
+        voiceEight<Floored>(pass, phases, strides, amp, by, outs, left, right, i, 8);
     if (i < numSamples)
-        voiceEight<Floored>(pass, base, amp, by, outs, left, right, i, numSamples - i);
+        voiceEight<Floored>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i);
     dsp::storeLanes(a, amp);
 }
 
-/** A voice without feedback over numSamples (at most one control block), every operator
-    eight samples at a time, rendered and mixed into both buffers in one pass: the amplitudes
-    and outputs stay in registers between the operators that make and use them, and the
-    amplitude ramps' additions, each waiting for the one before, overlap the table reads.
-    `amp` holds the eight amplitudes at the start and is advanced; outputs (zeros for silent
-    operators) are also stored in `outs`. The arithmetic per sample is that of rampEight (the
+/** A voice whose sounding operators play unmodulated, over numSamples (at most one control
+    block), every operator eight samples at a time, rendered and mixed into both buffers in one
+    pass: the amplitudes stay in registers between the ramps that make them and the operators
+    that use them, and the ramps' additions, each waiting for the one before, overlap the table
+    reads. `amp` holds the eight amplitudes at the start and is advanced; the played operators'
+    outputs are also stored in `outs`. The arithmetic per sample is that of rampEight (the
     floor at zero only where `floored`), runOperator and mixCarriers. */
 SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
                           float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
@@ -1002,7 +993,7 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     // chains side by side, each in the scratch of its place among them: in a pass over eight
     // samples at a time, a stack's operators would wait for each other.
     bool whole[kGroup];
-    Voice* rest[kGroup];
+    Voice* rest[kGroup] = {};
     int slot[kGroup];
     int restCount = 0;
     for (int k = 0; k < count; ++k)
@@ -1134,24 +1125,24 @@ bool FmxEngine::isTail(const Voice& v) const noexcept { return &v >= tails.data(
 void FmxEngine::renderWhole(Voice& v, Scratch& x, float* left, float* right, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
-    const auto& row = algorithmRow(p.algorithm);
+    const unsigned carriers = algorithmRow(p.algorithm)[8];
     const unsigned silent = silentOperators(v);
     VoicePass pass;
     float a[8], step[8];
     bool falls = false;
     for (int j = 0; j < 8; ++j)
     {
-        const Operator& s = v.ops[size_t(j)];
+        Operator& s = v.ops[size_t(j)];
         a[j] = s.amp;
         step[j] = s.ampStep;
         falls = falls || !(s.ampStep >= 0.0f);
-        pass.tables[j] = formOf(p, j);
-        pass.phases[j] = s.phase;
-        pass.incs[j] = s.phaseInc;
-        pass.sources[j] = uint8_t(row[size_t(j)] & ~silent);
+        if ((silent >> j) & 1)
+        {
+            silence(x.outs[j], numSamples);
+            continue;
+        }
+        pass.played[pass.count++] = { formOf(p, j), s.phase, s.phaseInc, j, ((carriers >> j) & 1) != 0 };
     }
-    pass.play = ~silent & 0xFFu;
-    pass.carriers = row[8] & ~silent;
     pass.gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
     pass.gainRight = v.panRight * v.volumeGain * 0.04f * gain;
     // While no amplitude falls, the floor at zero changes nothing (as in rampAmplitudes).
