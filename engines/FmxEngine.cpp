@@ -725,7 +725,9 @@ RowFeedback feedbackOf(const FmxEngine::Part& p, const std::array<uint8_t, 11>& 
         f.target = row[10];
         f.source = row[9];
     }
-    f.scale = std::ldexp(1.0f, std::min(p.feedback, 7) - 9);
+    // 2^(feedback - 9), the most at 7; only a feedback above 0 reaches a sample.
+    if (p.feedback > 0)
+        f.scale = float(1 << std::min(p.feedback, 7)) * 0x1p-9f;
     return f;
 }
 
@@ -993,13 +995,15 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     // chains side by side, each in the scratch of its place among them: in a pass over eight
     // samples at a time, a stack's operators would wait for each other.
     bool whole[kGroup];
+    unsigned silent[kGroup];
     Voice* rest[kGroup] = {};
     int slot[kGroup];
     int restCount = 0;
     for (int k = 0; k < count; ++k)
     {
         const Voice& v = *group[k];
-        whole[k] = kRampEight && !isTail(v) && playsUnmodulated(v);
+        silent[k] = silentOperators(v);
+        whole[k] = kRampEight && !isTail(v) && playsUnmodulated(v, silent[k]);
         if (!whole[k])
         {
             slot[k] = restCount;
@@ -1057,7 +1061,7 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
         if (whole[k])
         {
             // A slot no voice of the rest uses: there are fewer of them than slots.
-            renderWhole(v, scratch[kGroup - 1], left, right, numSamples);
+            renderWhole(v, silent[k], scratch[kGroup - 1], left, right, numSamples);
             continue;
         }
         Scratch& x = scratch[size_t(slot[k])];
@@ -1095,8 +1099,6 @@ const float* FmxEngine::modulationOf(const std::array<uint8_t, 11>& row, Scratch
     return mod;
 }
 
-/* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
-   side by side so that the chains overlap. */
 /* Which operators play at amplitude zero through the control block: from zero, a step that
    does not rise (also NaN) stays at the floor of zero. */
 unsigned FmxEngine::silentOperators(const Voice& v) noexcept
@@ -1107,13 +1109,12 @@ unsigned FmxEngine::silentOperators(const Voice& v) noexcept
     return silent;
 }
 
-bool FmxEngine::playsUnmodulated(const Voice& v) const noexcept
+bool FmxEngine::playsUnmodulated(const Voice& v, unsigned silent) const noexcept
 {
     const Part& p = parts[size_t(v.part)];
     const auto& row = algorithmRow(p.algorithm);
     if (feedbackOf(p, row).target >= 0)
         return false;
-    const unsigned silent = silentOperators(v);
     unsigned sources = 0;
     for (size_t j = 0; j < 8; ++j)
         sources |= ((silent >> j) & 1) != 0 ? 0u : row[j];
@@ -1122,11 +1123,10 @@ bool FmxEngine::playsUnmodulated(const Voice& v) const noexcept
 
 bool FmxEngine::isTail(const Voice& v) const noexcept { return &v >= tails.data() && &v < tails.data() + kTails; }
 
-void FmxEngine::renderWhole(Voice& v, Scratch& x, float* left, float* right, int numSamples) noexcept
+void FmxEngine::renderWhole(Voice& v, unsigned silent, Scratch& x, float* left, float* right, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
     const unsigned carriers = algorithmRow(p.algorithm)[8];
-    const unsigned silent = silentOperators(v);
     VoicePass pass;
     float a[8], step[8];
     bool falls = false;
@@ -1156,6 +1156,8 @@ void FmxEngine::renderWhole(Voice& v, Scratch& x, float* left, float* right, int
     }
 }
 
+/* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
+   side by side so that the chains overlap. */
 void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept
 {
     float a[kGroup][8], step[kGroup][8];

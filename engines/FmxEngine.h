@@ -198,13 +198,15 @@ private:
     /** Renders up to kGroup voices (tails among them) over at most one control block and mixes
         them in, in the order given. */
     void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
-    /** Renders a voice that playsUnmodulated (no tail) over at most one control block and
-        mixes it in, all its operators eight samples at a time; `x` takes its outputs. */
-    void renderWhole(Voice& v, Scratch& x, float* left, float* right, int numSamples) noexcept;
+    /** Renders a voice that playsUnmodulated (no tail; `silent`: its silentOperators) over at
+        most one control block and mixes it in, all its operators eight samples at a time; `x`
+        takes its outputs. */
+    void renderWhole(Voice& v, unsigned silent, Scratch& x, float* left, float* right, int numSamples) noexcept;
     /** Bit j: operator j of the voice plays at amplitude zero through the control block. */
     static unsigned silentOperators(const Voice& v) noexcept;
-    /** Whether no sounding operator of the voice is modulated by another sounding one, nor fed back. */
-    bool playsUnmodulated(const Voice& v) const noexcept;
+    /** Whether no sounding operator of the voice (`silent`: its silentOperators) is modulated
+        by another sounding one, nor fed back. */
+    bool playsUnmodulated(const Voice& v, unsigned silent) const noexcept;
     bool isTail(const Voice& v) const noexcept;
     /** Each operator's amplitude per sample into the scratch of its place in `group`, and which
         operators are silent; advances `amp`. */
