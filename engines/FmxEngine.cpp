@@ -838,7 +838,7 @@ struct VoicePass
     the eight ramps in one vector (as rampEight makes it), each played operator's table read
     times its amplitudes, the carriers summed in index order and mixed in. The samples past
     `count` are worked out too, from amplitudes that do not advance, and then dropped. */
-template <bool Floored>
+template <bool Floored, bool AllPlay>
 [[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&phases)[8],
                                               const dsp::Unsigned (&strides)[8], dsp::Floats& amp, dsp::Floats by,
                                               float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
@@ -859,12 +859,16 @@ template <bool Floored>
     }
     dsp::transposeTile(rows);
     Floats sum = zero;
-    for (int k = 0; k < pass.count; ++k)
+    // With all eight playing, operator k is played k: the loop unrolls with fixed places.
+    const int played = AllPlay ? 8 : pass.count;
+#pragma GCC unroll 8
+    for (int k = 0; k < played; ++k)
     {
         const VoicePass::Played& o = pass.played[k];
-        const Floats out = readTable(o.table, phases[k], rows[o.index]);
+        const int j = AllPlay ? k : o.index;
+        const Floats out = readTable(o.table, phases[k], rows[j]);
         phases[k] += strides[k];
-        dsp::storeLanes(&outs[o.index][i], out);
+        dsp::storeLanes(&outs[j][i], out);
         if (o.carrier)
             sum += out;
     }
@@ -881,7 +885,7 @@ template <bool Floored>
     }
 }
 
-template <bool Floored>
+template <bool Floored, bool AllPlay>
 [[gnu::always_inline]] inline void voiceLoop(const VoicePass& pass, float* a, const float* step,
                                              float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
                                              int numSamples) noexcept
@@ -898,9 +902,9 @@ template <bool Floored>
     const Floats by = dsp::loadLanes<Floats>(step);
     int i = 0;
     for (; i + 8 <= numSamples; i += 8)
-        voiceEight<Floored>(pass, phases, strides, amp, by, outs, left, right, i, 8);
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, 8);
     if (i < numSamples)
-        voiceEight<Floored>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i);
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i);
     dsp::storeLanes(a, amp);
 }
 
@@ -914,10 +918,21 @@ template <bool Floored>
 SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
                           float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
 {
-    if (floored)
-        voiceLoop<true>(pass, amp, step, outs, left, right, numSamples);
+    if (pass.count == 8)
+    {
+        if (floored)
+            voiceLoop<true, true>(pass, amp, step, outs, left, right, numSamples);
+        else
+            voiceLoop<false, true>(pass, amp, step, outs, left, right, numSamples);
+    }
+    else if (floored)
+    {
+        voiceLoop<true, false>(pass, amp, step, outs, left, right, numSamples);
+    }
     else
-        voiceLoop<false>(pass, amp, step, outs, left, right, numSamples);
+    {
+        voiceLoop<false, false>(pass, amp, step, outs, left, right, numSamples);
+    }
 }
 
 const float* formOf(const FmxEngine::Part& p, int n) noexcept
