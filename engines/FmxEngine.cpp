@@ -836,13 +836,14 @@ struct VoicePass
 
 /** Eight samples (the first `count` of them real) of a VoicePass: the amplitude tile made from
     the eight ramps in one vector (as rampEight makes it), each played operator's table read
-    times its amplitudes, the carriers summed in index order and mixed in. The samples past
-    `count` are worked out too, from amplitudes that do not advance, and then dropped. */
+    times its amplitudes (stored in `outs` where `keep`), the carriers summed in index order and
+    mixed in. The samples past `count` are worked out too, from amplitudes that do not
+    advance, and then dropped. */
 template <bool Floored, bool AllPlay>
 [[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&phases)[8],
                                               const dsp::Unsigned (&strides)[8], dsp::Floats& amp, dsp::Floats by,
                                               float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
-                                              int i, int count) noexcept
+                                              int i, int count, bool keep) noexcept
 {
     using dsp::Floats;
     const Floats zero = {};
@@ -868,7 +869,8 @@ template <bool Floored, bool AllPlay>
         const int j = AllPlay ? k : o.index;
         const Floats out = readTable(o.table, phases[k], rows[j]);
         phases[k] += strides[k];
-        dsp::storeLanes(&outs[j][i], out);
+        if (keep)
+            dsp::storeLanes(&outs[j][i], out);
         if (o.carrier)
             sum += out;
     }
@@ -900,11 +902,12 @@ template <bool Floored, bool AllPlay>
     }
     Floats amp = dsp::loadLanes<Floats>(a);
     const Floats by = dsp::loadLanes<Floats>(step);
+    // The outputs are kept for the block's last two samples only, from the chunks that hold them.
     int i = 0;
     for (; i + 8 <= numSamples; i += 8)
-        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, 8);
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, 8, i + 9 >= numSamples);
     if (i < numSamples)
-        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i);
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i, true);
     dsp::storeLanes(a, amp);
 }
 
@@ -913,7 +916,8 @@ template <bool Floored, bool AllPlay>
     pass: the amplitudes stay in registers between the ramps that make them and the operators
     that use them, and the ramps' additions, each waiting for the one before, overlap the table
     reads. `amp` holds the eight amplitudes at the start and is advanced; the played operators'
-    outputs are also stored in `outs`. The arithmetic per sample is that of rampEight (the
+    outputs at the block's last two samples are also stored in `outs` (the rest of it is left
+    as it was). The arithmetic per sample is that of rampEight (the
     floor at zero only where `floored`), runOperator and mixCarriers. */
 SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
                           float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
