@@ -917,8 +917,8 @@ template <bool Floored, bool AllPlay>
     that use them, and the ramps' additions, each waiting for the one before, overlap the table
     reads. `amp` holds the eight amplitudes at the start and is advanced; the played operators'
     outputs at the block's last two samples are also stored in `outs` (the rest of it is left
-    as it was). The arithmetic per sample is that of rampEight (the
-    floor at zero only where `floored`), runOperator and mixCarriers. */
+    as it was). The arithmetic per sample is that of rampEight (the floor at zero only where
+    `floored`), runOperator and mixCarriers. */
 SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
                           float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
 {
