@@ -1033,7 +1033,8 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
     int feedbackTarget[kGroup]; ///< per voice, the operator fed back into itself, -1 for none
     int chainOf[kGroup];        ///< per voice, its chain, -1 for none (no such operator, or a silent one)
     int chainCount = 0;
-    rampAmplitudes(rest, restCount, numSamples);
+    if (restCount > 0)
+        rampAmplitudes(rest, restCount, numSamples);
     for (int k = 0; k < count; ++k)
     {
         feedbackTarget[k] = -1;
