@@ -441,19 +441,22 @@ void stepEnvelope(FmxEngine::Operator& s) noexcept
 }
 } // namespace
 
-double FmxEngine::stepLfo(Voice& v, const Part& p) noexcept
+double FmxEngine::stepLfo(Voice& v, const Part& p, bool valueUsed) noexcept
 {
     // The value at the current phase, then advance.
     const double f = v.lfoPhase / kTwo32;
-    double lfo;
-    switch (p.lfoWave)
+    double lfo = 0.0;
+    if (valueUsed)
     {
-        case 0: lfo = f < 0.5 ? 4.0 * f - 1.0 : 3.0 - 4.0 * f; break;
-        case 1: lfo = 1.0 - 2.0 * f; break;
-        case 2: lfo = 2.0 * f - 1.0; break;
-        case 3: lfo = f < 0.5 ? 1.0 : -1.0; break;
-        case 5: lfo = v.sampleHold; break;
-        default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
+        switch (p.lfoWave)
+        {
+            case 0: lfo = f < 0.5 ? 4.0 * f - 1.0 : 3.0 - 4.0 * f; break;
+            case 1: lfo = 1.0 - 2.0 * f; break;
+            case 2: lfo = 2.0 * f - 1.0; break;
+            case 3: lfo = f < 0.5 ? 1.0 : -1.0; break;
+            case 5: lfo = v.sampleHold; break;
+            default: lfo = std::sin(2.0 * std::numbers::pi * f); break;
+        }
     }
     const uint32_t lfoInc = lfoTimings[size_t(v.part)].inc;
     if (p.lfoWave == 5 && uint32_t(v.lfoPhase + lfoInc) < v.lfoPhase)
@@ -471,11 +474,15 @@ void FmxEngine::controlUpdate(Voice& v) noexcept
     const LfoTiming& timing = lfoTimings[size_t(v.part)];
     const double blockSeconds = kControlBlock / sampleRate;
 
-    const double lfo = stepLfo(v, p);
     v.elapsed += blockSeconds;
     const double fade = std::clamp((v.elapsed - timing.delay) / timing.fadeSeconds, 0.0, 1.0);
-    const double pitchLfo = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade * lfo;
+    const double pitchDepth = std::min(1.0, 0.5 * modWheel + p.lfoPitchDepth / 99.0) * fade;
     const double ampLfo = p.lfoAmpDepth / 99.0 * fade;
+    // With both depths at zero the value moves nothing: a pitch depth of zero makes a zero
+    // (of either sign) that the pitch sum takes as nothing, and the amplitude never reads it. Its
+    // sine is then left out; the phase and the sample-and-hold still step.
+    const double lfo = stepLfo(v, p, pitchDepth != 0.0 || ampLfo > 0.0);
+    const double pitchLfo = pitchDepth * lfo;
 
     const double bendRange = pitchBend >= 0.0f ? p.bendUp : p.bendDown;
     const double notePitch = tune / 100.0 + v.key + v.noteShift + bendRange * std::fabs(pitchBend);
@@ -567,51 +574,78 @@ namespace
 {
 const float kNoModulation[FmxEngine::kControlBlock] = {};
 
+/** Two lanes' neighbouring table entries, (table[i], table[i + 1]) and (table[j], table[j + 1]),
+    each read as one 8-byte pair into one half of a register. */
+[[gnu::always_inline]] inline dsp::Floats4 twoPairs(const float* table, uint32_t i, uint32_t j) noexcept
+{
+#if defined(__SSE2__)
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + i)));
+    return reinterpret_cast<dsp::Floats4>(_mm_loadh_pi(low, reinterpret_cast<const __m64*>(table + j)));
+#else
+    using Floats2 = float __attribute__((vector_size(8)));
+    return __builtin_shufflevector(dsp::loadLanes<Floats2>(table + i), dsp::loadLanes<Floats2>(table + j), 0, 1, 2, 3);
+#endif
+}
+
+/** Eight lanes' phase offsets from their modulation in cycles: phaseOffsetInSteps lane by lane. */
+[[gnu::always_inline]] inline dsp::Unsigned offsetsOf(dsp::Floats cycles) noexcept
+{
+    using dsp::Floats;
+    using dsp::Ints;
+    using dsp::Unsigned;
+    const Ints turns = __builtin_convertvector(cycles, Ints);
+    const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
+    const Ints high = __builtin_convertvector(halfTurns, Ints);
+    const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
+    return reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
+}
+
+/** tableValue at eight phases, times the amplitudes: the table positions are made in a vector
+    and stored, each read back as a plain integer (cheaper than taking lanes out of a register
+    one by one), and each lane's two neighbouring entries are read as one pair. The pairs of
+    lanes 0, 1, 4, 5 and of lanes 2, 3, 6, 7 share a register each, so that one in-lane shuffle
+    apiece parts them into the entries and their neighbours in lane order. */
+[[gnu::always_inline]] inline dsp::Floats readTable(const float* __restrict table, dsp::Unsigned at,
+                                                    dsp::Floats amp) noexcept
+{
+    using dsp::Floats;
+    using dsp::Floats4;
+    using dsp::Ints;
+    // Unsigned (below 2^10): each lane's table address needs no sign extension.
+    alignas(32) uint32_t index[8];
+    dsp::storeLanes(index, at >> 22);
+    asm("" : "+m"(index)); // read back from memory, not lane by lane out of the register
+    const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
+    const Floats4 pairs01 = twoPairs(table, index[0], index[1]);
+    const Floats4 pairs23 = twoPairs(table, index[2], index[3]);
+    const Floats4 pairs45 = twoPairs(table, index[4], index[5]);
+    const Floats4 pairs67 = twoPairs(table, index[6], index[7]);
+    const Floats outer = __builtin_shufflevector(pairs01, pairs45, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Floats inner = __builtin_shufflevector(pairs23, pairs67, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Floats a = __builtin_shufflevector(outer, inner, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Floats b = __builtin_shufflevector(outer, inner, 1, 3, 9, 11, 5, 7, 13, 15);
+    return (a + (b - a) * frac) * amp;
+}
+
 /** One operator without feedback over numSamples: table at phase + modulation, times the
     amplitude. Built for SSE2 and AVX2. Eight samples at a time, lane by lane the operations of
-    tableValue and phaseOffsetInSteps: the table positions are made in vectors and stored, and
-    each lane's two neighbouring entries are read as one pair, where the plain loop takes each
-    position out of its vector and reads the entries one by one. */
+    tableValue and phaseOffsetInSteps. */
 template <bool Modulated>
 [[gnu::always_inline]] inline void operatorLoop(const float* __restrict table, uint32_t phase, uint32_t inc,
                                                 const float* __restrict mod, const float* __restrict amp,
                                                 float* __restrict out, int numSamples) noexcept
 {
     using dsp::Floats;
-    using dsp::Ints;
     using dsp::Unsigned;
-    using Floats2 = float __attribute__((vector_size(8)));
     int i = 0;
-    const Unsigned steps = Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
-    for (; i + 8 <= numSamples; i += 8)
+    Unsigned base = phase + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * inc;
+    const uint32_t stride = 8u * inc;
+    for (; i + 8 <= numSamples; i += 8, base += stride)
     {
-        Unsigned at = (phase + uint32_t(i) * inc) + steps;
+        Unsigned at = base;
         if constexpr (Modulated)
-        {
-            const Floats cycles = dsp::loadLanes<Floats>(mod + i);
-            const Ints turns = __builtin_convertvector(cycles, Ints);
-            const Floats halfTurns = (cycles - __builtin_convertvector(turns, Floats)) * 0x1p31f;
-            const Ints high = __builtin_convertvector(halfTurns, Ints);
-            const Floats low = (halfTurns - __builtin_convertvector(high, Floats)) * 2.0f;
-            at += reinterpret_cast<Unsigned>(high) * 2u + reinterpret_cast<Unsigned>(__builtin_convertvector(low, Ints));
-        }
-        // Unsigned (below 2^10): each lane's table address needs no sign extension.
-        alignas(32) uint32_t index[8];
-        dsp::storeLanes(index, at >> 22);
-        const Floats frac = __builtin_convertvector(reinterpret_cast<Ints>(at & 0x3FFFFFu), Floats) * 0x1p-22f;
-        Floats2 pair[8];
-        for (int m = 0; m < 8; ++m)
-            pair[m] = dsp::loadLanes<Floats2>(table + index[m]);
-        using Floats4 = dsp::Floats4;
-        const Floats4 p01 = __builtin_shufflevector(pair[0], pair[1], 0, 1, 2, 3);
-        const Floats4 p23 = __builtin_shufflevector(pair[2], pair[3], 0, 1, 2, 3);
-        const Floats4 p45 = __builtin_shufflevector(pair[4], pair[5], 0, 1, 2, 3);
-        const Floats4 p67 = __builtin_shufflevector(pair[6], pair[7], 0, 1, 2, 3);
-        const Floats lowPairs = __builtin_shufflevector(p01, p23, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats highPairs = __builtin_shufflevector(p45, p67, 0, 1, 2, 3, 4, 5, 6, 7);
-        const Floats a = __builtin_shufflevector(lowPairs, highPairs, 0, 2, 4, 6, 8, 10, 12, 14);
-        const Floats b = __builtin_shufflevector(lowPairs, highPairs, 1, 3, 5, 7, 9, 11, 13, 15);
-        dsp::storeLanes(out + i, (a + (b - a) * frac) * dsp::loadLanes<Floats>(amp + i));
+            at += offsetsOf(dsp::loadLanes<Floats>(mod + i));
+        dsp::storeLanes(out + i, readTable(table, at, dsp::loadLanes<Floats>(amp + i)));
     }
     for (; i < numSamples; ++i)
         out[i] = tableValue(table, phase + uint32_t(i) * inc + (Modulated ? phaseOffsetInSteps(mod[i]) : 0u)) * amp[i];
@@ -691,9 +725,15 @@ RowFeedback feedbackOf(const FmxEngine::Part& p, const std::array<uint8_t, 11>& 
         f.target = row[10];
         f.source = row[9];
     }
-    f.scale = std::ldexp(1.0f, std::min(p.feedback, 7) - 9);
+    // 2^(feedback - 9), the most at 7; only a feedback above 0 reaches a sample.
+    if (p.feedback > 0)
+        f.scale = float(1 << std::min(p.feedback, 7)) * 0x1p-9f;
     return f;
 }
+
+/** The outputs of an operator at amplitude zero. Their sign does not matter: a zero only ever
+    reaches a sum or a phase offset, where +0 and -0 act alike. */
+void silence(float* out, int numSamples) noexcept { std::fill(out, out + numSamples, 0.0f); }
 
 /** Keeps an operator's last two outputs for the feedback of the next samples. */
 void keepLastOutputs(FmxEngine::Operator& s, const float* out, int numSamples) noexcept
@@ -777,6 +817,128 @@ SV_DISPATCH int rampEight(float* a, const float* step, float (*amps)[FmxEngine::
 /** The eight-lane ramp pays where its vectors are whole registers (AVX2). */
 const bool kRampEight = dsp::wideVectors();
 
+/** A voice whose sounding operators play unmodulated, as runVoice plays it: the operators
+    that are not silent, in index order, each with its table, its phase at the start and its
+    step. */
+struct VoicePass
+{
+    struct Played
+    {
+        const float* table;
+        uint32_t phase, inc;
+        int index; ///< the operator
+        bool carrier;
+    };
+    Played played[8];
+    int count = 0;
+    float gainLeft = 0.0f, gainRight = 0.0f;
+};
+
+/** Eight samples (the first `count` of them real) of a VoicePass: the amplitude tile made from
+    the eight ramps in one vector (as rampEight makes it), each played operator's table read
+    times its amplitudes (stored in `outs` where `keep`), the carriers summed in index order and
+    mixed in. The samples past `count` are worked out too, from amplitudes that do not
+    advance, and then dropped. */
+template <bool Floored, bool AllPlay>
+[[gnu::always_inline]] inline void voiceEight(const VoicePass& pass, dsp::Unsigned (&phases)[8],
+                                              const dsp::Unsigned (&strides)[8], dsp::Floats& amp, dsp::Floats by,
+                                              float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
+                                              int i, int count, bool keep) noexcept
+{
+    using dsp::Floats;
+    const Floats zero = {};
+    Floats rows[8];
+    for (int m = 0; m < 8; ++m)
+    {
+        rows[m] = amp;
+        if (m < count)
+        {
+            amp += by;
+            if constexpr (Floored)
+                amp = amp > zero ? amp : zero;
+        }
+    }
+    dsp::transposeTile(rows);
+    Floats sum = zero;
+    // With all eight playing, operator k is played k: the loop unrolls with fixed places.
+    const int played = AllPlay ? 8 : pass.count;
+#pragma GCC unroll 8
+    for (int k = 0; k < played; ++k)
+    {
+        const VoicePass::Played& o = pass.played[k];
+        const int j = AllPlay ? k : o.index;
+        const Floats out = readTable(o.table, phases[k], rows[j]);
+        phases[k] += strides[k];
+        if (keep)
+            dsp::storeLanes(&outs[j][i], out);
+        if (o.carrier)
+            sum += out;
+    }
+    if (count == 8)
+    {
+        dsp::storeLanes(left + i, dsp::loadLanes<Floats>(left + i) + sum * pass.gainLeft);
+        dsp::storeLanes(right + i, dsp::loadLanes<Floats>(right + i) + sum * pass.gainRight);
+        return;
+    }
+    for (int m = 0; m < count; ++m)
+    {
+        left[i + m] += sum[m] * pass.gainLeft;
+        right[i + m] += sum[m] * pass.gainRight;
+    }
+}
+
+template <bool Floored, bool AllPlay>
+[[gnu::always_inline]] inline void voiceLoop(const VoicePass& pass, float* a, const float* step,
+                                             float (*outs)[FmxEngine::kControlBlock], float* left, float* right,
+                                             int numSamples) noexcept
+{
+    using dsp::Floats;
+    using dsp::Unsigned;
+    Unsigned phases[8], strides[8]; // per played operator, lane m the phase of sample m
+    for (int k = 0; k < pass.count; ++k)
+    {
+        phases[k] = pass.played[k].phase + Unsigned { 0, 1, 2, 3, 4, 5, 6, 7 } * pass.played[k].inc;
+        strides[k] = Unsigned {} + 8u * pass.played[k].inc;
+    }
+    Floats amp = dsp::loadLanes<Floats>(a);
+    const Floats by = dsp::loadLanes<Floats>(step);
+    // The outputs are kept for the block's last two samples only, from the chunks that hold them.
+    int i = 0;
+    for (; i + 8 <= numSamples; i += 8)
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, 8, i + 9 >= numSamples);
+    if (i < numSamples)
+        voiceEight<Floored, AllPlay>(pass, phases, strides, amp, by, outs, left, right, i, numSamples - i, true);
+    dsp::storeLanes(a, amp);
+}
+
+/** A voice whose sounding operators play unmodulated, over numSamples (at most one control
+    block), every operator eight samples at a time, rendered and mixed into both buffers in one
+    pass: the amplitudes stay in registers between the ramps that make them and the operators
+    that use them, and the ramps' additions, each waiting for the one before, overlap the table
+    reads. `amp` holds the eight amplitudes at the start and is advanced; the played operators'
+    outputs at the block's last two samples are also stored in `outs` (the rest of it is left
+    as it was). The arithmetic per sample is that of rampEight (the floor at zero only where
+    `floored`), runOperator and mixCarriers. */
+SV_DISPATCH void runVoice(const VoicePass& pass, float* amp, const float* step, bool floored,
+                          float (*outs)[FmxEngine::kControlBlock], float* left, float* right, int numSamples) noexcept
+{
+    if (pass.count == 8)
+    {
+        if (floored)
+            voiceLoop<true, true>(pass, amp, step, outs, left, right, numSamples);
+        else
+            voiceLoop<false, true>(pass, amp, step, outs, left, right, numSamples);
+    }
+    else if (floored)
+    {
+        voiceLoop<true, false>(pass, amp, step, outs, left, right, numSamples);
+    }
+    else
+    {
+        voiceLoop<false, false>(pass, amp, step, outs, left, right, numSamples);
+    }
+}
+
 const float* formOf(const FmxEngine::Part& p, int n) noexcept
 {
     return p.forms[size_t(n)] != nullptr ? p.forms[size_t(n)] : sineTable();
@@ -846,16 +1008,44 @@ void FmxEngine::render(float* left, float* right, int numSamples) noexcept
    later operator still do. */
 void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept
 {
-    FeedbackChain chains[kGroup];
-    RowFeedback feedbacks[kGroup];
-    int chainCount = 0;
-    rampAmplitudes(group, count, numSamples);
+    // Voices whose sounding operators neither modulate each other nor feed back, and that do
+    // not fade out, render and mix in one pass each at their turn (where AVX2 runs the
+    // eight-lane tiles). The others (the rest) go operator by operator, their ramps and feedback
+    // chains side by side, each in the scratch of its place among them: in a pass over eight
+    // samples at a time, a stack's operators would wait for each other.
+    bool whole[kGroup];
+    unsigned silent[kGroup];
+    Voice* rest[kGroup] = {};
+    int slot[kGroup];
+    int restCount = 0;
     for (int k = 0; k < count; ++k)
     {
+        const Voice& v = *group[k];
+        silent[k] = silentOperators(v);
+        whole[k] = kRampEight && !isTail(v) && playsUnmodulated(v, silent[k]);
+        if (!whole[k])
+        {
+            slot[k] = restCount;
+            rest[restCount++] = group[k];
+        }
+    }
+    FeedbackChain chains[kGroup];
+    int feedbackTarget[kGroup]; ///< per voice, the operator fed back into itself, -1 for none
+    int chainOf[kGroup];        ///< per voice, its chain, -1 for none (no such operator, or a silent one)
+    int chainCount = 0;
+    if (restCount > 0)
+        rampAmplitudes(rest, restCount, numSamples);
+    for (int k = 0; k < count; ++k)
+    {
+        feedbackTarget[k] = -1;
+        chainOf[k] = -1;
+        if (whole[k])
+            continue;
         Voice& v = *group[k];
-        Scratch& x = scratch[size_t(k)];
+        Scratch& x = scratch[size_t(slot[k])];
         const Part& p = parts[size_t(v.part)];
-        const RowFeedback fb = feedbacks[k] = feedbackOf(p, algorithmRow(p.algorithm));
+        const auto& row = algorithmRow(p.algorithm);
+        const RowFeedback fb = feedbackOf(p, row);
         if (fb.target < 0)
         {
             runOperators(v, x, 0, 8, numSamples);
@@ -866,9 +1056,18 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
         }
         else
         {
+            feedbackTarget[k] = fb.target;
             runOperators(v, x, 0, fb.target, numSamples);
             Operator& s = v.ops[size_t(fb.target)];
-            chains[chainCount++] = { formOf(p, fb.target), modulationOf(v, x, fb.target, numSamples),
+            if ((x.silent >> fb.target) & 1)
+            {
+                // Zeros all through; the phase moves on as the chain would move it.
+                silence(x.outs[fb.target], numSamples);
+                s.phase += uint32_t(numSamples) * s.phaseInc;
+                continue;
+            }
+            chainOf[k] = chainCount;
+            chains[chainCount++] = { formOf(p, fb.target), modulationOf(row, x, fb.target, numSamples),
                                      x.amps[fb.target], x.outs[fb.target], s.phase, s.phaseInc,
                                      s.out, s.prevOut, fb.scale };
         }
@@ -876,27 +1075,34 @@ void FmxEngine::renderGroup(Voice* const* group, int count, float* left, float* 
 
     runFeedbackChains(chains, chainCount, numSamples);
 
-    int chain = 0;
     for (int k = 0; k < count; ++k)
     {
         Voice& v = *group[k];
-        Scratch& x = scratch[size_t(k)];
-        const RowFeedback& fb = feedbacks[k];
-        if (fb.target >= 0 && fb.target == fb.source)
+        if (whole[k])
         {
-            Operator& s = v.ops[size_t(fb.target)];
-            s.phase = chains[chain++].phase;
-            keepLastOutputs(s, x.outs[fb.target], numSamples);
-            runOperators(v, x, fb.target + 1, 8, numSamples);
+            // A slot no voice of the rest uses: there are fewer of them than slots.
+            renderWhole(v, silent[k], scratch[kGroup - 1], left, right, numSamples);
+            continue;
+        }
+        Scratch& x = scratch[size_t(slot[k])];
+        const int target = feedbackTarget[k];
+        if (target >= 0)
+        {
+            Operator& s = v.ops[size_t(target)];
+            if (chainOf[k] >= 0)
+                s.phase = chains[chainOf[k]].phase;
+            keepLastOutputs(s, x.outs[target], numSamples);
+            runOperators(v, x, target + 1, 8, numSamples);
         }
         mixVoice(v, x, left, right, numSamples);
     }
 }
 
-const float* FmxEngine::modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept
+const float* FmxEngine::modulationOf(const std::array<uint8_t, 11>& row, Scratch& x, int n, int numSamples) noexcept
 {
-    const Part& p = parts[size_t(v.part)];
-    const unsigned mask = algorithmRow(p.algorithm)[size_t(n)];
+    // A silent source's zeros change no sum: the sum starts at +0 and never becomes -0, and
+    // x + 0 = x for every other x.
+    const unsigned mask = row[size_t(n)] & ~x.silent;
     if (mask == 0)
         return kNoModulation;
     if ((mask & (mask - 1)) == 0) // one source: its output is the modulation
@@ -913,17 +1119,77 @@ const float* FmxEngine::modulationOf(const Voice& v, Scratch& x, int n, int numS
     return mod;
 }
 
+/* Which operators play at amplitude zero through the control block: from zero, a step that
+   does not rise (also NaN) stays at the floor of zero. */
+unsigned FmxEngine::silentOperators(const Voice& v) noexcept
+{
+    unsigned silent = 0;
+    for (size_t j = 0; j < 8; ++j)
+        silent |= unsigned(v.ops[j].amp == 0.0f && !(v.ops[j].ampStep > 0.0f)) << j;
+    return silent;
+}
+
+bool FmxEngine::playsUnmodulated(const Voice& v, unsigned silent) const noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
+    if (feedbackOf(p, row).target >= 0)
+        return false;
+    unsigned sources = 0;
+    for (size_t j = 0; j < 8; ++j)
+        sources |= ((silent >> j) & 1) != 0 ? 0u : row[j];
+    return (sources & ~silent) == 0;
+}
+
+bool FmxEngine::isTail(const Voice& v) const noexcept { return &v >= tails.data() && &v < tails.data() + kTails; }
+
+void FmxEngine::renderWhole(Voice& v, unsigned silent, Scratch& x, float* left, float* right, int numSamples) noexcept
+{
+    const Part& p = parts[size_t(v.part)];
+    const unsigned carriers = algorithmRow(p.algorithm)[8];
+    VoicePass pass;
+    float a[8], step[8];
+    bool falls = false;
+    for (int j = 0; j < 8; ++j)
+    {
+        Operator& s = v.ops[size_t(j)];
+        a[j] = s.amp;
+        step[j] = s.ampStep;
+        falls = falls || !(s.ampStep >= 0.0f);
+        if ((silent >> j) & 1)
+        {
+            silence(x.outs[j], numSamples);
+            continue;
+        }
+        pass.played[pass.count++] = { formOf(p, j), s.phase, s.phaseInc, j, ((carriers >> j) & 1) != 0 };
+    }
+    pass.gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
+    pass.gainRight = v.panRight * v.volumeGain * 0.04f * gain;
+    // While no amplitude falls, the floor at zero changes nothing (as in rampAmplitudes).
+    runVoice(pass, a, step, falls, x.outs, left, right, numSamples);
+    for (int j = 0; j < 8; ++j)
+    {
+        Operator& s = v.ops[size_t(j)];
+        s.amp = a[j];
+        s.phase += uint32_t(numSamples) * s.phaseInc;
+        keepLastOutputs(s, x.outs[j], numSamples);
+    }
+}
+
 /* Amplitude ramps of the group's voices: eight independent chains per voice, every voice's
    side by side so that the chains overlap. */
 void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept
 {
     float a[kGroup][8], step[kGroup][8];
     for (int k = 0; k < count; ++k)
+    {
         for (size_t j = 0; j < 8; ++j)
         {
             a[k][j] = group[k]->ops[j].amp;
             step[k][j] = group[k]->ops[j].ampStep;
         }
+        scratch[size_t(k)].silent = silentOperators(*group[k]);
+    }
     int i = 0;
 #if defined(__SSE2__)
     // Four samples at a time: the eight amplitudes of each sample in two vectors, turned into
@@ -1028,11 +1294,15 @@ void FmxEngine::rampAmplitudes(Voice* const* group, int count, int numSamples) n
 void FmxEngine::runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
+    const auto& row = algorithmRow(p.algorithm);
     for (int j = from; j < to; ++j)
     {
         Operator& s = v.ops[size_t(j)];
-        runOperator(formOf(p, j), s.phase, s.phaseInc, modulationOf(v, x, j, numSamples), x.amps[j], x.outs[j],
-                    numSamples);
+        if ((x.silent >> j) & 1)
+            silence(x.outs[j], numSamples);
+        else
+            runOperator(formOf(p, j), s.phase, s.phaseInc, modulationOf(row, x, j, numSamples), x.amps[j], x.outs[j],
+                        numSamples);
         s.phase += uint32_t(numSamples) * s.phaseInc;
         keepLastOutputs(s, x.outs[j], numSamples);
     }
@@ -1072,11 +1342,11 @@ void FmxEngine::runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept
 void FmxEngine::mixVoice(Voice& v, const Scratch& x, float* left, float* right, int numSamples) noexcept
 {
     const Part& p = parts[size_t(v.part)];
-    const unsigned carriers = algorithmRow(p.algorithm)[8];
+    // Silent carriers add zeros, which change no sum (see modulationOf).
+    const unsigned carriers = algorithmRow(p.algorithm)[8] & ~x.silent;
     const float gainLeft = v.panLeft * v.volumeGain * 0.04f * gain;
     const float gainRight = v.panRight * v.volumeGain * 0.04f * gain;
-    const bool isTail = &v >= tails.data() && &v < tails.data() + kTails;
-    if (!isTail)
+    if (!isTail(v))
     {
         const float* outs[8];
         int count = 0;

@@ -179,6 +179,10 @@ private:
         float amps[8][kControlBlock]; ///< amplitude operator j plays sample i with
         float outs[8][kControlBlock]; ///< operator outputs
         float mods[8][kControlBlock]; ///< summed modulation of operators with several sources
+        /** Bit j: operator j plays at amplitude zero through the block, so its outputs are
+            zeros (a table value times zero), written without reading its table, and it adds
+            nothing where it modulates or sounds. */
+        unsigned silent = 0;
     };
 
     void startOperator(Voice& v, const Part& p, int n) noexcept;
@@ -188,17 +192,30 @@ private:
     /** At a control block's start: the free-running LFO, then every voice's control step or its
         end, then the tails'. */
     void startControlBlock() noexcept;
-    /** The voice's LFO value for this control block (-1..1); advances its phase. */
-    double stepLfo(Voice& v, const Part& p) noexcept;
+    /** The voice's LFO value for this control block (-1..1), or 0 unless `valueUsed`; advances
+        its phase. */
+    double stepLfo(Voice& v, const Part& p, bool valueUsed) noexcept;
     /** Renders up to kGroup voices (tails among them) over at most one control block and mixes
         them in, in the order given. */
     void renderGroup(Voice* const* group, int count, float* left, float* right, int numSamples) noexcept;
-    /** Each operator's amplitude per sample into the group's scratch; advances `amp`. */
+    /** Renders a voice that playsUnmodulated (no tail; `silent`: its silentOperators) over at
+        most one control block and mixes it in, all its operators eight samples at a time; `x`
+        takes its outputs. */
+    void renderWhole(Voice& v, unsigned silent, Scratch& x, float* left, float* right, int numSamples) noexcept;
+    /** Bit j: operator j of the voice plays at amplitude zero through the control block. */
+    static unsigned silentOperators(const Voice& v) noexcept;
+    /** Whether no sounding operator of the voice (`silent`: its silentOperators) is modulated
+        by another sounding one, nor fed back. */
+    bool playsUnmodulated(const Voice& v, unsigned silent) const noexcept;
+    bool isTail(const Voice& v) const noexcept;
+    /** Each operator's amplitude per sample into the scratch of its place in `group`, and which
+        operators are silent; advances `amp`. */
     void rampAmplitudes(Voice* const* group, int count, int numSamples) noexcept;
     /** Operators from..to-1 (none fed back into) over all samples. */
     void runOperators(Voice& v, Scratch& x, int from, int to, int numSamples) noexcept;
-    /** The modulation operator n plays with: its sources' outputs summed in index order. */
-    const float* modulationOf(const Voice& v, Scratch& x, int n, int numSamples) noexcept;
+    /** The modulation operator n of a voice of the algorithm `row` plays with: its sources'
+        outputs summed in index order, silent sources left out (each adds a zero). */
+    static const float* modulationOf(const std::array<uint8_t, 11>& row, Scratch& x, int n, int numSamples) noexcept;
     /** The whole voice sample by sample, for rows fed back from a later operator. */
     void runInIndexOrder(Voice& v, Scratch& x, int numSamples) noexcept;
     /** Sums the carriers into both buffers with the voice's gains; a tail also fades. */

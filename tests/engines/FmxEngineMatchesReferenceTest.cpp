@@ -193,6 +193,42 @@ TEST(FmxEngineMatchesReference, RandomPerformancesPlayTheSameSamplesForAnyBlockS
     EXPECT_GE(audible, 80); // the comparisons are of sound, not of silence
 }
 
+/** Operators left at output level 0, as patches that use only some of the eight do: such a
+    modulator plays at amplitude zero and the engine skips it (reading no table, leaving it out
+    of sums and of the mix), which must change no sample, wherever it sits in the row (a source
+    of several, a feedback target, beside silent carriers' neighbours). Every other performance
+    has no feedback, and every fourth silences all its modulators, so that its voices' carriers
+    play unmodulated (the engine then renders each voice in one pass). */
+TEST(FmxEngineMatchesReference, OperatorsAtLevelZeroPlayTheSameSamples)
+{
+    constexpr int kLength = 6000;
+    std::mt19937 rng(4321);
+    for (int algorithm = 0; algorithm < 88; ++algorithm)
+    {
+        Performance perf = randomPerformance(rng, algorithm);
+        perf.fmParts.resize(1);
+        FmPart& p = perf.fmParts[0];
+        p.feedback = algorithm % 2 == 0 ? 0 : pick(rng, 1, 7);
+        const unsigned carriers = sv::fmx::kAlgorithms[size_t(algorithm)][8];
+        for (size_t n = 0; n < 8; ++n)
+        {
+            const bool modulator = ((carriers >> n) & 1) == 0;
+            if ((algorithm % 4 == 0 && modulator) || pick(rng, 0, 1) == 0)
+            {
+                p.ops[n].outputLevel = 0;
+                p.ops[n].velocitySens = 7;
+            }
+        }
+        sv::fmx::FmxEngine::prepareTables(perf);
+        const std::vector<Event> score = randomScore(rng, kLength);
+        SCOPED_TRACE("algorithm " + std::to_string(algorithm));
+        const Audio expected = play<sv::fmx_reference::FmxEngine>(perf, 48000.0, score, kLength, { 256 });
+        const Audio got = play<sv::fmx::FmxEngine>(perf, 48000.0, score, kLength, { algorithm % 2 == 0 ? 0 : 64 });
+        ASSERT_EQ(got.left, expected.left);
+        ASSERT_EQ(got.right, expected.right);
+    }
+}
+
 /** Many held voices of one part (the most the engine mixes at once), with and without feedback
     and through the tails: the voices share each render step, so their order must not change the
     sum. */
