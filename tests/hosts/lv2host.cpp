@@ -115,6 +115,54 @@ struct Render
     bool ran = false;
 };
 
+/** Nanoseconds on the monotonic clock, which the C library reads in the vDSO without a system
+    call (about 27 ns on a virtual machine that takes 1.4 µs for the system call behind the
+    thread's CPU clock). */
+int64_t monotonicNanoseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/** CPU nanoseconds this thread has run (a system call: never per block). */
+int64_t threadNanoseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/** What a span timed by two monotonicNanoseconds calls around nothing measures: the second
+    half of the first call and the first half of the second, which a span around a plug-in's
+    run holds too. The median of 101 rounds of 256 empty spans each. */
+double emptySpanNanoseconds()
+{
+    std::vector<double> rounds;
+    for (int r = 0; r < 101; ++r)
+    {
+        int64_t total = 0;
+        for (int i = 0; i < 256; ++i)
+        {
+            const int64_t start = monotonicNanoseconds();
+            total += monotonicNanoseconds() - start;
+        }
+        rounds.push_back(double(total) / 256.0);
+    }
+    std::nth_element(rounds.begin(), rounds.begin() + 50, rounds.end());
+    return rounds[50];
+}
+
+/** What one timed stretch of blocks measured. */
+struct Timing
+{
+    /** Seconds inside the plug-in's run calls, the clock's own share taken off. */
+    double runSeconds = 0.0;
+    /** Seconds of the stretch in which this thread did not run: another program had the
+        core, the thread waited, or the machine's interrupts took it. */
+    double offCoreSeconds = 0.0;
+};
+
 class Host
 {
 public:
@@ -366,23 +414,31 @@ public:
     void deactivate() { lilv_instance_deactivate(instance); }
 
     /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance and
-        returns the CPU seconds this thread spent inside the plug-in's run calls (the worker's
-        jobs, run between blocks, are not counted). */
-    double timedRun(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
+        returns the time this thread spent inside the plug-in's run calls (the host's own work
+        between them, writing the inputs and the worker's jobs, is not counted). Each run is
+        timed on the monotonic clock, with the cost of an empty span (setEmptySpan) taken off:
+        the thread's CPU clock is a system call that costs more than a small block's run. That
+        clock is read only at the ends of the stretch, to tell how long the thread was off its
+        core meanwhile, which the monotonic clock would count. */
+    Timing timedRun(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
     {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, &mapFeatureData);
-        double seconds = 0.0;
+        int64_t inRun = 0;
+        int64_t runs = 0;
         size_t nextNote = 0;
         tailSquares = 0.0;
         tailCount = 0;
+        const int64_t wallStart = monotonicNanoseconds();
+        const int64_t cpuStart = threadNanoseconds();
         for (int64_t position = 0; position < frames;)
         {
             const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
             writeInputs(forge, notes, nextNote, {}, false, position, n);
-            const double start = threadSeconds();
+            const int64_t start = monotonicNanoseconds();
             lilv_instance_run(instance, n);
-            seconds += threadSeconds() - start;
+            inRun += monotonicNanoseconds() - start;
+            ++runs;
             runWorker();
             if (position >= frames - tailFrames)
             {
@@ -392,8 +448,17 @@ public:
             }
             position += n;
         }
-        return seconds;
+        const int64_t cpu = threadNanoseconds() - cpuStart;
+        const int64_t wall = monotonicNanoseconds() - wallStart;
+        Timing timing;
+        timing.runSeconds = std::max(0.0, 1.0e-9 * (double(inRun) - emptySpan * double(runs)));
+        timing.offCoreSeconds = std::max(0.0, 1.0e-9 * double(wall - cpu));
+        return timing;
     }
+
+    /** The nanoseconds an empty timed span measures (emptySpanNanoseconds), which timedRun takes
+        off each run's. */
+    void setEmptySpan(double nanoseconds) { emptySpan = nanoseconds; }
 
     /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance, keeping
         what the plug-in reports on its output port (as render does, without activating). */
@@ -548,12 +613,7 @@ private:
     static constexpr int64_t tailFrames = 4800;
     double tailSquares = 0.0;
     int64_t tailCount = 0;
-    static double threadSeconds()
-    {
-        timespec t {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1.0e-9 * double(t.tv_nsec);
-    }
+    double emptySpan = 0.0;
 
     /** Fills the input sequences for one block of `n` frames from `position`: a patch:Get for
         every value when `askValues`, `settings` as patch:Set messages at its start, then the
@@ -1295,7 +1355,8 @@ bool everyVoiceSounds(std::array<std::unique_ptr<Host>, 2>& hosts, const std::ar
     many frames, announced to both as the nominal length); each measured second strikes its case's keys
     at its start, and three unmeasured seconds with the keys released follow, so every case
     starts from rest. The repetitions alternate between the two instruments and the cases, and
-    the figure is each one's median: CPU ms spent in the plug-in's run per second of audio.
+    the figure is each one's median: ms spent in the plug-in's run per second of audio, on the
+    core all along (Host::timedRun).
     Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case, and
     "RESULT <ours|peer> <case>-<first case> <ms per second>" for what each later case adds.
     Before measuring, each instrument plays every key of the last case alone (everyVoiceSounds);
@@ -1417,6 +1478,11 @@ int benchMain(int argc, char** argv)
             return 1;
         }
     }
+    // Measured on the measuring thread's core, once it keeps to it.
+    const double emptySpan = emptySpanNanoseconds();
+    std::printf("CLOCK an empty timed span: %.1f ns, taken off each run's\n", emptySpan);
+    for (auto& host : hosts)
+        host->setEmptySpan(emptySpan);
     constexpr int64_t second = static_cast<int64_t>(sampleRate);
     std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
     int remeasured = 0;
@@ -1429,17 +1495,28 @@ int benchMain(int argc, char** argv)
             for (size_t p = 0; p < 2; ++p)
             {
                 // A second during which another program took the core is measured again: the
-                // other program leaves the caches to each instrument in a different state.
-                double cpu = 0.0;
+                // other program leaves the caches to each instrument in a different state, and
+                // the runs are timed on the wall clock, which goes on while the thread is off
+                // its core. So is a second in which the thread was off its core for longer than
+                // a hundredth of the time measured in the runs (which may be that much too
+                // long): the system's interrupts and a wait on the plug-ins' other threads also
+                // keep it off.
+                Timing timing;
                 for (int attempt = 0;; ++attempt)
                 {
                     const long switches = involuntarySwitches();
-                    cpu = hosts[p]->timedRun(strike(cases[c].keys), second, block);
-                    if (involuntarySwitches() == switches || attempt == 19)
+                    timing = hosts[p]->timedRun(strike(cases[c].keys), second, block);
+                    const bool keptTheCore = involuntarySwitches() == switches
+                                             && timing.offCoreSeconds <= 0.01 * timing.runSeconds;
+                    if (keptTheCore || attempt == 19)
                         break;
+                    if (each)
+                        std::printf("AGAIN %s %s %.4f (off the core %.4f ms)\n", names[p], cases[c].name.c_str(),
+                                    1000.0 * timing.runSeconds, 1000.0 * timing.offCoreSeconds);
                     ++remeasured;
                     hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
                 }
+                const double cpu = timing.runSeconds;
                 if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(block) < 1.0e-5)
                 {
                     fail(std::string(names[p]) + " is silent in " + cases[c].name);
@@ -1449,7 +1526,8 @@ int benchMain(int argc, char** argv)
                 if (r >= 0)
                     perSecond[c][p].push_back(1000.0 * cpu);
                 if (each)
-                    std::printf("SECOND %d %s %s %.4f\n", r, names[p], cases[c].name.c_str(), 1000.0 * cpu);
+                    std::printf("SECOND %d %s %s %.4f (off the core %.4f ms)\n", r, names[p], cases[c].name.c_str(),
+                                1000.0 * cpu, 1000.0 * timing.offCoreSeconds);
             }
     for (auto& host : hosts)
         host->deactivate();
