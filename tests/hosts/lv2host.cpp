@@ -406,6 +406,27 @@ public:
         return result;
     }
 
+    /** Connects the audio output `output` (0 the first output) to `data` in place of its own
+        buffer, which then keeps what it held; nullptr leaves the port without a buffer. */
+    void reconnectAudioOutput(size_t output, float* data)
+    {
+        for (uint32_t p = 0; p < ports.size(); ++p)
+            if (ports[p].kind == PortBuffer::Kind::audioOut && output-- == 0)
+            {
+                lilv_instance_connect_port(instance, p, data);
+                return;
+            }
+    }
+
+    /** The first sample of the audio output `output`'s own buffer. */
+    float* audioOutput(size_t output)
+    {
+        for (auto& b : ports)
+            if (b.kind == PortBuffer::Kind::audioOut && output-- == 0)
+                return reinterpret_cast<float*>(b.storage.data());
+        return nullptr;
+    }
+
     /** The block length the host announces as nominal; set it before instantiate. */
     void setNominalBlock(int32_t frames) { nominalBlock = frames; }
 
@@ -1215,6 +1236,46 @@ void checkAudio(const Render& render, int64_t heldFrom, int64_t heldTo, const ch
         fail(std::string(label) + ": the chord is silent");
 }
 
+/** A host may leave an output port without a buffer or give two outputs the same one: the
+    outputs that have one get the same samples as from an instance whose outputs each have their
+    own, which the plug-in may render into in place. A stereo instrument: with the right output on
+    the left's buffer, that buffer ends each block with the right channel; with the left output
+    unconnected, the right still gets its own. */
+void checkOutputsWithoutBuffersOfTheirOwn(LilvWorld* world, const LilvPlugin* plugin,
+                                          const std::vector<ParameterSetting>& settings, const std::vector<NoteEvent>& notes,
+                                          int64_t frames)
+{
+    Host apart(world, plugin);
+    if (! apart.instantiate())
+        return;
+    const auto reference = apart.render(notes, settings, frames);
+    if (! reference.ran || reference.channels.size() != 2)
+    {
+        std::printf("outputs sharing a buffer: not a stereo instrument, not checked\n");
+        return;
+    }
+    struct Wiring
+    {
+        const char* name;
+        bool rightOnLeft; // else the left output has no buffer
+    };
+    for (const Wiring wiring : { Wiring { "the right output on the left's buffer", true },
+                                 Wiring { "the left output without a buffer", false } })
+    {
+        Host host(world, plugin);
+        if (! host.instantiate())
+            return;
+        if (wiring.rightOnLeft)
+            host.reconnectAudioOutput(1, host.audioOutput(0));
+        else
+            host.reconnectAudioOutput(0, nullptr);
+        const auto sound = host.render(notes, settings, frames);
+        const auto& heard = sound.channels[wiring.rightOnLeft ? 0 : 1];
+        if (! sound.ran || heard != reference.channels[1])
+            fail(std::string(wiring.name) + ": the right channel differs from an instance whose outputs have buffers of their own");
+    }
+}
+
 /** Reads "URI=VALUE" (the value after the last '=') into `into`; says what it wanted if not. */
 bool takeSetting(const std::string& text, std::vector<ParameterSetting>& into)
 {
@@ -1889,6 +1950,8 @@ int main(int argc, char** argv)
             checkAudio(sound, heldFrom, releaseFrame, "restored instance");
     }
     lilv_state_free(saved);
+
+    checkOutputsWithoutBuffersOfTheirOwn(world.get(), plugin, settings, notes, frames);
 
     {
         Host damaged(world.get(), plugin);
