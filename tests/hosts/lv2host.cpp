@@ -1547,6 +1547,7 @@ int benchMain(int argc, char** argv)
     constexpr int64_t second = static_cast<int64_t>(sampleRate);
     std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
     int remeasured = 0;
+    int keptOffTheCore = 0; // seconds kept after 20 attempts, none of them on the core all along
     for (auto& host : hosts)
         host->activate();
     if (! everyVoiceSounds(hosts, names, cases.back().keys))
@@ -1561,19 +1562,25 @@ int benchMain(int argc, char** argv)
                 // its core. So is a second in which the thread was off its core for longer than
                 // a hundredth of the time measured in the runs (which may be that much too
                 // long): the system's interrupts and a wait on the plug-ins' other threads also
-                // keep it off.
+                // keep it off. After 20 attempts the one that was off the core least is kept.
                 Timing timing;
                 for (int attempt = 0;; ++attempt)
                 {
                     const long switches = involuntarySwitches();
-                    timing = hosts[p]->timedRun(strike(cases[c].keys), second, block);
+                    const Timing measured = hosts[p]->timedRun(strike(cases[c].keys), second, block);
                     const bool keptTheCore = involuntarySwitches() == switches
-                                             && timing.offCoreSeconds <= 0.01 * timing.runSeconds;
+                                             && measured.offCoreSeconds <= 0.01 * measured.runSeconds;
+                    if (keptTheCore || attempt == 0 || measured.offCoreSeconds < timing.offCoreSeconds)
+                        timing = measured;
                     if (keptTheCore || attempt == 19)
+                    {
+                        if (! keptTheCore)
+                            ++keptOffTheCore;
                         break;
+                    }
                     if (each)
                         std::printf("AGAIN %s %s %.4f (off the core %.4f ms)\n", names[p], cases[c].name.c_str(),
-                                    1000.0 * timing.runSeconds, 1000.0 * timing.offCoreSeconds);
+                                    1000.0 * measured.runSeconds, 1000.0 * measured.offCoreSeconds);
                     ++remeasured;
                     hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
                 }
@@ -1594,6 +1601,10 @@ int benchMain(int argc, char** argv)
         host->deactivate();
 
     std::printf("%d measured seconds were taken again: another program had the core meanwhile\n", remeasured);
+    if (keptOffTheCore > 0)
+        std::printf("%d measured seconds were kept after 20 attempts, the least disturbed of them: the figures "
+                    "hold time another program had the core\n",
+                    keptOffTheCore);
     for (size_t c = 0; c < cases.size(); ++c)
         for (size_t p = 0; p < 2; ++p)
             std::printf("RESULT %s %s %.4f\n", names[p], cases[c].name.c_str(), median(perSecond[c][p]));
