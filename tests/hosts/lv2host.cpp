@@ -115,6 +115,54 @@ struct Render
     bool ran = false;
 };
 
+/** Nanoseconds on the monotonic clock, which the C library reads in the vDSO without a system
+    call (about 27 ns on a virtual machine that takes 1.4 µs for the system call behind the
+    thread's CPU clock). */
+int64_t monotonicNanoseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/** CPU nanoseconds this thread has run (a system call: never per block). */
+int64_t threadNanoseconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/** What a span timed by two monotonicNanoseconds calls around nothing measures: the second
+    half of the first call and the first half of the second, which a span around a plug-in's
+    run holds too. The median of 101 rounds of 256 empty spans each. */
+double emptySpanNanoseconds()
+{
+    std::vector<double> rounds;
+    for (int r = 0; r < 101; ++r)
+    {
+        int64_t total = 0;
+        for (int i = 0; i < 256; ++i)
+        {
+            const int64_t start = monotonicNanoseconds();
+            total += monotonicNanoseconds() - start;
+        }
+        rounds.push_back(double(total) / 256.0);
+    }
+    std::nth_element(rounds.begin(), rounds.begin() + 50, rounds.end());
+    return rounds[50];
+}
+
+/** What one timed stretch of blocks measured. */
+struct Timing
+{
+    /** Seconds inside the plug-in's run calls, the clock's own share taken off. */
+    double runSeconds = 0.0;
+    /** Seconds of the stretch in which this thread did not run: another program had the
+        core, the thread waited, or the machine's interrupts took it. */
+    double offCoreSeconds = 0.0;
+};
+
 class Host
 {
 public:
@@ -358,6 +406,27 @@ public:
         return result;
     }
 
+    /** Connects the audio output `output` (0 the first output) to `data` in place of its own
+        buffer, which then keeps what it held; nullptr leaves the port without a buffer. */
+    void reconnectAudioOutput(size_t output, float* data)
+    {
+        for (uint32_t p = 0; p < ports.size(); ++p)
+            if (ports[p].kind == PortBuffer::Kind::audioOut && output-- == 0)
+            {
+                lilv_instance_connect_port(instance, p, data);
+                return;
+            }
+    }
+
+    /** The first sample of the audio output `output`'s own buffer. */
+    float* audioOutput(size_t output)
+    {
+        for (auto& b : ports)
+            if (b.kind == PortBuffer::Kind::audioOut && output-- == 0)
+                return reinterpret_cast<float*>(b.storage.data());
+        return nullptr;
+    }
+
     /** The block length the host announces as nominal; set it before instantiate. */
     void setNominalBlock(int32_t frames) { nominalBlock = frames; }
 
@@ -366,23 +435,31 @@ public:
     void deactivate() { lilv_instance_deactivate(instance); }
 
     /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance and
-        returns the CPU seconds this thread spent inside the plug-in's run calls (the worker's
-        jobs, run between blocks, are not counted). */
-    double timedRun(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
+        returns the time this thread spent inside the plug-in's run calls (the host's own work
+        between them, writing the inputs and the worker's jobs, is not counted). Each run is
+        timed on the monotonic clock, with the cost of an empty span (setEmptySpan) taken off:
+        the thread's CPU clock is a system call that costs more than a small block's run. That
+        clock is read only at the ends of the stretch, to tell how long the thread was off its
+        core meanwhile, which the monotonic clock would count. */
+    Timing timedRun(const std::vector<NoteEvent>& notes, int64_t frames, uint32_t block)
     {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, &mapFeatureData);
-        double seconds = 0.0;
+        int64_t inRun = 0;
+        int64_t runs = 0;
         size_t nextNote = 0;
         tailSquares = 0.0;
         tailCount = 0;
+        const int64_t wallStart = monotonicNanoseconds();
+        const int64_t cpuStart = threadNanoseconds();
         for (int64_t position = 0; position < frames;)
         {
             const auto n = static_cast<uint32_t>(std::min<int64_t>(block, frames - position));
             writeInputs(forge, notes, nextNote, {}, false, position, n);
-            const double start = threadSeconds();
+            const int64_t start = monotonicNanoseconds();
             lilv_instance_run(instance, n);
-            seconds += threadSeconds() - start;
+            inRun += monotonicNanoseconds() - start;
+            ++runs;
             runWorker();
             if (position >= frames - tailFrames)
             {
@@ -392,8 +469,17 @@ public:
             }
             position += n;
         }
-        return seconds;
+        const int64_t cpu = threadNanoseconds() - cpuStart;
+        const int64_t wall = monotonicNanoseconds() - wallStart;
+        Timing timing;
+        timing.runSeconds = std::max(0.0, 1.0e-9 * (double(inRun) - emptySpan * double(runs)));
+        timing.offCoreSeconds = std::max(0.0, 1.0e-9 * double(wall - cpu));
+        return timing;
     }
+
+    /** The nanoseconds an empty timed span measures (emptySpanNanoseconds), which timedRun takes
+        off each run's. */
+    void setEmptySpan(double nanoseconds) { emptySpan = nanoseconds; }
 
     /** Plays `notes` for `frames` frames in blocks of `block` on an activated instance, keeping
         what the plug-in reports on its output port (as render does, without activating). */
@@ -548,12 +634,7 @@ private:
     static constexpr int64_t tailFrames = 4800;
     double tailSquares = 0.0;
     int64_t tailCount = 0;
-    static double threadSeconds()
-    {
-        timespec t {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1.0e-9 * double(t.tv_nsec);
-    }
+    double emptySpan = 0.0;
 
     /** Fills the input sequences for one block of `n` frames from `position`: a patch:Get for
         every value when `askValues`, `settings` as patch:Set messages at its start, then the
@@ -1155,6 +1236,46 @@ void checkAudio(const Render& render, int64_t heldFrom, int64_t heldTo, const ch
         fail(std::string(label) + ": the chord is silent");
 }
 
+/** A host may leave an output port without a buffer or give two outputs the same one: the
+    outputs that have one get the same samples as from an instance whose outputs each have their
+    own, which the plug-in may render into in place. A stereo instrument: with the right output on
+    the left's buffer, that buffer ends each block with the right channel; with the left output
+    unconnected, the right still gets its own. */
+void checkOutputsWithoutBuffersOfTheirOwn(LilvWorld* world, const LilvPlugin* plugin,
+                                          const std::vector<ParameterSetting>& settings, const std::vector<NoteEvent>& notes,
+                                          int64_t frames)
+{
+    Host apart(world, plugin);
+    if (! apart.instantiate())
+        return;
+    const auto reference = apart.render(notes, settings, frames);
+    if (! reference.ran || reference.channels.size() != 2)
+    {
+        std::printf("outputs sharing a buffer: not a stereo instrument, not checked\n");
+        return;
+    }
+    struct Wiring
+    {
+        const char* name;
+        bool rightOnLeft; // else the left output has no buffer
+    };
+    for (const Wiring wiring : { Wiring { "the right output on the left's buffer", true },
+                                 Wiring { "the left output without a buffer", false } })
+    {
+        Host host(world, plugin);
+        if (! host.instantiate())
+            return;
+        if (wiring.rightOnLeft)
+            host.reconnectAudioOutput(1, host.audioOutput(0));
+        else
+            host.reconnectAudioOutput(0, nullptr);
+        const auto sound = host.render(notes, settings, frames);
+        const auto& heard = sound.channels[wiring.rightOnLeft ? 0 : 1];
+        if (! sound.ran || heard != reference.channels[1])
+            fail(std::string(wiring.name) + ": the right channel differs from an instance whose outputs have buffers of their own");
+    }
+}
+
 /** Reads "URI=VALUE" (the value after the last '=') into `into`; says what it wanted if not. */
 bool takeSetting(const std::string& text, std::vector<ParameterSetting>& into)
 {
@@ -1295,7 +1416,8 @@ bool everyVoiceSounds(std::array<std::unique_ptr<Host>, 2>& hosts, const std::ar
     many frames, announced to both as the nominal length); each measured second strikes its case's keys
     at its start, and three unmeasured seconds with the keys released follow, so every case
     starts from rest. The repetitions alternate between the two instruments and the cases, and
-    the figure is each one's median: CPU ms spent in the plug-in's run per second of audio.
+    the figure is each one's median: ms spent in the plug-in's run per second of audio, on the
+    core all along (Host::timedRun).
     Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case, and
     "RESULT <ours|peer> <case>-<first case> <ms per second>" for what each later case adds.
     Before measuring, each instrument plays every key of the last case alone (everyVoiceSounds);
@@ -1417,9 +1539,15 @@ int benchMain(int argc, char** argv)
             return 1;
         }
     }
+    // Measured on the measuring thread's core, once it keeps to it.
+    const double emptySpan = emptySpanNanoseconds();
+    std::printf("CLOCK an empty timed span: %.1f ns, taken off each run's\n", emptySpan);
+    for (auto& host : hosts)
+        host->setEmptySpan(emptySpan);
     constexpr int64_t second = static_cast<int64_t>(sampleRate);
     std::vector<std::array<std::vector<double>, 2>> perSecond(cases.size());
     int remeasured = 0;
+    int keptOffTheCore = 0; // seconds kept after 20 attempts, none of them on the core all along
     for (auto& host : hosts)
         host->activate();
     if (! everyVoiceSounds(hosts, names, cases.back().keys))
@@ -1429,17 +1557,34 @@ int benchMain(int argc, char** argv)
             for (size_t p = 0; p < 2; ++p)
             {
                 // A second during which another program took the core is measured again: the
-                // other program leaves the caches to each instrument in a different state.
-                double cpu = 0.0;
+                // other program leaves the caches to each instrument in a different state, and
+                // the runs are timed on the wall clock, which goes on while the thread is off
+                // its core. So is a second in which the thread was off its core for longer than
+                // a hundredth of the time measured in the runs (which may be that much too
+                // long): the system's interrupts and a wait on the plug-ins' other threads also
+                // keep it off. After 20 attempts the one that was off the core least is kept.
+                Timing timing;
                 for (int attempt = 0;; ++attempt)
                 {
                     const long switches = involuntarySwitches();
-                    cpu = hosts[p]->timedRun(strike(cases[c].keys), second, block);
-                    if (involuntarySwitches() == switches || attempt == 19)
+                    const Timing measured = hosts[p]->timedRun(strike(cases[c].keys), second, block);
+                    const bool keptTheCore = involuntarySwitches() == switches
+                                             && measured.offCoreSeconds <= 0.01 * measured.runSeconds;
+                    if (keptTheCore || attempt == 0 || measured.offCoreSeconds < timing.offCoreSeconds)
+                        timing = measured;
+                    if (keptTheCore || attempt == 19)
+                    {
+                        if (! keptTheCore)
+                            ++keptOffTheCore;
                         break;
+                    }
+                    if (each)
+                        std::printf("AGAIN %s %s %.4f (off the core %.4f ms)\n", names[p], cases[c].name.c_str(),
+                                    1000.0 * measured.runSeconds, 1000.0 * measured.offCoreSeconds);
                     ++remeasured;
                     hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
                 }
+                const double cpu = timing.runSeconds;
                 if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(block) < 1.0e-5)
                 {
                     fail(std::string(names[p]) + " is silent in " + cases[c].name);
@@ -1449,12 +1594,17 @@ int benchMain(int argc, char** argv)
                 if (r >= 0)
                     perSecond[c][p].push_back(1000.0 * cpu);
                 if (each)
-                    std::printf("SECOND %d %s %s %.4f\n", r, names[p], cases[c].name.c_str(), 1000.0 * cpu);
+                    std::printf("SECOND %d %s %s %.4f (off the core %.4f ms)\n", r, names[p], cases[c].name.c_str(),
+                                1000.0 * cpu, 1000.0 * timing.offCoreSeconds);
             }
     for (auto& host : hosts)
         host->deactivate();
 
     std::printf("%d measured seconds were taken again: another program had the core meanwhile\n", remeasured);
+    if (keptOffTheCore > 0)
+        std::printf("%d measured seconds were kept after 20 attempts, the least disturbed of them: the figures "
+                    "hold time another program had the core\n",
+                    keptOffTheCore);
     for (size_t c = 0; c < cases.size(); ++c)
         for (size_t p = 0; p < 2; ++p)
             std::printf("RESULT %s %s %.4f\n", names[p], cases[c].name.c_str(), median(perSecond[c][p]));
@@ -1811,6 +1961,8 @@ int main(int argc, char** argv)
             checkAudio(sound, heldFrom, releaseFrame, "restored instance");
     }
     lilv_state_free(saved);
+
+    checkOutputsWithoutBuffersOfTheirOwn(world.get(), plugin, settings, notes, frames);
 
     {
         Host damaged(world.get(), plugin);
