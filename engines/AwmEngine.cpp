@@ -283,6 +283,14 @@ struct LaneReads
     return (sa + (sb - sa) * (p - whole)) * kSampleScale;
 }
 
+/** kLanes values side by side in memory. */
+[[gnu::always_inline]] static inline Lanes lanesAt(const double* from) noexcept
+{
+    Lanes x;
+    std::memcpy(&x, from, sizeof x);
+    return x;
+}
+
 /** Samples from j on during which no lane reaches its read limit (and so no step of any lane
     wraps or ends), at most `most`. The positions add up rounding errors far below the margin. */
 static int plainRun(const LaneReads& r, int most) noexcept
@@ -607,14 +615,85 @@ static void flushLanes(LaneState& st, LaneBits marked) noexcept
         ss.pole[l] = v->onePole;
     }
 
+    // A set whose voices step together (the same segments, each step's solutions side by
+    // side among the requests, as voices stepped as a set leave them) takes each step's
+    // filters and increments as whole vectors.
+    bool together[kSets] {};
+    int setSegment[kSets] {};
+    for (int set = 0; set < g.sets; ++set)
+    {
+        const AwmEngine::Pass* first = g.pass[set * kLanes];
+        bool same = first != nullptr;
+        for (int l = 1; same && l < kLanes; ++l)
+        {
+            const AwmEngine::Pass* p = g.pass[set * kLanes + l];
+            same = p != nullptr && p->segments == first->segments;
+            for (size_t s = 0; same && s < size_t(first->segments); ++s)
+                same = p->start[s] == first->start[s] && p->filterAt[s] == first->filterAt[s] + l
+                       && p->pitchAt[s] == first->pitchAt[s] + l;
+        }
+        together[set] = same;
+    }
+
     for (int pos = 0; pos < n;)
     {
         int end = n;
         LaneBits flushing[kSets] {};
+        for (int set = 0; set < g.sets; ++set)
+        {
+            if (!together[set])
+                continue;
+            const AwmEngine::Pass* const* p = g.pass + set * kLanes;
+            const size_t s = size_t(setSegment[set]);
+            if (setSegment[set] < p[0]->segments && p[0]->start[s] == pos)
+            {
+                LaneBits newFilter, newPitch, reading;
+                for (int l = 0; l < kLanes; ++l)
+                {
+                    newFilter[l] = p[l]->newFilter[s] ? ~uint64_t {} : 0;
+                    newPitch[l] = p[l]->newPitch[s] ? ~uint64_t {} : 0;
+                    reading[l] = r[set].samples[l] != kStill ? ~uint64_t {} : 0;
+                    flushing[set][l] = p[l]->flush[s] ? 1 : 0;
+                }
+                bool anyFilter = false, anyPitch = false;
+                for (int l = 0; l < kLanes; ++l)
+                {
+                    anyFilter = anyFilter || newFilter[l] != 0;
+                    anyPitch = anyPitch || newPitch[l] != 0;
+                }
+                if (anyFilter)
+                {
+                    const AwmEngine::FilterRequests& q = *g.filters;
+                    const size_t at = p[0]->filterAt[s];
+                    LaneFilter& lf = f[set];
+                    lf.a1[0] = newFilter != 0 ? lanesAt(q.a1a.data() + at) : lf.a1[0];
+                    lf.a2[0] = newFilter != 0 ? lanesAt(q.a2a.data() + at) : lf.a2[0];
+                    lf.a3[0] = newFilter != 0 ? lanesAt(q.a3a.data() + at) : lf.a3[0];
+                    lf.k[0] = newFilter != 0 ? lanesAt(q.damping1.data() + at) : lf.k[0];
+                    lf.a1[1] = newFilter != 0 ? lanesAt(q.a1b.data() + at) : lf.a1[1];
+                    lf.a2[1] = newFilter != 0 ? lanesAt(q.a2b.data() + at) : lf.a2[1];
+                    lf.a3[1] = newFilter != 0 ? lanesAt(q.a3b.data() + at) : lf.a3[1];
+                    lf.k[1] = newFilter != 0 ? lanesAt(q.damping2.data() + at) : lf.k[1];
+                    if (hasOnePole)
+                        lf.onePole = newFilter != 0 ? lanesAt(q.onePole.data() + at) : lf.onePole;
+                }
+                if (anyPitch)
+                {
+                    const Lanes increment = lanesAt(g.pitches->increment.data() + p[0]->pitchAt[s]);
+                    r[set].increment = (newPitch & reading) != 0 ? increment : r[set].increment;
+                    for (int l = 0; l < kLanes; ++l)
+                        if (newPitch[l] != 0)
+                            laneIncrement[set * kLanes + l] = increment[l];
+                }
+                ++setSegment[set];
+            }
+            if (setSegment[set] < p[0]->segments)
+                end = std::min(end, p[0]->start[size_t(setSegment[set])]);
+        }
         for (int m = 0; m < lanes; ++m)
         {
             const AwmEngine::Pass* p = g.pass[m];
-            if (p == nullptr)
+            if (p == nullptr || together[m / kLanes])
                 continue;
             const int set = m / kLanes, l = m % kLanes;
             const size_t s = size_t(segment[m]);
@@ -717,10 +796,11 @@ void filterPair(int kind, LaneGroup& g, int n) noexcept
     LaneKit<2>::filter(kind, g, n);
 }
 
-/** Adds one voice's filtered output (sample j at out[j * stride]) at its gains into the
+/** Adds one voice's filtered output (sample j at out[j * stride], stride 2 or 4) at its gains into the
     buffers. The gain and output floors keep a dying voice from writing denormals. */
-SV_DISPATCH void mixVoice(float* left, float* right, const float* out, int stride, const float* amplitude, int n,
-                          float panLeft, float panRight) noexcept
+template <int Stride>
+[[gnu::always_inline]] inline void mixStrided(float* left, float* right, const float* out, const float* amplitude, int n,
+                                              float panLeft, float panRight) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
@@ -731,9 +811,19 @@ SV_DISPATCH void mixVoice(float* left, float* right, const float* out, int strid
             gl = 0.0f;
         if (std::fabs(gr) < kGainFloor)
             gr = 0.0f;
-        left[j] += out[j * stride] * gl;
-        right[j] += out[j * stride] * gr;
+        left[j] += out[j * Stride] * gl;
+        right[j] += out[j * Stride] * gr;
     }
+}
+
+SV_DISPATCH void mixVoice(float* left, float* right, const float* out, int stride, const float* amplitude, int n,
+                          float panLeft, float panRight) noexcept
+{
+    // The strides of sets of two and of four lanes, each known to the compiler.
+    if (stride == 2)
+        mixStrided<2>(left, right, out, amplitude, n, panLeft, panRight);
+    else
+        mixStrided<4>(left, right, out, amplitude, n, panLeft, panRight);
 }
 
 typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
@@ -1617,6 +1707,7 @@ void AwmEngine::planSet(const int* set, int n, int numSamples) noexcept
             p.flush[0] = false;
             p.newPitch[0] = false;
             p.newFilter[0] = false;
+            p.pitchAt[0] = p.filterAt[0] = uint16_t(l); // as a step's, for the filter's sets
             p.segments = 1;
             v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, p.amplitude.data(), len);
             v.stepLeft -= len;

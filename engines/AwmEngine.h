@@ -176,7 +176,7 @@ public:
         /** The filtered output, before the gain: sample j at output[j * stride], among the
             other lanes of its set. */
         const float* output = nullptr;
-        int stride = 1;
+        int stride = 4;
     };
 
     /** Voices taken over by newer notes fade out among this many tails. */
