@@ -796,11 +796,10 @@ void filterPair(int kind, LaneGroup& g, int n) noexcept
     LaneKit<2>::filter(kind, g, n);
 }
 
-/** Adds one voice's filtered output (sample j at out[j * stride], stride 2 or 4) at its gains into the
-    buffers. The gain and output floors keep a dying voice from writing denormals. */
+/** mixVoice for one stride. */
 template <int Stride>
-[[gnu::always_inline]] inline void mixStrided(float* left, float* right, const float* out, const float* amplitude, int n,
-                                              float panLeft, float panRight) noexcept
+[[gnu::always_inline]] inline void mixStrided(float* left, float* right, const float* out, const float* amplitude,
+                                              int n, float panLeft, float panRight) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
@@ -816,6 +815,9 @@ template <int Stride>
     }
 }
 
+/** Adds one voice's filtered output (sample j at out[j * stride], stride 2 or 4: the lanes of
+    its set) at its gains into the buffers. The gain and output floors keep a dying voice from
+    writing denormals. */
 SV_DISPATCH void mixVoice(float* left, float* right, const float* out, int stride, const float* amplitude, int n,
                           float panLeft, float panRight) noexcept
 {
@@ -1235,8 +1237,8 @@ SV_DISPATCH void controlSet(AwmEngine::Voice* const* voice, const AwmEngine::Par
         const QuadMask stepping = double(k) < left;
         const QuadMask ampAlone = stepEnvelopes(amp, stepping, dt, true);
         const QuadMask fegAlone = stepEnvelopes(feg, stepping, dt, false);
-        if (((ampAlone[0] | ampAlone[1] | ampAlone[2] | ampAlone[3]) | (fegAlone[0] | fegAlone[1] | fegAlone[2] | fegAlone[3]))
-            != 0)
+        const QuadMask alone = ampAlone | fegAlone;
+        if ((alone[0] | alone[1] | alone[2] | alone[3]) != 0)
             for (int l = 0; l < n; ++l)
             {
                 if (ampAlone[l] != 0)

@@ -22,14 +22,16 @@ namespace sv::awm
     caller splits its blocks.
 
     Rendering runs in passes of up to kPassSamples: first every voice's control steps within
-    the pass, four voices side by side (their envelopes one by one; the LFO, gain, pitch and
-    cutoff of the four in SIMD lanes, and the increments and filter coefficients of those that
-    moved with polynomial exp2 and tan within 1e-14 of the library's), then the voices of each filter kind read and filtered side by side
-    in SIMD lanes (sets of four, or of two for one or two voices of a kind; each stretch of
-    samples read before it is filtered; built for SSE2 and for AVX2 with fused multiply-add,
-    picked at load time), each step taking the increment and coefficients solved for it, then
-    each voice's output added in voice order. Every lane does the arithmetic of a
-    voice alone in the same order, so the samples do not depend on which voices share a pass.
+    the pass, four voices side by side in SIMD lanes (envelopes, LFO, gain, pitch and cutoff,
+    and the increments and filter coefficients of the steps that moved them, with polynomial
+    exp2 and tan within 1e-14 of the library's; an envelope step that ends a segment or falls
+    in decibels is taken for its voice alone), then the voices of each filter kind read and
+    filtered side by side in SIMD lanes (sets of four, or of two for one or two voices of a
+    kind; each stretch of samples read before it is filtered; built for SSE2 and for AVX2 with
+    fused multiply-add, picked at load time), each step taking the increment and coefficients
+    solved for it, then each voice's output added in voice order (a set of four from its
+    interleaved outputs at once). Every lane does the arithmetic of a voice alone in the same
+    order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
     it owns neither. noteOn, noteOff, render, setSustain and allNotesOff never allocate, lock or
