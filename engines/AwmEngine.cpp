@@ -122,10 +122,17 @@ float rampGain(float from, float step, float* ramp, int n) noexcept
     if (step == 0.0f)
     {
         gain = 0.0f < gain + step ? gain + step : 0.0f;
-        // Four at a time (the value set into every lane in registers).
+        // Four at a time (the value set into every lane in registers); a whole control step
+        // in one run of stores.
         typedef float Gains __attribute__((vector_size(4 * sizeof(float))));
         const Gains same = { gain, gain, gain, gain };
         int j = 0;
+        if (n == AwmEngine::kStepSamples)
+        {
+            for (int i = 0; i < AwmEngine::kStepSamples; i += 4)
+                std::memcpy(ramp + i, &same, sizeof same);
+            return gain;
+        }
         for (; j + 4 <= n; j += 4)
             std::memcpy(ramp + j, &same, sizeof same);
         for (; j < n; ++j)
@@ -1725,6 +1732,12 @@ void AwmEngine::planSet(const int* set, int n, int numSamples) noexcept
         }
     }
 
+    // Short blocks often end before any of the set's voices reaches its next step.
+    bool anyStep = false;
+    for (int l = 0; l < n; ++l)
+        anyStep = anyStep || steps[l] > 0;
+    if (!anyStep)
+        return;
     const PassFigures figures { stepSeconds, tuneSemitones, std::fabs(double(pitchBend)), maxCutoffHz, piOverRate,
                                 onePoleScale, pitchBend >= 0.0f };
     SetControl c;
