@@ -99,7 +99,7 @@ void setSection(AwmEngine::StepFilter& f, int i, double g, double k) noexcept
 namespace
 {
 constexpr int kLanes = 4;                 ///< voices filtered side by side
-constexpr int kFilterKinds = 18;          ///< structures 0..15, then 2 and 3 with the high-pass
+constexpr int kFilterKinds = AwmEngine::kFilterKinds;
 
 int filterMode(const AwmEngine::Element& e) noexcept
 {
@@ -122,7 +122,21 @@ float rampGain(float from, float step, float* ramp, int n) noexcept
     if (step == 0.0f)
     {
         gain = 0.0f < gain + step ? gain + step : 0.0f;
-        std::fill(ramp, ramp + n, gain);
+        // Four at a time (the value set into every lane in registers); a whole control step
+        // in one run of stores.
+        typedef float Gains __attribute__((vector_size(4 * sizeof(float))));
+        const Gains same = { gain, gain, gain, gain };
+        int j = 0;
+        if (n == AwmEngine::kStepSamples)
+        {
+            for (int i = 0; i < AwmEngine::kStepSamples; i += 4)
+                std::memcpy(ramp + i, &same, sizeof same);
+            return gain;
+        }
+        for (; j + 4 <= n; j += 4)
+            std::memcpy(ramp + j, &same, sizeof same);
+        for (; j < n; ++j)
+            ramp[j] = gain;
         return gain;
     }
     for (int j = 0; j < n; ++j)
@@ -147,6 +161,9 @@ struct LaneGroup
     AwmEngine::Voice* voice[kSets * kLanes];
     const AwmEngine::PitchRequests* pitches = nullptr; ///< the pass's solved increments
     const AwmEngine::FilterRequests* filters = nullptr; ///< and filters
+    /** Each set's outputs, sample by sample, one value per lane (kPassSamples times the
+        lanes of a set): one store per sample in the filter loop, read by the mix. */
+    float* out[kSets] {};
 };
 
 /** Two zero samples that an unused or finished lane reads, standing still. */
@@ -271,6 +288,14 @@ struct LaneReads
     Lanes whole = (p + kWhole) - kWhole;
     whole = whole > p ? whole - 1.0 : whole;
     return (sa + (sb - sa) * (p - whole)) * kSampleScale;
+}
+
+/** kLanes values side by side in memory. */
+[[gnu::always_inline]] static inline Lanes lanesAt(const double* from) noexcept
+{
+    Lanes x;
+    std::memcpy(&x, from, sizeof x);
+    return x;
 }
 
 /** Samples from j on during which no lane reaches its read limit (and so no step of any lane
@@ -547,10 +572,7 @@ static void flushLanes(LaneState& st, LaneBits marked) noexcept
     filter, and ends a one-shot voice that plays its last sample. */
 [[gnu::always_inline]] static void filter(int kind, LaneGroup& g, int n) noexcept
 {
-    // Each set's outputs, sample by sample, one value per lane: one store per sample in the
-    // filter loop; handed to the voices at the end.
-    alignas(32) float interleaved[kSets][AwmEngine::kPassSamples * kLanes];
-    float* const lanesOut[kSets] = { interleaved[0], interleaved[1] };
+    float* const* lanesOut = g.out;
     LaneState st[kSets];
     LaneFilter f[kSets];
     LaneReads r[kSets];
@@ -600,14 +622,85 @@ static void flushLanes(LaneState& st, LaneBits marked) noexcept
         ss.pole[l] = v->onePole;
     }
 
+    // A set whose voices step together (the same segments, each step's solutions side by
+    // side among the requests, as voices stepped as a set leave them) takes each step's
+    // filters and increments as whole vectors.
+    bool together[kSets] {};
+    int setSegment[kSets] {};
+    for (int set = 0; set < g.sets; ++set)
+    {
+        const AwmEngine::Pass* first = g.pass[set * kLanes];
+        bool same = first != nullptr;
+        for (int l = 1; same && l < kLanes; ++l)
+        {
+            const AwmEngine::Pass* p = g.pass[set * kLanes + l];
+            same = p != nullptr && p->segments == first->segments;
+            for (size_t s = 0; same && s < size_t(first->segments); ++s)
+                same = p->start[s] == first->start[s] && p->filterAt[s] == first->filterAt[s] + l
+                       && p->pitchAt[s] == first->pitchAt[s] + l;
+        }
+        together[set] = same;
+    }
+
     for (int pos = 0; pos < n;)
     {
         int end = n;
         LaneBits flushing[kSets] {};
+        for (int set = 0; set < g.sets; ++set)
+        {
+            if (!together[set])
+                continue;
+            const AwmEngine::Pass* const* p = g.pass + set * kLanes;
+            const size_t s = size_t(setSegment[set]);
+            if (setSegment[set] < p[0]->segments && p[0]->start[s] == pos)
+            {
+                LaneBits newFilter, newPitch, reading;
+                for (int l = 0; l < kLanes; ++l)
+                {
+                    newFilter[l] = p[l]->newFilter[s] ? ~uint64_t {} : 0;
+                    newPitch[l] = p[l]->newPitch[s] ? ~uint64_t {} : 0;
+                    reading[l] = r[set].samples[l] != kStill ? ~uint64_t {} : 0;
+                    flushing[set][l] = p[l]->flush[s] ? 1 : 0;
+                }
+                bool anyFilter = false, anyPitch = false;
+                for (int l = 0; l < kLanes; ++l)
+                {
+                    anyFilter = anyFilter || newFilter[l] != 0;
+                    anyPitch = anyPitch || newPitch[l] != 0;
+                }
+                if (anyFilter)
+                {
+                    const AwmEngine::FilterRequests& q = *g.filters;
+                    const size_t at = p[0]->filterAt[s];
+                    LaneFilter& lf = f[set];
+                    lf.a1[0] = newFilter != 0 ? lanesAt(q.a1a.data() + at) : lf.a1[0];
+                    lf.a2[0] = newFilter != 0 ? lanesAt(q.a2a.data() + at) : lf.a2[0];
+                    lf.a3[0] = newFilter != 0 ? lanesAt(q.a3a.data() + at) : lf.a3[0];
+                    lf.k[0] = newFilter != 0 ? lanesAt(q.damping1.data() + at) : lf.k[0];
+                    lf.a1[1] = newFilter != 0 ? lanesAt(q.a1b.data() + at) : lf.a1[1];
+                    lf.a2[1] = newFilter != 0 ? lanesAt(q.a2b.data() + at) : lf.a2[1];
+                    lf.a3[1] = newFilter != 0 ? lanesAt(q.a3b.data() + at) : lf.a3[1];
+                    lf.k[1] = newFilter != 0 ? lanesAt(q.damping2.data() + at) : lf.k[1];
+                    if (hasOnePole)
+                        lf.onePole = newFilter != 0 ? lanesAt(q.onePole.data() + at) : lf.onePole;
+                }
+                if (anyPitch)
+                {
+                    const Lanes increment = lanesAt(g.pitches->increment.data() + p[0]->pitchAt[s]);
+                    r[set].increment = (newPitch & reading) != 0 ? increment : r[set].increment;
+                    for (int l = 0; l < kLanes; ++l)
+                        if (newPitch[l] != 0)
+                            laneIncrement[set * kLanes + l] = increment[l];
+                }
+                ++setSegment[set];
+            }
+            if (setSegment[set] < p[0]->segments)
+                end = std::min(end, p[0]->start[size_t(setSegment[set])]);
+        }
         for (int m = 0; m < lanes; ++m)
         {
             const AwmEngine::Pass* p = g.pass[m];
-            if (p == nullptr)
+            if (p == nullptr || together[m / kLanes])
                 continue;
             const int set = m / kLanes, l = m % kLanes;
             const size_t s = size_t(segment[m]);
@@ -671,10 +764,8 @@ static void flushLanes(LaneState& st, LaneBits marked) noexcept
         const LaneState& ss = st[set];
         AwmEngine::Pass& p = *g.pass[m];
         p.produced = rs.produced[l];
-        const float* from = interleaved[set] + l;
-        float* to = p.output.data();
-        for (int j = 0; j < p.produced; ++j)
-            to[j] = from[j * kLanes];
+        p.output = g.out[set] + l;
+        p.stride = kLanes;
         if (rs.ended[l])
             v->active = false; // a one-shot has played its last sample
         v->position = rs.position[l];
@@ -712,10 +803,10 @@ void filterPair(int kind, LaneGroup& g, int n) noexcept
     LaneKit<2>::filter(kind, g, n);
 }
 
-/** Adds one voice's filtered output at its gains into the buffers. The gain and output floors
-    keep a dying voice from writing denormals. */
-SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const float* amplitude, int n,
-                          float panLeft, float panRight) noexcept
+/** mixVoice for one stride. */
+template <int Stride>
+[[gnu::always_inline]] inline void mixStrided(float* left, float* right, const float* out, const float* amplitude,
+                                              int n, float panLeft, float panRight) noexcept
 {
     for (int j = 0; j < n; ++j)
     {
@@ -726,9 +817,85 @@ SV_DISPATCH void mixVoice(float* left, float* right, const float* out, const flo
             gl = 0.0f;
         if (std::fabs(gr) < kGainFloor)
             gr = 0.0f;
-        left[j] += out[j] * gl;
-        right[j] += out[j] * gr;
+        left[j] += out[j * Stride] * gl;
+        right[j] += out[j * Stride] * gr;
     }
+}
+
+/** Adds one voice's filtered output (sample j at out[j * stride], stride 2 or 4: the lanes of
+    its set) at its gains into the buffers. The gain and output floors keep a dying voice from
+    writing denormals. */
+SV_DISPATCH void mixVoice(float* left, float* right, const float* out, int stride, const float* amplitude, int n,
+                          float panLeft, float panRight) noexcept
+{
+    // The strides of sets of two and of four lanes, each known to the compiler.
+    if (stride == 2)
+        mixStrided<2>(left, right, out, amplitude, n, panLeft, panRight);
+    else
+        mixStrided<4>(left, right, out, amplitude, n, panLeft, panRight);
+}
+
+typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int Ints8 __attribute__((vector_size(8 * sizeof(int))));
+
+/** mixVoice for the four voices of a set of four lanes in lane order (their outputs
+    interleaved, four to a sample), each sample's sum taken voice after voice as four calls of
+    mixVoice take it: eight samples of the four outputs are turned into eight samples of each
+    voice with shuffles inside each half of the vector, then gained and added in turn. */
+SV_DISPATCH void mixSet(float* left, float* right, const float* interleaved, const float* const* amplitude, int n,
+                        const float* panLeft, const float* panRight) noexcept
+{
+    const auto gained = [](Floats8 x) {
+        const Ints8 size = std::bit_cast<Ints8>(x) & 0x7fffffff;
+        return std::bit_cast<Floats8>(size) < kGainFloor ? Floats8 {} : x;
+    };
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+    {
+        // Row i: the four outputs of sample j + i, then of sample j + 4 + i.
+        Floats8 row[4];
+        for (int i = 0; i < 4; ++i)
+        {
+            Floats4 early, late;
+            std::memcpy(&early, interleaved + (j + i) * 4, sizeof early);
+            std::memcpy(&late, interleaved + (j + 4 + i) * 4, sizeof late);
+            row[i] = __builtin_shufflevector(early, late, 0, 1, 2, 3, 4, 5, 6, 7);
+        }
+        const Floats8 t0 = __builtin_shufflevector(row[0], row[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Floats8 t1 = __builtin_shufflevector(row[0], row[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Floats8 t2 = __builtin_shufflevector(row[2], row[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Floats8 t3 = __builtin_shufflevector(row[2], row[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Floats8 voice[4] = { __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
+                                   __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
+                                   __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
+                                   __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15) };
+        Floats8 l, r;
+        std::memcpy(&l, left + j, sizeof l);
+        std::memcpy(&r, right + j, sizeof r);
+        for (int v = 0; v < 4; ++v)
+        {
+            Floats8 a;
+            std::memcpy(&a, amplitude[v] + j, sizeof a);
+            l += voice[v] * gained(panLeft[v] * a);
+            r += voice[v] * gained(a * panRight[v]);
+        }
+        std::memcpy(left + j, &l, sizeof l);
+        std::memcpy(right + j, &r, sizeof r);
+    }
+    for (; j < n; ++j)
+        for (int v = 0; v < 4; ++v)
+        {
+            const float a = amplitude[v][j];
+            float gl = panLeft[v] * a;
+            float gr = a * panRight[v];
+            if (std::fabs(gl) < kGainFloor)
+                gl = 0.0f;
+            if (std::fabs(gr) < kGainFloor)
+                gr = 0.0f;
+            left[j] += interleaved[j * 4 + v] * gl;
+            right[j] += interleaved[j * 4 + v] * gr;
+        }
 }
 } // namespace
 
@@ -869,13 +1036,12 @@ template <typename T>
     return g;
 }
 
-/** The two sections and the one-pole factor (when `onePole`; else it is left as it was) of n
-    control steps' filters, four at a time, from each step's cutoff (cutoff units), the second
-    section's cutoff ratio and each section's damping. The arrays hold n rounded up to four. */
-[[gnu::always_inline]] inline void filtersOf(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
+/** The two sections and the one-pole factor (when `onePole`; else it is left as it was) of
+    four control steps' filters, requests i to i + 3, from each step's cutoff (cutoff units), the
+    second section's cutoff ratio and each section's damping. */
+[[gnu::always_inline]] inline void filtersOf(AwmEngine::FilterRequests& r, int i, double maxHz, double piOverRate,
                                               double onePoleScale, bool onePole) noexcept
 {
-    for (int i = 0; i < n; i += 4)
     {
         const Quad c = loadQuad(r.cutoff.data() + i);
         const Quad limited = 300.0 < c ? Quad {} + 300.0 : c;
@@ -906,16 +1072,261 @@ template <typename T>
     }
 }
 
-// Vectors pass only between the functions above, all inlined into these, which take none.
-SV_DISPATCH void solvePitches(const double* arg, const double* ratio, double* increment, int n) noexcept
+/// Control steps that can begin within one pass.
+constexpr int kPassSteps = AwmEngine::kPassSamples / AwmEngine::kStepSamples;
+
+/// What comparing two Quads gives: all bits set in each lane where it holds.
+using QuadMask = decltype(Quad {} < Quad {});
+
+[[gnu::always_inline]] inline void storeMask(long long* p, QuadMask q) noexcept { std::memcpy(p, &q, sizeof q); }
+
+/** The output rate's figures and the settings that hold through one pass. */
+struct PassFigures
 {
-    pitchesOf(arg, ratio, increment, n);
+    double stepSeconds, tuneSemitones, bendAmount, maxCutoffHz, piOverRate, onePoleScale;
+    bool bendUp; ///< the bend is upwards (or none): each part's upward range applies
+};
+
+/** What the control steps of one pass give a set of up to four voices, lane by lane. */
+struct SetControl
+{
+    alignas(32) double gain[kPassSteps][4];           ///< envelope and LFO gain of each step
+    alignas(32) long long pitchMoved[kPassSteps][4];  ///< all bits set where the step moved the pitch
+    alignas(32) long long filterMoved[kPassSteps][4]; ///< ... or the cutoff
+    int pitchAt[kPassSteps];  ///< each step's first request: lane l's solution is l beyond it
+    int filterAt[kPassSteps];
+    int end[4];               ///< the step at which the voice ends, or -1
+};
+
+/** A Quad of one value per lane, each worked out on its own (and read from its own voice):
+    no wide load then waits for narrow stores. */
+template <typename F>
+[[gnu::always_inline]] inline Quad perLane(F f) noexcept
+{
+    return Quad { double(f(0)), double(f(1)), double(f(2)), double(f(3)) };
 }
 
-SV_DISPATCH void solveFilters(AwmEngine::FilterRequests& r, int n, double maxHz, double piOverRate,
-                              double onePoleScale, bool onePole) noexcept
+template <typename F>
+[[gnu::always_inline]] inline QuadMask maskPerLane(F f) noexcept
 {
-    filtersOf(r, n, maxHz, piOverRate, onePoleScale, onePole);
+    return QuadMask { f(0) ? -1 : 0, f(1) ? -1 : 0, f(2) ? -1 : 0, f(3) ? -1 : 0 };
+}
+
+/** One envelope of each lane, as AwmEngine::Env. */
+struct EnvLanes
+{
+    Quad stage, value, start, target, elapsed, duration;
+};
+
+/** Reads the amplitude (or the filter) envelope of every lane's voice. */
+template <typename V>
+[[gnu::always_inline]] inline EnvLanes loadEnvelopes(V voice, bool amplitude) noexcept
+{
+    const auto env = [&](int l) -> const AwmEngine::Env& { return amplitude ? voice(l).ampEnv : voice(l).filterEnv; };
+    return { perLane([&](int l) { return env(l).stage; }), perLane([&](int l) { return env(l).value; }),
+             perLane([&](int l) { return env(l).start; }), perLane([&](int l) { return env(l).target; }),
+             perLane([&](int l) { return env(l).elapsed; }), perLane([&](int l) { return env(l).duration; }) };
+}
+
+/** One control step of the envelope of the lanes in `stepping`, as AwmEngine::stepEnv: a lane
+    that holds, sustains, has finished or moves along a straight segment that goes on takes
+    its step here; any other (the end of a hold or a segment, a falling gain, which moves in
+    decibels) is marked in the mask returned, untouched, for stepEnv. */
+[[gnu::always_inline]] inline QuadMask stepEnvelopes(EnvLanes& e, QuadMask stepping, double dt, bool amplitude) noexcept
+{
+    const Quad elapsed = e.elapsed + dt;
+    Quad f = e.duration <= 0.0 ? Quad {} + 1.0 : elapsed / e.duration;
+    f = f >= 1.0 ? Quad {} + 1.0 : f;
+    const QuadMask hold = e.stage == 1.0;
+    const QuadMask running = (e.stage == 2.0) | (e.stage == 4.0);
+    const QuadMask straight = amplitude ? (e.start <= e.target) : (QuadMask {} - 1);
+    const QuadMask holds = hold & ((elapsed >= e.duration) == 0);
+    const QuadMask goesOn = running & straight & (f < 1.0);
+    const QuadMask moves = stepping & (holds | goesOn);
+    e.elapsed = moves != 0 ? elapsed : e.elapsed;
+    e.value = (stepping & goesOn) != 0 ? e.start + (e.target - e.start) * f : e.value;
+    return stepping & (hold | running) & ~(holds | goesOn);
+}
+
+/** The control steps of a pass for up to four voices side by side, one voice per lane (lanes
+    past n repeat lane 0 and take no step): each voice's envelopes one by one, then the LFO,
+    gain, pitch and cutoff of the four at once, the arithmetic of each voice alone in the same
+    order. Voice l takes up to steps[l] steps; one whose amplitude envelope finishes, or which
+    is released and falls silent, ends at that step (`end`). Increments and filters of the
+    lanes that moved them are solved among the requests from pitchCount and filterCount on,
+    four per step that moved any. Leaves each voice's envelopes, elapsed time, LFO and last
+    pitch and cutoff as its last step left them. */
+SV_DISPATCH void controlSet(AwmEngine::Voice* const* voice, const AwmEngine::Part* const* part,
+                            const AwmEngine::Element* const* element, const int* steps, int n,
+                            const PassFigures& pf, SetControl& out, AwmEngine::PitchRequests& pr, int& pitchCount,
+                            AwmEngine::FilterRequests& fr, int& filterCount) noexcept
+{
+    const double dt = pf.stepSeconds;
+    const auto lane = [&](int l) -> AwmEngine::Voice& { return *voice[l < n ? l : 0]; };
+    const auto el = [&](int l) -> const AwmEngine::Element& { return *element[l < n ? l : 0]; };
+    const Quad lfoStep = perLane([&](int l) { return el(l).lfoRate * dt; });
+    const Quad lfoDelay = perLane([&](int l) { return el(l).lfoDelaySeconds; });
+    const Quad lfoFade = perLane([&](int l) { return el(l).lfoFadeSeconds; });
+    const Quad ampDepth = perLane([&](int l) { return el(l).lfoAmpDepth * (1.0 / 127.0); });
+    const Quad pitchDepth = perLane([&](int l) { return el(l).lfoPitchDepth * (2.0 / 127.0); });
+    const Quad filterDepth = perLane([&](int l) { return el(l).lfoFilterDepth * (64.0 / 127.0); });
+    const Quad fine = perLane([&](int l) { return el(l).fineSemitones; });
+    const Quad coarse = perLane([&](int l) { return el(l).coarse - 64; });
+    const Quad keyPitch = perLane([&](int l) { return lane(l).keyPitch; });
+    const Quad bend = perLane([&](int l) {
+        const AwmEngine::Part& p = *part[l < n ? l : 0];
+        return (pf.bendUp ? p.bendUp : p.bendDown) * pf.bendAmount;
+    });
+    const Quad rootNote = perLane([&](int l) { return lane(l).zone->rootNote; });
+    const Quad ratio = perLane([&](int l) { return lane(l).rateRatio; });
+    const Quad keyCutoff = perLane([&](int l) { return lane(l).keyCutoff; });
+    const Quad envelopeDepth = perLane([&](int l) { return lane(l).envelopeDepth; });
+    const Quad fegDepth = perLane([&](int l) { return el(l).fegDepth - 64; });
+    // Damping stays positive, which keeps every section stable.
+    const Quad damping1 = perLane([&](int l) {
+        const int mode = lane(l).filter.mode;
+        return mode == 7 || mode == 9 ? 2.0 : el(l).damping;
+    });
+    const Quad damping2 = perLane([&](int l) {
+        const int mode = lane(l).filter.mode;
+        return (mode & 0b1011) != 0 ? (mode == 7 || mode == 9 ? 2.0 : el(l).damping) : kButterworthDamping;
+    });
+    const Quad distance = perLane([&](int l) {
+        const int mode = lane(l).filter.mode;
+        return mode >= 10 && mode <= 13 ? el(l).distanceRatio : 1.0;
+    });
+    const QuadMask hasLfo = maskPerLane([&](int l) {
+        const AwmEngine::Element& e = el(l);
+        return e.lfoAmpDepth > 0 || e.lfoPitchDepth > 0 || e.lfoFilterDepth > 0;
+    });
+    const QuadMask ampLfo = maskPerLane([&](int l) { return el(l).lfoAmpDepth > 0; });
+    const QuadMask square = maskPerLane([&](int l) { return el(l).lfoWave == 2; });
+    const QuadMask saw = maskPerLane([&](int l) { return el(l).lfoWave == 0; });
+    const QuadMask filtered = maskPerLane([&](int l) { return lane(l).filter.mode != 14; });
+    bool onePole = false;
+    for (int l = 0; l < n; ++l)
+        onePole = onePole || voice[l]->filter.mode == 1 || voice[l]->filter.mode == 3;
+
+    const QuadMask released = maskPerLane([&](int l) { return lane(l).released; });
+    EnvLanes amp = loadEnvelopes(lane, true);
+    EnvLanes feg = loadEnvelopes(lane, false);
+    Quad elapsed = perLane([&](int l) { return lane(l).elapsed; });
+    // Takes lane l's envelope step the careful way: the lanes' state back into the voice,
+    // stepEnv, and the voice's whole envelope back into the lanes.
+    const auto stepAlone = [&](EnvLanes& e, int l, bool amplitude) {
+        AwmEngine::Voice& v = *voice[l];
+        AwmEngine::Env& env = amplitude ? v.ampEnv : v.filterEnv;
+        env.value = e.value[l];
+        env.elapsed = e.elapsed[l];
+        AwmEngine::stepEnv(env, *element[l], amplitude, dt, amplitude ? v.timeScale : 1.0);
+        e.stage[l] = env.stage;
+        e.value[l] = env.value;
+        e.start[l] = env.start;
+        e.target[l] = env.target;
+        e.elapsed[l] = env.elapsed;
+        e.duration[l] = env.duration;
+    };
+
+    Quad phase = perLane([&](int l) { return lane(l).lfoPhase; });
+    QuadMask faded = maskPerLane([&](int l) { return lane(l).lfoFaded; });
+    Quad lastSemitones = perLane([&](int l) { return lane(l).lastSemitones; });
+    Quad lastCutoff = perLane([&](int l) { return lane(l).lastCutoff; });
+
+    Quad left = perLane([&](int l) { return l < n ? steps[l] : 0; }); // steps each lane still takes
+    int most = 0;
+    for (int l = 0; l < 4; ++l)
+    {
+        out.end[l] = -1;
+        most = std::max(most, l < n ? steps[l] : 0);
+    }
+    for (int k = 0; k < most; ++k)
+    {
+        const QuadMask stepping = double(k) < left;
+        const QuadMask ampAlone = stepEnvelopes(amp, stepping, dt, true);
+        const QuadMask fegAlone = stepEnvelopes(feg, stepping, dt, false);
+        const QuadMask alone = ampAlone | fegAlone;
+        if ((alone[0] | alone[1] | alone[2] | alone[3]) != 0)
+            for (int l = 0; l < n; ++l)
+            {
+                if (ampAlone[l] != 0)
+                    stepAlone(amp, l, true);
+                if (fegAlone[l] != 0)
+                    stepAlone(feg, l, false);
+            }
+        elapsed = stepping != 0 ? elapsed + dt : elapsed;
+        const QuadMask lfoOn = stepping & hasLfo;
+        phase = lfoOn != 0 ? phase + lfoStep : phase;
+        for (int l = 0; l < 4; ++l)
+            if (lfoOn[l] != 0 && phase[l] >= 1.0) // below 1 the phase keeps its whole part of 0
+                phase[l] -= std::floor(phase[l]);
+        const auto early = phase < 0.5;
+        const Quad squareWave = early ? Quad {} + 1.0 : Quad {} - 1.0;
+        const Quad sawWave = 2.0 * phase - 1.0;
+        const Quad triangleWave = early ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
+        const Quad h = square != 0 ? squareWave : (saw != 0 ? sawWave : triangleWave);
+        // The fade only grows with time: once full, it stays full.
+        Quad fade = (elapsed - lfoDelay) / lfoFade;
+        fade = fade < 0.0 ? Quad {} : (1.0 < fade ? Quad {} + 1.0 : fade);
+        const Quad lfo = lfoOn != 0 ? (faded != 0 ? h : h * fade) : Quad {};
+        faded = lfoOn != 0 ? (faded | (fade >= 1.0)) : faded;
+
+        Quad a = amp.value;
+        a = ampLfo != 0 ? a * (1.0 - ampDepth * (0.5 * lfo + 0.5)) : a;
+        storeQuad(out.gain[k], a);
+
+        const Quad semitones = lfo * pitchDepth + pf.tuneSemitones + fine + coarse + keyPitch + bend;
+        const QuadMask pitchMoved = stepping & (semitones != lastSemitones);
+        storeMask(out.pitchMoved[k], pitchMoved);
+        out.pitchAt[k] = pitchCount;
+        if ((pitchMoved[0] | pitchMoved[1] | pitchMoved[2] | pitchMoved[3]) != 0)
+        {
+            lastSemitones = pitchMoved != 0 ? semitones : lastSemitones;
+            const Quad arg = (semitones - rootNote) * (1.0 / 12.0);
+            double* at = pr.arg.data() + pitchCount;
+            storeQuad(at, pitchMoved != 0 ? arg : Quad {});
+            storeQuad(pr.ratio.data() + pitchCount, ratio);
+            pitchesOf(at, pr.ratio.data() + pitchCount, pr.increment.data() + pitchCount, 4);
+            pitchCount += 4;
+        }
+
+        const Quad cutoff = keyCutoff + fegDepth * feg.value * (1.0 / 64.0) * envelopeDepth + lfo * filterDepth;
+        const QuadMask filterMoved = stepping & filtered & (cutoff != lastCutoff);
+        storeMask(out.filterMoved[k], filterMoved);
+        out.filterAt[k] = filterCount;
+        if ((filterMoved[0] | filterMoved[1] | filterMoved[2] | filterMoved[3]) != 0)
+        {
+            lastCutoff = filterMoved != 0 ? cutoff : lastCutoff;
+            storeQuad(fr.cutoff.data() + filterCount, filterMoved != 0 ? cutoff : Quad {});
+            storeQuad(fr.distance.data() + filterCount, distance);
+            storeQuad(fr.damping1.data() + filterCount, damping1);
+            storeQuad(fr.damping2.data() + filterCount, damping2);
+            filtersOf(fr, filterCount, pf.maxCutoffHz, pf.piOverRate, pf.onePoleScale, onePole);
+            filterCount += 4;
+        }
+
+        const QuadMask ends = stepping & ((amp.stage == 0.0) | (released & (a < kSilentGain)));
+        if ((ends[0] | ends[1] | ends[2] | ends[3]) != 0)
+            for (int l = 0; l < n; ++l)
+                if (ends[l] != 0)
+                {
+                    out.end[l] = k;
+                    left[l] = k + 1; // no further steps
+                }
+    }
+
+    for (int l = 0; l < n; ++l)
+    {
+        AwmEngine::Voice& v = *voice[l];
+        v.ampEnv.value = amp.value[l];
+        v.ampEnv.elapsed = amp.elapsed[l];
+        v.filterEnv.value = feg.value[l];
+        v.filterEnv.elapsed = feg.elapsed[l];
+        v.elapsed = elapsed[l];
+        v.lfoPhase = phase[l];
+        v.lfoFaded = faded[l] != 0;
+        v.lastSemitones = lastSemitones[l];
+        v.lastCutoff = lastCutoff[l];
+    }
 }
 } // namespace
 
@@ -1073,8 +1484,6 @@ void AwmEngine::startVoice(int key, int velocity, int partIndex, int elementInde
     v.stepLeft = 0;
     v.rampAmplitude = -1.0f;
     v.amplitudeStep = 0.0f;
-    v.pendingPitch = false;
-    v.pendingFilter = false;
 
     const double vel = std::max(0.01, velocity / 127.0);
     const double velocityFactor = std::pow(vel, 2.0 * (e.levelVelSens - 64) / 63.0);
@@ -1281,170 +1690,89 @@ double AwmEngine::stepEnv(Env& env, const sv::ysfc::AwmElement& e, bool amplitud
     }
 }
 
-bool AwmEngine::controlStep(Voice& v) noexcept
+void AwmEngine::planSet(const int* set, int n, int numSamples) noexcept
 {
-    if (v.tail)
+    Voice* voice[4];
+    const Part* part[4];
+    const Element* element[4];
+    int steps[4];
+    int done[4];
+    for (int l = 0; l < n; ++l)
     {
-        v.active = false; // its fade has ended
-        return false;
-    }
-    const Part& part = parts[size_t(v.part)];
-    const Element& e = part.elements[size_t(v.element)];
-    const double dt = stepSeconds;
-
-    const double envelope = stepEnv(v.ampEnv, e, true, dt, v.timeScale);
-    const double filterEnvelope = stepEnv(v.filterEnv, e, false, dt, 1.0);
-    v.elapsed += dt;
-    const double lfo = stepLfo(v, e, dt);
-    if (!stepGain(v, e, envelope, lfo))
-        return false;
-    stepPitch(v, part, e, lfo);
-    stepFilter(v, e, filterEnvelope, lfo);
-    return true;
-}
-
-bool AwmEngine::stepGain(Voice& v, const Element& e, double envelope, double lfo) noexcept
-{
-    double a = envelope;
-    if (e.lfoAmpDepth > 0)
-        a *= 1.0 - (e.lfoAmpDepth * (1.0 / 127.0)) * (0.5 * lfo + 0.5);
-    if (v.ampEnv.stage == 0 || (v.released && a < kSilentGain))
-    {
-        v.active = false;
-        return false;
-    }
-    // The gain ramps from where the last step left it to this step's value.
-    v.amplitude = float(a);
-    if (v.rampAmplitude < 0.0f)
-        v.rampAmplitude = v.amplitude;
-    v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
-    return true;
-}
-
-double AwmEngine::stepLfo(Voice& v, const Element& e, double dt) const noexcept
-{
-    if (e.lfoAmpDepth <= 0 && e.lfoPitchDepth <= 0 && e.lfoFilterDepth <= 0)
-        return 0.0;
-    v.lfoPhase += e.lfoRate * dt;
-    if (v.lfoPhase >= 1.0) // below 1 the phase keeps its whole part of 0
-        v.lfoPhase -= std::floor(v.lfoPhase);
-    const double phase = v.lfoPhase;
-    double h;
-    if (e.lfoWave == 2)
-        h = phase < 0.5 ? 1.0 : -1.0;
-    else if (e.lfoWave == 0)
-        h = 2.0 * phase - 1.0;
-    else
-        h = phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
-    if (v.lfoFaded)
-        return h;
-    // The fade only grows with time: once full, it stays full.
-    const double fade = std::clamp((v.elapsed - e.lfoDelaySeconds) / e.lfoFadeSeconds, 0.0, 1.0);
-    v.lfoFaded = fade >= 1.0;
-    return h * fade;
-}
-
-void AwmEngine::stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept
-{
-    const double bendRange = pitchBend >= 0.0f ? part.bendUp : part.bendDown;
-    const double semitones = lfo * (e.lfoPitchDepth * (2.0 / 127.0)) + tuneSemitones + e.fineSemitones
-                             + (e.coarse - 64) + v.keyPitch + bendRange * std::fabs(double(pitchBend));
-    if (semitones == v.lastSemitones)
-        return; // the increment stands
-    v.lastSemitones = semitones;
-    v.pitchArg = (semitones - v.zone->rootNote) * (1.0 / 12.0); // solved with the pass's others
-    v.pendingPitch = true;
-}
-
-void AwmEngine::stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept
-{
-    const double c = v.keyCutoff + (e.fegDepth - 64) * env * (1.0 / 64.0) * v.envelopeDepth
-                     + lfo * (e.lfoFilterDepth * (64.0 / 127.0));
-    if (v.filter.mode == 14 || c == v.lastCutoff)
-        return; // no filter, or the coefficients stand
-    v.lastCutoff = c;
-    v.cutoffArg = c; // solved with the pass's others
-    v.pendingFilter = true;
-}
-
-void AwmEngine::planControl(Voice& v, Pass& pass, int numSamples) noexcept
-{
-    pass.segments = 0;
-    int done = 0;
-    while (v.active && done < numSamples)
-    {
-        bool stepStarts = false;
-        if (v.stepLeft == 0)
+        Voice& v = slot(set[l]);
+        Pass& p = passes[size_t(set[l])];
+        voice[l] = &v;
+        part[l] = &parts[size_t(v.part)];
+        element[l] = &part[l]->elements[size_t(v.element)];
+        p.produced = 0;
+        p.segments = 0;
+        done[l] = 0;
+        // The rest of the step running when the pass begins.
+        if (v.stepLeft > 0)
         {
-            if (!controlStep(v))
+            const int len = std::min(v.stepLeft, numSamples);
+            p.start[0] = 0;
+            p.length[0] = len;
+            p.flush[0] = false;
+            p.newPitch[0] = false;
+            p.newFilter[0] = false;
+            p.pitchAt[0] = p.filterAt[0] = uint16_t(l); // as a step's, for the filter's sets
+            p.segments = 1;
+            v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, p.amplitude.data(), len);
+            v.stepLeft -= len;
+            done[l] = len;
+        }
+        steps[l] = 0;
+        if (done[l] < numSamples)
+        {
+            if (v.tail)
+                v.active = false; // its fade has ended
+            else
+                steps[l] = (numSamples - done[l] + kStepSamples - 1) / kStepSamples;
+        }
+    }
+
+    // Short blocks often end before any of the set's voices reaches its next step.
+    bool anyStep = false;
+    for (int l = 0; l < n; ++l)
+        anyStep = anyStep || steps[l] > 0;
+    if (!anyStep)
+        return;
+    const PassFigures figures { stepSeconds, tuneSemitones, std::fabs(double(pitchBend)), maxCutoffHz, piOverRate,
+                                onePoleScale, pitchBend >= 0.0f };
+    SetControl c;
+    controlSet(voice, part, element, steps, n, figures, c, pitchRequests, pitchCount, filterRequests, filterCount);
+
+    for (int l = 0; l < n; ++l)
+    {
+        Voice& v = *voice[l];
+        Pass& p = passes[size_t(set[l])];
+        for (int k = 0; k < steps[l]; ++k)
+        {
+            if (k == c.end[l])
+            {
+                v.active = false;
                 break;
-            v.stepLeft = kStepSamples;
-            stepStarts = true;
-        }
-        const int len = std::min(v.stepLeft, numSamples - done);
-        const size_t s = size_t(pass.segments++);
-        pass.start[s] = done;
-        pass.length[s] = len;
-        pass.flush[s] = stepStarts;
-        pass.newPitch[s] = v.pendingPitch;
-        pass.newFilter[s] = v.pendingFilter;
-        pass.pitchArg[s] = v.pitchArg;
-        pass.cutoffArg[s] = v.cutoffArg;
-        v.pendingPitch = false;
-        v.pendingFilter = false;
-        v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, pass.amplitude.data() + done, len);
-        done += len;
-        v.stepLeft -= len;
-    }
-}
-
-void AwmEngine::solveControl() noexcept
-{
-    // Gather the steps whose pitch or cutoff moved and solve them four at a time; each step
-    // keeps where its solution lies, which the filter passes read.
-    PitchRequests& pr = pitchRequests;
-    FilterRequests& fr = filterRequests;
-    int pitches = 0, filters = 0;
-    bool onePole = false;
-    for (int n = 0; n < liveCount; ++n)
-    {
-        const int i = live[size_t(n)];
-        Pass& pass = passes[size_t(i)];
-        const Voice& v = slot(i);
-        const Element& e = parts[size_t(v.part)].elements[size_t(v.element)];
-        const int mode = v.filter.mode;
-        // Damping stays positive, which keeps every section stable.
-        const double k1 = mode == 7 || mode == 9 ? 2.0 : e.damping;
-        const double k2 = (mode & 0b1011) != 0 ? k1 : kButterworthDamping;
-        const double distance = mode >= 10 && mode <= 13 ? e.distanceRatio : 1.0;
-        for (size_t s = 0; s < size_t(pass.segments); ++s)
-        {
-            if (pass.newPitch[s])
-            {
-                pr.arg[size_t(pitches)] = pass.pitchArg[s];
-                pr.ratio[size_t(pitches)] = v.rateRatio;
-                pass.pitchAt[s] = uint16_t(pitches++);
             }
-            if (pass.newFilter[s])
-            {
-                fr.cutoff[size_t(filters)] = pass.cutoffArg[s];
-                fr.distance[size_t(filters)] = distance;
-                fr.damping1[size_t(filters)] = k1;
-                fr.damping2[size_t(filters)] = k2;
-                pass.filterAt[s] = uint16_t(filters++);
-            }
+            // The gain ramps from where the last step left it to this step's value.
+            v.amplitude = float(c.gain[k][l]);
+            if (v.rampAmplitude < 0.0f)
+                v.rampAmplitude = v.amplitude;
+            v.amplitudeStep = (v.amplitude - v.rampAmplitude) / float(kStepSamples);
+            const int len = std::min(kStepSamples, numSamples - done[l]);
+            const size_t s = size_t(p.segments++);
+            p.start[s] = done[l];
+            p.length[s] = len;
+            p.flush[s] = true;
+            p.newPitch[s] = c.pitchMoved[k][l] != 0;
+            p.newFilter[s] = c.filterMoved[k][l] != 0;
+            p.pitchAt[s] = uint16_t(c.pitchAt[k] + l);
+            p.filterAt[s] = uint16_t(c.filterAt[k] + l);
+            v.rampAmplitude = rampGain(v.rampAmplitude, v.amplitudeStep, p.amplitude.data() + done[l], len);
+            v.stepLeft = kStepSamples - len;
+            done[l] += len;
         }
-        onePole = onePole || mode == 1 || mode == 3;
     }
-    for (int j = pitches; j % 4 != 0; ++j)
-        pr.arg[size_t(j)] = pr.ratio[size_t(j)] = 0.0;
-    for (int j = filters; j % 4 != 0; ++j)
-    {
-        fr.cutoff[size_t(j)] = fr.damping1[size_t(j)] = fr.damping2[size_t(j)] = 0.0;
-        fr.distance[size_t(j)] = 1.0;
-    }
-    solvePitches(pr.arg.data(), pr.ratio.data(), pr.increment.data(), pitches);
-    solveFilters(fr, filters, maxCutoffHz, piOverRate, onePoleScale, onePole);
 }
 
 void AwmEngine::render(float* left, float* right, int numSamples) noexcept
@@ -1471,32 +1799,50 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
     // side, then add them up in voice order.
     std::array<int, kFilterKinds> count {};
     std::array<std::array<int, kSlots>, kFilterKinds> members;
-    // Control steps first, for every voice: their long chains of arithmetic then overlap.
-    // Only the sounding voices' passes are touched from here on.
-    liveCount = 0;
+    // Control steps first, for every voice, four at a time. Only the sounding voices' passes
+    // are touched from here on.
+    pitchCount = filterCount = 0;
+    int plannedCount = 0;
+    int set[4];
+    int inSet = 0;
     for (int i = 0; i < kSlots; ++i)
     {
-        Voice& v = slot(i);
-        if (!v.active)
+        if (!slot(i).active)
             continue;
-        Pass& pass = passes[size_t(i)];
-        pass.produced = 0;
-        planControl(v, pass, numSamples);
-        if (pass.segments > 0)
+        planned[size_t(plannedCount++)] = uint8_t(i);
+        set[inSet++] = i;
+        if (inSet == 4)
         {
-            const size_t kind = v.filterKind;
+            planSet(set, inSet, numSamples);
+            inSet = 0;
+        }
+    }
+    if (inSet > 0)
+        planSet(set, inSet, numSamples);
+    liveCount = 0;
+    for (int n = 0; n < plannedCount; ++n)
+    {
+        const int i = planned[size_t(n)];
+        if (passes[size_t(i)].segments > 0)
+        {
+            const size_t kind = slot(i).filterKind;
             members[kind][size_t(count[kind]++)] = i;
             live[size_t(liveCount++)] = uint8_t(i);
         }
     }
 
-    solveControl();
-
+    float* room = laneOutput.data();
     for (int kind = 0; kind < kFilterKinds; ++kind)
         for (int first = 0; first < count[size_t(kind)]; first += kSets * kLanes)
         {
             LaneGroup g;
             g.sets = count[size_t(kind)] - first > kLanes ? 2 : 1;
+            const int width = count[size_t(kind)] - first <= 2 ? 2 : kLanes; // lanes of a set
+            for (int set = 0; set < g.sets; ++set)
+            {
+                g.out[set] = room;
+                room += width * kPassSamples;
+            }
             for (int m = 0; m < g.sets * kLanes; ++m)
             {
                 const int member = first + m;
@@ -1518,13 +1864,37 @@ void AwmEngine::renderPass(float* left, float* right, int numSamples) noexcept
                 filterLanes(kind, g, numSamples);
         }
 
-    for (int n = 0; n < liveCount; ++n)
+    // In voice order; the four voices of a set that follow one another and sound through the
+    // pass go in together.
+    for (int n = 0; n < liveCount;)
     {
+        const Pass& pass = passes[size_t(live[size_t(n)])];
+        bool wholeSet = pass.stride == kLanes && n + kLanes <= liveCount;
+        for (int l = 0; wholeSet && l < kLanes; ++l)
+        {
+            const Pass& p = passes[size_t(live[size_t(n + l)])];
+            wholeSet = p.output == pass.output + l && p.stride == kLanes && p.produced == numSamples;
+        }
+        if (wholeSet)
+        {
+            const float* amplitude[kLanes];
+            float panLeft[kLanes], panRight[kLanes];
+            for (int l = 0; l < kLanes; ++l)
+            {
+                const int i = live[size_t(n + l)];
+                amplitude[l] = passes[size_t(i)].amplitude.data();
+                panLeft[l] = slot(i).gainLeft * gain;
+                panRight[l] = slot(i).gainRight * gain;
+            }
+            mixSet(left, right, pass.output, amplitude, numSamples, panLeft, panRight);
+            n += kLanes;
+            continue;
+        }
         const int i = live[size_t(n)];
-        const Pass& pass = passes[size_t(i)];
         if (pass.produced > 0)
-            mixVoice(left, right, pass.output.data(), pass.amplitude.data(), pass.produced,
+            mixVoice(left, right, pass.output, pass.stride, pass.amplitude.data(), pass.produced,
                      slot(i).gainLeft * gain, slot(i).gainRight * gain);
+        ++n;
     }
 }
 } // namespace sv::awm

@@ -22,14 +22,16 @@ namespace sv::awm
     caller splits its blocks.
 
     Rendering runs in passes of up to kPassSamples: first every voice's control steps within
-    the pass (gain ramps, and the pitches and cutoffs that moved, whose increments and filter
-    coefficients are then worked out four steps at a time with polynomial exp2 and tan within
-    1e-14 of the library's), then the voices of each filter kind read and filtered side by side
-    in SIMD lanes (sets of four, or of two for one or two voices of a kind; each stretch of
-    samples read before it is filtered; built for SSE2 and for AVX2 with fused multiply-add,
-    picked at load time), each step taking the increment and coefficients solved for it, then
-    each voice's output added in voice order. Every lane does the arithmetic of a
-    voice alone in the same order, so the samples do not depend on which voices share a pass.
+    the pass, four voices side by side in SIMD lanes (envelopes, LFO, gain, pitch and cutoff,
+    and the increments and filter coefficients of the steps that moved them, with polynomial
+    exp2 and tan within 1e-14 of the library's; an envelope step that ends a segment or falls
+    in decibels is taken for its voice alone), then the voices of each filter kind read and
+    filtered side by side in SIMD lanes (sets of four, or of two for one or two voices of a
+    kind; each stretch of samples read before it is filtered; built for SSE2 and for AVX2 with
+    fused multiply-add, picked at load time), each step taking the increment and coefficients
+    solved for it, then each voice's output added in voice order (a set of four from its
+    interleaved outputs at once). Every lane does the arithmetic of a voice alone in the same
+    order, so the samples do not depend on which voices share a pass.
 
     The engine copies the performance's parts and points into the SampleSet's sample vectors;
     it owns neither. noteOn, noteOff, render, setSustain and allNotesOff never allocate, lock or
@@ -124,12 +126,6 @@ public:
         double position = 0.0;         ///< samples into the zone
         double increment = 1.0;        ///< samples per output sample
         double rateRatio = 1.0;        ///< the zone's rate over the output rate
-        /** The current step moved its pitch (to 2^pitchArg times rateRatio) or its cutoff (to
-            cutoffArg): the pass solves them together once every voice has stepped. */
-        bool pendingPitch = false;
-        bool pendingFilter = false;
-        double pitchArg = 0.0;
-        double cutoffArg = 0.0;
         Env ampEnv;
         Env filterEnv;
         double timeScale = 1.0;        ///< amplitude envelope time factor of the note
@@ -163,8 +159,8 @@ public:
         uint8_t filterKind = 14;
     };
 
-    /** What one voice adds to one pass: its control steps and gains, then its filtered
-        output. */
+    /** What one voice adds to one pass: its control steps and gains, then where its filtered
+        output lies. */
     struct Pass
     {
         int produced = 0;                              ///< samples the voice sounds in the pass
@@ -174,21 +170,27 @@ public:
         std::array<bool, kPassSegments> flush {};      ///< the segment begins at a control step
         std::array<bool, kPassSegments> newPitch {};    ///< the segment's step moved the pitch ...
         std::array<bool, kPassSegments> newFilter {};   ///< ... or the cutoff
-        std::array<double, kPassSegments> pitchArg {};  ///< log2 of the increment over rateRatio
-        std::array<double, kPassSegments> cutoffArg {}; ///< cutoff units
         /** Where the solved increment or filter of a segment that moved them waits among the
             pass's requests; a segment that moved neither keeps the one before it. */
         std::array<uint16_t, kPassSegments> pitchAt {};
         std::array<uint16_t, kPassSegments> filterAt {};
         alignas(32) std::array<float, kPassSamples> amplitude {};  ///< envelope and LFO gain
-        alignas(32) std::array<float, kPassSamples> output {};     ///< filtered, before the gain
+        /** The filtered output, before the gain: sample j at output[j * stride], among the
+            other lanes of its set. */
+        const float* output = nullptr;
+        int stride = 4;
     };
 
     /** Voices taken over by newer notes fade out among this many tails. */
     static constexpr int kTails = 8;
     static constexpr int kSlots = kVoices + kTails;
-    /** Room for the control steps of one pass whose pitch or cutoff moved, gathered to be
-        solved four at a time (a whole number of fours). */
+    /** Filter kinds: structures 0..15, then 2 and 3 with their extra high-pass. */
+    static constexpr int kFilterKinds = 18;
+    /** Room for the filtered output of every lane of a pass: each kind's voices take sets of
+        two or four lanes, at most three lanes more than they are. */
+    static constexpr int kLaneRoom = (kSlots + 3 * kFilterKinds) * kPassSamples;
+    /** Room for the solved pitches and filters of one pass: four (one per voice of a set of
+        four) for each control step a set takes. */
     static constexpr int kRequests = kSlots * kPassSegments + 4;
     /** Moved pitches: 2^arg times ratio gives each one's increment. */
     struct PitchRequests
@@ -292,9 +294,12 @@ private:
     int liveCount = 0;
     PitchRequests pitchRequests {};
     FilterRequests filterRequests {};
-    /** Solves the pitches and filters of the pass's steps that moved, four at a time, and
-        tells each step where its solution lies. */
-    void solveControl() noexcept;
+    int pitchCount = 0;  ///< requests of the pass in use, a whole number of fours
+    int filterCount = 0;
+    /** The filtered output of every lane of a pass. */
+    alignas(32) std::array<float, kLaneRoom> laneOutput {};
+    /** The slots planned in the pass being rendered (active when it began), in slot order. */
+    std::array<uint8_t, kSlots> planned {};
 
     Voice& chooseVoice() noexcept;
     /** Keeps a copy of a sounding voice that a new note takes, fading to silence over about
@@ -302,22 +307,12 @@ private:
     void keepTail(const Voice& stolen) noexcept;
     /** Renders up to kPassSamples samples of every voice and tail into `left` and `right`. */
     void renderPass(float* left, float* right, int numSamples) noexcept;
-    /** Steps one voice's control grid across a pass: the segments of `pass`, each with its
-        filter, increment and gain ramp. */
-    void planControl(Voice& v, Pass& pass, int numSamples) noexcept;
+    /** Steps the control grids of up to four voices (slots `set`, n of them) across a pass,
+        their control steps worked out side by side: the segments of each voice's pass, each
+        with its gain ramp, and the increments and filters of the steps that moved them,
+        solved among the pass's requests. */
+    void planSet(const int* set, int n, int numSamples) noexcept;
     void startVoice(int key, int velocity, int partIndex, int elementIndex, const Zone& zone) noexcept;
     void releaseVoice(Voice& v) noexcept;
-    /** Starts a control step: envelopes, LFO, gain ramp, pitch and filter. False when the
-        voice has ended. */
-    bool controlStep(Voice& v) noexcept;
-    /** Sets the step's gain ramp from the envelope and the LFO's tremolo. False (and the voice
-        ends) when the envelope has finished or a released voice has fallen silent. */
-    static bool stepGain(Voice& v, const Element& e, double envelope, double lfo) noexcept;
-    /** The LFO's value (-1..1, faded in) for this step, advancing its phase; 0 when unused. */
-    double stepLfo(Voice& v, const Element& e, double dt) const noexcept;
-    /** Sets the step's pitch increment. */
-    void stepPitch(Voice& v, const Part& part, const Element& e, double lfo) const noexcept;
-    /** Sets the step's filter coefficients. */
-    void stepFilter(Voice& v, const Element& e, double env, double lfo) const noexcept;
 };
 } // namespace sv::awm
