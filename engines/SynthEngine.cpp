@@ -16,8 +16,10 @@
 // them out of line once the render loop grows, at several times the cost.
 #if defined(__GNUC__)
 #define SV_SYNTH_INLINE inline __attribute__((always_inline))
+#define SV_SYNTH_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define SV_SYNTH_INLINE inline
+#define SV_SYNTH_INLINE_LAMBDA
 #endif
 
 namespace sv::synth
@@ -643,6 +645,69 @@ SV_AVX512 [[gnu::always_inline]] inline void sawsOfGroup(Lanes8& x, const Lanes8
 }
 #endif
 
+// The samples of a stretch on which a saw lane may lie near its step or wrap its phase, as bits
+// (bit i: sample i of the stretch), from its phase t0 (0 ≤ t0 < 1) and increment at the start.
+// Away from a step, sample i's phase is t0 + i · inc less the laps done, within sixteen sums'
+// rounding (under 2e-15); the step at the end of a lap falls around c = (1 − t0) / inc samples
+// on, and the saw's correction and the wrap touch only samples from c − 1 to c + 1. Each bound
+// takes a thousandth of a sample more, far above those roundings for increments down to a
+// millionth. On every other sample the saw is 2t − 1 and the next phase a plain sum, which the
+// loops below take without the per-sample checks (the same bits). A lane without increment never
+// moves; increments under a millionth or above 1/32 (where a stretch may hold two steps) mark
+// every sample.
+constexpr double kQuickIncrementMin = 1e-6;
+constexpr double kQuickIncrementMax = 1.0 / 32.0;
+constexpr double kStepMargin = 1e-3; // samples
+
+inline uint64_t stepSamples(double t0, double inc) noexcept
+{
+    if (inc == 0.0 && t0 >= 0.0 && t0 < 1.0)
+        return 0;
+    if (!(inc >= kQuickIncrementMin && inc <= kQuickIncrementMax && t0 >= 0.0 && t0 < 1.0))
+        return ~uint64_t {0};
+    // Just past a step: the first two samples (the lap's next step is more than 30 away).
+    if (t0 <= 2.0 * inc)
+        return 3;
+    const double c = (1.0 - t0) / inc;
+    const double first = c - 1.0 - kStepMargin;
+    if (first >= 32.0)
+        return 0;
+    const int from = first > 0.0 ? static_cast<int>(first) : 0;
+    const int to = std::min(static_cast<int>(c + 1.0 + kStepMargin), 32);
+    return (uint64_t {2} << to) - (uint64_t {1} << from);
+}
+
+// Runs quick(i) on the samples of a stretch of `length` outside `steps` (stepSamples of its
+// lanes) and careful(i) on those in it, in order, each run of either in a loop of its own.
+template <typename Quick, typename Careful>
+SV_SYNTH_INLINE void forStepRuns(int length, uint64_t steps, Quick&& quick, Careful&& careful) noexcept
+{
+    int i = 0;
+    while (i < length)
+    {
+        const uint64_t ahead = steps >> i;
+        const int quickEnd = ahead == 0 ? length : std::min(length, i + __builtin_ctzll(ahead));
+        for (; i < quickEnd; ++i)
+            quick(i);
+        if (i >= length)
+            break;
+        const int carefulEnd = std::min(length, i + __builtin_ctzll(~(steps >> i)));
+        for (; i < carefulEnd; ++i)
+            careful(i);
+    }
+}
+
+// One vector of panned saws away from any lane's step (forStepRuns' quick samples): pan · (2t − 1),
+// and the phase moved on. Lane by lane sawsOfGroup's bits: pan is positive and 2t − 1 never −0,
+// so the 0 it adds changes nothing.
+template <typename V>
+SV_SYNTH_INLINE V quickSaws(V& phase, const V& inc, const V& panned) noexcept
+{
+    const V t = phase;
+    phase = t + inc;
+    return panned * (broadcastOf<V>(2.0) * t - broadcastOf<V>(1.0));
+}
+
 // Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
 // level times its factor once a sample (the plain products of decayLanes, which the caller checks
 // for levels that passed under the flush level).
@@ -654,28 +719,32 @@ constexpr int kSideDecayLanes = 2 * kVectorLanes;
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
                                         double q, double k, const Svf& highPass, double* levels,
-                                        const double* factors) noexcept
+                                        const double* factors, uint64_t steps) noexcept
 {
     Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
     const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
-    const Lanes one = broadcast(1.0);
+    const Lanes one = broadcast(1.0), panned = broadcast(pan);
     const Lanes inc = loadLanes(increments);
     const Lanes upper = one - inc;
     Lanes phase = loadLanes(phases);
     LaneGroup low;
     low.load(f, 0);
     const LaneSettings settings(q, k, highPass);
-    for (int i = 0; i < length; ++i)
-    {
-        const Lanes t = phase;
-        Lanes x;
-        sawsOfGroup(x, t, inc, upper, increments, pan);
-        const Lanes next = t + inc;
-        phase = next >= one ? next - one : next;
+    const auto filter = [&](int i, const Lanes& x) SV_SYNTH_INLINE_LAMBDA {
         storeLanes(f.x[i], low.sample<Type>(x, settings));
         level0 *= factor0;
         level1 *= factor1;
-    }
+    };
+    forStepRuns(
+        length, steps, [&](int i) SV_SYNTH_INLINE_LAMBDA { filter(i, quickSaws(phase, inc, panned)); },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes t = phase;
+            Lanes x;
+            sawsOfGroup(x, t, inc, upper, increments, pan);
+            const Lanes next = t + inc;
+            phase = next >= one ? next - one : next;
+            filter(i, x);
+        });
     storeLanes(phases, phase);
     low.store(f, 0);
     storeLanes(levels, level0);
@@ -686,9 +755,9 @@ SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments
 // saws straight into the filter.
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int length,
-                                         double pan, double q, double k, const Svf& highPass) noexcept
+                                         double pan, double q, double k, const Svf& highPass, uint64_t steps) noexcept
 {
-    const Lanes one = broadcast(1.0);
+    const Lanes one = broadcast(1.0), panned = broadcast(pan);
     const Lanes inc0 = loadLanes(increments), inc1 = loadLanes(increments + kVectorLanes);
     const Lanes upper0 = one - inc0, upper1 = one - inc1;
     Lanes phase0 = loadLanes(phases), phase1 = loadLanes(phases + kVectorLanes);
@@ -696,18 +765,26 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
     low.load(f, 0);
     high.load(f, kVectorLanes);
     const LaneSettings settings(q, k, highPass);
-    for (int i = 0; i < length; ++i)
-    {
-        const Lanes t0 = phase0, t1 = phase1;
-        Lanes x0, x1;
-        sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
-        sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
-        const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
-        phase0 = next0 >= one ? next0 - one : next0;
-        phase1 = next1 >= one ? next1 - one : next1;
+    const auto filter = [&](int i, const Lanes& x0, const Lanes& x1) SV_SYNTH_INLINE_LAMBDA {
         storeLanes(f.x[i], low.sample<Type>(x0, settings));
         storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, settings));
-    }
+    };
+    forStepRuns(
+        length, steps,
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes x0 = quickSaws(phase0, inc0, panned), x1 = quickSaws(phase1, inc1, panned);
+            filter(i, x0, x1);
+        },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes t0 = phase0, t1 = phase1;
+            Lanes x0, x1;
+            sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
+            sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
+            const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
+            phase0 = next0 >= one ? next0 - one : next0;
+            phase1 = next1 >= one ? next1 - one : next1;
+            filter(i, x0, x1);
+        });
     storeLanes(phases, phase0);
     storeLanes(phases + kVectorLanes, phase1);
     low.store(f, 0);
@@ -743,6 +820,8 @@ struct SawRun
         phase = next >= one ? next - one : next;
     }
 
+    SV_SYNTH_INLINE void quick(const Lanes& panned) noexcept { x = quickSaws(phase, inc, panned); }
+
     template <int Type>
     SV_SYNTH_INLINE void filter(int i, const LaneSettings& settings) noexcept
     {
@@ -759,30 +838,38 @@ struct SawRun
 // Nine to sixteen voices: three or four runs side by side, each sample's saws of all of them
 // first, then their filters, as pannedSawFilterBoth has them.
 template <int Type, typename... Runs>
-SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, const LaneSettings& settings, Runs&... runs) noexcept
+SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, uint64_t steps, const LaneSettings& settings,
+                                 Runs&... runs) noexcept
 {
-    for (int i = 0; i < length; ++i)
-    {
-        (runs.saws(pan), ...);
-        (runs.template filter<Type>(i, settings), ...);
-    }
+    const Lanes panned = broadcast(pan);
+    forStepRuns(
+        length, steps,
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            (runs.quick(panned), ...);
+            (runs.template filter<Type>(i, settings), ...);
+        },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            (runs.saws(pan), ...);
+            (runs.template filter<Type>(i, settings), ...);
+        });
 }
 
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int groups,
-                                         int length, double pan, double q, double k, const Svf& highPass) noexcept
+                                         int length, double pan, double q, double k, const Svf& highPass,
+                                         uint64_t steps) noexcept
 {
     const LaneSettings settings(q, k, highPass);
     SawRun a(phases, increments, halves, 0), b(phases, increments, halves, kVectorLanes),
         c(phases, increments, halves, 2 * kVectorLanes);
     if (groups == 3)
     {
-        sawRunsLoop<Type>(length, pan, settings, a, b, c);
+        sawRunsLoop<Type>(length, pan, steps, settings, a, b, c);
     }
     else
     {
         SawRun d(phases, increments, halves, 3 * kVectorLanes);
-        sawRunsLoop<Type>(length, pan, settings, a, b, c, d);
+        sawRunsLoop<Type>(length, pan, steps, settings, a, b, c, d);
         d.store(phases, 3 * kVectorLanes);
     }
     a.store(phases, 0);
@@ -882,30 +969,30 @@ const bool kAvx512Lanes = dsp::avx512Vectors();
 
 // Two vectors of four lanes in halves[0] (five to eight voices).
 SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
-                                        double pan, double q, double k, const Svf& highPass) noexcept
+                                        double pan, double q, double k, const Svf& highPass, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass); break;
-        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass, steps); break;
     }
 }
 
 // Three or four (`groups`) vectors of four lanes over both halves (nine to sixteen voices).
 SV_DISPATCH void runPannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int type,
                                         int groups, int length, double pan, double q, double k,
-                                        const Svf& highPass) noexcept
+                                        const Svf& highPass, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterRuns<0>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterRuns<1>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterRuns<3>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterRuns<4>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        default: pannedSawFilterRuns<5>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        case 0: pannedSawFilterRuns<0>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 1: pannedSawFilterRuns<1>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 3: pannedSawFilterRuns<3>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 4: pannedSawFilterRuns<4>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        default: pannedSawFilterRuns<5>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
     }
 }
 
@@ -913,15 +1000,15 @@ SV_DISPATCH void runPannedSawFilterRuns(double* phases, const double* increments
 // (any but the ladder, 2): the saws and what runLaneFilter makes of them, in one loop.
 SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                     double pan, double q, double k, const Svf& highPass, double* levels,
-                                    const double* factors) noexcept
+                                    const double* factors, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
+        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
+        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
+        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
+        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
     }
 }
 
@@ -2192,6 +2279,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     // the memories and filtered chunks come back) in transposes of whole vectors, the lanes
     // without a voice taking zeros; fewer voices copy theirs value by value.
     const bool transposed = count >= kVectorLanes;
+    uint64_t steps = 0; // the samples on which a voice's saw may be near its step
     const int groups = width / kVectorLanes;
     static constexpr double nothing[8] = {};
     const double* memories[capacity];
@@ -2206,6 +2294,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         Voice& v = *group[l];
         phases[l] = v.phases[0];
         increments[l] = v.increments[0];
+        steps |= stepSamples(v.phases[0], v.increments[0]);
         updateStages(v, b.k);
         memories[l] = v.filterMemory;
         coefficients[l] = v.stageCoefficients;
@@ -2260,7 +2349,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         for (int l = 0; l < kSideDecayLanes; ++l)
             before[l] = levels[l];
         runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
-                           factors);
+                           factors, steps);
         // A level that ended between 0 and the flush level may have passed under it on the way:
         // those lanes step again from where they were, flushing as decayLanes does.
         bool flush = false;
@@ -2285,10 +2374,11 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         else
 #endif
         if (groups == 2)
-            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass);
+            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                   steps);
         else
             runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
-                                   b.highPass);
+                                   b.highPass, steps);
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
     // at once (lanes without a voice into a scratch buffer nobody reads).

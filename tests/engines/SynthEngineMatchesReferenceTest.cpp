@@ -300,6 +300,64 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
     }
 }
 
+TEST(SynthEngineMatchesReference, SawStepsOnExactPhasesPlayTheSameSamples)
+{
+    // The default saw at rates where key 69's 440 Hz is a power-of-two fraction of the rate: from
+    // a voice's first phase of 0, the phases of keys 57, 69, 81, 93 and 105 (1/128 to 1/8 of a
+    // cycle per sample at 28160 Hz) fall exactly on 1 − increment, on 1 and on the increment, the
+    // edges between plain samples and those near a step, for every place in the control chunk.
+    // Beside them keys in between, the lowest key, and glide moving the increments every chunk.
+    struct Chord
+    {
+        double rate;
+        std::vector<int> keys;
+        float glide;
+    };
+    const Chord chords[] = {
+        {28160.0, {81}, 0.0f},
+        {28160.0, {57, 69, 81}, 0.0f},
+        {28160.0, {57, 69, 81, 93, 105, 0}, 0.0f},
+        {14080.0, {57, 69, 81, 93, 105, 0, 45, 60, 64, 70, 76}, 0.0f},
+        {28160.0, {57, 69, 81, 93, 105, 0, 45, 60, 64, 70, 76, 88, 100}, 0.0f},
+        {44100.0, {0, 69, 81, 93, 30, 117}, 40.0f},
+    };
+    for (const Chord& chord : chords)
+        for (const int lanes : {8, 4})
+        {
+            SCOPED_TRACE(testing::Message() << chord.keys.size() << " keys at " << chord.rate << " Hz, lanes of "
+                                            << lanes);
+            SynthParams patch;
+            patch.glide = chord.glide;
+            sv::synth_reference::SynthEngine expected;
+            sv::synth::SynthEngine got;
+            got.limitLanes(lanes);
+            expected.prepare(chord.rate);
+            got.prepare(chord.rate);
+            expected.params = patch;
+            got.params = patch;
+            // With glide, each key slides from the pitch of the one struck before it.
+            for (const int key : chord.keys)
+            {
+                expected.noteOn(key, 100);
+                got.noteOn(key, 100);
+            }
+            std::vector<float> l1(300), r1(300), l2(300), r2(300);
+            for (int block = 0; block < 80; ++block)
+            {
+                const int n = 1 + (block * 37) % 280;
+                std::fill(l1.begin(), l1.end(), 0.0f);
+                std::fill(r1.begin(), r1.end(), 0.0f);
+                std::fill(l2.begin(), l2.end(), 0.0f);
+                std::fill(r2.begin(), r2.end(), 0.0f);
+                expected.render(l1.data(), r1.data(), n);
+                got.render(l2.data(), r2.data(), n);
+                ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+                ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+            }
+            EXPECT_EQ(got.activeVoiceCount(), static_cast<int>(chord.keys.size()));
+        }
+}
+
 TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
 {
     // The filter and oscillator envelopes of a few voices of the default saw decay fast: their
