@@ -661,18 +661,19 @@ constexpr double kStepMargin = 1e-3; // samples
 
 inline uint64_t stepSamples(double t0, double inc) noexcept
 {
-    if (inc == 0.0 && t0 >= 0.0 && t0 < 1.0)
+    const bool quickIncrement = inc >= kQuickIncrementMin && inc <= kQuickIncrementMax;
+    // The usual case, a lane between its steps all through the stretch (1 − t0 ≥ (17 + margin)
+    // · inc: the next step's first sample lies past the longest stretch), without a divide.
+    constexpr double kFarSteps = SynthEngine::kChunkSamples + 1.0 + kStepMargin;
+    if (quickIncrement && t0 > 2.0 * inc && 1.0 - t0 >= kFarSteps * inc)
         return 0;
-    if (!(inc >= kQuickIncrementMin && inc <= kQuickIncrementMax && t0 >= 0.0 && t0 < 1.0))
-        return ~uint64_t {0};
+    if (!(quickIncrement && t0 >= 0.0 && t0 < 1.0))
+        return inc == 0.0 && t0 >= 0.0 && t0 < 1.0 ? 0 : ~uint64_t {0};
     // Just past a step: the first two samples (the lap's next step is more than 30 away).
     if (t0 <= 2.0 * inc)
         return 3;
     const double c = (1.0 - t0) / inc;
-    const double first = c - 1.0 - kStepMargin;
-    if (first >= 32.0)
-        return 0;
-    const int from = first > 0.0 ? static_cast<int>(first) : 0;
+    const int from = std::max(static_cast<int>(c - 1.0 - kStepMargin), 0);
     const int to = std::min(static_cast<int>(c + 1.0 + kStepMargin), 32);
     return (uint64_t {2} << to) - (uint64_t {1} << from);
 }
@@ -2641,15 +2642,18 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     const SynthParams& p = b.p;
     const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
     const auto channelsAlike = [&] {
-        bool alike = true;
+        // Bit for bit, two values at a time and all eight of each voice without an early exit.
+        // (Memories that differ only in the sign of a zero go the longer way below, which plays
+        // the same samples.)
+        using Bits = uint64_t __attribute__((vector_size(16)));
+        Bits differ {};
         for (int j = 0; j < count; ++j)
         {
-            // All eight compared without an early exit: the compiler compares them in vectors.
             const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
-            for (int m = 0; m < 8; ++m)
-                alike &= memory[m] == memory[8 + m];
+            for (int m = 0; m < 8; m += 2)
+                differ |= dsp::loadLanes<Bits>(memory + m) ^ dsp::loadLanes<Bits>(memory + 8 + m);
         }
-        return alike;
+        return (differ[0] | differ[1]) == 0;
     };
     int sideCount = count; // the voices (from the first) whose side envelopes are still to step
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike())
