@@ -609,15 +609,15 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
 // One vector of panned saws at phases t, lane by lane sawLanes' operations (0 + pan · saw); the
 // rare lanes near their step take the scalar saw.
 SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, const Lanes& upper,
-                                 const double* increment, double pan) noexcept
+                                 const double* increment, const Lanes& panned) noexcept
 {
-    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0);
     x = zero + panned * (two * t - one);
     const LaneMask near = (t < inc) | (t > upper);
     if ((near[0] | near[1] | near[2] | near[3]) != 0)
         for (int l = 0; l < kVectorLanes; ++l)
             if (near[l] != 0)
-                x[l] = 0.0 + pan * saw(t[l], increment[l]);
+                x[l] = 0.0 + panned[l] * saw(t[l], increment[l]);
 }
 
 #if SV_DISPATCH_AVX512
@@ -741,7 +741,7 @@ SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments
         [&](int i) SV_SYNTH_INLINE_LAMBDA {
             const Lanes t = phase;
             Lanes x;
-            sawsOfGroup(x, t, inc, upper, increments, pan);
+            sawsOfGroup(x, t, inc, upper, increments, panned);
             const Lanes next = t + inc;
             phase = next >= one ? next - one : next;
             filter(i, x);
@@ -779,8 +779,8 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
         [&](int i) SV_SYNTH_INLINE_LAMBDA {
             const Lanes t0 = phase0, t1 = phase1;
             Lanes x0, x1;
-            sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
-            sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
+            sawsOfGroup(x0, t0, inc0, upper0, increments, panned);
+            sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, panned);
             const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
             phase0 = next0 >= one ? next0 - one : next0;
             phase1 = next1 >= one ? next1 - one : next1;
@@ -812,11 +812,11 @@ struct SawRun
         lanes.load(*half, at);
     }
 
-    SV_SYNTH_INLINE void saws(double pan) noexcept
+    SV_SYNTH_INLINE void saws(const Lanes& panned) noexcept
     {
         const Lanes one = broadcast(1.0);
         const Lanes t = phase;
-        sawsOfGroup(x, t, inc, upper, increment, pan);
+        sawsOfGroup(x, t, inc, upper, increment, panned);
         const Lanes next = t + inc;
         phase = next >= one ? next - one : next;
     }
@@ -850,7 +850,7 @@ SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, uint64_t steps, const L
             (runs.template filter<Type>(i, settings), ...);
         },
         [&](int i) SV_SYNTH_INLINE_LAMBDA {
-            (runs.saws(pan), ...);
+            (runs.saws(panned), ...);
             (runs.template filter<Type>(i, settings), ...);
         });
 }
