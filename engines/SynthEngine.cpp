@@ -1613,7 +1613,11 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     }
 }
 
-// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
+// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values (the control
+// step built into the loop: a call per voice cost a fifth of it).
+#if defined(__GNUC__)
+[[gnu::flatten]]
+#endif
 void SynthEngine::startChunk(const Block& b) noexcept
 {
     moveLfo(b);
