@@ -709,6 +709,17 @@ SV_SYNTH_INLINE V quickSaws(V& phase, const V& inc, const V& panned) noexcept
     return panned * (broadcastOf<V>(2.0) * t - broadcastOf<V>(1.0));
 }
 
+// Whether any of the levels lies between 0 and the flush level: one that ended there may have
+// passed under it on the way, which the plain products below do not flush.
+template <int Count>
+SV_SYNTH_INLINE bool anyUnderFlush(const Lanes (&levels)[Count]) noexcept
+{
+    LaneMask under {};
+    for (int g = 0; g < Count; ++g)
+        under |= (levels[g] < broadcast(kFlushLevel)) & (levels[g] != broadcast(0.0));
+    return (under[0] | under[1] | under[2] | under[3]) != 0;
+}
+
 // Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
 // level times its factor once a sample (the plain products of decayLanes, which the caller checks
 // for levels that passed under the flush level).
@@ -718,7 +729,7 @@ constexpr int kSideDecayLanes = 2 * kVectorLanes;
 // each sample's saws go straight into the filter, so the phases' chain of steps and the filter's
 // overlap, and so do the plain products of `levels` (kSideDecayLanes of them) by their `factors`.
 template <int Type>
-SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
+SV_SYNTH_INLINE bool pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
                                         double q, double k, const Svf& highPass, double* levels,
                                         const double* factors, uint64_t steps) noexcept
 {
@@ -750,6 +761,7 @@ SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments
     low.store(f, 0);
     storeLanes(levels, level0);
     storeLanes(levels + kVectorLanes, level1);
+    return anyUnderFlush<2>({level0, level1});
 }
 
 // The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>), each sample's
@@ -999,17 +1011,17 @@ SV_DISPATCH void runPannedSawFilterRuns(double* phases, const double* increments
 
 // The panned saws of up to four voices (the first vector of lanes) through filter type `type`
 // (any but the ladder, 2): the saws and what runLaneFilter makes of them, in one loop.
-SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
+SV_DISPATCH bool runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                     double pan, double q, double k, const Svf& highPass, double* levels,
                                     const double* factors, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
-        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
-        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
-        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
-        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps); break;
+        case 0: return pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 1: return pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 3: return pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 4: return pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        default: return pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
     }
 }
 
@@ -2223,7 +2235,8 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 // The default patch's path, for voices whose channels share one filter run (one saw copy, both
 // channels' memories alike) through a state-variable type without drive: up to sixteen in one
 // group, more in groups of as many voices as can be. Answers how many voices from the first on
-// still need their filter and oscillator envelopes stepped (a group of up to four steps its own).
+// still need their filter and oscillator envelopes stepped (a group of up to eight in vectors of four
+// steps its own).
 int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     // Up to eight voices in one set of lanes, more in two.
@@ -2319,56 +2332,87 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     if (transposed)
         for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
             putLanesTransposed(lanes[h], groupsOf(h), memories + h * kFilterLanes, coefficients + h * kFilterLanes);
-    bool sideDone = false;
-    if (width == kVectorLanes)
+    // Up to eight voices in vectors of four: the voices' filter and oscillator envelopes that decay
+    // (at most sixteen) step here in lanes, those of up to four voices inside the saws' loop, the
+    // others one by one, as advanceSideEnvelopes steps them.
+    const bool sideLanes = width == kVectorLanes || (!eightWide && groups == 2);
+    if (sideLanes)
     {
-        // The voices' filter and oscillator envelopes: those decaying (at most eight) step in the
-        // same loop, the others here, as advanceSideEnvelopes steps them.
         alignas(32) double levels[kDecayGroups * kVectorLanes];
         alignas(32) double factors[kDecayGroups * kVectorLanes];
-        alignas(32) double before[kSideDecayLanes];
-        Envelope* decaying[kSideDecayLanes];
-        for (int l = 0; l < kDecayGroups * kVectorLanes; ++l)
-        {
-            levels[l] = 0.0;
-            factors[l] = 1.0;
-        }
-        int used = 0;
+        Envelope* decaying[kDecayGroups * kVectorLanes];
+        // Mostly every one of them decays (a held key): voice j's two in lanes 2j and 2j + 1.
+        bool allDecay = true;
         for (int j = 0; j < count; ++j)
+            allDecay &= (group[j]->filterEnv.state == 2) & (group[j]->oscEnv.state == 2);
+        int used = 0;
+        if (allDecay)
         {
-            Voice& v = *group[j];
-            for (Envelope* e : {&v.filterEnv, &v.oscEnv})
+            for (int j = 0; j < count; ++j)
             {
-                if (e->state == 2)
+                const Voice& v = *group[j];
+                levels[2 * j] = v.filterEnv.level;
+                factors[2 * j] = v.filterEnv.decayFactor;
+                levels[2 * j + 1] = v.oscEnv.level;
+                factors[2 * j + 1] = v.oscEnv.decayFactor;
+                decaying[2 * j] = &group[j]->filterEnv;
+                decaying[2 * j + 1] = &group[j]->oscEnv;
+            }
+            used = 2 * count;
+        }
+        else
+        {
+            const auto take = [&](Envelope& e) {
+                if (e.state == 2)
                 {
-                    levels[used] = e->level;
-                    factors[used] = e->decayFactor;
-                    decaying[used++] = e;
+                    levels[used] = e.level;
+                    factors[used] = e.decayFactor;
+                    decaying[used++] = &e;
                 }
                 else
                 {
-                    advanceEnvelope<false>(*e, nullptr, length);
+                    advanceEnvelope<false>(e, nullptr, length);
                 }
+            };
+            for (int j = 0; j < count; ++j)
+            {
+                take(group[j]->filterEnv);
+                take(group[j]->oscEnv);
             }
         }
-        for (int l = 0; l < kSideDecayLanes; ++l)
-            before[l] = levels[l];
-        runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
-                           factors, steps);
-        // A level that ended between 0 and the flush level may have passed under it on the way:
-        // those lanes step again from where they were, flushing as decayLanes does.
-        bool flush = false;
-        for (int l = 0; l < used; ++l)
-            flush |= levels[l] < kFlushLevel && levels[l] != 0.0;
-        if (flush)
+        // Lanes past the last envelope decay a silent level.
+        const auto silence = [&](int from, int to) {
+            for (int l = from; l < to; ++l)
+            {
+                levels[l] = 0.0;
+                factors[l] = 1.0;
+            }
+        };
+        if (width == kVectorLanes)
         {
-            for (int l = 0; l < kSideDecayLanes; ++l)
-                levels[l] = before[l];
+            // Four voices' levels step in the saws' loop.
+            silence(used, kSideDecayLanes);
+            if (runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                   levels, factors, steps))
+            {
+                // A level that ended between 0 and the flush level may have passed under it on the
+                // way: those lanes step again from where they were (their envelopes still hold
+                // it), flushing as decayLanes does.
+                for (int l = 0; l < used; ++l)
+                    levels[l] = decaying[l]->level;
+                silence(kSideDecayLanes, kDecayGroups * kVectorLanes);
+                runDecayLanes(levels, factors, kDecayGroups, length);
+            }
+        }
+        else
+        {
+            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                   steps);
+            silence(used, kDecayGroups * kVectorLanes);
             runDecayLanes(levels, factors, kDecayGroups, length);
         }
         for (int l = 0; l < used; ++l)
             decaying[l]->level = levels[l];
-        sideDone = true;
     }
     else
     {
@@ -2378,10 +2422,6 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
                                    b.k, b.highPass);
         else
 #endif
-        if (groups == 2)
-            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
-                                   steps);
-        else
             runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
                                    b.highPass, steps);
     }
@@ -2420,7 +2460,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
             takeMemoriesTransposed(lanes[h], groupsOf(h), backs + h * kFilterLanes);
     }
-    return sideDone;
+    return sideLanes;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
