@@ -2235,8 +2235,9 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 // The default patch's path, for voices whose channels share one filter run (one saw copy, both
 // channels' memories alike) through a state-variable type without drive: up to sixteen in one
 // group, more in groups of as many voices as can be. Answers how many voices from the first on
-// still need their filter and oscillator envelopes stepped (a group of up to eight in vectors of four
-// steps its own).
+// still need their filter and oscillator envelopes stepped: a group in vectors of four steps its
+// own, one in the AVX-512 vectors of eight does not (the groups of a stretch are all of one kind,
+// as several groups hold nine voices or more each).
 int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     // Up to eight voices in one set of lanes, more in two.
@@ -2245,13 +2246,15 @@ int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
                                     : sawFilteredGroup<2>(b, from, size, length);
     };
     int first = 0;
-    for (int groups = (count + kSawFilterLanes - 1) / kSawFilterLanes; groups > 1; --groups)
+    int pending = 0;
+    for (int groups = (count + kSawFilterLanes - 1) / kSawFilterLanes; groups > 0; --groups)
     {
         const int size = (count - first + groups - 1) / groups;
-        group(first, size);
+        if (!group(first, size))
+            pending = first + size;
         first += size;
     }
-    return group(first, count - first) ? first : count;
+    return pending;
 }
 
 // Up to sixteen of those voices, playing[first] on: the saws land straight in the filter's
@@ -2332,15 +2335,16 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     if (transposed)
         for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
             putLanesTransposed(lanes[h], groupsOf(h), memories + h * kFilterLanes, coefficients + h * kFilterLanes);
-    // Up to eight voices in vectors of four: the voices' filter and oscillator envelopes that decay
-    // (at most sixteen) step here in lanes, those of up to four voices inside the saws' loop, the
-    // others one by one, as advanceSideEnvelopes steps them.
-    const bool sideLanes = width == kVectorLanes || (!eightWide && groups == 2);
+    // Voices in vectors of four: their filter and oscillator envelopes that decay step here in
+    // lanes, those of up to four voices inside the saws' loop, the others one by one, as
+    // advanceSideEnvelopes steps them.
+    const bool sideLanes = width == kVectorLanes || !eightWide;
     if (sideLanes)
     {
-        alignas(32) double levels[kDecayGroups * kVectorLanes];
-        alignas(32) double factors[kDecayGroups * kVectorLanes];
-        Envelope* decaying[kDecayGroups * kVectorLanes];
+        constexpr int block = kDecayGroups * kVectorLanes;
+        alignas(32) double levels[2 * capacity];
+        alignas(32) double factors[2 * capacity];
+        Envelope* decaying[2 * capacity];
         // Mostly every one of them decays (a held key): voice j's two in lanes 2j and 2j + 1.
         bool allDecay = true;
         for (int j = 0; j < count; ++j)
@@ -2400,16 +2404,21 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
                 // it), flushing as decayLanes does.
                 for (int l = 0; l < used; ++l)
                     levels[l] = decaying[l]->level;
-                silence(kSideDecayLanes, kDecayGroups * kVectorLanes);
+                silence(kSideDecayLanes, block);
                 runDecayLanes(levels, factors, kDecayGroups, length);
             }
         }
         else
         {
-            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
-                                   steps);
-            silence(used, kDecayGroups * kVectorLanes);
-            runDecayLanes(levels, factors, kDecayGroups, length);
+            if (groups == 2)
+                runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                       steps);
+            else
+                runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
+                                       b.highPass, steps);
+            const int padded = (used + block - 1) / block * block;
+            silence(used, padded);
+            runDecayLanes(levels, factors, padded / kVectorLanes, length);
         }
         for (int l = 0; l < used; ++l)
             decaying[l]->level = levels[l];
@@ -2417,13 +2426,9 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     else
     {
 #if SV_DISPATCH_AVX512
-        if (eightWide)
-            runPannedSawFilterWide(phases, increments, lanes, type, width / kFilterLanes, length, b.panLeft[0], b.q,
-                                   b.k, b.highPass);
-        else
+        runPannedSawFilterWide(phases, increments, lanes, type, width / kFilterLanes, length, b.panLeft[0], b.q, b.k,
+                               b.highPass);
 #endif
-            runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
-                                   b.highPass, steps);
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
     // at once (lanes without a voice into a scratch buffer nobody reads).
