@@ -1192,6 +1192,9 @@ struct SynthEngine::Block
     double fmRatio = 1.0;
     double waveMix = 0.0;
     double control = 0.0;       // the shape control setting 0…1, before modulation
+    // No glide, vibrato, LFO or envelope amount moves a voice's control values: within one render
+    // call they stay as its first chunk made them, and only the voices' time moves on.
+    bool steadyControl = false;
 };
 
 struct SynthEngine::OscInput
@@ -1564,6 +1567,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     b.control = p.oscCtrl / 127.0;
     b.glideTime = glideTime;
     b.chunkSeconds = kChunkSamples / sampleRate;
+    b.steadyControl = !b.glideOn && p.vibMode == 0 && p.lfoTarget == 0 && p.oscEnvAmt == 0.0f && p.fEnvAmt == 0.0f;
 }
 
 void SynthEngine::render(float* left, float* right, int n) noexcept
@@ -1597,11 +1601,13 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         }
         return;
     }
+    bool controlMade = false; // a chunk of this call made every voice's control values
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
         {
-            startChunk(b);
+            startChunk(b, controlMade);
+            controlMade = true;
         }
         else
         {
@@ -1630,9 +1636,16 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
 #if defined(__GNUC__)
 [[gnu::flatten]]
 #endif
-void SynthEngine::startChunk(const Block& b) noexcept
+void SynthEngine::startChunk(const Block& b, bool controlMade) noexcept
 {
     moveLfo(b);
+    if (controlMade && b.steadyControl)
+    {
+        // What controlStep changes when nothing moves the values it makes (no voice starts
+        // inside a render call, so every voice made them in this call already).
+        forEachRendered([&](Voice& v) { v.time += b.chunkSeconds; });
+        return;
+    }
     const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
     forEachRendered([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }

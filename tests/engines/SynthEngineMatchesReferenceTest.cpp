@@ -149,6 +149,18 @@ std::vector<Case> cases()
             p.lfoAmt = 50.0f;
             add("source " + std::to_string(source) + "/" + std::to_string(wave), p);
         }
+    // Patches whose voices' control values stay put through a block (no glide, vibrato, LFO or
+    // envelope amount), on every source, one in mono.
+    for (int source = 0; source <= 4; ++source)
+    {
+        SynthParams p;
+        p.source = static_cast<uint8_t>(source);
+        p.wave = 5;
+        p.oscCtrl = 64.0f;
+        p.unison = source % 4;
+        p.mono = source == 2;
+        add("steady source " + std::to_string(source), p);
+    }
     // Every filter type, with and without drive and resonance, and the filter off.
     for (int type = 0; type < 6; ++type)
         for (int drive : {0, 3})
@@ -204,6 +216,13 @@ std::vector<Case> cases()
     mono.mono = true;
     mono.legato = true;
     add("mono legato", mono);
+    // Vibrato turned on while notes ring: its phase follows each voice's time, which runs on
+    // through the steady patch before it.
+    SynthParams steady;
+    SynthParams vibrating = steady;
+    vibrating.vibMode = 1;
+    vibrating.vibAmt = 30.0f;
+    out.push_back({"steady, then vibrato", steady, vibrating});
     // The copies change while notes ring: voices whose two channels were filtered apart go on
     // with one copy (their memories differ), and one copy turns into several.
     for (int type : {1, 2, 4})
