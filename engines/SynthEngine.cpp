@@ -16,8 +16,10 @@
 // them out of line once the render loop grows, at several times the cost.
 #if defined(__GNUC__)
 #define SV_SYNTH_INLINE inline __attribute__((always_inline))
+#define SV_SYNTH_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define SV_SYNTH_INLINE inline
+#define SV_SYNTH_INLINE_LAMBDA
 #endif
 
 namespace sv::synth
@@ -607,15 +609,15 @@ SV_DISPATCH void runSawLanes(double* phases, const double* increments, double* o
 // One vector of panned saws at phases t, lane by lane sawLanes' operations (0 + pan · saw); the
 // rare lanes near their step take the scalar saw.
 SV_SYNTH_INLINE void sawsOfGroup(Lanes& x, const Lanes& t, const Lanes& inc, const Lanes& upper,
-                                 const double* increment, double pan) noexcept
+                                 const double* increment, const Lanes& panned) noexcept
 {
-    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0), panned = broadcast(pan);
+    const Lanes one = broadcast(1.0), two = broadcast(2.0), zero = broadcast(0.0);
     x = zero + panned * (two * t - one);
     const LaneMask near = (t < inc) | (t > upper);
     if ((near[0] | near[1] | near[2] | near[3]) != 0)
         for (int l = 0; l < kVectorLanes; ++l)
             if (near[l] != 0)
-                x[l] = 0.0 + pan * saw(t[l], increment[l]);
+                x[l] = 0.0 + panned[l] * saw(t[l], increment[l]);
 }
 
 #if SV_DISPATCH_AVX512
@@ -643,6 +645,81 @@ SV_AVX512 [[gnu::always_inline]] inline void sawsOfGroup(Lanes8& x, const Lanes8
 }
 #endif
 
+// The samples of a stretch on which a saw lane may lie near its step or wrap its phase, as bits
+// (bit i: sample i of the stretch), from its phase t0 (0 ≤ t0 < 1) and increment at the start.
+// Away from a step, sample i's phase is t0 + i · inc less the laps done, within sixteen sums'
+// rounding (under 2e-15); the step at the end of a lap falls around c = (1 − t0) / inc samples
+// on, and the saw's correction and the wrap touch only samples from c − 1 to c + 1. Each bound
+// takes a thousandth of a sample more, far above those roundings for increments down to a
+// millionth. On every other sample the saw is 2t − 1 and the next phase a plain sum, which the
+// loops below take without the per-sample checks (the same bits). A lane without increment never
+// moves; increments under a millionth or above 1/32 (where a stretch may hold two steps) mark
+// every sample.
+constexpr double kQuickIncrementMin = 1e-6;
+constexpr double kQuickIncrementMax = 1.0 / 32.0;
+constexpr double kStepMargin = 1e-3; // samples
+
+inline uint64_t stepSamples(double t0, double inc) noexcept
+{
+    const bool quickIncrement = inc >= kQuickIncrementMin && inc <= kQuickIncrementMax;
+    // The usual case, a lane between its steps all through the stretch (1 − t0 ≥ (17 + margin)
+    // · inc: the next step's first sample lies past the longest stretch), without a divide.
+    constexpr double kFarSteps = SynthEngine::kChunkSamples + 1.0 + kStepMargin;
+    if (quickIncrement && t0 > 2.0 * inc && 1.0 - t0 >= kFarSteps * inc)
+        return 0;
+    if (!(quickIncrement && t0 >= 0.0 && t0 < 1.0))
+        return inc == 0.0 && t0 >= 0.0 && t0 < 1.0 ? 0 : ~uint64_t {0};
+    // Just past a step: the first two samples (the lap's next step is more than 30 away).
+    if (t0 <= 2.0 * inc)
+        return 3;
+    const double c = (1.0 - t0) / inc;
+    const int from = std::max(static_cast<int>(c - 1.0 - kStepMargin), 0);
+    const int to = std::min(static_cast<int>(c + 1.0 + kStepMargin), 32);
+    return (uint64_t {2} << to) - (uint64_t {1} << from);
+}
+
+// Runs quick(i) on the samples of a stretch of `length` outside `steps` (stepSamples of its
+// lanes) and careful(i) on those in it, in order, each run of either in a loop of its own.
+template <typename Quick, typename Careful>
+SV_SYNTH_INLINE void forStepRuns(int length, uint64_t steps, Quick&& quick, Careful&& careful) noexcept
+{
+    int i = 0;
+    while (i < length)
+    {
+        const uint64_t ahead = steps >> i;
+        const int quickEnd = ahead == 0 ? length : std::min(length, i + __builtin_ctzll(ahead));
+        for (; i < quickEnd; ++i)
+            quick(i);
+        if (i >= length)
+            break;
+        const int carefulEnd = std::min(length, i + __builtin_ctzll(~(steps >> i)));
+        for (; i < carefulEnd; ++i)
+            careful(i);
+    }
+}
+
+// One vector of panned saws away from any lane's step (forStepRuns' quick samples): pan · (2t − 1),
+// and the phase moved on. Lane by lane sawsOfGroup's bits: pan is positive and 2t − 1 never −0,
+// so the 0 it adds changes nothing.
+template <typename V>
+SV_SYNTH_INLINE V quickSaws(V& phase, const V& inc, const V& panned) noexcept
+{
+    const V t = phase;
+    phase = t + inc;
+    return panned * (broadcastOf<V>(2.0) * t - broadcastOf<V>(1.0));
+}
+
+// Whether any of the levels lies between 0 and the flush level: one that ended there may have
+// passed under it on the way, which the plain products below do not flush.
+template <int Count>
+SV_SYNTH_INLINE bool anyUnderFlush(const Lanes (&levels)[Count]) noexcept
+{
+    LaneMask under {};
+    for (int g = 0; g < Count; ++g)
+        under |= (levels[g] < broadcast(kFlushLevel)) & (levels[g] != broadcast(0.0));
+    return (under[0] | under[1] | under[2] | under[3]) != 0;
+}
+
 // Lanes of decaying envelope levels that step beside the saws and the filter: two vectors, each
 // level times its factor once a sample (the plain products of decayLanes, which the caller checks
 // for levels that passed under the flush level).
@@ -652,43 +729,48 @@ constexpr int kSideDecayLanes = 2 * kVectorLanes;
 // each sample's saws go straight into the filter, so the phases' chain of steps and the filter's
 // overlap, and so do the plain products of `levels` (kSideDecayLanes of them) by their `factors`.
 template <int Type>
-SV_SYNTH_INLINE void pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
+SV_SYNTH_INLINE bool pannedSawFilterLow(double* phases, const double* increments, LaneFilter& f, int length, double pan,
                                         double q, double k, const Svf& highPass, double* levels,
-                                        const double* factors) noexcept
+                                        const double* factors, uint64_t steps) noexcept
 {
     Lanes level0 = loadLanes(levels), level1 = loadLanes(levels + kVectorLanes);
     const Lanes factor0 = loadLanes(factors), factor1 = loadLanes(factors + kVectorLanes);
-    const Lanes one = broadcast(1.0);
+    const Lanes one = broadcast(1.0), panned = broadcast(pan);
     const Lanes inc = loadLanes(increments);
     const Lanes upper = one - inc;
     Lanes phase = loadLanes(phases);
     LaneGroup low;
     low.load(f, 0);
     const LaneSettings settings(q, k, highPass);
-    for (int i = 0; i < length; ++i)
-    {
-        const Lanes t = phase;
-        Lanes x;
-        sawsOfGroup(x, t, inc, upper, increments, pan);
-        const Lanes next = t + inc;
-        phase = next >= one ? next - one : next;
+    const auto filter = [&](int i, const Lanes& x) SV_SYNTH_INLINE_LAMBDA {
         storeLanes(f.x[i], low.sample<Type>(x, settings));
         level0 *= factor0;
         level1 *= factor1;
-    }
+    };
+    forStepRuns(
+        length, steps, [&](int i) SV_SYNTH_INLINE_LAMBDA { filter(i, quickSaws(phase, inc, panned)); },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes t = phase;
+            Lanes x;
+            sawsOfGroup(x, t, inc, upper, increments, panned);
+            const Lanes next = t + inc;
+            phase = next >= one ? next - one : next;
+            filter(i, x);
+        });
     storeLanes(phases, phase);
     low.store(f, 0);
     storeLanes(levels, level0);
     storeLanes(levels + kVectorLanes, level1);
+    return anyUnderFlush<2>({level0, level1});
 }
 
 // The same for five to eight voices, two vectors of lanes (laneFilterLoop<Type>), each sample's
 // saws straight into the filter.
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int length,
-                                         double pan, double q, double k, const Svf& highPass) noexcept
+                                         double pan, double q, double k, const Svf& highPass, uint64_t steps) noexcept
 {
-    const Lanes one = broadcast(1.0);
+    const Lanes one = broadcast(1.0), panned = broadcast(pan);
     const Lanes inc0 = loadLanes(increments), inc1 = loadLanes(increments + kVectorLanes);
     const Lanes upper0 = one - inc0, upper1 = one - inc1;
     Lanes phase0 = loadLanes(phases), phase1 = loadLanes(phases + kVectorLanes);
@@ -696,18 +778,26 @@ SV_SYNTH_INLINE void pannedSawFilterBoth(double* phases, const double* increment
     low.load(f, 0);
     high.load(f, kVectorLanes);
     const LaneSettings settings(q, k, highPass);
-    for (int i = 0; i < length; ++i)
-    {
-        const Lanes t0 = phase0, t1 = phase1;
-        Lanes x0, x1;
-        sawsOfGroup(x0, t0, inc0, upper0, increments, pan);
-        sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, pan);
-        const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
-        phase0 = next0 >= one ? next0 - one : next0;
-        phase1 = next1 >= one ? next1 - one : next1;
+    const auto filter = [&](int i, const Lanes& x0, const Lanes& x1) SV_SYNTH_INLINE_LAMBDA {
         storeLanes(f.x[i], low.sample<Type>(x0, settings));
         storeLanes(f.x[i] + kVectorLanes, high.sample<Type>(x1, settings));
-    }
+    };
+    forStepRuns(
+        length, steps,
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes x0 = quickSaws(phase0, inc0, panned), x1 = quickSaws(phase1, inc1, panned);
+            filter(i, x0, x1);
+        },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const Lanes t0 = phase0, t1 = phase1;
+            Lanes x0, x1;
+            sawsOfGroup(x0, t0, inc0, upper0, increments, panned);
+            sawsOfGroup(x1, t1, inc1, upper1, increments + kVectorLanes, panned);
+            const Lanes next0 = t0 + inc0, next1 = t1 + inc1;
+            phase0 = next0 >= one ? next0 - one : next0;
+            phase1 = next1 >= one ? next1 - one : next1;
+            filter(i, x0, x1);
+        });
     storeLanes(phases, phase0);
     storeLanes(phases + kVectorLanes, phase1);
     low.store(f, 0);
@@ -734,14 +824,16 @@ struct SawRun
         lanes.load(*half, at);
     }
 
-    SV_SYNTH_INLINE void saws(double pan) noexcept
+    SV_SYNTH_INLINE void saws(const Lanes& panned) noexcept
     {
         const Lanes one = broadcast(1.0);
         const Lanes t = phase;
-        sawsOfGroup(x, t, inc, upper, increment, pan);
+        sawsOfGroup(x, t, inc, upper, increment, panned);
         const Lanes next = t + inc;
         phase = next >= one ? next - one : next;
     }
+
+    SV_SYNTH_INLINE void quick(const Lanes& panned) noexcept { x = quickSaws(phase, inc, panned); }
 
     template <int Type>
     SV_SYNTH_INLINE void filter(int i, const LaneSettings& settings) noexcept
@@ -759,30 +851,38 @@ struct SawRun
 // Nine to sixteen voices: three or four runs side by side, each sample's saws of all of them
 // first, then their filters, as pannedSawFilterBoth has them.
 template <int Type, typename... Runs>
-SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, const LaneSettings& settings, Runs&... runs) noexcept
+SV_SYNTH_INLINE void sawRunsLoop(int length, double pan, uint64_t steps, const LaneSettings& settings,
+                                 Runs&... runs) noexcept
 {
-    for (int i = 0; i < length; ++i)
-    {
-        (runs.saws(pan), ...);
-        (runs.template filter<Type>(i, settings), ...);
-    }
+    const Lanes panned = broadcast(pan);
+    forStepRuns(
+        length, steps,
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            (runs.quick(panned), ...);
+            (runs.template filter<Type>(i, settings), ...);
+        },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            (runs.saws(panned), ...);
+            (runs.template filter<Type>(i, settings), ...);
+        });
 }
 
 template <int Type>
 SV_SYNTH_INLINE void pannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int groups,
-                                         int length, double pan, double q, double k, const Svf& highPass) noexcept
+                                         int length, double pan, double q, double k, const Svf& highPass,
+                                         uint64_t steps) noexcept
 {
     const LaneSettings settings(q, k, highPass);
     SawRun a(phases, increments, halves, 0), b(phases, increments, halves, kVectorLanes),
         c(phases, increments, halves, 2 * kVectorLanes);
     if (groups == 3)
     {
-        sawRunsLoop<Type>(length, pan, settings, a, b, c);
+        sawRunsLoop<Type>(length, pan, steps, settings, a, b, c);
     }
     else
     {
         SawRun d(phases, increments, halves, 3 * kVectorLanes);
-        sawRunsLoop<Type>(length, pan, settings, a, b, c, d);
+        sawRunsLoop<Type>(length, pan, steps, settings, a, b, c, d);
         d.store(phases, 3 * kVectorLanes);
     }
     a.store(phases, 0);
@@ -882,46 +982,46 @@ const bool kAvx512Lanes = dsp::avx512Vectors();
 
 // Two vectors of four lanes in halves[0] (five to eight voices).
 SV_DISPATCH void runPannedSawFilterBoth(double* phases, const double* increments, LaneFilter& f, int type, int length,
-                                        double pan, double q, double k, const Svf& highPass) noexcept
+                                        double pan, double q, double k, const Svf& highPass, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass); break;
-        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass); break;
+        case 0: pannedSawFilterBoth<0>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 1: pannedSawFilterBoth<1>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 3: pannedSawFilterBoth<3>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        case 4: pannedSawFilterBoth<4>(phases, increments, f, length, pan, q, k, highPass, steps); break;
+        default: pannedSawFilterBoth<5>(phases, increments, f, length, pan, q, k, highPass, steps); break;
     }
 }
 
 // Three or four (`groups`) vectors of four lanes over both halves (nine to sixteen voices).
 SV_DISPATCH void runPannedSawFilterRuns(double* phases, const double* increments, LaneFilter* halves, int type,
                                         int groups, int length, double pan, double q, double k,
-                                        const Svf& highPass) noexcept
+                                        const Svf& highPass, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterRuns<0>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 1: pannedSawFilterRuns<1>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 3: pannedSawFilterRuns<3>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        case 4: pannedSawFilterRuns<4>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
-        default: pannedSawFilterRuns<5>(phases, increments, halves, groups, length, pan, q, k, highPass); break;
+        case 0: pannedSawFilterRuns<0>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 1: pannedSawFilterRuns<1>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 3: pannedSawFilterRuns<3>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        case 4: pannedSawFilterRuns<4>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
+        default: pannedSawFilterRuns<5>(phases, increments, halves, groups, length, pan, q, k, highPass, steps); break;
     }
 }
 
 // The panned saws of up to four voices (the first vector of lanes) through filter type `type`
 // (any but the ladder, 2): the saws and what runLaneFilter makes of them, in one loop.
-SV_DISPATCH void runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
+SV_DISPATCH bool runPannedSawFilter(double* phases, const double* increments, LaneFilter& f, int type, int length,
                                     double pan, double q, double k, const Svf& highPass, double* levels,
-                                    const double* factors) noexcept
+                                    const double* factors, uint64_t steps) noexcept
 {
     switch (type)
     {
-        case 0: pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 1: pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 3: pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        case 4: pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
-        default: pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors); break;
+        case 0: return pannedSawFilterLow<0>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 1: return pannedSawFilterLow<1>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 3: return pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        case 4: return pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+        default: return pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
     }
 }
 
@@ -1092,6 +1192,9 @@ struct SynthEngine::Block
     double fmRatio = 1.0;
     double waveMix = 0.0;
     double control = 0.0;       // the shape control setting 0…1, before modulation
+    // No glide, vibrato, LFO or envelope amount moves a voice's control values: within one render
+    // call they stay as its first chunk made them, and only the voices' time moves on.
+    bool steadyControl = false;
 };
 
 struct SynthEngine::OscInput
@@ -1464,6 +1567,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     b.control = p.oscCtrl / 127.0;
     b.glideTime = glideTime;
     b.chunkSeconds = kChunkSamples / sampleRate;
+    b.steadyControl = !b.glideOn && p.vibMode == 0 && p.lfoTarget == 0 && p.oscEnvAmt == 0.0f && p.fEnvAmt == 0.0f;
 }
 
 void SynthEngine::render(float* left, float* right, int n) noexcept
@@ -1497,11 +1601,13 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         }
         return;
     }
+    bool controlMade = false; // a chunk of this call made every voice's control values
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
         {
-            startChunk(b);
+            startChunk(b, controlMade);
+            controlMade = true;
         }
         else
         {
@@ -1525,10 +1631,21 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     }
 }
 
-// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values.
-void SynthEngine::startChunk(const Block& b) noexcept
+// A new control chunk: the LFO moves on a chunk, every voice makes its chunk's values (the control
+// step built into the loop: a call per voice cost a fifth of it).
+#if defined(__GNUC__)
+[[gnu::flatten]]
+#endif
+void SynthEngine::startChunk(const Block& b, bool controlMade) noexcept
 {
     moveLfo(b);
+    if (controlMade && b.steadyControl)
+    {
+        // What controlStep changes when nothing moves the values it makes (no voice starts
+        // inside a render call, so every voice made them in this call already).
+        forEachRendered([&](Voice& v) { v.time += b.chunkSeconds; });
+        return;
+    }
     const double glideFactor = b.glideFactor(kChunkSamples, sampleRate);
     forEachRendered([&](Voice& v) { controlStep(v, b, chunkLfo, glideFactor, kChunkSamples); });
 }
@@ -2131,7 +2248,9 @@ void updateStages(SynthEngine::Voice& v, double damping) noexcept
 // The default patch's path, for voices whose channels share one filter run (one saw copy, both
 // channels' memories alike) through a state-variable type without drive: up to sixteen in one
 // group, more in groups of as many voices as can be. Answers how many voices from the first on
-// still need their filter and oscillator envelopes stepped (a group of up to four steps its own).
+// still need their filter and oscillator envelopes stepped: a group in vectors of four steps its
+// own, one in the AVX-512 vectors of eight does not (the groups of a stretch are all of one kind,
+// as several groups hold nine voices or more each).
 int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
 {
     // Up to eight voices in one set of lanes, more in two.
@@ -2140,13 +2259,15 @@ int SynthEngine::sawFiltered(const Block& b, int count, int length) noexcept
                                     : sawFilteredGroup<2>(b, from, size, length);
     };
     int first = 0;
-    for (int groups = (count + kSawFilterLanes - 1) / kSawFilterLanes; groups > 1; --groups)
+    int pending = 0;
+    for (int groups = (count + kSawFilterLanes - 1) / kSawFilterLanes; groups > 0; --groups)
     {
         const int size = (count - first + groups - 1) / groups;
-        group(first, size);
+        if (!group(first, size))
+            pending = first + size;
         first += size;
     }
-    return group(first, count - first) ? first : count;
+    return pending;
 }
 
 // Up to sixteen of those voices, playing[first] on: the saws land straight in the filter's
@@ -2192,6 +2313,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     // the memories and filtered chunks come back) in transposes of whole vectors, the lanes
     // without a voice taking zeros; fewer voices copy theirs value by value.
     const bool transposed = count >= kVectorLanes;
+    uint64_t steps = 0; // the samples on which a voice's saw may be near its step
     const int groups = width / kVectorLanes;
     static constexpr double nothing[8] = {};
     const double* memories[capacity];
@@ -2206,6 +2328,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         Voice& v = *group[l];
         phases[l] = v.phases[0];
         increments[l] = v.increments[0];
+        steps |= stepSamples(v.phases[0], v.increments[0]);
         updateStages(v, b.k);
         memories[l] = v.filterMemory;
         coefficients[l] = v.stageCoefficients;
@@ -2225,70 +2348,100 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     if (transposed)
         for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
             putLanesTransposed(lanes[h], groupsOf(h), memories + h * kFilterLanes, coefficients + h * kFilterLanes);
-    bool sideDone = false;
-    if (width == kVectorLanes)
+    // Voices in vectors of four: their filter and oscillator envelopes that decay step here in
+    // lanes, those of up to four voices inside the saws' loop, the others one by one, as
+    // advanceSideEnvelopes steps them.
+    const bool sideLanes = width == kVectorLanes || !eightWide;
+    if (sideLanes)
     {
-        // The voices' filter and oscillator envelopes: those decaying (at most eight) step in the
-        // same loop, the others here, as advanceSideEnvelopes steps them.
-        alignas(32) double levels[kDecayGroups * kVectorLanes];
-        alignas(32) double factors[kDecayGroups * kVectorLanes];
-        alignas(32) double before[kSideDecayLanes];
-        Envelope* decaying[kSideDecayLanes];
-        for (int l = 0; l < kDecayGroups * kVectorLanes; ++l)
-        {
-            levels[l] = 0.0;
-            factors[l] = 1.0;
-        }
-        int used = 0;
+        constexpr int block = kDecayGroups * kVectorLanes;
+        alignas(32) double levels[2 * capacity];
+        alignas(32) double factors[2 * capacity];
+        Envelope* decaying[2 * capacity];
+        // Mostly every one of them decays (a held key): voice j's two in lanes 2j and 2j + 1.
+        bool allDecay = true;
         for (int j = 0; j < count; ++j)
+            allDecay &= (group[j]->filterEnv.state == 2) & (group[j]->oscEnv.state == 2);
+        int used = 0;
+        if (allDecay)
         {
-            Voice& v = *group[j];
-            for (Envelope* e : {&v.filterEnv, &v.oscEnv})
+            for (int j = 0; j < count; ++j)
             {
-                if (e->state == 2)
+                const Voice& v = *group[j];
+                levels[2 * j] = v.filterEnv.level;
+                factors[2 * j] = v.filterEnv.decayFactor;
+                levels[2 * j + 1] = v.oscEnv.level;
+                factors[2 * j + 1] = v.oscEnv.decayFactor;
+                decaying[2 * j] = &group[j]->filterEnv;
+                decaying[2 * j + 1] = &group[j]->oscEnv;
+            }
+            used = 2 * count;
+        }
+        else
+        {
+            const auto take = [&](Envelope& e) {
+                if (e.state == 2)
                 {
-                    levels[used] = e->level;
-                    factors[used] = e->decayFactor;
-                    decaying[used++] = e;
+                    levels[used] = e.level;
+                    factors[used] = e.decayFactor;
+                    decaying[used++] = &e;
                 }
                 else
                 {
-                    advanceEnvelope<false>(*e, nullptr, length);
+                    advanceEnvelope<false>(e, nullptr, length);
                 }
+            };
+            for (int j = 0; j < count; ++j)
+            {
+                take(group[j]->filterEnv);
+                take(group[j]->oscEnv);
             }
         }
-        for (int l = 0; l < kSideDecayLanes; ++l)
-            before[l] = levels[l];
-        runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass, levels,
-                           factors);
-        // A level that ended between 0 and the flush level may have passed under it on the way:
-        // those lanes step again from where they were, flushing as decayLanes does.
-        bool flush = false;
-        for (int l = 0; l < used; ++l)
-            flush |= levels[l] < kFlushLevel && levels[l] != 0.0;
-        if (flush)
+        // Lanes past the last envelope decay a silent level.
+        const auto silence = [&](int from, int to) {
+            for (int l = from; l < to; ++l)
+            {
+                levels[l] = 0.0;
+                factors[l] = 1.0;
+            }
+        };
+        if (width == kVectorLanes)
         {
-            for (int l = 0; l < kSideDecayLanes; ++l)
-                levels[l] = before[l];
-            runDecayLanes(levels, factors, kDecayGroups, length);
+            // Four voices' levels step in the saws' loop.
+            silence(used, kSideDecayLanes);
+            if (runPannedSawFilter(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                   levels, factors, steps))
+            {
+                // A level that ended between 0 and the flush level may have passed under it on the
+                // way: those lanes step again from where they were (their envelopes still hold
+                // it), flushing as decayLanes does.
+                for (int l = 0; l < used; ++l)
+                    levels[l] = decaying[l]->level;
+                silence(kSideDecayLanes, block);
+                runDecayLanes(levels, factors, kDecayGroups, length);
+            }
+        }
+        else
+        {
+            if (groups == 2)
+                runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass,
+                                       steps);
+            else
+                runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
+                                       b.highPass, steps);
+            const int padded = (used + block - 1) / block * block;
+            silence(used, padded);
+            runDecayLanes(levels, factors, padded / kVectorLanes, length);
         }
         for (int l = 0; l < used; ++l)
             decaying[l]->level = levels[l];
-        sideDone = true;
     }
     else
     {
 #if SV_DISPATCH_AVX512
-        if (eightWide)
-            runPannedSawFilterWide(phases, increments, lanes, type, width / kFilterLanes, length, b.panLeft[0], b.q,
-                                   b.k, b.highPass);
-        else
+        runPannedSawFilterWide(phases, increments, lanes, type, width / kFilterLanes, length, b.panLeft[0], b.q, b.k,
+                               b.highPass);
 #endif
-        if (groups == 2)
-            runPannedSawFilterBoth(phases, increments, lanes[0], type, length, b.panLeft[0], b.q, b.k, b.highPass);
-        else
-            runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
-                                   b.highPass);
     }
     // Every type but the band-pass takes its lanes as they are: whole vectors of them transposed
     // at once (lanes without a voice into a scratch buffer nobody reads).
@@ -2325,7 +2478,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
         for (int h = 0; h < Halves && groupsOf(h) > 0; ++h)
             takeMemoriesTransposed(lanes[h], groupsOf(h), backs + h * kFilterLanes);
     }
-    return sideDone;
+    return sideLanes;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -2551,15 +2704,18 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
     const SynthParams& p = b.p;
     const bool plainSaw = p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1;
     const auto channelsAlike = [&] {
-        bool alike = true;
+        // Bit for bit, two values at a time and all eight of each voice without an early exit.
+        // (Memories that differ only in the sign of a zero go the longer way below, which plays
+        // the same samples.)
+        using Bits = uint64_t __attribute__((vector_size(16)));
+        Bits differ {};
         for (int j = 0; j < count; ++j)
         {
-            // All eight compared without an early exit: the compiler compares them in vectors.
             const double* memory = playing[static_cast<size_t>(j)]->filterMemory;
-            for (int m = 0; m < 8; ++m)
-                alike &= memory[m] == memory[8 + m];
+            for (int m = 0; m < 8; m += 2)
+                differ |= dsp::loadLanes<Bits>(memory + m) ^ dsp::loadLanes<Bits>(memory + 8 + m);
         }
-        return alike;
+        return (differ[0] | differ[1]) == 0;
     };
     int sideCount = count; // the voices (from the first) whose side envelopes are still to step
     if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike())

@@ -212,7 +212,8 @@ private:
     }
     void startVoice(Voice& voice, int key, int velocity, bool retrigger, const SynthParams& p) noexcept;
     void makeBlock(Block& block) const noexcept;
-    void startChunk(const Block& block) noexcept;
+    /** `controlMade`: an earlier chunk of the same render call made the voices' control values. */
+    void startChunk(const Block& block, bool controlMade) noexcept;
     void moveLfo(const Block& block) noexcept;
     void controlStep(Voice& voice, const Block& block, double lfo, double glideFactor, int length) noexcept;
     void renderStretch(const Block& block, float* left, float* right, int length) noexcept;

@@ -149,6 +149,18 @@ std::vector<Case> cases()
             p.lfoAmt = 50.0f;
             add("source " + std::to_string(source) + "/" + std::to_string(wave), p);
         }
+    // Patches whose voices' control values stay put through a block (no glide, vibrato, LFO or
+    // envelope amount), on every source, one in mono.
+    for (int source = 0; source <= 4; ++source)
+    {
+        SynthParams p;
+        p.source = static_cast<uint8_t>(source);
+        p.wave = 5;
+        p.oscCtrl = 64.0f;
+        p.unison = source % 4;
+        p.mono = source == 2;
+        add("steady source " + std::to_string(source), p);
+    }
     // Every filter type, with and without drive and resonance, and the filter off.
     for (int type = 0; type < 6; ++type)
         for (int drive : {0, 3})
@@ -204,6 +216,13 @@ std::vector<Case> cases()
     mono.mono = true;
     mono.legato = true;
     add("mono legato", mono);
+    // Vibrato turned on while notes ring: its phase follows each voice's time, which runs on
+    // through the steady patch before it.
+    SynthParams steady;
+    SynthParams vibrating = steady;
+    vibrating.vibMode = 1;
+    vibrating.vibAmt = 30.0f;
+    out.push_back({"steady, then vibrato", steady, vibrating});
     // The copies change while notes ring: voices whose two channels were filtered apart go on
     // with one copy (their memories differ), and one copy turns into several.
     for (int type : {1, 2, 4})
@@ -298,6 +317,64 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
         }
         EXPECT_EQ(got.activeVoiceCount(), voices);
     }
+}
+
+TEST(SynthEngineMatchesReference, SawStepsOnExactPhasesPlayTheSameSamples)
+{
+    // The default saw at rates where key 69's 440 Hz is a power-of-two fraction of the rate: from
+    // a voice's first phase of 0, the phases of keys 57, 69, 81, 93 and 105 (1/128 to 1/8 of a
+    // cycle per sample at 28160 Hz) fall exactly on 1 − increment, on 1 and on the increment, the
+    // edges between plain samples and those near a step, for every place in the control chunk.
+    // Beside them keys in between, the lowest key, and glide moving the increments every chunk.
+    struct Chord
+    {
+        double rate;
+        std::vector<int> keys;
+        float glide;
+    };
+    const Chord chords[] = {
+        {28160.0, {81}, 0.0f},
+        {28160.0, {57, 69, 81}, 0.0f},
+        {28160.0, {57, 69, 81, 93, 105, 0}, 0.0f},
+        {14080.0, {57, 69, 81, 93, 105, 0, 45, 60, 64, 70, 76}, 0.0f},
+        {28160.0, {57, 69, 81, 93, 105, 0, 45, 60, 64, 70, 76, 88, 100}, 0.0f},
+        {44100.0, {0, 69, 81, 93, 30, 117}, 40.0f},
+    };
+    for (const Chord& chord : chords)
+        for (const int lanes : {8, 4})
+        {
+            SCOPED_TRACE(testing::Message() << chord.keys.size() << " keys at " << chord.rate << " Hz, lanes of "
+                                            << lanes);
+            SynthParams patch;
+            patch.glide = chord.glide;
+            sv::synth_reference::SynthEngine expected;
+            sv::synth::SynthEngine got;
+            got.limitLanes(lanes);
+            expected.prepare(chord.rate);
+            got.prepare(chord.rate);
+            expected.params = patch;
+            got.params = patch;
+            // With glide, each key slides from the pitch of the one struck before it.
+            for (const int key : chord.keys)
+            {
+                expected.noteOn(key, 100);
+                got.noteOn(key, 100);
+            }
+            std::vector<float> l1(300), r1(300), l2(300), r2(300);
+            for (int block = 0; block < 80; ++block)
+            {
+                const int n = 1 + (block * 37) % 280;
+                std::fill(l1.begin(), l1.end(), 0.0f);
+                std::fill(r1.begin(), r1.end(), 0.0f);
+                std::fill(l2.begin(), l2.end(), 0.0f);
+                std::fill(r2.begin(), r2.end(), 0.0f);
+                expected.render(l1.data(), r1.data(), n);
+                got.render(l2.data(), r2.data(), n);
+                ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+                ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+            }
+            EXPECT_EQ(got.activeVoiceCount(), static_cast<int>(chord.keys.size()));
+        }
 }
 
 TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
