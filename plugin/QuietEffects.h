@@ -106,6 +106,7 @@ struct ReverbStretch
     LimiterEnvelopes* (*finished)(void* context, float* left, float* right, int length) noexcept = nullptr;
     void* context = nullptr;
     bool wide = false; ///< both channels' combs in one sixteen-lane vector (reverbWideTiles())
+    bool steady = false; ///< damp and feedback hold one value over the stretch
 };
 
 /** True when this CPU runs reverbStretch's sixteen-lane form (AVX-512); it gives the same
@@ -401,6 +402,7 @@ private:
         s.wide = wideTiles;
         fill(damping, s.damp, length, held[0]);
         fill(feedback, s.feedback, length, held[1]);
+        s.steady = held[0].filled && held[1].filled;
         fill(dryGain, s.dry, length, held[2]);
         fill(wetGain1, s.wet1, length, held[3]);
         fill(wetGain2, s.wet2, length, held[4]);
