@@ -254,30 +254,66 @@ template <typename V>
     undenormalise(tile);
 }
 
-/** The all-pass over the stretch, in place on `x`; `slot` its line from the current slot. */
-[[gnu::always_inline]] inline void allPass(float* slot, float* x, int n) noexcept
+/** One sample through an all-pass, in place on `x`; `slot` its line's slot. */
+template <typename V>
+[[gnu::always_inline]] inline void allPassStep(V& slot, V& x) noexcept
+{
+    const V buffered = slot;
+    V written = x + buffered * 0.5f;
+    undenormalise(written);
+    slot = written;
+    x = buffered - x;
+}
+
+/** A channel's all-passes in series over `n` samples of `x`, in place: sample k takes all-pass
+    j's slot `lines[j] + k`. Each sample goes through the four in turn, as one after the other
+    over the stretch would take it (no slot is read after it was written in the stretch), and
+    stays in a register between them. */
+[[gnu::always_inline]] inline void allPasses(float* const (&lines)[kReverbAllPasses], float* x, int n) noexcept
 {
     int k = 0;
     for (; k + 8 <= n; k += 8)
     {
-        Floats buffered, in;
-        load(buffered, slot + k);
-        load(in, x + k);
-        Floats written = in + buffered * 0.5f;
-        undenormalise(written);
-        store(slot + k, written);
-        store(x + k, buffered - in);
+        Floats v;
+        load(v, x + k);
+        for (int j = 0; j < kReverbAllPasses; ++j)
+        {
+            Floats slot;
+            load(slot, lines[j] + k);
+            allPassStep(slot, v);
+            store(lines[j] + k, slot);
+        }
+        store(x + k, v);
     }
     for (; k < n; ++k)
+        for (int j = 0; j < kReverbAllPasses; ++j)
+            allPassStep(lines[j][k], x[k]);
+}
+
+/** The all-passes of channel `c` over the stretch, in place on `x`, in pieces between the
+    places where a line wraps: in each, every line's slots lie in order. */
+[[gnu::always_inline]] inline void allPassStretch(const ReverbStretch& s, int c, float* x, int n) noexcept
+{
+    for (int start = 0; start < n;)
     {
-        const float buffered = slot[k];
-        const float in = x[k];
-        float written = in + buffered * 0.5f;
-        undenormalise(written);
-        slot[k] = written;
-        x[k] = buffered - in;
+        int end = n;
+        float* lines[kReverbAllPasses];
+        for (int j = 0; j < kReverbAllPasses; ++j)
+        {
+            const int room = s.passRoom[c][j];
+            if (start < room)
+            {
+                lines[j] = s.pass[c][j] + start;
+                end = std::min(end, room);
+            }
+            else
+                lines[j] = s.passStart[c][j] + (start - room);
+        }
+        allPasses(lines, x + start, end - start);
+        start = end;
     }
 }
+
 /** What runs beside the reverb's damping loop: nothing, an envelope pass whose `in` holds
     every step's magnitudes, or a lagged pass (see LimiterEnvelopes). */
 enum class Beside
@@ -569,13 +605,7 @@ template <bool Wide>
     // The output reads the combs' slots as they were: the all-passes and the mix make it final
     // before the combs are written.
     for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < kReverbAllPasses; ++j)
-        {
-            const int room = s.passRoom[c][j];
-            allPass(s.pass[c][j], out[c], room);
-            if (room < n)
-                allPass(s.passStart[c][j], out[c] + room, n - room);
-        }
+        allPassStretch(s, c, out[c], n);
 
     int k = 0;
     for (; k + 8 <= n; k += 8)
