@@ -229,6 +229,7 @@ void followLagged(LimiterEnvelopes& job) noexcept
 struct DampGains
 {
     Floats damp, undamped, feedback;
+    Floats tenth; ///< 0.1, read from the stretch (see dampStep)
 };
 
 template <bool Steady>
@@ -240,18 +241,22 @@ template <bool Steady>
     g.damp = Floats {} + damp;
     g.undamped = Floats {} + undamped;
     g.feedback = Floats {} + feedback;
+    g.tenth = Floats {} + s.tenth;
 }
 
 /** One sample of the damping low-passes of a channel's combs (lane j comb j): each takes its
-    comb's slot from `tile` and leaves there what the comb writes. */
+    comb's slot from `tile` and leaves there what the comb writes. `tenth` is 0.1 in every lane:
+    x + tenth - tenth rounds as undenormalise does, with one register for both. */
 template <typename V>
 [[gnu::always_inline]] inline void dampStep(V& last, V& tile, const V& undamped, const V& damp, const V& feedback,
-                                            float in) noexcept
+                                            const V& tenth, float in) noexcept
 {
     last = tile * undamped + last * damp;
-    undenormalise(last);
+    last += tenth;
+    last -= tenth;
     tile = in + last * feedback;
-    undenormalise(tile);
+    tile += tenth;
+    tile -= tenth;
 }
 
 /** One sample through an all-pass, in place on `x`; `slot` its line's slot. */
@@ -344,26 +349,6 @@ struct CombSlots
     float* comb[2][kReverbCombs];
 };
 
-/** Four samples of one channel's combs from slot k: its quarter gathered, stepped (with the
-    limiter's steps beside, when `job` takes them) and scattered back. */
-template <Beside With, bool Steady>
-[[gnu::always_inline]] inline void dampQuarter(const ReverbStretch& s, float* const (&comb)[kReverbCombs],
-                                               const float* input, LimiterEnvelopes* job, int k, Floats& last,
-                                               DampGains& g, Floats4& e, const Floats4& attack,
-                                               const Floats4& release) noexcept
-{
-    Floats cols[4];
-    gatherQuarter(comb, k, cols);
-    for (int m = 0; m < 4; ++m)
-    {
-        if constexpr (!Steady)
-            dampGains<false>(s, k + m, g);
-        dampStep(last, cols[m], g.undamped, g.damp, g.feedback, input[k + m]);
-        besideStep<With>(job, e, k + m, attack, release);
-    }
-    scatterQuarter(comb, k, cols);
-}
-
 /** Four samples of both channels from slot k: both quarters gathered, stepped side by side
     (the two chains and the limiter's do not wait on each other) and scattered back. */
 template <Beside With, bool Steady>
@@ -379,8 +364,8 @@ template <Beside With, bool Steady>
     {
         if constexpr (!Steady)
             dampGains<false>(s, k + m, g);
-        dampStep(last0, cols0[m], g.undamped, g.damp, g.feedback, input[k + m]);
-        dampStep(last1, cols1[m], g.undamped, g.damp, g.feedback, input[k + m]);
+        dampStep(last0, cols0[m], g.undamped, g.damp, g.feedback, g.tenth, input[k + m]);
+        dampStep(last1, cols1[m], g.undamped, g.damp, g.feedback, g.tenth, input[k + m]);
         besideStep<With>(job, e, k + m, attack, release);
     }
     scatterQuarter(slots.comb[0], k, cols0);
@@ -390,8 +375,8 @@ template <Beside With, bool Steady>
 /** The damping low-passes of a stretch, sample after sample, the combs and both channels side
     by side, four samples at a time: each comb's slots are gathered, replaced by what the combs
     write and scattered back, so that one quarter's gathering and scattering run beside the
-    dependent steps of the next. Both channels' quarters and the two chains fit the sixteen
-    registers of AVX2 (whole 8 x 8 tiles of both channels did not, and spilled). With a
+    dependent steps of the next. Both channels' quarters and the chains' values nearly fit the
+    sixteen registers of AVX2, where whole 8 x 8 tiles of both channels spilled. With a
     limiter's pass, its steps go beside the low-passes: chains that do not wait on each other,
     in one loop. `Steady`: the damping and feedback hold over the stretch. */
 template <Beside With, bool Steady>
@@ -434,8 +419,8 @@ template <Beside With, bool Steady>
             tile1[j] = slots.comb[1][j][k];
         }
         dampGains<false>(s, k, g);
-        dampStep(last0, tile0, g.undamped, g.damp, g.feedback, input[k]);
-        dampStep(last1, tile1, g.undamped, g.damp, g.feedback, input[k]);
+        dampStep(last0, tile0, g.undamped, g.damp, g.feedback, g.tenth, input[k]);
+        dampStep(last1, tile1, g.undamped, g.damp, g.feedback, g.tenth, input[k]);
         for (int j = 0; j < 8; ++j)
         {
             slots.comb[0][j][k] = tile0[j];

@@ -107,6 +107,9 @@ struct ReverbStretch
     void* context = nullptr;
     bool wide = false; ///< both channels' combs in one sixteen-lane vector (reverbWideTiles())
     bool steady = false; ///< damp and feedback hold one value over the stretch
+    /** The anti-denormal rounding's 0.1 (x + 0.1 - 0.1), read at run time: the compiler would
+        otherwise keep 0.1 and -0.1 in two registers, which the damping loop cannot spare. */
+    float tenth = 0.1f;
 };
 
 /** True when this CPU runs reverbStretch's sixteen-lane form (AVX-512); it gives the same
