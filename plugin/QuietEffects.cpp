@@ -33,20 +33,45 @@ using dsp::Floats4;
 
 static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
 
-/** Slots k to k + 7 of each comb, side by side: `tiles[m]` holds slot k + m of combs 0 to 7. */
-[[gnu::always_inline]] inline void gatherTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
+/** Slots k to k + 3 of the eight combs, one vector per slot (`cols[m]` holds slot k + m of
+    combs 0 to 7). Combs j and j + 4 share a row, each four slots in one half, so that a 4 x 4
+    transpose in each half turns the rows into slots: two rounds of shuffles where a whole 8 x 8
+    tile takes three, and only four vectors live at a time. */
+[[gnu::always_inline]] inline void gatherQuarter(float* const (&comb)[kReverbCombs], int k, Floats (&cols)[4]) noexcept
 {
-    for (int j = 0; j < 8; ++j)
-        load(tiles[j], comb[j] + k);
-    dsp::transposeTile(tiles);
+    Floats rows[4];
+    for (int j = 0; j < 4; ++j)
+    {
+        const Floats4 low = dsp::loadLanes<Floats4>(comb[j] + k);
+        const Floats4 high = dsp::loadLanes<Floats4>(comb[j + 4] + k);
+        rows[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    const Floats t0 = __builtin_shufflevector(rows[0], rows[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t1 = __builtin_shufflevector(rows[0], rows[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Floats t2 = __builtin_shufflevector(rows[2], rows[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t3 = __builtin_shufflevector(rows[2], rows[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    cols[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    cols[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    cols[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    cols[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
-/** Writes eight tiles back into the combs' slots k to k + 7. */
-[[gnu::always_inline]] inline void scatterTiles(float* const (&comb)[kReverbCombs], int k, Floats (&tiles)[8]) noexcept
+/** Writes four slots of the eight combs back (gatherQuarter's inverse: the same transpose). */
+[[gnu::always_inline]] inline void scatterQuarter(float* const (&comb)[kReverbCombs], int k, const Floats (&cols)[4]) noexcept
 {
-    dsp::transposeTile(tiles);
-    for (int j = 0; j < 8; ++j)
-        store(comb[j] + k, tiles[j]);
+    const Floats t0 = __builtin_shufflevector(cols[0], cols[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t1 = __builtin_shufflevector(cols[0], cols[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Floats t2 = __builtin_shufflevector(cols[2], cols[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t3 = __builtin_shufflevector(cols[2], cols[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Floats rows[4] = { __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
+                             __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
+                             __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
+                             __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15) };
+    for (int j = 0; j < 4; ++j)
+    {
+        dsp::storeLanes(comb[j] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 0, 1, 2, 3)));
+        dsp::storeLanes(comb[j + 4] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 4, 5, 6, 7)));
+    }
 }
 
 /** The limiter's stretch (at most): the envelopes of both stages run side by side in one
@@ -199,46 +224,101 @@ void followLagged(LimiterEnvelopes& job) noexcept
         laggedStep(job, e, k, attack, release);
 }
 
-/** One sample of the damping low-passes of both channels' combs (lane j comb j): each takes
-    its comb's slot from `tile` and leaves there what the comb writes. */
-[[gnu::always_inline]] inline void dampStep(Floats& last0, Floats& last1, Floats& tile0, Floats& tile1, float damp,
-                                            float feedback, float in) noexcept
+/** The damping and feedback of one sample, in every lane: taken once for a stretch over which
+    they hold (`Steady`), else sample by sample. */
+struct DampGains
 {
+    Floats damp, undamped, feedback;
+    Floats tenth; ///< 0.1, read from the stretch (see dampStep)
+};
+
+template <bool Steady>
+[[gnu::always_inline]] inline void dampGains(const ReverbStretch& s, int k, DampGains& g) noexcept
+{
+    const float damp = s.damp[Steady ? 0 : k];
+    const float feedback = s.feedback[Steady ? 0 : k];
     const float undamped = 1.0f - damp;
-    last0 = tile0 * undamped + last0 * damp;
-    undenormalise(last0);
-    last1 = tile1 * undamped + last1 * damp;
-    undenormalise(last1);
-    tile0 = in + last0 * feedback;
-    undenormalise(tile0);
-    tile1 = in + last1 * feedback;
-    undenormalise(tile1);
+    g.damp = Floats {} + damp;
+    g.undamped = Floats {} + undamped;
+    g.feedback = Floats {} + feedback;
+    g.tenth = Floats {} + s.tenth;
 }
 
-/** The all-pass over the stretch, in place on `x`; `slot` its line from the current slot. */
-[[gnu::always_inline]] inline void allPass(float* slot, float* x, int n) noexcept
+/** One sample of the damping low-passes of a channel's combs (lane j comb j): each takes its
+    comb's slot from `tile` and leaves there what the comb writes. `tenth` is 0.1 in every lane:
+    x + tenth - tenth rounds as undenormalise does, with one register for both. */
+template <typename V>
+[[gnu::always_inline]] inline void dampStep(V& last, V& tile, const V& undamped, const V& damp, const V& feedback,
+                                            const V& tenth, float in) noexcept
+{
+    last = tile * undamped + last * damp;
+    last += tenth;
+    last -= tenth;
+    tile = in + last * feedback;
+    tile += tenth;
+    tile -= tenth;
+}
+
+/** One sample through an all-pass, in place on `x`; `slot` its line's slot. */
+template <typename V>
+[[gnu::always_inline]] inline void allPassStep(V& slot, V& x) noexcept
+{
+    const V buffered = slot;
+    V written = x + buffered * 0.5f;
+    undenormalise(written);
+    slot = written;
+    x = buffered - x;
+}
+
+/** A channel's all-passes in series over `n` samples of `x`, in place: sample k takes all-pass
+    j's slot `lines[j] + k`. Each sample goes through the four in turn, as one after the other
+    over the stretch would take it (no slot is read after it was written in the stretch), and
+    stays in a register between them. */
+[[gnu::always_inline]] inline void allPasses(float* const (&lines)[kReverbAllPasses], float* x, int n) noexcept
 {
     int k = 0;
     for (; k + 8 <= n; k += 8)
     {
-        Floats buffered, in;
-        load(buffered, slot + k);
-        load(in, x + k);
-        Floats written = in + buffered * 0.5f;
-        undenormalise(written);
-        store(slot + k, written);
-        store(x + k, buffered - in);
+        Floats v;
+        load(v, x + k);
+        for (int j = 0; j < kReverbAllPasses; ++j)
+        {
+            Floats slot;
+            load(slot, lines[j] + k);
+            allPassStep(slot, v);
+            store(lines[j] + k, slot);
+        }
+        store(x + k, v);
     }
     for (; k < n; ++k)
+        for (int j = 0; j < kReverbAllPasses; ++j)
+            allPassStep(lines[j][k], x[k]);
+}
+
+/** The all-passes of channel `c` over the stretch, in place on `x`, in pieces between the
+    places where a line wraps: in each, every line's slots lie in order. */
+[[gnu::always_inline]] inline void allPassStretch(const ReverbStretch& s, int c, float* x, int n) noexcept
+{
+    for (int start = 0; start < n;)
     {
-        const float buffered = slot[k];
-        const float in = x[k];
-        float written = in + buffered * 0.5f;
-        undenormalise(written);
-        slot[k] = written;
-        x[k] = buffered - in;
+        int end = n;
+        float* lines[kReverbAllPasses];
+        for (int j = 0; j < kReverbAllPasses; ++j)
+        {
+            const int room = s.passRoom[c][j];
+            if (start < room)
+            {
+                lines[j] = s.pass[c][j] + start;
+                end = std::min(end, room);
+            }
+            else
+                lines[j] = s.passStart[c][j] + (start - room);
+        }
+        allPasses(lines, x + start, end - start);
+        start = end;
     }
 }
+
 /** What runs beside the reverb's damping loop: nothing, an envelope pass whose `in` holds
     every step's magnitudes, or a lagged pass (see LimiterEnvelopes). */
 enum class Beside
@@ -262,18 +342,54 @@ template <Beside With>
         laggedStep(*job, e, k, attack, release);
 }
 
+/** The combs' slots of a stretch, per channel, held where the loop's stores cannot reach them
+    (through the stretch, every store would reload them). */
+struct CombSlots
+{
+    float* comb[2][kReverbCombs];
+};
+
+/** Four samples of both channels from slot k: both quarters gathered, stepped side by side
+    (the two chains and the limiter's do not wait on each other) and scattered back. */
+template <Beside With, bool Steady>
+[[gnu::always_inline]] inline void dampQuarters(const ReverbStretch& s, const CombSlots& slots, const float* input,
+                                                LimiterEnvelopes* job, int k, Floats& last0, Floats& last1,
+                                                DampGains& g, Floats4& e, const Floats4& attack,
+                                                const Floats4& release) noexcept
+{
+    Floats cols0[4], cols1[4];
+    gatherQuarter(slots.comb[0], k, cols0);
+    gatherQuarter(slots.comb[1], k, cols1);
+    for (int m = 0; m < 4; ++m)
+    {
+        if constexpr (!Steady)
+            dampGains<false>(s, k + m, g);
+        dampStep(last0, cols0[m], g.undamped, g.damp, g.feedback, g.tenth, input[k + m]);
+        dampStep(last1, cols1[m], g.undamped, g.damp, g.feedback, g.tenth, input[k + m]);
+        besideStep<With>(job, e, k + m, attack, release);
+    }
+    scatterQuarter(slots.comb[0], k, cols0);
+    scatterQuarter(slots.comb[1], k, cols1);
+}
+
 /** The damping low-passes of a stretch, sample after sample, the combs and both channels side
-    by side, eight samples at a time: each comb's slots are gathered into tiles, replaced by what
-    the combs write and scattered back, so that one group's gathering and scattering run beside
-    the dependent steps of the next. With a limiter's pass, its steps go beside the low-passes:
-    chains that do not wait on each other, in one loop. */
-template <Beside With>
+    by side, four samples at a time: each comb's slots are gathered, replaced by what the combs
+    write and scattered back, so that one quarter's gathering and scattering run beside the
+    dependent steps of the next. Both channels' quarters and the chains' values nearly fit the
+    sixteen registers of AVX2, where whole 8 x 8 tiles of both channels spilled. With a
+    limiter's pass, its steps go beside the low-passes: chains that do not wait on each other,
+    in one loop. `Steady`: the damping and feedback hold over the stretch. */
+template <Beside With, bool Steady>
 [[gnu::always_inline]] inline void dampCombs(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
 {
     const int n = s.length;
+    CombSlots slots;
+    std::copy_n(&s.comb[0][0], 2 * kReverbCombs, &slots.comb[0][0]);
     Floats last0, last1;
     load(last0, s.last[0]);
     load(last1, s.last[1]);
+    DampGains g;
+    dampGains<true>(s, 0, g);
     Floats4 e {}, attack {}, release {};
     if constexpr (With != Beside::nothing)
     {
@@ -284,33 +400,31 @@ template <Beside With>
     int k = 0;
     for (; k + 8 <= n; k += 8)
     {
-        Floats tile0[8], tile1[8];
-        gatherTiles(s.comb[0], k, tile0);
-        gatherTiles(s.comb[1], k, tile1);
-#pragma GCC unroll 8
-        for (int m = 0; m < 8; ++m) // unrolled: each tile stays in a register
-        {
-            dampStep(last0, last1, tile0[m], tile1[m], s.damp[k + m], s.feedback[k + m], input[k + m]);
-            besideStep<With>(job, e, k + m, attack, release);
-        }
-        scatterTiles(s.comb[0], k, tile0);
-        scatterTiles(s.comb[1], k, tile1);
+        dampQuarters<With, Steady>(s, slots, input, job, k, last0, last1, g, e, attack, release);
+        dampQuarters<With, Steady>(s, slots, input, job, k + 4, last0, last1, g, e, attack, release);
         if constexpr (With == Beside::lagged)
             laggedGains(*job, k);
+    }
+    if (k + 4 <= n)
+    {
+        dampQuarters<With, Steady>(s, slots, input, job, k, last0, last1, g, e, attack, release);
+        k += 4;
     }
     for (; k < n; ++k)
     {
         Floats tile0, tile1;
         for (int j = 0; j < 8; ++j)
         {
-            tile0[j] = s.comb[0][j][k];
-            tile1[j] = s.comb[1][j][k];
+            tile0[j] = slots.comb[0][j][k];
+            tile1[j] = slots.comb[1][j][k];
         }
-        dampStep(last0, last1, tile0, tile1, s.damp[k], s.feedback[k], input[k]);
+        dampGains<false>(s, k, g);
+        dampStep(last0, tile0, g.undamped, g.damp, g.feedback, g.tenth, input[k]);
+        dampStep(last1, tile1, g.undamped, g.damp, g.feedback, g.tenth, input[k]);
         for (int j = 0; j < 8; ++j)
         {
-            s.comb[0][j][k] = tile0[j];
-            s.comb[1][j][k] = tile1[j];
+            slots.comb[0][j][k] = tile0[j];
+            slots.comb[1][j][k] = tile1[j];
         }
         besideStep<With>(job, e, k, attack, release);
     }
@@ -426,6 +540,18 @@ template <Beside With>
 }
 #endif
 
+/** dampCombs with what runs beside it. */
+template <bool Steady>
+[[gnu::always_inline]] inline void dampBeside(ReverbStretch& s, const float* input, LimiterEnvelopes* job) noexcept
+{
+    if (job == nullptr)
+        dampCombs<Beside::nothing, Steady>(s, input, nullptr);
+    else if (job->lagged)
+        dampCombs<Beside::lagged, Steady>(s, input, job);
+    else
+        dampCombs<Beside::envelopes, Steady>(s, input, job);
+}
+
 /** The whole stretch; `Wide` takes the sixteen-lane damping loop. */
 template <bool Wide>
 [[gnu::always_inline]] inline void reverbStretchBody(ReverbStretch& s) noexcept
@@ -464,13 +590,7 @@ template <bool Wide>
     // The output reads the combs' slots as they were: the all-passes and the mix make it final
     // before the combs are written.
     for (int c = 0; c < 2; ++c)
-        for (int j = 0; j < kReverbAllPasses; ++j)
-        {
-            const int room = s.passRoom[c][j];
-            allPass(s.pass[c][j], out[c], room);
-            if (room < n)
-                allPass(s.passStart[c][j], out[c] + room, n - room);
-        }
+        allPassStretch(s, c, out[c], n);
 
     int k = 0;
     for (; k + 8 <= n; k += 8)
@@ -507,12 +627,10 @@ template <bool Wide>
     }
     else
     {
-        if (job == nullptr)
-            dampCombs<Beside::nothing>(s, input, nullptr);
-        else if (job->lagged)
-            dampCombs<Beside::lagged>(s, input, job);
+        if (s.steady)
+            dampBeside<true>(s, input, job);
         else
-            dampCombs<Beside::envelopes>(s, input, job);
+            dampBeside<false>(s, input, job);
     }
     if (job != nullptr)
         job->ran = true;

@@ -106,6 +106,10 @@ struct ReverbStretch
     LimiterEnvelopes* (*finished)(void* context, float* left, float* right, int length) noexcept = nullptr;
     void* context = nullptr;
     bool wide = false; ///< both channels' combs in one sixteen-lane vector (reverbWideTiles())
+    bool steady = false; ///< damp and feedback hold one value over the stretch
+    /** The anti-denormal rounding's 0.1 (x + 0.1 - 0.1), read at run time: the compiler would
+        otherwise keep 0.1 and -0.1 in two registers, which the damping loop cannot spare. */
+    float tenth = 0.1f;
 };
 
 /** True when this CPU runs reverbStretch's sixteen-lane form (AVX-512); it gives the same
@@ -221,6 +225,7 @@ public:
             allPass[0][i].setSize((intSampleRate * allPassTunings[i]) / 44100);
             allPass[1][i].setSize((intSampleRate * (allPassTunings[i] + stereoSpread)) / 44100);
         }
+        longestStretch = shortestLine();
         const double smoothTime = 0.01;
         for (auto* s : { &damping, &feedback, &dryGain, &wetGain1, &wetGain2 })
             s->reset(sampleRate, smoothTime);
@@ -370,8 +375,10 @@ private:
 
     /** The longest stretch the lines allow: no longer than the shortest line, so that no slot is
         read after it was written in the same stretch (0 if the lines are not sized). A line may
-        wrap inside a stretch: it then lends a copy of its slots. */
-    int stretchRoom() const noexcept
+        wrap inside a stretch: it then lends a copy of its slots. Taken when the lines are sized. */
+    int stretchRoom() const noexcept { return longestStretch; }
+
+    int shortestLine() const noexcept
     {
         int length = kReverbStretch;
         for (int c = 0; c < numChannels; ++c)
@@ -401,6 +408,7 @@ private:
         s.wide = wideTiles;
         fill(damping, s.damp, length, held[0]);
         fill(feedback, s.feedback, length, held[1]);
+        s.steady = held[0].filled && held[1].filled;
         fill(dryGain, s.dry, length, held[2]);
         fill(wetGain1, s.wet1, length, held[3]);
         fill(wetGain2, s.wet2, length, held[4]);
@@ -525,6 +533,7 @@ private:
             {
                 bufferIndex = 0;
                 buffer.assign(static_cast<size_t>(size), 0.0f);
+                lineSize = static_cast<int>(buffer.size());
             }
             clear();
         }
@@ -533,7 +542,7 @@ private:
 
         bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
 
-        int size() const noexcept { return static_cast<int>(buffer.size()); }
+        int size() const noexcept { return lineSize; }
 
         /** The next `length` slots (at most size()): the line's own when they do not wrap, else
             a copy in `spare`, to be handed to takeBack. */
@@ -578,6 +587,7 @@ private:
 
     private:
         std::vector<float> buffer;
+        int lineSize = 0; ///< buffer.size(), kept where the stretches read it
         int bufferIndex = 0;
     };
 
@@ -615,6 +625,7 @@ private:
     bool wideTiles = reverbWideTiles();
     ReverbStretch stretch {};  ///< the stretch being run; its value arrays carry over
     Held held[5];              ///< of damp, feedback, dry, wet1, wet2 in `stretch`
+    int longestStretch = 0;       ///< stretchRoom(), taken when the lines are sized
     int clock = 0;                ///< samples since the last rest check
     bool silentSinceCheck = true; ///< no input since the last rest check
 };

@@ -2,7 +2,8 @@
 // silence, sounding:0, where every stage is at rest; or loud, sounding:2, over the limiter's
 // threshold so that its gain stages work), in
 // 256-frame blocks: one stage after the other (fused:0) or with the limiter's envelopes inside
-// the reverb's damping loop, as the processor runs them (fused:1, sv::reverbAndLimit).
+// the reverb's damping loop, as the processor runs them (fused:1, sv::reverbAndLimit). The
+// frames:32 rows take the fused chain in 32-frame blocks, where its fixed cost per block weighs.
 
 #include "plugin/QuietEffects.h"
 
@@ -13,11 +14,10 @@
 
 namespace
 {
-void ReverbVolumeLimiter(benchmark::State& state)
+void runChain(benchmark::State& state, int block)
 {
     const juce::ScopedNoDenormals noDenormals;
     const double rate = 48000.0;
-    const int block = 256;
     sv::QuietReverb reverb;
     reverb.prepare(rate);
     juce::Reverb::Parameters p;
@@ -38,7 +38,7 @@ void ReverbVolumeLimiter(benchmark::State& state)
         sourceL[static_cast<size_t>(i)] = level * std::sin(0.05f * static_cast<float>(i));
         sourceR[static_cast<size_t>(i)] = level * std::sin(0.051f * static_cast<float>(i));
     }
-    std::vector<float> l(block), r(block);
+    std::vector<float> l(static_cast<size_t>(block)), r(static_cast<size_t>(block));
     const bool fused = state.range(0) != 0;
     int at = 0;
     for (auto _ : state)
@@ -59,6 +59,16 @@ void ReverbVolumeLimiter(benchmark::State& state)
     state.counters["us_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * block / rate,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void ReverbVolumeLimiter(benchmark::State& state)
+{
+    runChain(state, 256);
+}
+
+void ReverbVolumeLimiterFrames(benchmark::State& state)
+{
+    runChain(state, static_cast<int>(state.range(2)));
+}
 } // namespace
 
 BENCHMARK(ReverbVolumeLimiter)->ArgNames({ "fused", "sounding" })->ArgsProduct({ { 0, 1 }, { 0, 1, 2 } });
+BENCHMARK(ReverbVolumeLimiterFrames)->ArgNames({ "fused", "sounding", "frames" })->ArgsProduct({ { 1 }, { 1, 2 }, { 32 } });
