@@ -1362,7 +1362,12 @@ SV_AVX2 [[gnu::always_inline]] inline void PianoEngine::renderStereoEight(Voice&
         }
     }
     if (done < n)
-        renderVoice<true, true>(v, left + done, right + done, n - done);
+        renderStereoRest(v, left + done, right + done, n - done);
+}
+
+SV_AVX2 [[gnu::noinline]] void PianoEngine::renderStereoRest(Voice& v, float* left, float* right, int n) const noexcept
+{
+    renderVoice<true, true>(v, left, right, n);
 }
 
 SV_AVX2 void PianoEngine::renderEightLanes(float* left, float* right, int n) noexcept

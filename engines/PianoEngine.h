@@ -176,6 +176,9 @@ private:
     /** render's visit of the voices where they play in eight lanes, built for CPUs with AVX2:
         stereo voices inlined (renderStereoEight), mono ones through renderMono. */
     void renderEightLanes(float* left, float* right, int n) noexcept;
+    /** renderVoice of the rest of a stereo voice's block in eight lanes (edges, loop wraps,
+        the end), kept out of line. */
+    void renderStereoRest(Voice& v, float* left, float* right, int n) const noexcept;
     /** renderVoice of a mono voice, kept out of line. */
     void renderMono(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
