@@ -1168,33 +1168,34 @@ void PianoEngine::render(float* left, float* right, int n) noexcept
     if (sound == nullptr || n <= 0)
         return;
 #if SV_PAIRS_READ
-    // Stereo voices in eight lanes (CPUs with AVX2, or kept to them) play their blocks in one
-    // function built for AVX2, the lanes inlined into it.
-    const bool stereoEight = std::min(kCpuLanes, laneLimit) == dsp::kLanes;
+    // Eight lanes (CPUs with AVX2, or kept to them) visit the voices in one function built for
+    // AVX2, each stereo voice's block inlined into it.
+    if (std::min(kCpuLanes, laneLimit) == dsp::kLanes)
+        renderEightLanes(left, right, n);
+    else
 #endif
-    const auto play = [&](Voice& v) {
-        if (v.state == Free)
-            return;
-        if (v.stride == 2)
-        {
-#if SV_PAIRS_READ
-            if (stereoEight)
-                return renderStereoEight(v, left, right, n);
-#endif
-            renderVoice<true>(v, left, right, n);
-        }
-        else
-        {
-            renderVoice<false>(v, left, right, n);
-        }
-    };
-    // In slot order, as every voice would be visited: the sums come out the same.
-    for (int i = 0; i < voicesInUse; ++i)
-        play(voices[i]);
-    for (auto& t : tails)
-        play(t);
+    {
+        const auto play = [&](Voice& v) {
+            if (v.state == Free)
+                return;
+            if (v.stride == 2)
+                renderVoice<true>(v, left, right, n);
+            else
+                renderVoice<false>(v, left, right, n);
+        };
+        // In slot order, as every voice would be visited: the sums come out the same.
+        for (int i = 0; i < voicesInUse; ++i)
+            play(voices[i]);
+        for (auto& t : tails)
+            play(t);
+    }
     while (voicesInUse > 0 && voices[voicesInUse - 1].state == Free)
         --voicesInUse;
+}
+
+void PianoEngine::renderMono(Voice& v, float* left, float* right, int n) const noexcept
+{
+    renderVoice<false>(v, left, right, n);
 }
 
 template <bool Stereo, bool Eight>
@@ -1327,7 +1328,8 @@ bool PianoEngine::playEdgeSample(Voice& v, Run& run, float& left, float& right) 
 }
 
 #if SV_PAIRS_READ
-SV_AVX2 void PianoEngine::renderStereoEight(Voice& v, float* left, float* right, int n) const noexcept
+SV_AVX2 [[gnu::always_inline]] inline void PianoEngine::renderStereoEight(Voice& v, float* left, float* right,
+                                                                         int n) const noexcept
 {
     // Most blocks play on inside one stretch of the voice's audio with the decay unchanged (see
     // playSpan): those go straight to the lanes, the voice read and written in place, and
@@ -1360,7 +1362,32 @@ SV_AVX2 void PianoEngine::renderStereoEight(Voice& v, float* left, float* right,
         }
     }
     if (done < n)
-        renderVoice<true, true>(v, left + done, right + done, n - done);
+        renderStereoRest(v, left + done, right + done, n - done);
+}
+
+SV_AVX2 [[gnu::noinline]] void PianoEngine::renderStereoRest(Voice& v, float* left, float* right, int n) const noexcept
+{
+    renderVoice<true, true>(v, left, right, n);
+}
+
+SV_AVX2 void PianoEngine::renderEightLanes(float* left, float* right, int n) noexcept
+{
+    // In slot order, as every voice would be visited (the sums come out the same), then the
+    // tails.
+    Voice* const slots[2] = {voices, tails};
+    const int counts[2] = {voicesInUse, kTails};
+    for (int set = 0; set < 2; ++set)
+    {
+        for (Voice *v = slots[set], *end = v + counts[set]; v != end; ++v)
+        {
+            if (v->state == Free)
+                continue;
+            if (v->stride == 2)
+                renderStereoEight(*v, left, right, n);
+            else
+                renderMono(*v, left, right, n);
+        }
+    }
 }
 #endif
 

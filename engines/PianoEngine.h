@@ -173,6 +173,14 @@ private:
     void renderVoice(Voice& v, float* left, float* right, int n) const noexcept;
     /** renderVoice of a stereo voice in eight lanes, built for CPUs with AVX2. */
     void renderStereoEight(Voice& v, float* left, float* right, int n) const noexcept;
+    /** render's visit of the voices where they play in eight lanes, built for CPUs with AVX2:
+        stereo voices inlined (renderStereoEight), mono ones through renderMono. */
+    void renderEightLanes(float* left, float* right, int n) noexcept;
+    /** renderVoice of the rest of a stereo voice's block in eight lanes (edges, loop wraps,
+        the end), kept out of line. */
+    void renderStereoRest(Voice& v, float* left, float* right, int n) const noexcept;
+    /** renderVoice of a mono voice, kept out of line. */
+    void renderMono(Voice& v, float* left, float* right, int n) const noexcept;
     Run startRun(const Voice& v) const noexcept;
     /** Plays whole groups of sixteen, eight or four (see limitLanes) samples of the stretch ahead
         where every read lies inside the audio and the decay stays the same; returns the samples
