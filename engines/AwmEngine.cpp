@@ -99,7 +99,6 @@ void setSection(AwmEngine::StepFilter& f, int i, double g, double k) noexcept
 namespace
 {
 constexpr int kLanes = 4;                 ///< voices filtered side by side
-constexpr int kFilterKinds = AwmEngine::kFilterKinds;
 
 int filterMode(const AwmEngine::Element& e) noexcept
 {
@@ -846,10 +845,9 @@ typedef int Ints8 __attribute__((vector_size(8 * sizeof(int))));
 SV_DISPATCH void mixSet(float* left, float* right, const float* interleaved, const float* const* amplitude, int n,
                         const float* panLeft, const float* panRight) noexcept
 {
-    const auto gained = [](Floats8 x) {
-        const Ints8 size = std::bit_cast<Ints8>(x) & 0x7fffffff;
-        return std::bit_cast<Floats8>(size) < kGainFloor ? Floats8 {} : x;
-    };
+    // No helper takes or returns a vector here: Clang refuses such a call from the AVX2 clone to
+    // code built without AVX, as their calling conventions differ.
+#define SV_GAINED(x) (__builtin_bit_cast(Floats8, __builtin_bit_cast(Ints8, x) & 0x7fffffff) < kGainFloor ? Floats8 {} : (x))
     int j = 0;
     for (; j + 8 <= n; j += 8)
     {
@@ -877,8 +875,10 @@ SV_DISPATCH void mixSet(float* left, float* right, const float* interleaved, con
         {
             Floats8 a;
             std::memcpy(&a, amplitude[v] + j, sizeof a);
-            l += voice[v] * gained(panLeft[v] * a);
-            r += voice[v] * gained(a * panRight[v]);
+            const Floats8 gl = panLeft[v] * a;
+            const Floats8 gr = a * panRight[v];
+            l += voice[v] * SV_GAINED(gl);
+            r += voice[v] * SV_GAINED(gr);
         }
         std::memcpy(left + j, &l, sizeof l);
         std::memcpy(right + j, &r, sizeof r);
@@ -896,6 +896,7 @@ SV_DISPATCH void mixSet(float* left, float* right, const float* interleaved, con
             left[j] += interleaved[j * 4 + v] * gl;
             right[j] += interleaved[j * 4 + v] * gr;
         }
+#undef SV_GAINED
 }
 } // namespace
 
@@ -1155,11 +1156,13 @@ template <typename V>
     is released and falls silent, ends at that step (`end`). Increments and filters of the
     lanes that moved them are solved among the requests from pitchCount and filterCount on,
     four per step that moved any. Leaves each voice's envelopes, elapsed time, LFO and last
-    pitch and cutoff as its last step left them. */
-SV_DISPATCH void controlSet(AwmEngine::Voice* const* voice, const AwmEngine::Part* const* part,
-                            const AwmEngine::Element* const* element, const int* steps, int n,
-                            const PassFigures& pf, SetControl& out, AwmEngine::PitchRequests& pr, int& pitchCount,
-                            AwmEngine::FilterRequests& fr, int& filterCount) noexcept
+    pitch and cutoff as its last step left them. Written as a helper that each clone of
+    controlSet inlines: Clang refuses a call that returns a vector of four doubles made straight
+    from an AVX2 clone to a helper built without AVX, as its calling convention would differ. */
+[[gnu::always_inline]] inline void controlLanes(AwmEngine::Voice* const* voice, const AwmEngine::Part* const* part,
+                                                const AwmEngine::Element* const* element, const int* steps, int n,
+                                                const PassFigures& pf, SetControl& out, AwmEngine::PitchRequests& pr,
+                                                int& pitchCount, AwmEngine::FilterRequests& fr, int& filterCount) noexcept
 {
     const double dt = pf.stepSeconds;
     const auto lane = [&](int l) -> AwmEngine::Voice& { return *voice[l < n ? l : 0]; };
@@ -1327,6 +1330,14 @@ SV_DISPATCH void controlSet(AwmEngine::Voice* const* voice, const AwmEngine::Par
         v.lastSemitones = lastSemitones[l];
         v.lastCutoff = lastCutoff[l];
     }
+}
+
+SV_DISPATCH void controlSet(AwmEngine::Voice* const* voice, const AwmEngine::Part* const* part,
+                            const AwmEngine::Element* const* element, const int* steps, int n,
+                            const PassFigures& pf, SetControl& out, AwmEngine::PitchRequests& pr, int& pitchCount,
+                            AwmEngine::FilterRequests& fr, int& filterCount) noexcept
+{
+    controlLanes(voice, part, element, steps, n, pf, out, pr, pitchCount, fr, filterCount);
 }
 } // namespace
 
