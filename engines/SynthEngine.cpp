@@ -692,7 +692,9 @@ SV_SYNTH_INLINE void forStepRuns(int length, uint64_t steps, Quick&& quick, Care
             quick(i);
         if (i >= length)
             break;
-        const int carefulEnd = std::min(length, i + __builtin_ctzll(~(steps >> i)));
+        // All careful from here (steps all ones): ctz of zero is undefined.
+        const uint64_t quickAhead = ~(steps >> i);
+        const int carefulEnd = quickAhead == 0 ? length : std::min(length, i + __builtin_ctzll(quickAhead));
         for (; i < carefulEnd; ++i)
             careful(i);
     }
