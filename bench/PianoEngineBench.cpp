@@ -238,9 +238,10 @@ void bareRead(const int16_t* data, double& position, double step, float* left, f
     bareLanes(data, position, step, left, right, n);
 }
 
-/** Floor: the same voices' reads with nothing else (bareRead). The engine's cost above this is
-    its features. */
-void BM_BareInterpolation(benchmark::State& state)
+/** The voices' reads of the floor rows, each with `read` (bareRead or a form of it) and nothing
+    else. */
+template <typename Read>
+void runBareReads(benchmark::State& state, Read read)
 {
     const int voices = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
@@ -260,7 +261,7 @@ void BM_BareInterpolation(benchmark::State& state)
     for (auto _ : state)
     {
         for (auto& b : bare)
-            bareRead(b.data, b.position, b.step, left.data(), right.data(), block);
+            read(b.data, b.position, b.step, left.data(), right.data(), block);
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         benchmark::ClobberMemory();
@@ -269,6 +270,13 @@ void BM_BareInterpolation(benchmark::State& state)
     state.counters["per_voice_sample"] = benchmark::Counter(
         voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     sv::bench::setAudioCost(state, clock, voices, block);
+}
+
+/** Floor: the same voices' reads with nothing else (bareRead). The engine's cost above this is
+    its features. */
+void BM_BareInterpolation(benchmark::State& state)
+{
+    runBareReads(state, bareRead);
 }
 
 #if SV_PAIRS_READ
@@ -281,33 +289,7 @@ void BM_BareHalvesInterpolation(benchmark::State& state)
         state.SkipWithError("this CPU has no AVX2");
         return;
     }
-    const int voices = static_cast<int>(state.range(0));
-    const int block = static_cast<int>(state.range(1));
-    const sv::PianoSound& sound = benchPiano();
-    struct Bare
-    {
-        const int16_t* data;
-        double position;
-        double step;
-    };
-    std::vector<Bare> bare;
-    for (int v = 0; v < voices; ++v)
-        bare.push_back({sound.audio[static_cast<std::size_t>(3 * (v % 22))].samples.data(), 22050.0 + 37.0 * v,
-                        0.9 + 0.001 * v});
-    std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
-    const sv::bench::CpuClock clock;
-    for (auto _ : state)
-    {
-        for (auto& b : bare)
-            bareHalvesLanes(b.data, b.position, b.step, left.data(), right.data(), block);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
-        benchmark::ClobberMemory();
-    }
-    const double voiceSamples = static_cast<double>(voices) * block;
-    state.counters["per_voice_sample"] = benchmark::Counter(
-        voiceSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    sv::bench::setAudioCost(state, clock, voices, block);
+    runBareReads(state, bareHalvesLanes);
 }
 #endif
 

@@ -1,6 +1,11 @@
+// Lanes pass by value only into functions inlined into their caller (one build, one register
+// convention); the warning about the two conventions therefore does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engines/AwmEngine.h"
 #include "engines/TailSlot.h"
 #include "simd/Dispatch.h"
+#include "simd/Lanes.h"
 #include "engines/dsp/Parts.h"
 
 #include <algorithm>
@@ -184,10 +189,6 @@ double readBeyond(const AwmEngine::Zone& z, double position) noexcept
         next = last;
     return (s[i] + (s[next] - s[i]) * (position - i)) * kSampleScale;
 }
-
-// Lanes pass by value only into functions inlined into their caller (one build, one register
-// convention); the warning about the two conventions therefore does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 /** Vectors of W values (of sizes known outside any template, which GCC needs). */
 template <int W>
@@ -860,14 +861,8 @@ SV_DISPATCH void mixSet(float* left, float* right, const float* interleaved, con
             std::memcpy(&late, interleaved + (j + 4 + i) * 4, sizeof late);
             row[i] = __builtin_shufflevector(early, late, 0, 1, 2, 3, 4, 5, 6, 7);
         }
-        const Floats8 t0 = __builtin_shufflevector(row[0], row[1], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats8 t1 = __builtin_shufflevector(row[0], row[1], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Floats8 t2 = __builtin_shufflevector(row[2], row[3], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats8 t3 = __builtin_shufflevector(row[2], row[3], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Floats8 voice[4] = { __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
-                                   __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
-                                   __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
-                                   __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15) };
+        Floats8 voice[4];
+        dsp::transposeHalves(row, voice);
         Floats8 l, r;
         std::memcpy(&l, left + j, sizeof l);
         std::memcpy(&r, right + j, sizeof r);

@@ -99,7 +99,7 @@ void addSoftClipped(float* out, const float* in, float gain, int n) noexcept
     build on purpose: an AVX2 clone ran fewer instructions, yet the organ's 32-frame blocks
     took longer with it. */
 void addStereo(float* __restrict left, float* __restrict right, const float* __restrict l,
-                           const float* __restrict r, int n) noexcept
+               const float* __restrict r, int n) noexcept
 {
     for (int i = 0; i < n; ++i)
     {

@@ -46,27 +46,14 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
         const Floats4 high = dsp::loadLanes<Floats4>(comb[j + 4] + k);
         rows[j] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
     }
-    const Floats t0 = __builtin_shufflevector(rows[0], rows[1], 0, 8, 1, 9, 4, 12, 5, 13);
-    const Floats t1 = __builtin_shufflevector(rows[0], rows[1], 2, 10, 3, 11, 6, 14, 7, 15);
-    const Floats t2 = __builtin_shufflevector(rows[2], rows[3], 0, 8, 1, 9, 4, 12, 5, 13);
-    const Floats t3 = __builtin_shufflevector(rows[2], rows[3], 2, 10, 3, 11, 6, 14, 7, 15);
-    cols[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
-    cols[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
-    cols[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
-    cols[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    dsp::transposeHalves(rows, cols);
 }
 
 /** Writes four slots of the eight combs back (gatherQuarter's inverse: the same transpose). */
 [[gnu::always_inline]] inline void scatterQuarter(float* const (&comb)[kReverbCombs], int k, const Floats (&cols)[4]) noexcept
 {
-    const Floats t0 = __builtin_shufflevector(cols[0], cols[1], 0, 8, 1, 9, 4, 12, 5, 13);
-    const Floats t1 = __builtin_shufflevector(cols[0], cols[1], 2, 10, 3, 11, 6, 14, 7, 15);
-    const Floats t2 = __builtin_shufflevector(cols[2], cols[3], 0, 8, 1, 9, 4, 12, 5, 13);
-    const Floats t3 = __builtin_shufflevector(cols[2], cols[3], 2, 10, 3, 11, 6, 14, 7, 15);
-    const Floats rows[4] = { __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
-                             __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
-                             __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
-                             __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15) };
+    Floats rows[4];
+    dsp::transposeHalves(cols, rows);
     for (int j = 0; j < 4; ++j)
     {
         dsp::storeLanes(comb[j] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 0, 1, 2, 3)));

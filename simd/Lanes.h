@@ -189,6 +189,21 @@ using Ints2 = int32_t __attribute__((vector_size(8)));
     }
 }
 
+/** Transposes the two 4 x 4 tiles of four rows, the low halves and the high halves apart: lane k of
+    row r becomes lane r of row k within each half (its own inverse). Two rounds of shuffles where
+    a whole 8 x 8 tile takes three. */
+[[gnu::always_inline]] inline void transposeHalves(const Floats (&r)[4], Floats (&out)[4]) noexcept
+{
+    const Floats t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Floats t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Floats t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
 /** Catmull-Rom of interleaved stereo 16-bit frames at four positions, as interpolateStereo of
     eight: each lane's four frames are one register of left/right pairs, turned by a 4x4
     transpose of SSE2's own unpacks. */
