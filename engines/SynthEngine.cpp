@@ -255,14 +255,21 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 // Eight doubles in one vector, for the loops built with SV_AVX512 alone.
 using Lanes8 = double __attribute__((vector_size(2 * kVectorLanes * sizeof(double))));
 
-// x in every lane of a vector of either width.
+// x in every lane of a vector of either width (or x itself, for the one-voice loops' doubles).
 template <typename V>
 SV_SYNTH_INLINE V broadcastOf(double x) noexcept
 {
-    V v;
-    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
-        v[l] = x;
-    return v;
+    if constexpr (sizeof(V) == sizeof(double))
+    {
+        return x;
+    }
+    else
+    {
+        V v;
+        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
+            v[l] = x;
+        return v;
+    }
 }
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return broadcastOf<Lanes>(x); }
@@ -1024,6 +1031,85 @@ SV_DISPATCH bool runPannedSawFilter(double* phases, const double* increments, La
         case 3: return pannedSawFilterLow<3>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
         case 4: return pannedSawFilterLow<4>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
         default: return pannedSawFilterLow<5>(phases, increments, f, length, pan, q, k, highPass, levels, factors, steps);
+    }
+}
+
+// One voice of the default saw alone: its saw, filter and mix in one loop of doubles, each value
+// made by the operations its lane has in pannedSawFilterLow and in mixMirroredVoices, with no
+// vector of four lanes to fill, transpose and take apart around a chunk. The filter's memories
+// s0…s3 in `memory` (read and written back), its stages' coefficients in `coefficients` (a1, a2,
+// a3 of the flat stage, then of the main one); each sample mixed at levels[i] · gain.
+template <int Type>
+SV_SYNTH_INLINE void loneSawLoop(double& phaseRef, double inc, double* memory, const double* coefficients, double pan,
+                                 double q, double k, const Svf& highPass, double bandGain, const double* levels,
+                                 double gain, float* __restrict left, float* __restrict right, int length,
+                                 uint64_t steps) noexcept
+{
+    LaneGroupOf<double> filter;
+    filter.s0 = memory[0];
+    filter.s1 = memory[1];
+    filter.s2 = memory[2];
+    filter.s3 = memory[3];
+    filter.flat = {coefficients[0], coefficients[1], coefficients[2]};
+    filter.main = {coefficients[3], coefficients[4], coefficients[5]};
+    const LaneSettingsOf<double> settings(q, k, highPass);
+    const double upper = 1.0 - inc;
+    double phase = phaseRef;
+    const auto mix = [&](int i, double x) SV_SYNTH_INLINE_LAMBDA {
+        double y = filter.sample<Type>(x, settings);
+        if constexpr (Type == 4)
+            y = saturate(bandGain * y);
+        const float mixed = static_cast<float>(y * (levels[i] * gain));
+        left[i] += mixed;
+        right[i] += mixed;
+    };
+    forStepRuns(
+        length, steps,
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const double t = phase;
+            phase = t + inc;
+            mix(i, pan * (2.0 * t - 1.0));
+        },
+        [&](int i) SV_SYNTH_INLINE_LAMBDA {
+            const double t = phase;
+            const double x = 0.0 + pan * (t < inc || t > upper ? saw(t, inc) : 2.0 * t - 1.0);
+            const double next = t + inc;
+            phase = next >= 1.0 ? next - 1.0 : next;
+            mix(i, x);
+        });
+    phaseRef = phase;
+    memory[0] = filter.s0;
+    memory[1] = filter.s1;
+    memory[2] = filter.s2;
+    memory[3] = filter.s3;
+}
+
+SV_DISPATCH void runLoneSaw(double& phase, double inc, double* memory, const double* coefficients, int type, double pan,
+                            double q, double k, const Svf& highPass, double bandGain, const double* levels, double gain,
+                            float* left, float* right, int length, uint64_t steps) noexcept
+{
+    switch (type)
+    {
+        case 0:
+            loneSawLoop<0>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
+                           length, steps);
+            break;
+        case 1:
+            loneSawLoop<1>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
+                           length, steps);
+            break;
+        case 3:
+            loneSawLoop<3>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
+                           length, steps);
+            break;
+        case 4:
+            loneSawLoop<4>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
+                           length, steps);
+            break;
+        default:
+            loneSawLoop<5>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
+                           length, steps);
+            break;
     }
 }
 
@@ -2483,6 +2569,24 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
     return sideLanes;
 }
 
+// The default patch's path for a voice playing alone (no other voice or tail): what
+// sawFilteredGroup, advanceSideEnvelopes and the mix make of it, the saw, filter and mix in one
+// loop of plain doubles.
+void SynthEngine::renderLoneSaw(const Block& b, Voice& v, float* left, float* right, int length) noexcept
+{
+    updateStages(v, b.k);
+    advanceEnvelope<false>(v.filterEnv, nullptr, length);
+    advanceEnvelope<false>(v.oscEnv, nullptr, length);
+    double levels[kChunkSamples];
+    advanceEnvelope<true>(v.ampEnv, levels, length);
+    const uint64_t steps = stepSamples(v.phases[0], v.increments[0]);
+    runLoneSaw(v.phases[0], v.increments[0], v.filterMemory, v.stageCoefficients, b.p.filterType, b.panLeft[0], b.q,
+               b.k, b.highPass, b.bandGain, levels, v.chunkGain, left, right, length, steps);
+    // The right channel's memories take the left's (the other four were alike already).
+    for (int m = 0; m < 4; ++m)
+        v.filterMemory[8 + m] = v.filterMemory[m];
+}
+
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
 // in vector lanes, so their recursions overlap.
 void SynthEngine::filterVoices(const Block& b, int count, int length) noexcept
@@ -2719,8 +2823,15 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         }
         return (differ[0] | differ[1]) == 0;
     };
+    const bool sharedFilter =
+        plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike();
+    if (sharedFilter && count == 1 && voiceCount == 1)
+    {
+        renderLoneSaw(b, *playing[0], left, right, length);
+        return;
+    }
     int sideCount = count; // the voices (from the first) whose side envelopes are still to step
-    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike())
+    if (sharedFilter)
     {
         sideCount = sawFiltered(b, count, length);
     }

@@ -226,6 +226,7 @@ private:
     bool sawFilteredGroup(const Block& block, int first, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
+    void renderLoneSaw(const Block& block, Voice& voice, float* left, float* right, int length) noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
                                int length) noexcept;
     static void endChunk(Voice& voice, const Block& block) noexcept;
