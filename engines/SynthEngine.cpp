@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // The per-sample helpers must inline into their loops: left to itself the compiler calls some of
@@ -1036,80 +1037,117 @@ SV_DISPATCH bool runPannedSawFilter(double* phases, const double* increments, La
 
 // One voice of the default saw alone: its saw, filter and mix in one loop of doubles, each value
 // made by the operations its lane has in pannedSawFilterLow and in mixMirroredVoices, with no
-// vector of four lanes to fill, transpose and take apart around a chunk. The filter's memories
-// s0…s3 in `memory` (read and written back), its stages' coefficients in `coefficients` (a1, a2,
-// a3 of the flat stage, then of the main one); each sample mixed at levels[i] · gain.
-template <int Type>
-SV_SYNTH_INLINE void loneSawLoop(double& phaseRef, double inc, double* memory, const double* coefficients, double pan,
-                                 double q, double k, const Svf& highPass, double bandGain, const double* levels,
-                                 double gain, float* __restrict left, float* __restrict right, int length,
-                                 uint64_t steps) noexcept
+// vector of four lanes to fill, transpose and take apart around a chunk. `chunks` stretches of
+// `length` samples in a row (more than one only of whole chunks), each with the step samples of
+// its own start. The filter's memories s0…s3 in `memory` (read and written back), its stages'
+// coefficients in `coefficients` (a1, a2, a3 of the flat stage, then of the main one); sample i
+// mixed at levels[i] · gain, or with Held at the one level whose product with the voice's gain is
+// `gain`. The two side levels in sideLevels decay by their sideFactors every sample (plain
+// products; answers whether one ended between 0 and the flush level, as anyUnderFlush).
+struct LoneSaw
+{
+    double* phase;
+    double increment;
+    double* memory;
+    const double* coefficients;
+    double pan, q, k, bandGain;
+    const Svf* highPass;
+    const double* levels;
+    double gain;
+    double* sideLevels;
+    const double* sideFactors;
+};
+
+using Lanes2 = double __attribute__((vector_size(2 * sizeof(double))));
+using LaneMask2 = long long __attribute__((vector_size(2 * sizeof(long long))));
+
+template <int Type, bool Held>
+SV_SYNTH_INLINE bool loneSawLoop(const LoneSaw& in, float* __restrict left, float* __restrict right, int length,
+                                 int chunks) noexcept
 {
     LaneGroupOf<double> filter;
+    const double* memory = in.memory;
+    const double* coefficients = in.coefficients;
     filter.s0 = memory[0];
     filter.s1 = memory[1];
     filter.s2 = memory[2];
     filter.s3 = memory[3];
     filter.flat = {coefficients[0], coefficients[1], coefficients[2]};
     filter.main = {coefficients[3], coefficients[4], coefficients[5]};
-    const LaneSettingsOf<double> settings(q, k, highPass);
+    const LaneSettingsOf<double> settings(in.q, in.k, *in.highPass);
+    const double inc = in.increment, pan = in.pan, bandGain = in.bandGain, gain = in.gain;
+    const double* levels = in.levels;
     const double upper = 1.0 - inc;
-    double phase = phaseRef;
-    const auto mix = [&](int i, double x) SV_SYNTH_INLINE_LAMBDA {
-        double y = filter.sample<Type>(x, settings);
-        if constexpr (Type == 4)
-            y = saturate(bandGain * y);
-        const float mixed = static_cast<float>(y * (levels[i] * gain));
-        left[i] += mixed;
-        right[i] += mixed;
-    };
-    forStepRuns(
-        length, steps,
-        [&](int i) SV_SYNTH_INLINE_LAMBDA {
-            const double t = phase;
-            phase = t + inc;
-            mix(i, pan * (2.0 * t - 1.0));
-        },
-        [&](int i) SV_SYNTH_INLINE_LAMBDA {
-            const double t = phase;
-            const double x = 0.0 + pan * (t < inc || t > upper ? saw(t, inc) : 2.0 * t - 1.0);
-            const double next = t + inc;
-            phase = next >= 1.0 ? next - 1.0 : next;
-            mix(i, x);
-        });
-    phaseRef = phase;
-    memory[0] = filter.s0;
-    memory[1] = filter.s1;
-    memory[2] = filter.s2;
-    memory[3] = filter.s3;
+    double phase = *in.phase;
+    Lanes2 side = {in.sideLevels[0], in.sideLevels[1]};
+    const Lanes2 sideFactor = {in.sideFactors[0], in.sideFactors[1]};
+    for (int c = 0; c < chunks; ++c)
+    {
+        float* const chunkLeft = left + c * length;
+        float* const chunkRight = right + c * length;
+        const double* const chunkLevels = levels + c * length;
+        const auto mix = [&](int i, double x) SV_SYNTH_INLINE_LAMBDA {
+            double y = filter.sample<Type>(x, settings);
+            if constexpr (Type == 4)
+                y = saturate(bandGain * y);
+            float mixed;
+            if constexpr (Held)
+                mixed = static_cast<float>(y * gain);
+            else
+                mixed = static_cast<float>(y * (chunkLevels[i] * gain));
+            chunkLeft[i] += mixed;
+            chunkRight[i] += mixed;
+            side *= sideFactor;
+        };
+        forStepRuns(
+            length, stepSamples(phase, inc),
+            [&](int i) SV_SYNTH_INLINE_LAMBDA {
+                const double t = phase;
+                phase = t + inc;
+                mix(i, pan * (2.0 * t - 1.0));
+            },
+            [&](int i) SV_SYNTH_INLINE_LAMBDA {
+                const double t = phase;
+                const double x = 0.0 + pan * (t < inc || t > upper ? saw(t, inc) : 2.0 * t - 1.0);
+                const double next = t + inc;
+                phase = next >= 1.0 ? next - 1.0 : next;
+                mix(i, x);
+            });
+    }
+    *in.phase = phase;
+    in.memory[0] = filter.s0;
+    in.memory[1] = filter.s1;
+    in.memory[2] = filter.s2;
+    in.memory[3] = filter.s3;
+    in.sideLevels[0] = side[0];
+    in.sideLevels[1] = side[1];
+    const LaneMask2 under = (side < Lanes2 {kFlushLevel, kFlushLevel}) & (side != Lanes2 {0.0, 0.0});
+    return (under[0] | under[1]) != 0;
 }
 
-SV_DISPATCH void runLoneSaw(double& phase, double inc, double* memory, const double* coefficients, int type, double pan,
-                            double q, double k, const Svf& highPass, double bandGain, const double* levels, double gain,
-                            float* left, float* right, int length, uint64_t steps) noexcept
+template <int Type>
+SV_SYNTH_INLINE bool loneSawLoops(const LoneSaw& in, bool held, float* left, float* right, int length,
+                                  int chunks) noexcept
+{
+    return held ? loneSawLoop<Type, true>(in, left, right, length, chunks)
+                : loneSawLoop<Type, false>(in, left, right, length, chunks);
+}
+
+// GCC's straight-line vectorizer would pack the filter's four memories into one vector, which
+// puts a shuffle in and out of it on every sample's chain of dependent steps.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
+SV_DISPATCH bool runLoneSaw(const LoneSaw& in, int type, bool held, float* left, float* right, int length,
+                            int chunks) noexcept
 {
     switch (type)
     {
-        case 0:
-            loneSawLoop<0>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
-                           length, steps);
-            break;
-        case 1:
-            loneSawLoop<1>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
-                           length, steps);
-            break;
-        case 3:
-            loneSawLoop<3>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
-                           length, steps);
-            break;
-        case 4:
-            loneSawLoop<4>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
-                           length, steps);
-            break;
-        default:
-            loneSawLoop<5>(phase, inc, memory, coefficients, pan, q, k, highPass, bandGain, levels, gain, left, right,
-                           length, steps);
-            break;
+        case 0: return loneSawLoops<0>(in, held, left, right, length, chunks);
+        case 1: return loneSawLoops<1>(in, held, left, right, length, chunks);
+        case 3: return loneSawLoops<3>(in, held, left, right, length, chunks);
+        case 4: return loneSawLoops<4>(in, held, left, right, length, chunks);
+        default: return loneSawLoops<5>(in, held, left, right, length, chunks);
     }
 }
 
@@ -1694,6 +1732,13 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     {
         if (chunkPosition == 0)
         {
+            // A voice alone whose control values this call made already plays its whole chunks
+            // in one run.
+            if (controlMade && b.steadyControl && n - start >= kChunkSamples && loneSawEligible(b))
+            {
+                start += kChunkSamples * renderLoneChunks(b, left + start, right + start, (n - start) / kChunkSamples);
+                continue;
+            }
             startChunk(b, controlMade);
             controlMade = true;
         }
@@ -2570,21 +2615,111 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
 }
 
 // The default patch's path for a voice playing alone (no other voice or tail): what
-// sawFilteredGroup, advanceSideEnvelopes and the mix make of it, the saw, filter and mix in one
-// loop of plain doubles.
-void SynthEngine::renderLoneSaw(const Block& b, Voice& v, float* left, float* right, int length) noexcept
+// sawFilteredGroup, advanceSideEnvelopes and the mix make of it over `chunks` stretches of
+// `length` samples (see runLoneSaw), the saw, filter and mix in one loop of plain doubles. The
+// amplitude's levels are those of the chunks' samples in `ampLevels`, or null while the level
+// holds (`heldGain` its product with the voice's gain).
+void SynthEngine::renderLoneSaw(const Block& b, Voice& v, const double* ampLevels, double heldGain, float* left,
+                                float* right, int length, int chunks) noexcept
 {
     updateStages(v, b.k);
-    advanceEnvelope<false>(v.filterEnv, nullptr, length);
-    advanceEnvelope<false>(v.oscEnv, nullptr, length);
-    double levels[kChunkSamples];
-    advanceEnvelope<true>(v.ampEnv, levels, length);
-    const uint64_t steps = stepSamples(v.phases[0], v.increments[0]);
-    runLoneSaw(v.phases[0], v.increments[0], v.filterMemory, v.stageCoefficients, b.p.filterType, b.panLeft[0], b.q,
-               b.k, b.highPass, b.bandGain, levels, v.chunkGain, left, right, length, steps);
+    const int samples = length * chunks;
+    // The side envelopes that decay step in the loop, the others here.
+    alignas(16) double sideLevels[2] = {0.0, 0.0};
+    alignas(16) double sideFactors[2] = {1.0, 1.0};
+    Envelope* const side[2] = {&v.filterEnv, &v.oscEnv};
+    bool inLoop[2] = {false, false};
+    for (int e = 0; e < 2; ++e)
+    {
+        inLoop[e] = side[e]->state == 2;
+        if (inLoop[e])
+        {
+            sideLevels[e] = side[e]->level;
+            sideFactors[e] = side[e]->decayFactor;
+        }
+        else
+        {
+            advanceEnvelope<false>(*side[e], nullptr, samples);
+        }
+    }
+    const LoneSaw in {v.phases,
+                      v.increments[0],
+                      v.filterMemory,
+                      v.stageCoefficients,
+                      b.panLeft[0],
+                      b.q,
+                      b.k,
+                      b.bandGain,
+                      &b.highPass,
+                      ampLevels,
+                      ampLevels == nullptr ? heldGain : v.chunkGain,
+                      sideLevels,
+                      sideFactors};
+    const bool underFlush = runLoneSaw(in, b.p.filterType, ampLevels == nullptr, left, right, length, chunks);
+    for (int e = 0; e < 2; ++e)
+    {
+        if (!inLoop[e])
+            continue;
+        // A level that ended between 0 and the flush level may have passed under it on the way:
+        // it steps again from where it was, flushing.
+        if (underFlush)
+            advanceEnvelope<false>(*side[e], nullptr, samples);
+        else
+            side[e]->level = sideLevels[e];
+    }
     // The right channel's memories take the left's (the other four were alike already).
     for (int m = 0; m < 4; ++m)
         v.filterMemory[8 + m] = v.filterMemory[m];
+}
+
+// Whole chunks of a voice playing alone while no control value moves: what the chunk loop of
+// render makes of them (startChunk, renderStretch through renderLoneSaw, endChunk), the voice's
+// saw, filter and mix in one loop over all of them. Answers how many chunks it played: up to
+// `chunks`, fewer where the voice ends.
+int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int chunks) noexcept
+{
+    constexpr int kRunChunks = 16;
+    Voice& v = *rendered[0];
+    chunks = std::min(chunks, kRunChunks);
+    Envelope& amp = v.ampEnv;
+    // A level that cannot move (what advanceEnvelope makes of it) is one product for every sample.
+    const bool held = amp.state == 2 && (amp.decayFactor == 1.0 || amp.level == 0.0);
+    double levels[kRunChunks * kChunkSamples];
+    int played = 0;
+    while (played < chunks)
+    {
+        moveLfo(b);
+        v.time += b.chunkSeconds;
+        if (held)
+        {
+            if (amp.level < kFlushLevel)
+                amp.level = 0.0;
+        }
+        else
+        {
+            advanceEnvelope<true>(amp, levels + played * kChunkSamples, kChunkSamples);
+        }
+        ++played;
+        if (amp.state == 0 || (amp.state == 2 && amp.level < kSilentLevel))
+            break; // endChunk stops the voice at the end of this chunk
+    }
+    renderLoneSaw(b, v, held ? nullptr : levels, amp.level * v.chunkGain, left, right, kChunkSamples, played);
+    endChunk(v, b);
+    return played;
+}
+
+// Whether the one thing sounding is a voice that renderLoneSaw plays: the default saw with one
+// copy through a state-variable filter without drive, both channels' memories alike.
+bool SynthEngine::loneSawEligible(const Block& b) const noexcept
+{
+    const SynthParams& p = b.p;
+    if (!(renderedCount == 1 && renderedVoices == 1 && rendered[0]->active))
+        return false;
+    if (!(p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1 && p.filterOn && p.filterType != 2
+          && !(b.driveGain > 0.0)))
+        return false;
+    const double* memory = rendered[0]->filterMemory;
+    return std::memcmp(memory, memory + 8, 8 * sizeof(double)) == 0;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -2827,7 +2962,19 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike();
     if (sharedFilter && count == 1 && voiceCount == 1)
     {
-        renderLoneSaw(b, *playing[0], left, right, length);
+        Voice& v = *playing[0];
+        Envelope& e = v.ampEnv;
+        if (e.state == 2 && (e.decayFactor == 1.0 || e.level == 0.0))
+        {
+            if (e.level < kFlushLevel)
+                e.level = 0.0;
+            renderLoneSaw(b, v, nullptr, e.level * v.chunkGain, left, right, length, 1);
+        }
+        else
+        {
+            advanceEnvelope<true>(e, ampLevels[0], length);
+            renderLoneSaw(b, v, ampLevels[0], 0.0, left, right, length, 1);
+        }
         return;
     }
     int sideCount = count; // the voices (from the first) whose side envelopes are still to step

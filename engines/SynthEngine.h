@@ -226,7 +226,10 @@ private:
     bool sawFilteredGroup(const Block& block, int first, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
-    void renderLoneSaw(const Block& block, Voice& voice, float* left, float* right, int length) noexcept;
+    void renderLoneSaw(const Block& block, Voice& voice, const double* ampLevels, double heldGain, float* left,
+                       float* right, int length, int chunks) noexcept;
+    int renderLoneChunks(const Block& block, float* left, float* right, int chunks) noexcept;
+    bool loneSawEligible(const Block& block) const noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
                                int length) noexcept;
     static void endChunk(Voice& voice, const Block& block) noexcept;
