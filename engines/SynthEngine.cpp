@@ -1061,64 +1061,117 @@ struct LoneSaw
 using Lanes2 = double __attribute__((vector_size(2 * sizeof(double))));
 using LaneMask2 = long long __attribute__((vector_size(2 * sizeof(long long))));
 
-template <int Type, bool Held>
-SV_SYNTH_INLINE bool loneSawLoop(const LoneSaw& in, float* __restrict left, float* __restrict right, int length,
-                                 int chunks) noexcept
+// The lone voice's saw over `chunks` stretches of `length` samples (each with the step samples of
+// its start), sample g of them handed to sink(g, x).
+template <typename Sink>
+SV_SYNTH_INLINE void loneSaws(double& phase, double inc, double pan, int length, int chunks, Sink&& sink) noexcept
 {
-    LaneGroupOf<double> filter;
-    const double* memory = in.memory;
-    const double* coefficients = in.coefficients;
-    filter.s0 = memory[0];
-    filter.s1 = memory[1];
-    filter.s2 = memory[2];
-    filter.s3 = memory[3];
-    filter.flat = {coefficients[0], coefficients[1], coefficients[2]};
-    filter.main = {coefficients[3], coefficients[4], coefficients[5]};
-    const LaneSettingsOf<double> settings(in.q, in.k, *in.highPass);
-    const double inc = in.increment, pan = in.pan, bandGain = in.bandGain, gain = in.gain;
-    const double* levels = in.levels;
     const double upper = 1.0 - inc;
-    double phase = *in.phase;
-    Lanes2 side = {in.sideLevels[0], in.sideLevels[1]};
-    const Lanes2 sideFactor = {in.sideFactors[0], in.sideFactors[1]};
     for (int c = 0; c < chunks; ++c)
     {
-        float* const chunkLeft = left + c * length;
-        float* const chunkRight = right + c * length;
-        const double* const chunkLevels = levels + c * length;
-        const auto mix = [&](int i, double x) SV_SYNTH_INLINE_LAMBDA {
-            double y = filter.sample<Type>(x, settings);
-            if constexpr (Type == 4)
-                y = saturate(bandGain * y);
-            float mixed;
-            if constexpr (Held)
-                mixed = static_cast<float>(y * gain);
-            else
-                mixed = static_cast<float>(y * (chunkLevels[i] * gain));
-            chunkLeft[i] += mixed;
-            chunkRight[i] += mixed;
-            side *= sideFactor;
-        };
+        const int at = c * length;
         forStepRuns(
             length, stepSamples(phase, inc),
             [&](int i) SV_SYNTH_INLINE_LAMBDA {
                 const double t = phase;
                 phase = t + inc;
-                mix(i, pan * (2.0 * t - 1.0));
+                sink(at + i, pan * (2.0 * t - 1.0));
             },
             [&](int i) SV_SYNTH_INLINE_LAMBDA {
                 const double t = phase;
                 const double x = 0.0 + pan * (t < inc || t > upper ? saw(t, inc) : 2.0 * t - 1.0);
                 const double next = t + inc;
                 phase = next >= 1.0 ? next - 1.0 : next;
-                mix(i, x);
+                sink(at + i, x);
             });
     }
+}
+
+template <int Type, bool Held>
+SV_SYNTH_INLINE bool loneSawLoop(const LoneSaw& in, float* __restrict left, float* __restrict right, int length,
+                                 int chunks) noexcept
+{
+    const double* memory = in.memory;
+    const double* coefficients = in.coefficients;
+    const double bandGain = in.bandGain, gain = in.gain;
+    const double* levels = in.levels;
+    double phase = *in.phase;
+    Lanes2 side = {in.sideLevels[0], in.sideLevels[1]};
+    const Lanes2 sideFactor = {in.sideFactors[0], in.sideFactors[1]};
+    const auto mix = [&](int g, double y) SV_SYNTH_INLINE_LAMBDA {
+        if constexpr (Type == 4)
+            y = saturate(bandGain * y);
+        float mixed;
+        if constexpr (Held)
+            mixed = static_cast<float>(y * gain);
+        else
+            mixed = static_cast<float>(y * (levels[g] * gain));
+        left[g] += mixed;
+        right[g] += mixed;
+    };
+    if constexpr (Type == 1)
+    {
+        // The two stages side by side in one vector of two lanes, the flat stage on sample g in
+        // lane 0 and the main stage on sample g − 1 in lane 1 (its input q times the flat
+        // stage's low-pass of that sample): lane by lane each stage's own operations, half the
+        // instructions. The first sample runs the flat stage alone, the last the main one.
+        LaneSvfOf<Lanes2> stages {Lanes2 {coefficients[0], coefficients[3]}, Lanes2 {coefficients[1], coefficients[4]},
+                                  Lanes2 {coefficients[2], coefficients[5]}};
+        Lanes2 s0 = {memory[0], memory[2]}, s1 = {memory[1], memory[3]};
+        const double q = in.q;
+        double pending = 0.0; // q times the flat stage's low-pass of the sample before
+        const auto tick = [&](const Lanes2& u) SV_SYNTH_INLINE_LAMBDA {
+            Lanes2 band, low;
+            stages.tick(u, s0, s1, band, low);
+            return low;
+        };
+        loneSaws(phase, in.increment, in.pan, length, chunks, [&](int g, double x) SV_SYNTH_INLINE_LAMBDA {
+            if (g == 0)
+            {
+                const double keep0 = s0[1], keep1 = s1[1];
+                const Lanes2 low = tick(Lanes2 {x, 0.0});
+                s0[1] = keep0;
+                s1[1] = keep1;
+                pending = q * low[0];
+            }
+            else
+            {
+                const Lanes2 low = tick(Lanes2 {x, pending});
+                pending = q * low[0];
+                mix(g - 1, low[1]);
+            }
+            side *= sideFactor;
+        });
+        const double keep0 = s0[0], keep1 = s1[0];
+        const Lanes2 low = tick(Lanes2 {0.0, pending});
+        s0[0] = keep0;
+        s1[0] = keep1;
+        mix(length * chunks - 1, low[1]);
+        in.memory[0] = s0[0];
+        in.memory[1] = s1[0];
+        in.memory[2] = s0[1];
+        in.memory[3] = s1[1];
+    }
+    else
+    {
+        LaneGroupOf<double> filter;
+        filter.s0 = memory[0];
+        filter.s1 = memory[1];
+        filter.s2 = memory[2];
+        filter.s3 = memory[3];
+        filter.flat = {coefficients[0], coefficients[1], coefficients[2]};
+        filter.main = {coefficients[3], coefficients[4], coefficients[5]};
+        const LaneSettingsOf<double> settings(in.q, in.k, *in.highPass);
+        loneSaws(phase, in.increment, in.pan, length, chunks, [&](int g, double x) SV_SYNTH_INLINE_LAMBDA {
+            mix(g, filter.sample<Type>(x, settings));
+            side *= sideFactor;
+        });
+        in.memory[0] = filter.s0;
+        in.memory[1] = filter.s1;
+        in.memory[2] = filter.s2;
+        in.memory[3] = filter.s3;
+    }
     *in.phase = phase;
-    in.memory[0] = filter.s0;
-    in.memory[1] = filter.s1;
-    in.memory[2] = filter.s2;
-    in.memory[3] = filter.s3;
     in.sideLevels[0] = side[0];
     in.sideLevels[1] = side[1];
     const LaneMask2 under = (side < Lanes2 {kFlushLevel, kFlushLevel}) & (side != Lanes2 {0.0, 0.0});
