@@ -1206,50 +1206,62 @@ SV_DISPATCH bool runLoneSaw(const LoneSaw& in, int type, bool held, float* left,
 
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
 // does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
-// Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
+// Up to four vectors step together so their chains of products overlap.
 constexpr int kDecayGroups = 4;
+
+template <int Count>
+SV_SYNTH_INLINE void decayGroup(double* levels, const double* factors, int length) noexcept
+{
+    const Lanes flush = broadcast(kFlushLevel);
+    Lanes factor[Count], level[Count];
+    for (int j = 0; j < Count; ++j)
+    {
+        factor[j] = loadLanes(factors + j * kVectorLanes);
+        level[j] = loadLanes(levels + j * kVectorLanes);
+    }
+    // First the plain products: factors are at most 1 and levels not negative, so the levels
+    // never rise, and unless a lane ends between 0 and the flush level none passed under it on
+    // the way, and the flushing below would have changed nothing. Each step then waits for a
+    // product alone.
+    Lanes plain[Count];
+    for (int j = 0; j < Count; ++j)
+        plain[j] = level[j];
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j < Count; ++j)
+            plain[j] *= factor[j];
+    LaneMask under {};
+    for (int j = 0; j < Count; ++j)
+        under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
+    bool flushed = false;
+    for (int l = 0; l < kVectorLanes; ++l)
+        flushed |= under[l] != 0;
+    if (!flushed)
+    {
+        for (int j = 0; j < Count; ++j)
+            storeLanes(levels + j * kVectorLanes, plain[j]);
+        return;
+    }
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j < Count; ++j)
+        {
+            level[j] *= factor[j];
+            level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
+        }
+    for (int j = 0; j < Count; ++j)
+        storeLanes(levels + j * kVectorLanes, level[j]);
+}
 
 SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int groups, int length) noexcept
 {
-    const Lanes flush = broadcast(kFlushLevel);
-    for (int g = 0; g < groups; g += kDecayGroups)
+    int g = 0;
+    for (; g + kDecayGroups <= groups; g += kDecayGroups)
+        decayGroup<kDecayGroups>(levels + g * kVectorLanes, factors + g * kVectorLanes, length);
+    switch (groups - g)
     {
-        Lanes factor[kDecayGroups], level[kDecayGroups];
-        for (int j = 0; j < kDecayGroups; ++j)
-        {
-            factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
-            level[j] = loadLanes(levels + (g + j) * kVectorLanes);
-        }
-        // First the plain products: factors are at most 1 and levels not negative, so the levels
-        // never rise, and unless a lane ends between 0 and the flush level none passed under it on
-        // the way, and the flushing below would have changed nothing. Each step then waits for a
-        // product alone.
-        Lanes plain[kDecayGroups];
-        for (int j = 0; j < kDecayGroups; ++j)
-            plain[j] = level[j];
-        for (int i = 0; i < length; ++i)
-            for (int j = 0; j < kDecayGroups; ++j)
-                plain[j] *= factor[j];
-        LaneMask under {};
-        for (int j = 0; j < kDecayGroups; ++j)
-            under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
-        bool flushed = false;
-        for (int l = 0; l < kVectorLanes; ++l)
-            flushed |= under[l] != 0;
-        if (!flushed)
-        {
-            for (int j = 0; j < kDecayGroups; ++j)
-                storeLanes(levels + (g + j) * kVectorLanes, plain[j]);
-            continue;
-        }
-        for (int i = 0; i < length; ++i)
-            for (int j = 0; j < kDecayGroups; ++j)
-            {
-                level[j] *= factor[j];
-                level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
-            }
-        for (int j = 0; j < kDecayGroups; ++j)
-            storeLanes(levels + (g + j) * kVectorLanes, level[j]);
+        case 1: decayGroup<1>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        case 2: decayGroup<2>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        case 3: decayGroup<3>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        default: break;
     }
 }
 
@@ -2615,7 +2627,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
             else
                 runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
                                        b.highPass, steps);
-            const int padded = (used + block - 1) / block * block;
+            const int padded = (used + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
             silence(used, padded);
             runDecayLanes(levels, factors, padded / kVectorLanes, length);
         }
