@@ -1357,6 +1357,7 @@ struct SynthEngine::Block
     double panRight[4] {};
     double pitchShift = 0.0;    // coarse, fine, octave and tune in semitones
     double lfoHz = 0.0;
+    double lfoChunkStep = 0.0;  // the LFO's phase step over one control chunk
     double lfoPitchDepth = 0.0; // semitones at full LFO swing
     double vibHz = 0.0;
     double vibDepth = 0.0;      // semitones
@@ -1726,6 +1727,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     }
     b.pitchShift = p.coarse + p.fine / 100.0 + 12.0 * p.octave + p.tune / 100.0;
     b.lfoHz = lfoRateHz(p.lfoRate);
+    b.lfoChunkStep = kChunkSamples * b.lfoHz / sampleRate;
     b.lfoPitchDepth = depthCurveSemitones(p.lfoAmt);
     b.vibHz = p.vibRate * 6.0 / 127.0 + 2.0;
     b.vibDepth = p.vibAmt / 50.0 * 0.5;
@@ -1860,7 +1862,7 @@ void SynthEngine::moveLfo(const Block& b) noexcept
         case 3: chunkLfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
         default: chunkLfo = lfoHold; break;
     }
-    lfoPhase += kChunkSamples * b.lfoHz / sampleRate;
+    lfoPhase += b.lfoChunkStep;
     if (lfoPhase >= 1.0)
     {
         lfoPhase -= std::floor(lfoPhase);
