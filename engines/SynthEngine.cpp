@@ -1799,15 +1799,22 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
     {
         if (chunkPosition == 0)
         {
-            // A voice alone whose control values this call made already plays its whole chunks
-            // in one run.
-            if (controlMade && b.steadyControl && n - start >= kChunkSamples && loneSawEligible(b))
+            // Under steady controls, once this call made the voices' control values, a voice
+            // alone plays its whole chunks in one run (from the chunk whose values were just made).
+            const bool startHere = !(controlMade && b.steadyControl);
+            if (startHere)
             {
-                start += kChunkSamples * renderLoneChunks(b, left + start, right + start, (n - start) / kChunkSamples);
+                startChunk(b, controlMade);
+                controlMade = true;
+            }
+            if (b.steadyControl && n - start >= kChunkSamples && loneSawEligible(b))
+            {
+                start += kChunkSamples
+                       * renderLoneChunks(b, left + start, right + start, (n - start) / kChunkSamples, startHere);
                 continue;
             }
-            startChunk(b, controlMade);
-            controlMade = true;
+            if (!startHere)
+                startChunk(b, controlMade);
         }
         else
         {
@@ -2741,9 +2748,9 @@ void SynthEngine::renderLoneSaw(const Block& b, Voice& v, const double* ampLevel
 
 // Whole chunks of a voice playing alone while no control value moves: what the chunk loop of
 // render makes of them (startChunk, renderStretch through renderLoneSaw, endChunk), the voice's
-// saw, filter and mix in one loop over all of them. Answers how many chunks it played: up to
-// `chunks`, fewer where the voice ends.
-int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int chunks) noexcept
+// saw, filter and mix in one loop over all of them. With `firstStarted` the first chunk's start
+// is made already. Answers how many chunks it played: up to `chunks`, fewer where the voice ends.
+int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int chunks, bool firstStarted) noexcept
 {
     constexpr int kRunChunks = 16;
     Voice& v = *rendered[0];
@@ -2755,8 +2762,11 @@ int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int
     int played = 0;
     while (played < chunks)
     {
-        moveLfo(b);
-        v.time += b.chunkSeconds;
+        if (played > 0 || !firstStarted)
+        {
+            moveLfo(b);
+            v.time += b.chunkSeconds;
+        }
         if (held)
         {
             if (amp.level < kFlushLevel)

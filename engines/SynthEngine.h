@@ -228,7 +228,7 @@ private:
     void filterVoices(const Block& block, int count, int length) noexcept;
     void renderLoneSaw(const Block& block, Voice& voice, const double* ampLevels, double heldGain, float* left,
                        float* right, int length, int chunks) noexcept;
-    int renderLoneChunks(const Block& block, float* left, float* right, int chunks) noexcept;
+    int renderLoneChunks(const Block& block, float* left, float* right, int chunks, bool firstStarted) noexcept;
     bool loneSawEligible(const Block& block) const noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
                                int length) noexcept;

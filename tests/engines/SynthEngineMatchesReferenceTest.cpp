@@ -432,9 +432,12 @@ TEST(SynthEngineMatchesReference, AVoiceAlonePlaysTheSameSamples)
                 ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
                 ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
                 ASSERT_EQ(got.activeVoiceCount(), expected.activeVoiceCount()) << "block " << step;
-                const double levels[] = {got.voices[0].filterEnv.level, got.voices[0].oscEnv.level};
-                const double reference[] = {expected.voices[0].filterEnv.level, expected.voices[0].oscEnv.level};
-                ASSERT_EQ(std::memcmp(levels, reference, sizeof(levels)), 0) << "block " << step;
+                // What steady sound does not show: the side envelopes, the LFO and the voice's time.
+                const double state[] = {got.voices[0].filterEnv.level, got.voices[0].oscEnv.level, got.lfoPhase,
+                                        got.voices[0].time};
+                const double reference[] = {expected.voices[0].filterEnv.level, expected.voices[0].oscEnv.level,
+                                            expected.lfoPhase, expected.voices[0].time};
+                ASSERT_EQ(std::memcmp(state, reference, sizeof(state)), 0) << "block " << step;
                 at += n;
             }
         }
