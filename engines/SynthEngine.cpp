@@ -1795,6 +1795,8 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         return;
     }
     bool controlMade = false; // a chunk of this call made every voice's control values
+    // Under steady controls a voice alone may play whole chunks in one run (renderLoneChunks).
+    const bool loneRuns = b.steadyControl && renderedCount == 1 && renderedVoices == 1 && loneSawPatch(b);
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
@@ -1807,7 +1809,7 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
                 startChunk(b, controlMade);
                 controlMade = true;
             }
-            if (b.steadyControl && n - start >= kChunkSamples && loneSawEligible(b))
+            if (loneRuns && n - start >= kChunkSamples && loneSawReady())
             {
                 start += kChunkSamples
                        * renderLoneChunks(b, left + start, right + start, (n - start) / kChunkSamples, startHere);
@@ -2785,18 +2787,21 @@ int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int
     return played;
 }
 
-// Whether the one thing sounding is a voice that renderLoneSaw plays: the default saw with one
-// copy through a state-variable filter without drive, both channels' memories alike.
-bool SynthEngine::loneSawEligible(const Block& b) const noexcept
+// Whether the patch plays the path of renderLoneSaw: the default saw with one copy through a
+// state-variable filter without drive.
+bool SynthEngine::loneSawPatch(const Block& b) noexcept
 {
     const SynthParams& p = b.p;
-    if (!(renderedCount == 1 && renderedVoices == 1 && rendered[0]->active))
-        return false;
-    if (!(p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1 && p.filterOn && p.filterType != 2
-          && !(b.driveGain > 0.0)))
-        return false;
-    const double* memory = rendered[0]->filterMemory;
-    return std::memcmp(memory, memory + 8, 8 * sizeof(double)) == 0;
+    return p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1 && p.filterOn && p.filterType != 2
+        && !(b.driveGain > 0.0);
+}
+
+// With one voice rendered (and no tail): whether it still sounds with both channels' memories
+// alike, as renderLoneSaw needs.
+bool SynthEngine::loneSawReady() const noexcept
+{
+    const Voice& v = *rendered[0];
+    return v.active && std::memcmp(v.filterMemory, v.filterMemory + 8, 8 * sizeof(double)) == 0;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side

@@ -229,7 +229,8 @@ private:
     void renderLoneSaw(const Block& block, Voice& voice, const double* ampLevels, double heldGain, float* left,
                        float* right, int length, int chunks) noexcept;
     int renderLoneChunks(const Block& block, float* left, float* right, int chunks, bool firstStarted) noexcept;
-    bool loneSawEligible(const Block& block) const noexcept;
+    static bool loneSawPatch(const Block& block) noexcept;
+    bool loneSawReady() const noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
                                int length) noexcept;
     static void endChunk(Voice& voice, const Block& block) noexcept;
