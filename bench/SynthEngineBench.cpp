@@ -7,7 +7,8 @@
 //   (the plain case holds long past their end).
 //   BM_SynthPlainVoices: the struck default patch with 0 to 16 voices, the steps between them the
 //   cost of a voice added (what the per-voice comparison with a peer measures; past eight, what
-//   each further group of lanes costs); the time is the whole engine's, not divided by the voices.
+//   each further group of lanes costs; 4 → 5 beside 8 → 9, the step of a vector of four begun);
+//   the time is the whole engine's, not divided by the voices.
 //   BM_SynthPlainReference, BM_SynthWorstCaseReference: the same on the scalar engine the tests
 //   keep as their reference, built into this program so both run side by side.
 // Arguments: block size in samples.
@@ -112,5 +113,5 @@ BENCHMARK(BM_SynthWorstCaseReference)->Arg(64)->Arg(512);
 BENCHMARK(BM_SynthPlain)->Arg(64)->Arg(256)->Arg(512);
 BENCHMARK(BM_SynthPlainReference)->Arg(256);
 BENCHMARK(BM_SynthPlainStruck)->Arg(256);
-BENCHMARK(BM_SynthPlainVoices)->ArgNames({ "block", "voices" })->ArgsProduct({ { 256 }, { 0, 1, 4, 8, 9, 12, 16 } });
+BENCHMARK(BM_SynthPlainVoices)->ArgNames({ "block", "voices" })->ArgsProduct({ { 256 }, { 0, 1, 2, 4, 5, 8, 9, 12, 16 } });
 BENCHMARK(BM_SynthPlainStruckReference)->Arg(256);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // The per-sample helpers must inline into their loops: left to itself the compiler calls some of
@@ -255,14 +256,21 @@ SV_SYNTH_INLINE void storeLanes(double* p, const Lanes& v) noexcept { dsp::store
 // Eight doubles in one vector, for the loops built with SV_AVX512 alone.
 using Lanes8 = double __attribute__((vector_size(2 * kVectorLanes * sizeof(double))));
 
-// x in every lane of a vector of either width.
+// x in every lane of a vector of either width (or x itself, for the one-voice loops' doubles).
 template <typename V>
 SV_SYNTH_INLINE V broadcastOf(double x) noexcept
 {
-    V v;
-    for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
-        v[l] = x;
-    return v;
+    if constexpr (sizeof(V) == sizeof(double))
+    {
+        return x;
+    }
+    else
+    {
+        V v;
+        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l)
+            v[l] = x;
+        return v;
+    }
 }
 
 SV_SYNTH_INLINE Lanes broadcast(double x) noexcept { return broadcastOf<Lanes>(x); }
@@ -1027,52 +1035,233 @@ SV_DISPATCH bool runPannedSawFilter(double* phases, const double* increments, La
     }
 }
 
+// One voice of the default saw alone: its saw, filter and mix in one loop of doubles, each value
+// made by the operations its lane has in pannedSawFilterLow and in mixMirroredVoices, with no
+// vector of four lanes to fill, transpose and take apart around a chunk. `chunks` stretches of
+// `length` samples in a row (more than one only of whole chunks), each with the step samples of
+// its own start. The filter's memories s0…s3 in `memory` (read and written back), its stages'
+// coefficients in `coefficients` (a1, a2, a3 of the flat stage, then of the main one); sample i
+// mixed at levels[i] · gain, or with Held at the one level whose product with the voice's gain is
+// `gain`. The two side levels in sideLevels decay by their sideFactors every sample (plain
+// products; answers whether one ended between 0 and the flush level, as anyUnderFlush).
+struct LoneSaw
+{
+    double* phase;
+    double increment;
+    double* memory;
+    const double* coefficients;
+    double pan, q, k, bandGain;
+    const Svf* highPass;
+    const double* levels;
+    double gain;
+    double* sideLevels;
+    const double* sideFactors;
+};
+
+using Lanes2 = double __attribute__((vector_size(2 * sizeof(double))));
+using LaneMask2 = long long __attribute__((vector_size(2 * sizeof(long long))));
+
+// The lone voice's saw over `chunks` stretches of `length` samples (each with the step samples of
+// its start), sample g of them handed to sink(g, x).
+template <typename Sink>
+SV_SYNTH_INLINE void loneSaws(double& phase, double inc, double pan, int length, int chunks, Sink&& sink) noexcept
+{
+    const double upper = 1.0 - inc;
+    for (int c = 0; c < chunks; ++c)
+    {
+        const int at = c * length;
+        forStepRuns(
+            length, stepSamples(phase, inc),
+            [&](int i) SV_SYNTH_INLINE_LAMBDA {
+                const double t = phase;
+                phase = t + inc;
+                sink(at + i, pan * (2.0 * t - 1.0));
+            },
+            [&](int i) SV_SYNTH_INLINE_LAMBDA {
+                const double t = phase;
+                const double x = 0.0 + pan * (t < inc || t > upper ? saw(t, inc) : 2.0 * t - 1.0);
+                const double next = t + inc;
+                phase = next >= 1.0 ? next - 1.0 : next;
+                sink(at + i, x);
+            });
+    }
+}
+
+template <int Type, bool Held>
+SV_SYNTH_INLINE bool loneSawLoop(const LoneSaw& in, float* __restrict left, float* __restrict right, int length,
+                                 int chunks) noexcept
+{
+    const double* memory = in.memory;
+    const double* coefficients = in.coefficients;
+    const double bandGain = in.bandGain, gain = in.gain;
+    const double* levels = in.levels;
+    double phase = *in.phase;
+    Lanes2 side = {in.sideLevels[0], in.sideLevels[1]};
+    const Lanes2 sideFactor = {in.sideFactors[0], in.sideFactors[1]};
+    const auto mix = [&](int g, double y) SV_SYNTH_INLINE_LAMBDA {
+        if constexpr (Type == 4)
+            y = saturate(bandGain * y);
+        float mixed;
+        if constexpr (Held)
+            mixed = static_cast<float>(y * gain);
+        else
+            mixed = static_cast<float>(y * (levels[g] * gain));
+        left[g] += mixed;
+        right[g] += mixed;
+    };
+    if constexpr (Type == 1)
+    {
+        // The two stages side by side in one vector of two lanes, the flat stage on sample g in
+        // lane 0 and the main stage on sample g − 1 in lane 1 (its input q times the flat
+        // stage's low-pass of that sample): lane by lane each stage's own operations, half the
+        // instructions. The first sample runs the flat stage alone, the last the main one.
+        LaneSvfOf<Lanes2> stages {Lanes2 {coefficients[0], coefficients[3]}, Lanes2 {coefficients[1], coefficients[4]},
+                                  Lanes2 {coefficients[2], coefficients[5]}};
+        Lanes2 s0 = {memory[0], memory[2]}, s1 = {memory[1], memory[3]};
+        const double q = in.q;
+        double pending = 0.0; // q times the flat stage's low-pass of the sample before
+        const auto tick = [&](const Lanes2& u) SV_SYNTH_INLINE_LAMBDA {
+            Lanes2 band, low;
+            stages.tick(u, s0, s1, band, low);
+            return low;
+        };
+        loneSaws(phase, in.increment, in.pan, length, chunks, [&](int g, double x) SV_SYNTH_INLINE_LAMBDA {
+            if (g == 0)
+            {
+                const double keep0 = s0[1], keep1 = s1[1];
+                const Lanes2 low = tick(Lanes2 {x, 0.0});
+                s0[1] = keep0;
+                s1[1] = keep1;
+                pending = q * low[0];
+            }
+            else
+            {
+                const Lanes2 low = tick(Lanes2 {x, pending});
+                pending = q * low[0];
+                mix(g - 1, low[1]);
+            }
+            side *= sideFactor;
+        });
+        const double keep0 = s0[0], keep1 = s1[0];
+        const Lanes2 low = tick(Lanes2 {0.0, pending});
+        s0[0] = keep0;
+        s1[0] = keep1;
+        mix(length * chunks - 1, low[1]);
+        in.memory[0] = s0[0];
+        in.memory[1] = s1[0];
+        in.memory[2] = s0[1];
+        in.memory[3] = s1[1];
+    }
+    else
+    {
+        LaneGroupOf<double> filter;
+        filter.s0 = memory[0];
+        filter.s1 = memory[1];
+        filter.s2 = memory[2];
+        filter.s3 = memory[3];
+        filter.flat = {coefficients[0], coefficients[1], coefficients[2]};
+        filter.main = {coefficients[3], coefficients[4], coefficients[5]};
+        const LaneSettingsOf<double> settings(in.q, in.k, *in.highPass);
+        loneSaws(phase, in.increment, in.pan, length, chunks, [&](int g, double x) SV_SYNTH_INLINE_LAMBDA {
+            mix(g, filter.sample<Type>(x, settings));
+            side *= sideFactor;
+        });
+        in.memory[0] = filter.s0;
+        in.memory[1] = filter.s1;
+        in.memory[2] = filter.s2;
+        in.memory[3] = filter.s3;
+    }
+    *in.phase = phase;
+    in.sideLevels[0] = side[0];
+    in.sideLevels[1] = side[1];
+    const LaneMask2 under = (side < Lanes2 {kFlushLevel, kFlushLevel}) & (side != Lanes2 {0.0, 0.0});
+    return (under[0] | under[1]) != 0;
+}
+
+template <int Type>
+SV_SYNTH_INLINE bool loneSawLoops(const LoneSaw& in, bool held, float* left, float* right, int length,
+                                  int chunks) noexcept
+{
+    return held ? loneSawLoop<Type, true>(in, left, right, length, chunks)
+                : loneSawLoop<Type, false>(in, left, right, length, chunks);
+}
+
+// GCC's straight-line vectorizer would pack the filter's four memories into one vector, which
+// puts a shuffle in and out of it on every sample's chain of dependent steps.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::optimize("no-tree-slp-vectorize")]]
+#endif
+SV_DISPATCH bool runLoneSaw(const LoneSaw& in, int type, bool held, float* left, float* right, int length,
+                            int chunks) noexcept
+{
+    switch (type)
+    {
+        case 0: return loneSawLoops<0>(in, held, left, right, length, chunks);
+        case 1: return loneSawLoops<1>(in, held, left, right, length, chunks);
+        case 3: return loneSawLoops<3>(in, held, left, right, length, chunks);
+        case 4: return loneSawLoops<4>(in, held, left, right, length, chunks);
+        default: return loneSawLoops<5>(in, held, left, right, length, chunks);
+    }
+}
+
 // `groups` vectors of decaying envelope levels stepped `length` times, lane by lane what a decay
 // does in advanceEnvelope: the level times its factor, and a level under the flush level is 0.
-// Four vectors step together so their chains of products overlap: `groups` is a multiple of 4.
+// Up to four vectors step together so their chains of products overlap.
 constexpr int kDecayGroups = 4;
+
+template <int Count>
+SV_SYNTH_INLINE void decayGroup(double* levels, const double* factors, int length) noexcept
+{
+    const Lanes flush = broadcast(kFlushLevel);
+    Lanes factor[Count], level[Count];
+    for (int j = 0; j < Count; ++j)
+    {
+        factor[j] = loadLanes(factors + j * kVectorLanes);
+        level[j] = loadLanes(levels + j * kVectorLanes);
+    }
+    // First the plain products: factors are at most 1 and levels not negative, so the levels
+    // never rise, and unless a lane ends between 0 and the flush level none passed under it on
+    // the way, and the flushing below would have changed nothing. Each step then waits for a
+    // product alone.
+    Lanes plain[Count];
+    for (int j = 0; j < Count; ++j)
+        plain[j] = level[j];
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j < Count; ++j)
+            plain[j] *= factor[j];
+    LaneMask under {};
+    for (int j = 0; j < Count; ++j)
+        under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
+    bool flushed = false;
+    for (int l = 0; l < kVectorLanes; ++l)
+        flushed |= under[l] != 0;
+    if (!flushed)
+    {
+        for (int j = 0; j < Count; ++j)
+            storeLanes(levels + j * kVectorLanes, plain[j]);
+        return;
+    }
+    for (int i = 0; i < length; ++i)
+        for (int j = 0; j < Count; ++j)
+        {
+            level[j] *= factor[j];
+            level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
+        }
+    for (int j = 0; j < Count; ++j)
+        storeLanes(levels + j * kVectorLanes, level[j]);
+}
 
 SV_SYNTH_INLINE void decayLanes(double* levels, const double* factors, int groups, int length) noexcept
 {
-    const Lanes flush = broadcast(kFlushLevel);
-    for (int g = 0; g < groups; g += kDecayGroups)
+    int g = 0;
+    for (; g + kDecayGroups <= groups; g += kDecayGroups)
+        decayGroup<kDecayGroups>(levels + g * kVectorLanes, factors + g * kVectorLanes, length);
+    switch (groups - g)
     {
-        Lanes factor[kDecayGroups], level[kDecayGroups];
-        for (int j = 0; j < kDecayGroups; ++j)
-        {
-            factor[j] = loadLanes(factors + (g + j) * kVectorLanes);
-            level[j] = loadLanes(levels + (g + j) * kVectorLanes);
-        }
-        // First the plain products: factors are at most 1 and levels not negative, so the levels
-        // never rise, and unless a lane ends between 0 and the flush level none passed under it on
-        // the way, and the flushing below would have changed nothing. Each step then waits for a
-        // product alone.
-        Lanes plain[kDecayGroups];
-        for (int j = 0; j < kDecayGroups; ++j)
-            plain[j] = level[j];
-        for (int i = 0; i < length; ++i)
-            for (int j = 0; j < kDecayGroups; ++j)
-                plain[j] *= factor[j];
-        LaneMask under {};
-        for (int j = 0; j < kDecayGroups; ++j)
-            under |= (plain[j] < flush) & (plain[j] != broadcast(0.0));
-        bool flushed = false;
-        for (int l = 0; l < kVectorLanes; ++l)
-            flushed |= under[l] != 0;
-        if (!flushed)
-        {
-            for (int j = 0; j < kDecayGroups; ++j)
-                storeLanes(levels + (g + j) * kVectorLanes, plain[j]);
-            continue;
-        }
-        for (int i = 0; i < length; ++i)
-            for (int j = 0; j < kDecayGroups; ++j)
-            {
-                level[j] *= factor[j];
-                level[j] = (Lanes)((LaneMask)level[j] & ~(level[j] < flush));
-            }
-        for (int j = 0; j < kDecayGroups; ++j)
-            storeLanes(levels + (g + j) * kVectorLanes, level[j]);
+        case 1: decayGroup<1>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        case 2: decayGroup<2>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        case 3: decayGroup<3>(levels + g * kVectorLanes, factors + g * kVectorLanes, length); break;
+        default: break;
     }
 }
 
@@ -1168,6 +1357,7 @@ struct SynthEngine::Block
     double panRight[4] {};
     double pitchShift = 0.0;    // coarse, fine, octave and tune in semitones
     double lfoHz = 0.0;
+    double lfoChunkStep = 0.0;  // the LFO's phase step over one control chunk
     double lfoPitchDepth = 0.0; // semitones at full LFO swing
     double vibHz = 0.0;
     double vibDepth = 0.0;      // semitones
@@ -1537,6 +1727,7 @@ void SynthEngine::makeBlock(Block& b) const noexcept
     }
     b.pitchShift = p.coarse + p.fine / 100.0 + 12.0 * p.octave + p.tune / 100.0;
     b.lfoHz = lfoRateHz(p.lfoRate);
+    b.lfoChunkStep = kChunkSamples * b.lfoHz / sampleRate;
     b.lfoPitchDepth = depthCurveSemitones(p.lfoAmt);
     b.vibHz = p.vibRate * 6.0 / 127.0 + 2.0;
     b.vibDepth = p.vibAmt / 50.0 * 0.5;
@@ -1604,12 +1795,28 @@ void SynthEngine::render(float* left, float* right, int n) noexcept
         return;
     }
     bool controlMade = false; // a chunk of this call made every voice's control values
+    // Under steady controls a voice alone may play whole chunks in one run (renderLoneChunks).
+    const bool loneRuns = b.steadyControl && renderedCount == 1 && renderedVoices == 1 && loneSawPatch(b);
     for (int start = 0; start < n;)
     {
         if (chunkPosition == 0)
         {
-            startChunk(b, controlMade);
-            controlMade = true;
+            // Under steady controls, once this call made the voices' control values, a voice
+            // alone plays its whole chunks in one run (from the chunk whose values were just made).
+            const bool startHere = !(controlMade && b.steadyControl);
+            if (startHere)
+            {
+                startChunk(b, controlMade);
+                controlMade = true;
+            }
+            if (loneRuns && n - start >= kChunkSamples && loneSawReady())
+            {
+                start += kChunkSamples
+                       * renderLoneChunks(b, left + start, right + start, (n - start) / kChunkSamples, startHere);
+                continue;
+            }
+            if (!startHere)
+                startChunk(b, controlMade);
         }
         else
         {
@@ -1664,7 +1871,7 @@ void SynthEngine::moveLfo(const Block& b) noexcept
         case 3: chunkLfo = lfoPhase < 0.5 ? 1.0 : -1.0; break;
         default: chunkLfo = lfoHold; break;
     }
-    lfoPhase += kChunkSamples * b.lfoHz / sampleRate;
+    lfoPhase += b.lfoChunkStep;
     if (lfoPhase >= 1.0)
     {
         lfoPhase -= std::floor(lfoPhase);
@@ -2431,7 +2638,7 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
             else
                 runPannedSawFilterRuns(phases, increments, lanes, type, groups, length, b.panLeft[0], b.q, b.k,
                                        b.highPass, steps);
-            const int padded = (used + block - 1) / block * block;
+            const int padded = (used + kVectorLanes - 1) / kVectorLanes * kVectorLanes;
             silence(used, padded);
             runDecayLanes(levels, factors, padded / kVectorLanes, length);
         }
@@ -2481,6 +2688,120 @@ bool SynthEngine::sawFilteredGroup(const Block& b, int first, int count, int len
             takeMemoriesTransposed(lanes[h], groupsOf(h), backs + h * kFilterLanes);
     }
     return sideLanes;
+}
+
+// The default patch's path for a voice playing alone (no other voice or tail): what
+// sawFilteredGroup, advanceSideEnvelopes and the mix make of it over `chunks` stretches of
+// `length` samples (see runLoneSaw), the saw, filter and mix in one loop of plain doubles. The
+// amplitude's levels are those of the chunks' samples in `ampLevels`, or null while the level
+// holds (`heldGain` its product with the voice's gain).
+void SynthEngine::renderLoneSaw(const Block& b, Voice& v, const double* ampLevels, double heldGain, float* left,
+                                float* right, int length, int chunks) noexcept
+{
+    updateStages(v, b.k);
+    const int samples = length * chunks;
+    // The side envelopes that decay step in the loop, the others here.
+    alignas(16) double sideLevels[2] = {0.0, 0.0};
+    alignas(16) double sideFactors[2] = {1.0, 1.0};
+    Envelope* const side[2] = {&v.filterEnv, &v.oscEnv};
+    bool inLoop[2] = {false, false};
+    for (int e = 0; e < 2; ++e)
+    {
+        inLoop[e] = side[e]->state == 2;
+        if (inLoop[e])
+        {
+            sideLevels[e] = side[e]->level;
+            sideFactors[e] = side[e]->decayFactor;
+        }
+        else
+        {
+            advanceEnvelope<false>(*side[e], nullptr, samples);
+        }
+    }
+    const LoneSaw in {v.phases,
+                      v.increments[0],
+                      v.filterMemory,
+                      v.stageCoefficients,
+                      b.panLeft[0],
+                      b.q,
+                      b.k,
+                      b.bandGain,
+                      &b.highPass,
+                      ampLevels,
+                      ampLevels == nullptr ? heldGain : v.chunkGain,
+                      sideLevels,
+                      sideFactors};
+    const bool underFlush = runLoneSaw(in, b.p.filterType, ampLevels == nullptr, left, right, length, chunks);
+    for (int e = 0; e < 2; ++e)
+    {
+        if (!inLoop[e])
+            continue;
+        // A level that ended between 0 and the flush level may have passed under it on the way:
+        // it steps again from where it was, flushing.
+        if (underFlush)
+            advanceEnvelope<false>(*side[e], nullptr, samples);
+        else
+            side[e]->level = sideLevels[e];
+    }
+    // The right channel's memories take the left's (the other four were alike already).
+    for (int m = 0; m < 4; ++m)
+        v.filterMemory[8 + m] = v.filterMemory[m];
+}
+
+// Whole chunks of a voice playing alone while no control value moves: what the chunk loop of
+// render makes of them (startChunk, renderStretch through renderLoneSaw, endChunk), the voice's
+// saw, filter and mix in one loop over all of them. With `firstStarted` the first chunk's start
+// is made already. Answers how many chunks it played: up to `chunks`, fewer where the voice ends.
+int SynthEngine::renderLoneChunks(const Block& b, float* left, float* right, int chunks, bool firstStarted) noexcept
+{
+    constexpr int kRunChunks = 16;
+    Voice& v = *rendered[0];
+    chunks = std::min(chunks, kRunChunks);
+    Envelope& amp = v.ampEnv;
+    // A level that cannot move (what advanceEnvelope makes of it) is one product for every sample.
+    const bool held = amp.state == 2 && (amp.decayFactor == 1.0 || amp.level == 0.0);
+    double levels[kRunChunks * kChunkSamples];
+    int played = 0;
+    while (played < chunks)
+    {
+        if (played > 0 || !firstStarted)
+        {
+            moveLfo(b);
+            v.time += b.chunkSeconds;
+        }
+        if (held)
+        {
+            if (amp.level < kFlushLevel)
+                amp.level = 0.0;
+        }
+        else
+        {
+            advanceEnvelope<true>(amp, levels + played * kChunkSamples, kChunkSamples);
+        }
+        ++played;
+        if (amp.state == 0 || (amp.state == 2 && amp.level < kSilentLevel))
+            break; // endChunk stops the voice at the end of this chunk
+    }
+    renderLoneSaw(b, v, held ? nullptr : levels, amp.level * v.chunkGain, left, right, kChunkSamples, played);
+    endChunk(v, b);
+    return played;
+}
+
+// Whether the patch plays the path of renderLoneSaw: the default saw with one copy through a
+// state-variable filter without drive.
+bool SynthEngine::loneSawPatch(const Block& b) noexcept
+{
+    const SynthParams& p = b.p;
+    return p.source == 0 && p.category == 0 && p.wave == 2 && b.copies == 1 && p.filterOn && p.filterType != 2
+        && !(b.driveGain > 0.0);
+}
+
+// With one voice rendered (and no tail): whether it still sounds with both channels' memories
+// alike, as renderLoneSaw needs.
+bool SynthEngine::loneSawReady() const noexcept
+{
+    const Voice& v = *rendered[0];
+    return v.active && std::memcmp(v.filterMemory, v.filterMemory + 8, 8 * sizeof(double)) == 0;
 }
 
 // Filters the buffers of the `count` playing voices in place, up to eight channels side by side
@@ -2719,8 +3040,27 @@ void SynthEngine::renderStretch(const Block& b, float* left, float* right, int l
         }
         return (differ[0] | differ[1]) == 0;
     };
+    const bool sharedFilter =
+        plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike();
+    if (sharedFilter && count == 1 && voiceCount == 1)
+    {
+        Voice& v = *playing[0];
+        Envelope& e = v.ampEnv;
+        if (e.state == 2 && (e.decayFactor == 1.0 || e.level == 0.0))
+        {
+            if (e.level < kFlushLevel)
+                e.level = 0.0;
+            renderLoneSaw(b, v, nullptr, e.level * v.chunkGain, left, right, length, 1);
+        }
+        else
+        {
+            advanceEnvelope<true>(e, ampLevels[0], length);
+            renderLoneSaw(b, v, ampLevels[0], 0.0, left, right, length, 1);
+        }
+        return;
+    }
     int sideCount = count; // the voices (from the first) whose side envelopes are still to step
-    if (plainSaw && p.filterOn && p.filterType != 2 && !(b.driveGain > 0.0) && channelsAlike())
+    if (sharedFilter)
     {
         sideCount = sawFiltered(b, count, length);
     }

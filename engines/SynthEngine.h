@@ -226,6 +226,11 @@ private:
     bool sawFilteredGroup(const Block& block, int first, int count, int length) noexcept;
     void advanceSideEnvelopes(int count, int length) noexcept;
     void filterVoices(const Block& block, int count, int length) noexcept;
+    void renderLoneSaw(const Block& block, Voice& voice, const double* ampLevels, double heldGain, float* left,
+                       float* right, int length, int chunks) noexcept;
+    int renderLoneChunks(const Block& block, float* left, float* right, int chunks, bool firstStarted) noexcept;
+    static bool loneSawPatch(const Block& block) noexcept;
+    bool loneSawReady() const noexcept;
     static void applyAmplitude(Voice& voice, const VoiceBuffers& buffers, float* left, float* right,
                                int length) noexcept;
     static void endChunk(Voice& voice, const Block& block) noexcept;

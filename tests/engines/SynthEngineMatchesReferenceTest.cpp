@@ -377,6 +377,72 @@ TEST(SynthEngineMatchesReference, SawStepsOnExactPhasesPlayTheSameSamples)
         }
 }
 
+TEST(SynthEngineMatchesReference, AVoiceAlonePlaysTheSameSamples)
+{
+    // One key of the default saw through each state-variable filter type, alone: struck, held
+    // through blocks of many whole chunks, released to its end inside a block, struck again; the
+    // amplitude held, or rising and falling. Then the same with the filter envelope's fast
+    // decay passing under the flush level while nothing else moves.
+    struct Case
+    {
+        int type;
+        float attack, decay, filterDecay;
+    };
+    const Case cases[] = {{0, 0.0f, 127.0f, 60.0f}, {1, 0.0f, 127.0f, 60.0f}, {1, 40.0f, 50.0f, 60.0f},
+                          {3, 20.0f, 127.0f, 60.0f}, {4, 0.0f, 127.0f, 60.0f}, {5, 0.0f, 90.0f, 60.0f},
+                          {1, 0.0f, 127.0f, 0.0f}};
+    for (const Case& c : cases)
+        for (const int block : {256, 1000, 37})
+        {
+            SCOPED_TRACE(testing::Message() << "type " << c.type << ", attack " << c.attack << ", decay " << c.decay
+                                            << ", filter decay " << c.filterDecay << ", blocks of " << block);
+            SynthParams patch;
+            patch.filterType = static_cast<uint8_t>(c.type);
+            patch.reso = 70.0f;
+            patch.ampA = c.attack;
+            patch.ampD = c.decay;
+            patch.ampR = 20.0f;
+            patch.fEnvD = c.filterDecay;
+            sv::synth_reference::SynthEngine expected;
+            sv::synth::SynthEngine got;
+            expected.prepare(44100.0);
+            got.prepare(44100.0);
+            expected.params = patch;
+            got.params = patch;
+            std::vector<float> l1(1000), r1(1000), l2(1000), r2(1000);
+            for (int at = 0, step = 0; at < 40000; ++step)
+            {
+                if (step % 24 == 0)
+                {
+                    expected.noteOn(45 + step % 7, 100);
+                    got.noteOn(45 + step % 7, 100);
+                }
+                if (step % 24 == 4)
+                {
+                    expected.noteOff(45 + (step - 4) % 7);
+                    got.noteOff(45 + (step - 4) % 7);
+                }
+                const int n = block == 37 ? 1 + (step * 37) % 600 : block;
+                std::fill(l1.begin(), l1.end(), 0.0f);
+                std::fill(r1.begin(), r1.end(), 0.0f);
+                std::fill(l2.begin(), l2.end(), 0.0f);
+                std::fill(r2.begin(), r2.end(), 0.0f);
+                expected.render(l1.data(), r1.data(), n);
+                got.render(l2.data(), r2.data(), n);
+                ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
+                ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
+                ASSERT_EQ(got.activeVoiceCount(), expected.activeVoiceCount()) << "block " << step;
+                // What steady sound does not show: the side envelopes, the LFO and the voice's time.
+                const double state[] = {got.voices[0].filterEnv.level, got.voices[0].oscEnv.level, got.lfoPhase,
+                                        got.voices[0].time};
+                const double reference[] = {expected.voices[0].filterEnv.level, expected.voices[0].oscEnv.level,
+                                            expected.lfoPhase, expected.voices[0].time};
+                ASSERT_EQ(std::memcmp(state, reference, sizeof(state)), 0) << "block " << step;
+                at += n;
+            }
+        }
+}
+
 TEST(SynthEngineMatchesReference, DecayingEnvelopesPassUnderTheFlushLevelAsInTheReference)
 {
     // The filter and oscillator envelopes of a few voices of the default saw decay fast: their
