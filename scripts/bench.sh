@@ -76,7 +76,7 @@ run() { # program, filter [no-pin]
         --benchmark_format=json --benchmark_out="$out/$1.json" --benchmark_out_format=json > /dev/null
 }
 run PianoEngineBench '^BM_(PianoRender|PianoRenderStaggered|BareInterpolation)/voices:16/block:256$'
-run SynthEngineBench '^(BM_SynthPlain/256|BM_SynthPlainVoices/block:256/voices:(0|8|9|12|16))$'
+run SynthEngineBench '^(BM_SynthPlain/256|BM_SynthPlainVoices/block:256/voices:(0|1|4|5|8|9|12|16))$'
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
@@ -174,6 +174,11 @@ def synth_past_eight(voices): # what each synth voice past the eighth adds to th
     b = bench("SynthEngineBench", "BM_SynthPlainVoices/block:256/voices:%d" % voices, "ms_per_s")
     return None if a is None or b is None else (b - a) / (voices - 8)
 
+def synth_voice(voices): # what voice number `voices` adds to the whole engine
+    a = bench("SynthEngineBench", "BM_SynthPlainVoices/block:256/voices:%d" % (voices - 1), "ms_per_s")
+    b = bench("SynthEngineBench", "BM_SynthPlainVoices/block:256/voices:%d" % voices, "ms_per_s")
+    return None if a is None or b is None else b - a
+
 def synth_first_eight(): # the mean of the first eight voices
     a = bench("SynthEngineBench", "BM_SynthPlainVoices/block:256/voices:0", "ms_per_s")
     b = bench("SynthEngineBench", "BM_SynthPlainVoices/block:256/voices:8", "ms_per_s")
@@ -204,6 +209,12 @@ table = [
     # Floor: the mean of the first eight voices (0 -> 8), which no voice past them should pass.
     ("SynthEngineBench", "synth engine, per voice 8→9 (whole engine)", "ms/s", synth_past_eight(9),
      synth_first_eight(), None, 1.0, False),
+    # The first voice and the fifth open a vector of four lanes too: the same kind of step as the
+    # ninth, for comparison (no goal of their own).
+    ("SynthEngineBench", "synth engine, voice 0→1 (whole engine)", "ms/s", synth_voice(1),
+     synth_first_eight(), None, None, False),
+    ("SynthEngineBench", "synth engine, voice 4→5 (whole engine)", "ms/s", synth_voice(5),
+     synth_first_eight(), None, None, False),
     ("SynthEngineBench", "synth engine, per voice 8→12 (whole engine)", "ms/s", synth_past_eight(12),
      synth_first_eight(), None, 1.0, False),
     ("SynthEngineBench", "synth engine, per voice 8→16 (whole engine)", "ms/s", synth_past_eight(16),
