@@ -809,8 +809,8 @@ void addSteadyGroup(float* draw, int m, int count, const float* const* tables, c
 #if SV_ORGAN_WIDE
 /** addSteadyGroup eight samples at a time, for `count` generators: each lane reads its two table
     points with one 8-byte load and interpolates, scales and adds as the one-sample code does,
-    generator after generator, so every sum is the same. The table indices come from each
-    generator's phase run on in a scalar register (cheaper than taking them out of the vector). */
+    generator after generator, so every sum is the same. The table indices are shifted out of
+    the phases eight at a time and read back as plain integers. */
 template <int count>
 __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, const float* const* tables,
                                                            const uint32_t* phases, const uint32_t* incs,
@@ -819,35 +819,29 @@ __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, c
     const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i fracMask = _mm256_set1_epi32((1 << kFracBits) - 1);
     const __m256 fracScale = _mm256_set1_ps(1.0f / float(1u << kFracBits));
+    // Kept in locals: the stores into `draw` might otherwise alias them.
+    const double* points[count];
     __m256i phase[count], jump[count];
     __m256 level[count];
-    uint32_t scalarPhase[count];
     for (int k = 0; k < count; ++k)
     {
+        // Each table point and the one after it sit side by side: one double's load.
+        points[k] = reinterpret_cast<const double*>(tables[k]);
         phase[k] = _mm256_add_epi32(_mm256_set1_epi32(int(phases[k])),
                                     _mm256_mullo_epi32(steps, _mm256_set1_epi32(int(incs[k]))));
         jump[k] = _mm256_set1_epi32(int(incs[k] * 8u));
         level[k] = _mm256_set1_ps(levels[k]);
-        scalarPhase[k] = phases[k];
     }
+    alignas(32) uint32_t index[8];
     int i = 0;
     for (; i + 8 <= m; i += 8)
     {
         __m256 d = _mm256_loadu_ps(draw + i);
         for (int k = 0; k < count; ++k)
         {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
             const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
-            // Each table point and the one after it sit side by side: one double's load.
-            const double* t = reinterpret_cast<const double*>(tables[k]);
-            const uint32_t inc = incs[k];
-            uint32_t q = scalarPhase[k];
-            uint32_t index[8];
-            for (int j = 0; j < 8; ++j)
-            {
-                index[j] = q >> kFracBits;
-                q += inc;
-            }
-            scalarPhase[k] = q;
+            const double* t = points[k];
             auto two = [t](uint32_t a, uint32_t b) {
                 return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
             };
@@ -865,6 +859,11 @@ __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, c
         }
         _mm256_storeu_ps(draw + i, d);
     }
+    if (i == m)
+        return;
+    uint32_t scalarPhase[count];
+    for (int k = 0; k < count; ++k)
+        scalarPhase[k] = phases[k] + uint32_t(i) * incs[k];
     for (; i < m; ++i)
     {
         float d = draw[i];

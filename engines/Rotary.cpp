@@ -168,51 +168,127 @@ SV_ROTARY_LOOP(placeTaps,
                (sines, cosines, write, m, sinA, cosA, baseSamples, depthSamples, am, left, right))
 
 #if SV_ROTARY_WIDE
-/** placeTap for four samples in the lanes of AVX2: the floor taken by one rounding
-    instruction, which gives the same whole number as the additions of placeTap. */
-__attribute__((target("avx2"), always_inline)) inline void placeTaps4(const __m256d& write, const __m256d& sinPsi,
-                                                                     const __m256d& cosPsi, const __m256d& base,
-                                                                     const __m256d& depth, const __m128& am,
-                                                                     Rotary::Taps& taps, int i) noexcept
+/** What placeTap works out for four samples, in the lanes of AVX2: the floor taken by one
+    rounding instruction, which gives the same whole number as the additions of placeTap. The
+    fractions and shading stay in doubles until both halves of eight samples are there. */
+struct FourTaps
+{
+    __m256d frac, swing; ///< p - floor(p) and 1 - cos ψ
+    __m128i whole;       ///< floor(p)
+};
+
+__attribute__((target("avx2"), always_inline)) inline void placeFour(const __m256d& write, const __m256d& sinPsi,
+                                                                    const __m256d& cosPsi, const __m256d& base,
+                                                                    const __m256d& depth, FourTaps& taps) noexcept
 {
     const __m256d p = _mm256_sub_pd(write, _mm256_add_pd(_mm256_mul_pd(sinPsi, depth), base));
     const __m256d whole = _mm256_floor_pd(p);
-    const __m128i index = _mm_and_si128(_mm256_cvttpd_epi32(whole), _mm_set1_epi32(Rotary::kLineSize - 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(taps.index.data() + i), index);
-    _mm_storeu_ps(taps.frac.data() + i, _mm256_cvtpd_ps(_mm256_sub_pd(p, whole)));
-    const __m128 swing = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_set1_pd(1.0), cosPsi));
-    _mm_storeu_ps(taps.gain.data() + i, _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(am, swing)));
+    taps.frac = _mm256_sub_pd(p, whole);
+    taps.swing = _mm256_sub_pd(_mm256_set1_pd(1.0), cosPsi);
+    taps.whole = _mm256_cvttpd_epi32(whole);
 }
 
-/** placeTaps four samples at a time with AVX2 (the rest one at a time): the same bits. */
-__attribute__((target("avx2"))) void placeTapsWide(const double* sines, const double* cosines, int write, int m,
-                                                   double sinA, double cosA, double baseSamples, double depthSamples,
-                                                   float am, Rotary::Taps& left, Rotary::Taps& right) noexcept
+/** Both sides' taps of four samples from the rotor's sine and cosine: sin(θ∓a) and cos(θ∓a)
+    from sin θ and cos θ. */
+__attribute__((target("avx2"), always_inline)) inline void placeBothFour(const __m256d& s, const __m256d& c,
+                                                                        const __m256d& sinA, const __m256d& cosA,
+                                                                        const __m256d& write, const __m256d& base,
+                                                                        const __m256d& depth, FourTaps& left,
+                                                                        FourTaps& right) noexcept
+{
+    const __m256d sc = _mm256_mul_pd(s, cosA), cs = _mm256_mul_pd(c, sinA);
+    const __m256d cc = _mm256_mul_pd(c, cosA), ss = _mm256_mul_pd(s, sinA);
+    placeFour(write, _mm256_sub_pd(sc, cs), _mm256_add_pd(cc, ss), base, depth, left);
+    placeFour(write, _mm256_add_pd(sc, cs), _mm256_sub_pd(cc, ss), base, depth, right);
+}
+
+/** A rotor's sine and cosine at four samples: read, or (anchored) the anchor's turned on by
+    the step tables as turnFromAnchor works them out. */
+template <bool anchored>
+__attribute__((target("avx2"), always_inline)) inline void rotorFour(const double* sines, const double* cosines,
+                                                                    const __m256d& anchorSin,
+                                                                    const __m256d& anchorCos, __m256d& s,
+                                                                    __m256d& c) noexcept
+{
+    if constexpr (anchored)
+    {
+        const __m256d stepSin = _mm256_loadu_pd(sines), stepCos = _mm256_loadu_pd(cosines);
+        s = _mm256_add_pd(_mm256_mul_pd(anchorSin, stepCos), _mm256_mul_pd(anchorCos, stepSin));
+        c = _mm256_sub_pd(_mm256_mul_pd(anchorCos, stepCos), _mm256_mul_pd(anchorSin, stepSin));
+    }
+    else
+    {
+        s = _mm256_loadu_pd(sines);
+        c = _mm256_loadu_pd(cosines);
+    }
+}
+
+/** Stores eight samples' taps of one side from their two halves. */
+__attribute__((target("avx2"), always_inline)) inline void storeEight(const FourTaps& low, const FourTaps& high,
+                                                                     const __m256& am, Rotary::Taps& taps,
+                                                                     int at) noexcept
+{
+    const __m256i whole = _mm256_inserti128_si256(_mm256_castsi128_si256(low.whole), high.whole, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(taps.index.data() + at),
+                        _mm256_and_si256(whole, _mm256_set1_epi32(Rotary::kLineSize - 1)));
+    _mm256_storeu_ps(taps.frac.data() + at, _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low.frac)),
+                                                                 _mm256_cvtpd_ps(high.frac), 1));
+    const __m256 swing = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low.swing)),
+                                              _mm256_cvtpd_ps(high.swing), 1);
+    _mm256_storeu_ps(taps.gain.data() + at, _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(am, swing)));
+}
+
+/** placeTaps with AVX2, eight samples at a time (the rest one at a time), for m samples written
+    from slot `write` on, into the taps from `at` on: the same bits. Anchored, each sample's sine
+    and cosine come from the anchor turned on by the step tables (as turnFromAnchor works them
+    out); otherwise they are read from `sines` and `cosines`. */
+template <bool anchored>
+__attribute__((target("avx2"))) void placeTapsWide(const double* sines, const double* cosines, double anchorSin,
+                                                   double anchorCos, int write, int m, double sinA, double cosA,
+                                                   double baseSamples, double depthSamples, float am,
+                                                   Rotary::Taps& left, Rotary::Taps& right, int at) noexcept
 {
     constexpr int mask = Rotary::kLineSize - 1;
     const __m256d vSinA = _mm256_set1_pd(sinA), vCosA = _mm256_set1_pd(cosA);
+    const __m256d aSin = _mm256_set1_pd(anchorSin), aCos = _mm256_set1_pd(anchorCos);
     const __m256d base = _mm256_set1_pd(baseSamples), depth = _mm256_set1_pd(depthSamples);
-    const __m128 vAm = _mm_set1_ps(am);
-    const __m128i places = _mm_setr_epi32(0, 1, 2, 3);
+    const __m256 vAm = _mm256_set1_ps(am);
+    const __m256i places = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     int i = 0;
-    for (; i + 4 <= m; i += 4)
+    for (; i + 8 <= m; i += 8)
     {
-        const __m256d s = _mm256_loadu_pd(sines + i), c = _mm256_loadu_pd(cosines + i);
-        const __m256d sc = _mm256_mul_pd(s, vCosA), cs = _mm256_mul_pd(c, vSinA);
-        const __m256d cc = _mm256_mul_pd(c, vCosA), ss = _mm256_mul_pd(s, vSinA);
-        const __m256d w = _mm256_cvtepi32_pd(
-            _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(write + i), places), _mm_set1_epi32(mask)));
-        placeTaps4(w, _mm256_sub_pd(sc, cs), _mm256_add_pd(cc, ss), base, depth, vAm, left, i);
-        placeTaps4(w, _mm256_add_pd(sc, cs), _mm256_sub_pd(cc, ss), base, depth, vAm, right, i);
+        const __m256i slots =
+            _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(write + i), places), _mm256_set1_epi32(mask));
+        FourTaps leftLow, rightLow, leftHigh, rightHigh;
+        __m256d s, c;
+        rotorFour<anchored>(sines + i, cosines + i, aSin, aCos, s, c);
+        placeBothFour(s, c, vSinA, vCosA, _mm256_cvtepi32_pd(_mm256_castsi256_si128(slots)), base, depth, leftLow,
+                      rightLow);
+        rotorFour<anchored>(sines + i + 4, cosines + i + 4, aSin, aCos, s, c);
+        placeBothFour(s, c, vSinA, vCosA, _mm256_cvtepi32_pd(_mm256_extracti128_si256(slots, 1)), base, depth,
+                      leftHigh, rightHigh);
+        storeEight(leftLow, leftHigh, vAm, left, at + i);
+        storeEight(rightLow, rightHigh, vAm, right, at + i);
     }
     for (; i < m; ++i)
     {
-        const double s = sines[i], c = cosines[i];
+        double s, c;
+        if constexpr (anchored)
+        {
+            s = anchorSin * cosines[i] + anchorCos * sines[i];
+            c = anchorCos * cosines[i] - anchorSin * sines[i];
+        }
+        else
+        {
+            s = sines[i];
+            c = cosines[i];
+        }
         const int w = (write + i) & mask;
-        placeTap(w, s * cosA - c * sinA, c * cosA + s * sinA, baseSamples, depthSamples, am, left.index[size_t(i)],
-                 left.frac[size_t(i)], left.gain[size_t(i)]);
-        placeTap(w, s * cosA + c * sinA, c * cosA - s * sinA, baseSamples, depthSamples, am, right.index[size_t(i)],
-                 right.frac[size_t(i)], right.gain[size_t(i)]);
+        const size_t j = size_t(at + i);
+        placeTap(w, s * cosA - c * sinA, c * cosA + s * sinA, baseSamples, depthSamples, am, left.index[j],
+                 left.frac[j], left.gain[j]);
+        placeTap(w, s * cosA + c * sinA, c * cosA - s * sinA, baseSamples, depthSamples, am, right.index[j],
+                 right.frac[j], right.gain[j]);
     }
 }
 #endif
@@ -239,6 +315,41 @@ SV_ROTARY_LOOP(turnFromAnchor,
                (double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
                 double* sines, double* cosines),
                (anchorSin, anchorCos, stepSin, stepCos, m, sines, cosines))
+
+#if SV_ROTARY_WIDE
+/** Angles::take and placeTaps of one rotor for a pass, with AVX2: a stretch whose angles turn on
+    from an anchor places its taps straight from the step tables, without filling the angles. */
+void placeRotorWide(Rotary::Angles& angles, const double* turns, int m, int grid, int write, double sinA,
+                    double cosA, double baseSamples, double depthSamples, float am, Rotary::Taps& left,
+                    Rotary::Taps& right) noexcept
+{
+    constexpr int kGrid = Rotary::kAngleGrid;
+    for (int i = 0; i < m;)
+    {
+        const int pos = (grid + i) % kGrid;
+        const int length = std::min(m - i, kGrid - pos);
+        if (pos == 0)
+        {
+            angles.anchored = angles.steady;
+            if (angles.anchored)
+                sinCosOfTurns(turns[i], angles.anchorSin, angles.anchorCos);
+        }
+        if (angles.anchored)
+            placeTapsWide<true>(angles.stepSin.data() + pos, angles.stepCos.data() + pos, angles.anchorSin,
+                                angles.anchorCos, write + i, length, sinA, cosA, baseSamples, depthSamples, am, left,
+                                right, i);
+        else
+        {
+            double* sines = angles.sin.data() + i;
+            double* cosines = angles.cos.data() + i;
+            sinCosStretch(turns + i, length, sines, cosines);
+            placeTapsWide<false>(sines, cosines, 0.0, 0.0, write + i, length, sinA, cosA, baseSamples, depthSamples,
+                                 am, left, right, i);
+        }
+        i += length;
+    }
+}
+#endif
 
 /** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
     from hz0 at the block's start towards hz1. */
@@ -718,25 +829,25 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
             x = drivenInput.data();
         }
         turnRotors(first, m, n, horn0, horn1, drum0, drum1);
-        hornAngles.take(hornTurns.data(), m, gridPos, true);
-        drumAngles.take(drumTurns.data(), m, gridPos, true);
-        gridPos = (gridPos + m) % kAngleGrid;
 #if SV_ROTARY_WIDE
         if (wide && widestVectors && !useWidest)
         {
-            placeTapsWide(hornAngles.sin.data(), hornAngles.cos.data(), start, m, sinA, cosA, hornBase, hornDepth,
-                          kHornAm, hornTaps[0], hornTaps[1]);
-            placeTapsWide(drumAngles.sin.data(), drumAngles.cos.data(), start, m, sinA, cosA, drumBase, drumDepth,
-                          kDrumAm, drumTaps[0], drumTaps[1]);
+            placeRotorWide(hornAngles, hornTurns.data(), m, gridPos, start, sinA, cosA, hornBase, hornDepth, kHornAm,
+                           hornTaps[0], hornTaps[1]);
+            placeRotorWide(drumAngles, drumTurns.data(), m, gridPos, start, sinA, cosA, drumBase, drumDepth, kDrumAm,
+                           drumTaps[0], drumTaps[1]);
         }
         else
 #endif
         {
+            hornAngles.take(hornTurns.data(), m, gridPos, true);
+            drumAngles.take(drumTurns.data(), m, gridPos, true);
             SV_ROTARY_CALL(useWidest, placeTaps, hornAngles.sin.data(), hornAngles.cos.data(), start, m, sinA, cosA,
                            hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
             SV_ROTARY_CALL(useWidest, placeTaps, drumAngles.sin.data(), drumAngles.cos.data(), start, m, sinA, cosA,
                            drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
         }
+        gridPos = (gridPos + m) % kAngleGrid;
         if (fusedPasses && writeAndReadLines(x, outL, outR, m))
             continue;
         writeLines(x, m);
