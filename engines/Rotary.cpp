@@ -143,6 +143,45 @@ SV_LOOP_BODY void driveStretchBody(const float* in, float* out, int m, float r, 
 }
 SV_ROTARY_LOOP(driveStretch, (const float* in, float* out, int m, float r, float norm), (in, out, m, r, norm))
 
+#if SV_ROTARY_WIDE
+/** driveStretch eight samples at a time with AVX2 (the rest one at a time): fastTanh's limit
+    taken by a minimum and a maximum, which keep a NaN as its masks do, and its rational function
+    in doubles, the same operations in the same order: the same bits. */
+__attribute__((target("avx2"))) void driveStretchWide(const float* in, float* out, int m, float r, float norm) noexcept
+{
+    const __m256 steep = _mm256_set1_ps(r), scale = _mm256_set1_ps(norm), headroom = _mm256_set1_ps(0.9f);
+    const __m256 limit = _mm256_set1_ps(9.0f), negativeLimit = _mm256_set1_ps(-9.0f);
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        // min(9, v) gives v where v is NaN; max(-9, ·) likewise.
+        const __m256 v = _mm256_max_ps(negativeLimit, _mm256_min_ps(limit, _mm256_mul_ps(_mm256_loadu_ps(in + i), steep)));
+        __m128 halves[2];
+        for (int h = 0; h < 2; ++h)
+        {
+            const __m256d x = _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+            const __m256d x2 = _mm256_mul_pd(x, x);
+            __m256d p = _mm256_set1_pd(-2.76076847742355e-16);
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(2.00018790482477e-13));
+            p = _mm256_sub_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(8.60467152213735e-11));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(5.12229709037114e-08));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(1.48572235717979e-05));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(6.37261928875436e-04));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(4.89352455891786e-03));
+            __m256d q = _mm256_set1_pd(1.19825839466702e-06);
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(1.18534705686654e-04));
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(2.26843463243900e-03));
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(4.89352518554385e-03));
+            halves[h] = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_mul_pd(x, p), q));
+        }
+        const __m256 t = _mm256_insertf128_ps(_mm256_castps128_ps256(halves[0]), halves[1], 1);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(t, scale), headroom));
+    }
+    for (; i < m; ++i)
+        out[i] = dsp::fastTanh(in[i] * r) * norm * 0.9f;
+}
+#endif
+
 /** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
     stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
     cosine are given. */
@@ -318,12 +357,15 @@ SV_ROTARY_LOOP(turnFromAnchor,
 
 #if SV_ROTARY_WIDE
 /** Angles::take and placeTaps of one rotor for a pass, with AVX2: a stretch whose angles turn on
-    from an anchor places its taps straight from the step tables, without filling the angles. */
+    from an anchor places its taps straight from the step tables, without filling the angles.
+    The anchors at the pass's grid samples come worked out (`markSin`, `markCos`, one for each
+    grid sample in order, where the rotor's speed holds). */
 void placeRotorWide(Rotary::Angles& angles, const double* turns, int m, int grid, int write, double sinA,
                     double cosA, double baseSamples, double depthSamples, float am, Rotary::Taps& left,
-                    Rotary::Taps& right) noexcept
+                    Rotary::Taps& right, const double* markSin, const double* markCos) noexcept
 {
     constexpr int kGrid = Rotary::kAngleGrid;
+    int mark = 0;
     for (int i = 0; i < m;)
     {
         const int pos = (grid + i) % kGrid;
@@ -332,7 +374,11 @@ void placeRotorWide(Rotary::Angles& angles, const double* turns, int m, int grid
         {
             angles.anchored = angles.steady;
             if (angles.anchored)
-                sinCosOfTurns(turns[i], angles.anchorSin, angles.anchorCos);
+            {
+                angles.anchorSin = markSin[mark];
+                angles.anchorCos = markCos[mark];
+                ++mark;
+            }
         }
         if (angles.anchored)
             placeTapsWide<true>(angles.stepSin.data() + pos, angles.stepCos.data() + pos, angles.anchorSin,
@@ -819,7 +865,12 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
         const float* x = in + first;
         if (driven)
         {
-            SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
+#if SV_ROTARY_WIDE
+            if (wide && widestVectors && !useWidest)
+                driveStretchWide(x, drivenInput.data(), m, r, norm);
+            else
+#endif
+                SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
             x = drivenInput.data();
         }
         else if (overlaps(x, outL, m) || overlaps(x, outR, m))
@@ -832,10 +883,25 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
 #if SV_ROTARY_WIDE
         if (wide && widestVectors && !useWidest)
         {
+            // The anchors of both rotors at the pass's grid samples in one go (the same bits as
+            // one at a time).
+            constexpr int kMostMarks = 2 * ((kChunk + kAngleGrid - 1) / kAngleGrid);
+            std::array<double, kMostMarks> marks, markSin, markCos;
+            int count = 0;
+            const int firstMark = (kAngleGrid - gridPos) % kAngleGrid;
+            if (hornAngles.steady)
+                for (int i = firstMark; i < m; i += kAngleGrid)
+                    marks[size_t(count++)] = hornTurns[size_t(i)];
+            const int drumMarks = count;
+            if (drumAngles.steady)
+                for (int i = firstMark; i < m; i += kAngleGrid)
+                    marks[size_t(count++)] = drumTurns[size_t(i)];
+            if (count > 0)
+                sinCosStretch(marks.data(), count, markSin.data(), markCos.data());
             placeRotorWide(hornAngles, hornTurns.data(), m, gridPos, start, sinA, cosA, hornBase, hornDepth, kHornAm,
-                           hornTaps[0], hornTaps[1]);
+                           hornTaps[0], hornTaps[1], markSin.data(), markCos.data());
             placeRotorWide(drumAngles, drumTurns.data(), m, gridPos, start, sinA, cosA, drumBase, drumDepth, kDrumAm,
-                           drumTaps[0], drumTaps[1]);
+                           drumTaps[0], drumTaps[1], markSin.data() + drumMarks, markCos.data() + drumMarks);
         }
         else
 #endif
