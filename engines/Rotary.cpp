@@ -602,7 +602,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 readWindow8(const f
 __attribute__((target("avx2"), always_inline)) inline __m256i windowOffsets(const Rotary::Taps& taps, int i) noexcept
 {
     const __m256i places = _mm256_setr_epi32(-1, 0, 1, 2, 3, 4, 5, 6);
-    const __m256i first = _mm256_set1_epi32(taps.index[size_t(i)]);
+    // Broadcast straight from memory (the scalar goes to readWindow8's address on its own).
+    const __m256i first = _mm256_castps_si256(
+        _mm256_broadcast_ss(reinterpret_cast<const float*>(taps.index.data() + i)));
     const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.index.data() + i));
     return _mm256_sub_epi32(index, _mm256_add_epi32(first, places));
 }
