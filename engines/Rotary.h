@@ -39,8 +39,10 @@ public:
         rotors, since every sample would have come out as zero. */
     bool skipQuiet = true;
     /** Off only in tests that compare the widest loops this CPU has against narrower ones: the
-        AVX-512 build of the double-precision loops gives way to the AVX2 or baseline one, and
-        the taps are read four samples at a time where AVX2 reads eight. */
+        AVX-512 build of the double-precision loops, and the AVX2 loops that place the taps and
+        drive the input eight samples at a time, give way to the loader's pick (AVX2 or
+        baseline) of the plain loops, and the taps are read four samples at a time where AVX2
+        reads eight. */
     bool widestVectors = true;
     /** Off only in tests that compare against the passes as they were: on, a pass writes the
         crossover's samples into the lines and reads the taps in one loop; off, it writes the
