@@ -205,6 +205,31 @@ void BM_B3HeldChordSlowRotary(benchmark::State& state)
 }
 BENCHMARK(BM_B3HeldChordSlowRotary)->ArgName("frames")->Arg(32)->Arg(64)->Arg(256);
 
+/** One key of the default setting through the slow rotary with its default drive, held past its
+    attack, in blocks of `frames`: the organ's and the rotary's share of the first note over an
+    idle plug-in (ProcessorBench's FirstNote/section:1). */
+void BM_B3OneKeySlowRotary(benchmark::State& state)
+{
+    const int block = static_cast<int>(state.range(0));
+    OrganEngine engine;
+    Rotary rotary;
+    prepareDefaultB3(engine, rotary);
+    engine.noteOn(60);
+    std::vector<float> mono(static_cast<std::size_t>(block)), left(mono.size()), right(mono.size());
+    for (int done = 0; done < int(0.2 * kRate); done += block)
+        engine.render(mono.data(), block);
+    const sv::bench::CpuClock clock;
+    for (auto _ : state)
+    {
+        engine.render(mono.data(), block);
+        rotary.process(mono.data(), left.data(), right.data(), block);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, clock, block, engine.getActiveCount());
+}
+BENCHMARK(BM_B3OneKeySlowRotary)->ArgName("frames")->Arg(64)->Arg(256);
+
 /** Plain reference: the same number of linearly interpolated wavetable reads with fixed
     levels and no ramps, percussion, vibrato or output stage. */
 void BM_BareWavetables(benchmark::State& state)

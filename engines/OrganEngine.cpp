@@ -877,6 +877,74 @@ __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, c
     }
 }
 
+/** addSteadyLanes for groups of fewer than four generators (a key or two of a few drawbars): the
+    table indices are shifted out of the phase vectors, and the tables kept in locals. With four
+    generators the scalar phases of addSteadyLanes run faster. */
+template <int count>
+__attribute__((target("avx2"))) inline void addFewSteadyLanes(float* draw, int m, const float* const* tables,
+                                                           const uint32_t* phases, const uint32_t* incs,
+                                                           const float* levels) noexcept
+{
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i fracMask = _mm256_set1_epi32((1 << kFracBits) - 1);
+    const __m256 fracScale = _mm256_set1_ps(1.0f / float(1u << kFracBits));
+    // Kept in locals: the stores into `draw` might otherwise alias them.
+    const double* points[count];
+    __m256i phase[count], jump[count];
+    __m256 level[count];
+    for (int k = 0; k < count; ++k)
+    {
+        // Each table point and the one after it sit side by side: one double's load.
+        points[k] = reinterpret_cast<const double*>(tables[k]);
+        phase[k] = _mm256_add_epi32(_mm256_set1_epi32(int(phases[k])),
+                                    _mm256_mullo_epi32(steps, _mm256_set1_epi32(int(incs[k]))));
+        jump[k] = _mm256_set1_epi32(int(incs[k] * 8u));
+        level[k] = _mm256_set1_ps(levels[k]);
+    }
+    alignas(32) uint32_t index[8];
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        __m256 d = _mm256_loadu_ps(draw + i);
+        for (int k = 0; k < count; ++k)
+        {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
+            const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
+            const double* t = points[k];
+            auto two = [t](uint32_t a, uint32_t b) {
+                return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
+            };
+            // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
+            // the even and odd floats of each half come out in lane order.
+            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])),
+                                                  two(index[4], index[5]), 1);
+            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])),
+                                                  two(index[6], index[7]), 1);
+            const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+            d = _mm256_add_ps(d, _mm256_mul_ps(s, level[k]));
+            phase[k] = _mm256_add_epi32(phase[k], jump[k]);
+        }
+        _mm256_storeu_ps(draw + i, d);
+    }
+    if (i == m)
+        return;
+    uint32_t scalarPhase[count];
+    for (int k = 0; k < count; ++k)
+        scalarPhase[k] = phases[k] + uint32_t(i) * incs[k];
+    for (; i < m; ++i)
+    {
+        float d = draw[i];
+        for (int k = 0; k < count; ++k)
+        {
+            d += readTable(tables[k], scalarPhase[k]) * levels[k];
+            scalarPhase[k] += incs[k];
+        }
+        draw[i] = d;
+    }
+}
+
 __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,
                                                         const uint32_t* phases, const uint32_t* incs,
                                                         const float* levels) noexcept
@@ -884,9 +952,9 @@ __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int 
     switch (count)
     {
         case 4: addSteadyLanes<4>(draw, m, tables, phases, incs, levels); break;
-        case 3: addSteadyLanes<3>(draw, m, tables, phases, incs, levels); break;
-        case 2: addSteadyLanes<2>(draw, m, tables, phases, incs, levels); break;
-        default: addSteadyLanes<1>(draw, m, tables, phases, incs, levels); break;
+        case 3: addFewSteadyLanes<3>(draw, m, tables, phases, incs, levels); break;
+        case 2: addFewSteadyLanes<2>(draw, m, tables, phases, incs, levels); break;
+        default: addFewSteadyLanes<1>(draw, m, tables, phases, incs, levels); break;
     }
 }
 #endif

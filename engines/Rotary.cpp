@@ -143,6 +143,45 @@ SV_LOOP_BODY void driveStretchBody(const float* in, float* out, int m, float r, 
 }
 SV_ROTARY_LOOP(driveStretch, (const float* in, float* out, int m, float r, float norm), (in, out, m, r, norm))
 
+#if SV_ROTARY_WIDE
+/** driveStretch eight samples at a time with AVX2 (the rest one at a time): fastTanh's limit
+    taken by a minimum and a maximum, which keep a NaN as its masks do, and its rational function
+    in doubles, the same operations in the same order: the same bits. */
+__attribute__((target("avx2"))) void driveStretchWide(const float* in, float* out, int m, float r, float norm) noexcept
+{
+    const __m256 steep = _mm256_set1_ps(r), scale = _mm256_set1_ps(norm), headroom = _mm256_set1_ps(0.9f);
+    const __m256 limit = _mm256_set1_ps(9.0f), negativeLimit = _mm256_set1_ps(-9.0f);
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        // min(9, v) gives v where v is NaN; max(-9, ·) likewise.
+        const __m256 v = _mm256_max_ps(negativeLimit, _mm256_min_ps(limit, _mm256_mul_ps(_mm256_loadu_ps(in + i), steep)));
+        __m128 halves[2];
+        for (int h = 0; h < 2; ++h)
+        {
+            const __m256d x = _mm256_cvtps_pd(h == 0 ? _mm256_castps256_ps128(v) : _mm256_extractf128_ps(v, 1));
+            const __m256d x2 = _mm256_mul_pd(x, x);
+            __m256d p = _mm256_set1_pd(-2.76076847742355e-16);
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(2.00018790482477e-13));
+            p = _mm256_sub_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(8.60467152213735e-11));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(5.12229709037114e-08));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(1.48572235717979e-05));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(6.37261928875436e-04));
+            p = _mm256_add_pd(_mm256_mul_pd(p, x2), _mm256_set1_pd(4.89352455891786e-03));
+            __m256d q = _mm256_set1_pd(1.19825839466702e-06);
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(1.18534705686654e-04));
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(2.26843463243900e-03));
+            q = _mm256_add_pd(_mm256_mul_pd(q, x2), _mm256_set1_pd(4.89352518554385e-03));
+            halves[h] = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_mul_pd(x, p), q));
+        }
+        const __m256 t = _mm256_insertf128_ps(_mm256_castps128_ps256(halves[0]), halves[1], 1);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(t, scale), headroom));
+    }
+    for (; i < m; ++i)
+        out[i] = dsp::fastTanh(in[i] * r) * norm * 0.9f;
+}
+#endif
+
 /** Both taps of one rotor for a stretch: sample i was written at (write + i) and the rotor
     stood at turns[i]; the taps sit at the rotor angle -+ the tap angle, whose sine and
     cosine are given. */
@@ -167,6 +206,132 @@ SV_ROTARY_LOOP(placeTaps,
                 double baseSamples, double depthSamples, float am, Rotary::Taps& left, Rotary::Taps& right),
                (sines, cosines, write, m, sinA, cosA, baseSamples, depthSamples, am, left, right))
 
+#if SV_ROTARY_WIDE
+/** What placeTap works out for four samples, in the lanes of AVX2: the floor taken by one
+    rounding instruction, which gives the same whole number as the additions of placeTap. The
+    fractions and shading stay in doubles until both halves of eight samples are there. */
+struct FourTaps
+{
+    __m256d frac, swing; ///< p - floor(p) and 1 - cos ψ
+    __m128i whole;       ///< floor(p)
+};
+
+__attribute__((target("avx2"), always_inline)) inline void placeFour(const __m256d& write, const __m256d& sinPsi,
+                                                                    const __m256d& cosPsi, const __m256d& base,
+                                                                    const __m256d& depth, FourTaps& taps) noexcept
+{
+    const __m256d p = _mm256_sub_pd(write, _mm256_add_pd(_mm256_mul_pd(sinPsi, depth), base));
+    const __m256d whole = _mm256_floor_pd(p);
+    taps.frac = _mm256_sub_pd(p, whole);
+    taps.swing = _mm256_sub_pd(_mm256_set1_pd(1.0), cosPsi);
+    taps.whole = _mm256_cvttpd_epi32(whole);
+}
+
+/** Both sides' taps of four samples from the rotor's sine and cosine: sin(θ∓a) and cos(θ∓a)
+    from sin θ and cos θ. */
+__attribute__((target("avx2"), always_inline)) inline void placeBothFour(const __m256d& s, const __m256d& c,
+                                                                        const __m256d& sinA, const __m256d& cosA,
+                                                                        const __m256d& write, const __m256d& base,
+                                                                        const __m256d& depth, FourTaps& left,
+                                                                        FourTaps& right) noexcept
+{
+    const __m256d sc = _mm256_mul_pd(s, cosA), cs = _mm256_mul_pd(c, sinA);
+    const __m256d cc = _mm256_mul_pd(c, cosA), ss = _mm256_mul_pd(s, sinA);
+    placeFour(write, _mm256_sub_pd(sc, cs), _mm256_add_pd(cc, ss), base, depth, left);
+    placeFour(write, _mm256_add_pd(sc, cs), _mm256_sub_pd(cc, ss), base, depth, right);
+}
+
+/** A rotor's sine and cosine at four samples: read, or (anchored) the anchor's turned on by
+    the step tables as turnFromAnchor works them out. */
+template <bool anchored>
+__attribute__((target("avx2"), always_inline)) inline void rotorFour(const double* sines, const double* cosines,
+                                                                    const __m256d& anchorSin,
+                                                                    const __m256d& anchorCos, __m256d& s,
+                                                                    __m256d& c) noexcept
+{
+    if constexpr (anchored)
+    {
+        const __m256d stepSin = _mm256_loadu_pd(sines), stepCos = _mm256_loadu_pd(cosines);
+        s = _mm256_add_pd(_mm256_mul_pd(anchorSin, stepCos), _mm256_mul_pd(anchorCos, stepSin));
+        c = _mm256_sub_pd(_mm256_mul_pd(anchorCos, stepCos), _mm256_mul_pd(anchorSin, stepSin));
+    }
+    else
+    {
+        s = _mm256_loadu_pd(sines);
+        c = _mm256_loadu_pd(cosines);
+    }
+}
+
+/** Stores eight samples' taps of one side from their two halves. */
+__attribute__((target("avx2"), always_inline)) inline void storeEight(const FourTaps& low, const FourTaps& high,
+                                                                     const __m256& am, Rotary::Taps& taps,
+                                                                     int at) noexcept
+{
+    const __m256i whole = _mm256_inserti128_si256(_mm256_castsi128_si256(low.whole), high.whole, 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(taps.index.data() + at),
+                        _mm256_and_si256(whole, _mm256_set1_epi32(Rotary::kLineSize - 1)));
+    _mm256_storeu_ps(taps.frac.data() + at, _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low.frac)),
+                                                                 _mm256_cvtpd_ps(high.frac), 1));
+    const __m256 swing = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low.swing)),
+                                              _mm256_cvtpd_ps(high.swing), 1);
+    _mm256_storeu_ps(taps.gain.data() + at, _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(am, swing)));
+}
+
+/** placeTaps with AVX2, eight samples at a time (the rest one at a time), for m samples written
+    from slot `write` on, into the taps from `at` on: the same bits. Anchored, each sample's sine
+    and cosine come from the anchor turned on by the step tables (as turnFromAnchor works them
+    out); otherwise they are read from `sines` and `cosines`. */
+template <bool anchored>
+__attribute__((target("avx2"))) void placeTapsWide(const double* sines, const double* cosines, double anchorSin,
+                                                   double anchorCos, int write, int m, double sinA, double cosA,
+                                                   double baseSamples, double depthSamples, float am,
+                                                   Rotary::Taps& left, Rotary::Taps& right, int at) noexcept
+{
+    constexpr int mask = Rotary::kLineSize - 1;
+    const __m256d vSinA = _mm256_set1_pd(sinA), vCosA = _mm256_set1_pd(cosA);
+    const __m256d aSin = _mm256_set1_pd(anchorSin), aCos = _mm256_set1_pd(anchorCos);
+    const __m256d base = _mm256_set1_pd(baseSamples), depth = _mm256_set1_pd(depthSamples);
+    const __m256 vAm = _mm256_set1_ps(am);
+    const __m256i places = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int i = 0;
+    for (; i + 8 <= m; i += 8)
+    {
+        const __m256i slots =
+            _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(write + i), places), _mm256_set1_epi32(mask));
+        FourTaps leftLow, rightLow, leftHigh, rightHigh;
+        __m256d s, c;
+        rotorFour<anchored>(sines + i, cosines + i, aSin, aCos, s, c);
+        placeBothFour(s, c, vSinA, vCosA, _mm256_cvtepi32_pd(_mm256_castsi256_si128(slots)), base, depth, leftLow,
+                      rightLow);
+        rotorFour<anchored>(sines + i + 4, cosines + i + 4, aSin, aCos, s, c);
+        placeBothFour(s, c, vSinA, vCosA, _mm256_cvtepi32_pd(_mm256_extracti128_si256(slots, 1)), base, depth,
+                      leftHigh, rightHigh);
+        storeEight(leftLow, leftHigh, vAm, left, at + i);
+        storeEight(rightLow, rightHigh, vAm, right, at + i);
+    }
+    for (; i < m; ++i)
+    {
+        double s, c;
+        if constexpr (anchored)
+        {
+            s = anchorSin * cosines[i] + anchorCos * sines[i];
+            c = anchorCos * cosines[i] - anchorSin * sines[i];
+        }
+        else
+        {
+            s = sines[i];
+            c = cosines[i];
+        }
+        const int w = (write + i) & mask;
+        const size_t j = size_t(at + i);
+        placeTap(w, s * cosA - c * sinA, c * cosA + s * sinA, baseSamples, depthSamples, am, left.index[j],
+                 left.frac[j], left.gain[j]);
+        placeTap(w, s * cosA + c * sinA, c * cosA - s * sinA, baseSamples, depthSamples, am, right.index[j],
+                 right.frac[j], right.gain[j]);
+    }
+}
+#endif
+
 /** Sine and cosine of m angles given in turns. */
 SV_LOOP_BODY void sinCosStretchBody(const double* turns, int m, double* sines, double* cosines) noexcept
 {
@@ -189,6 +354,48 @@ SV_ROTARY_LOOP(turnFromAnchor,
                (double anchorSin, double anchorCos, const double* stepSin, const double* stepCos, int m,
                 double* sines, double* cosines),
                (anchorSin, anchorCos, stepSin, stepCos, m, sines, cosines))
+
+#if SV_ROTARY_WIDE
+/** Angles::take and placeTaps of one rotor for a pass, with AVX2: a stretch whose angles turn on
+    from an anchor places its taps straight from the step tables, without filling the angles.
+    The anchors at the pass's grid samples come worked out (`markSin`, `markCos`, one for each
+    grid sample in order, where the rotor's speed holds). */
+void placeRotorWide(Rotary::Angles& angles, const double* turns, int m, int grid, int write, double sinA,
+                    double cosA, double baseSamples, double depthSamples, float am, Rotary::Taps& left,
+                    Rotary::Taps& right, const double* markSin, const double* markCos) noexcept
+{
+    constexpr int kGrid = Rotary::kAngleGrid;
+    int mark = 0;
+    for (int i = 0; i < m;)
+    {
+        const int pos = (grid + i) % kGrid;
+        const int length = std::min(m - i, kGrid - pos);
+        if (pos == 0)
+        {
+            angles.anchored = angles.steady;
+            if (angles.anchored)
+            {
+                angles.anchorSin = markSin[mark];
+                angles.anchorCos = markCos[mark];
+                ++mark;
+            }
+        }
+        if (angles.anchored)
+            placeTapsWide<true>(angles.stepSin.data() + pos, angles.stepCos.data() + pos, angles.anchorSin,
+                                angles.anchorCos, write + i, length, sinA, cosA, baseSamples, depthSamples, am, left,
+                                right, i);
+        else
+        {
+            double* sines = angles.sin.data() + i;
+            double* cosines = angles.cos.data() + i;
+            sinCosStretch(turns + i, length, sines, cosines);
+            placeTapsWide<false>(sines, cosines, 0.0, 0.0, write + i, length, sinA, cosA, baseSamples, depthSamples,
+                                 am, left, right, i);
+        }
+        i += length;
+    }
+}
+#endif
 
 /** Turns per sample of a rotor for samples first..first+m-1 of a block of n, its speed gliding
     from hz0 at the block's start towards hz1. */
@@ -233,7 +440,7 @@ struct FusedPass
     float* drum;
     const Rotary::Taps* hornTaps; ///< left, right
     const Rotary::Taps* drumTaps; ///< left, right
-    int hornStart, drumStart;
+    int start; ///< the slot of the pass's first sample in both lines
     float crossover;
     float a, b;     ///< the crossover's states, run on through the pass
     float smallest; ///< the smallest magnitude either state took
@@ -261,8 +468,8 @@ struct Crossover
 
 /** Sample i of a fused pass into the lines: one step of the crossover, its states' magnitudes
     noted. */
-[[gnu::always_inline]] inline void writeSample(Crossover& c, const float* x, float* horn, float* drum, int hornStart,
-                                               int drumStart, int i) noexcept
+[[gnu::always_inline]] inline void writeSample(Crossover& c, const float* x, float* horn, float* drum, int start,
+                                               int i) noexcept
 {
     constexpr int mask = Rotary::kLineSize - 1;
     const float xi = x[i];
@@ -272,8 +479,8 @@ struct Crossover
     c.smallestB = std::min(c.smallestB, std::fabs(c.b));
     const float low = c.b;
     const float high = xi - low;
-    horn[(hornStart + i) & mask] = high;
-    drum[(drumStart + i) & mask] = low;
+    horn[(start + i) & mask] = high;
+    drum[(start + i) & mask] = low;
 }
 
 /** Slot 0 repeated after the lines' end, once the slots before a read are written. */
@@ -288,7 +495,7 @@ struct Crossover
 {
     for (int i = first; i < m; ++i)
     {
-        writeSample(c, p.x, p.horn, p.drum, p.hornStart, p.drumStart, i);
+        writeSample(c, p.x, p.horn, p.drum, p.start, i);
         p.outL[i] = kHornMix * readTap(p.horn, p.hornTaps[0], i) + kDrumMix * readTap(p.drum, p.drumTaps[0], i);
         p.outR[i] = kHornMix * readTap(p.horn, p.hornTaps[1], i) + kDrumMix * readTap(p.drum, p.drumTaps[1], i);
     }
@@ -331,13 +538,13 @@ void fusedPassNarrow(FusedPass& p, int m) noexcept
     const Rotary::Taps& hornR = p.hornTaps[1];
     const Rotary::Taps& drumL = p.drumTaps[0];
     const Rotary::Taps& drumR = p.drumTaps[1];
-    const int hornStart = p.hornStart, drumStart = p.drumStart;
+    const int start = p.start;
     const __m128 hornMix = _mm_set1_ps(kHornMix), drumMix = _mm_set1_ps(kDrumMix);
     int i = 0;
     for (; i + 4 <= m; i += 4)
     {
         for (int k = 0; k < 4; ++k)
-            writeSample(c, x, horn, drum, hornStart, drumStart, i + k);
+            writeSample(c, x, horn, drum, start, i + k);
         repeatFirstSlot(horn, drum);
         const __m128 left = _mm_add_ps(_mm_mul_ps(hornMix, readTaps4(horn, hornL, i)),
                                        _mm_mul_ps(drumMix, readTaps4(drum, drumL, i)));
@@ -370,9 +577,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256 readTaps8(const flo
     return _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(frac, _mm256_sub_ps(b, a))), gain);
 }
 
-/** fusedPassNarrow eight samples at a time. */
+/** The taps of one side for samples i..i+7 as a window of the line: `offset` holds each
+    sample's first point less (the first sample's point - 1 + the sample's place), 0, 1 or 2
+    where the tap moves by less than a slot per sample, so that the points are picked lane by
+    lane from four loads of the window starting one slot before the first sample's point. The
+    same points as readTaps8 and the same arithmetic. */
+__attribute__((target("avx2"), always_inline)) inline __m256 readWindow8(const float* line, const Rotary::Taps& taps,
+                                                                        int i, const __m256i& offset) noexcept
+{
+    const float* window = line + taps.index[size_t(i)] - 1;
+    const __m256 one = _mm256_castsi256_ps(_mm256_cmpeq_epi32(offset, _mm256_set1_epi32(1)));
+    const __m256 two = _mm256_castsi256_ps(_mm256_cmpeq_epi32(offset, _mm256_set1_epi32(2)));
+    const __m256 w1 = _mm256_loadu_ps(window + 1);
+    const __m256 w2 = _mm256_loadu_ps(window + 2);
+    const __m256 a = _mm256_blendv_ps(_mm256_blendv_ps(_mm256_loadu_ps(window), w1, one), w2, two);
+    const __m256 b = _mm256_blendv_ps(_mm256_blendv_ps(w1, w2, one), _mm256_loadu_ps(window + 3), two);
+    const __m256 frac = _mm256_loadu_ps(taps.frac.data() + i);
+    const __m256 gain = _mm256_loadu_ps(taps.gain.data() + i);
+    return _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(frac, _mm256_sub_ps(b, a))), gain);
+}
+
+/** Each sample's first point of one side's taps for samples i..i+7 less (the first sample's
+    point - 1 + the sample's place); see readWindow8. */
+__attribute__((target("avx2"), always_inline)) inline __m256i windowOffsets(const Rotary::Taps& taps, int i) noexcept
+{
+    const __m256i places = _mm256_setr_epi32(-1, 0, 1, 2, 3, 4, 5, 6);
+    // Broadcast straight from memory (the scalar goes to readWindow8's address on its own).
+    const __m256i first = _mm256_castps_si256(
+        _mm256_broadcast_ss(reinterpret_cast<const float*>(taps.index.data() + i)));
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.index.data() + i));
+    return _mm256_sub_epi32(index, _mm256_add_epi32(first, places));
+}
+
+/** fusedPassNarrow eight samples at a time. Where the eight slots lie before the lines' end,
+    they are written without wrapping and the crossover's first state goes through a small
+    array, so that the magnitudes are noted eight at a time. A tap whose eight points each lie
+    within a slot of where a steady tap would read them (every tap but where a line wraps) is
+    read from a window of the line (readWindow8); the window may load up to ten slots past the
+    first point, which the lines' trailing slots hold. */
 __attribute__((target("avx2"))) void fusedPassWide(FusedPass& p, int m) noexcept
 {
+    constexpr int mask = Rotary::kLineSize - 1;
     Crossover c(p);
     const float* x = p.x;
     float* horn = p.horn;
@@ -383,23 +628,71 @@ __attribute__((target("avx2"))) void fusedPassWide(FusedPass& p, int m) noexcept
     const Rotary::Taps& hornR = p.hornTaps[1];
     const Rotary::Taps& drumL = p.drumTaps[0];
     const Rotary::Taps& drumR = p.drumTaps[1];
-    const int hornStart = p.hornStart, drumStart = p.drumStart;
+    const int start = p.start;
+    const float coefficient = c.coefficient;
     const __m256 hornMix = _mm256_set1_ps(kHornMix), drumMix = _mm256_set1_ps(kDrumMix);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i two = _mm256_set1_epi32(2);
+    // The smallest magnitudes as lanes: min(|state|, smallest) keeps `smallest` where a state
+    // is NaN, as std::min(smallest, |state|) does.
+    __m256 smallest = _mm256_set1_ps(std::numeric_limits<float>::max());
+    alignas(32) float firstStates[8];
     int i = 0;
     for (; i + 8 <= m; i += 8)
     {
-        for (int k = 0; k < 8; ++k)
-            writeSample(c, x, horn, drum, hornStart, drumStart, i + k);
+        const int slot = (start + i) & mask;
+        if (slot <= Rotary::kLineSize - 8)
+        {
+            float* h = horn + slot;
+            float* d = drum + slot;
+            float a = c.a, b = c.b;
+            for (int k = 0; k < 8; ++k)
+            {
+                const float xi = x[i + k];
+                a += (xi - a) * coefficient;
+                b += (a - b) * coefficient;
+                firstStates[k] = a;
+                h[k] = xi - b;
+                d[k] = b;
+            }
+            c.a = a;
+            c.b = b;
+            smallest = _mm256_min_ps(_mm256_and_ps(_mm256_load_ps(firstStates), magnitude), smallest);
+            smallest = _mm256_min_ps(_mm256_and_ps(_mm256_loadu_ps(d), magnitude), smallest);
+        }
+        else
+            for (int k = 0; k < 8; ++k)
+                writeSample(c, x, horn, drum, start, i + k);
         repeatFirstSlot(horn, drum);
-        const __m256 left = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornL, i)),
-                                          _mm256_mul_ps(drumMix, readTaps8(drum, drumL, i)));
-        const __m256 right = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornR, i)),
-                                           _mm256_mul_ps(drumMix, readTaps8(drum, drumR, i)));
+
+        const __m256i hornLeft = windowOffsets(hornL, i), hornRight = windowOffsets(hornR, i);
+        const __m256i drumLeft = windowOffsets(drumL, i), drumRight = windowOffsets(drumR, i);
+        const __m256i widest = _mm256_max_epu32(_mm256_max_epu32(hornLeft, hornRight),
+                                                _mm256_max_epu32(drumLeft, drumRight));
+        __m256 left, right;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(widest, two), widest)) == -1)
+        {
+            left = _mm256_add_ps(_mm256_mul_ps(hornMix, readWindow8(horn, hornL, i, hornLeft)),
+                                 _mm256_mul_ps(drumMix, readWindow8(drum, drumL, i, drumLeft)));
+            right = _mm256_add_ps(_mm256_mul_ps(hornMix, readWindow8(horn, hornR, i, hornRight)),
+                                  _mm256_mul_ps(drumMix, readWindow8(drum, drumR, i, drumRight)));
+        }
+        else
+        {
+            left = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornL, i)),
+                                 _mm256_mul_ps(drumMix, readTaps8(drum, drumL, i)));
+            right = _mm256_add_ps(_mm256_mul_ps(hornMix, readTaps8(horn, hornR, i)),
+                                  _mm256_mul_ps(drumMix, readTaps8(drum, drumR, i)));
+        }
         _mm256_storeu_ps(outL + i, left);
         _mm256_storeu_ps(outR + i, right);
     }
     fusedTail(p, c, i, m);
     c.keep(p);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, smallest);
+    for (const float lane : lanes)
+        p.smallest = std::min(p.smallest, lane);
 }
 #endif
 } // namespace
@@ -473,9 +766,9 @@ void Rotary::prepare(double newSampleRate) noexcept
     const double reach = std::ceil((kHornDelayMs + kHornDepthMs) * perMs) + 2.0;
     pass = reach < double(kLineSize - 1) ? std::min(kLineSize - int(reach), kChunk) : 1;
     lowA = lowB = 0.0f;
-    hornLine.fill(0.0f);
-    drumLine.fill(0.0f);
-    hornWrite = drumWrite = 0;
+    hornStore.fill(0.0f);
+    drumStore.fill(0.0f);
+    lineWrite = 0;
     quietWrites = kLineSize;
     const Targets t = targetsFor(speed);
     hornHz = t.horn;
@@ -559,8 +852,7 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
             }
             std::fill_n(left, n, 0.0f);
             std::fill_n(right, n, 0.0f);
-            hornWrite = (hornWrite + n) & mask;
-            drumWrite = (drumWrite + n) & mask;
+            lineWrite = (lineWrite + n) & mask;
             return;
         }
     }
@@ -569,13 +861,18 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
     for (int first = 0; first < n; first += pass)
     {
         const int m = std::min(pass, n - first);
-        const int hornStart = hornWrite, drumStart = drumWrite;
+        const int start = lineWrite;
         float* outL = left + first;
         float* outR = right + first;
         const float* x = in + first;
         if (driven)
         {
-            SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
+#if SV_ROTARY_WIDE
+            if (wide && widestVectors && !useWidest)
+                driveStretchWide(x, drivenInput.data(), m, r, norm);
+            else
+#endif
+                SV_ROTARY_CALL(useWidest, driveStretch, x, drivenInput.data(), m, r, norm);
             x = drivenInput.data();
         }
         else if (overlaps(x, outL, m) || overlaps(x, outR, m))
@@ -585,20 +882,47 @@ void Rotary::process(const float* in, float* left, float* right, int n) noexcept
             x = drivenInput.data();
         }
         turnRotors(first, m, n, horn0, horn1, drum0, drum1);
-        hornAngles.take(hornTurns.data(), m, gridPos, true);
-        drumAngles.take(drumTurns.data(), m, gridPos, true);
+#if SV_ROTARY_WIDE
+        if (wide && widestVectors && !useWidest)
+        {
+            // The anchors of both rotors at the pass's grid samples in one go (the same bits as
+            // one at a time).
+            constexpr int kMostMarks = 2 * ((kChunk + kAngleGrid - 1) / kAngleGrid);
+            std::array<double, kMostMarks> marks, markSin, markCos;
+            int count = 0;
+            const int firstMark = (kAngleGrid - gridPos) % kAngleGrid;
+            if (hornAngles.steady)
+                for (int i = firstMark; i < m; i += kAngleGrid)
+                    marks[size_t(count++)] = hornTurns[size_t(i)];
+            const int drumMarks = count;
+            if (drumAngles.steady)
+                for (int i = firstMark; i < m; i += kAngleGrid)
+                    marks[size_t(count++)] = drumTurns[size_t(i)];
+            if (count > 0)
+                sinCosStretch(marks.data(), count, markSin.data(), markCos.data());
+            placeRotorWide(hornAngles, hornTurns.data(), m, gridPos, start, sinA, cosA, hornBase, hornDepth, kHornAm,
+                           hornTaps[0], hornTaps[1], markSin.data(), markCos.data());
+            placeRotorWide(drumAngles, drumTurns.data(), m, gridPos, start, sinA, cosA, drumBase, drumDepth, kDrumAm,
+                           drumTaps[0], drumTaps[1], markSin.data() + drumMarks, markCos.data() + drumMarks);
+        }
+        else
+#endif
+        {
+            hornAngles.take(hornTurns.data(), m, gridPos, true);
+            drumAngles.take(drumTurns.data(), m, gridPos, true);
+            SV_ROTARY_CALL(useWidest, placeTaps, hornAngles.sin.data(), hornAngles.cos.data(), start, m, sinA, cosA,
+                           hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
+            SV_ROTARY_CALL(useWidest, placeTaps, drumAngles.sin.data(), drumAngles.cos.data(), start, m, sinA, cosA,
+                           drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
+        }
         gridPos = (gridPos + m) % kAngleGrid;
-        SV_ROTARY_CALL(useWidest, placeTaps, hornAngles.sin.data(), hornAngles.cos.data(), hornStart, m, sinA, cosA,
-                       hornBase, hornDepth, kHornAm, hornTaps[0], hornTaps[1]);
-        SV_ROTARY_CALL(useWidest, placeTaps, drumAngles.sin.data(), drumAngles.cos.data(), drumStart, m, sinA, cosA,
-                       drumBase, drumDepth, kDrumAm, drumTaps[0], drumTaps[1]);
         if (fusedPasses && writeAndReadLines(x, outL, outR, m))
             continue;
         writeLines(x, m);
         for (int i = 0; i < m; ++i)
         {
-            outL[i] = kHornMix * readTap(hornLine.data(), hornTaps[0], i) + kDrumMix * readTap(drumLine.data(), drumTaps[0], i);
-            outR[i] = kHornMix * readTap(hornLine.data(), hornTaps[1], i) + kDrumMix * readTap(drumLine.data(), drumTaps[1], i);
+            outL[i] = kHornMix * readTap(hornLine(), hornTaps[0], i) + kDrumMix * readTap(drumLine(), drumTaps[0], i);
+            outR[i] = kHornMix * readTap(hornLine(), hornTaps[1], i) + kDrumMix * readTap(drumLine(), drumTaps[1], i);
         }
     }
 }
@@ -612,13 +936,13 @@ bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) 
     // writeLines runs first: where one came near zero, nothing is kept and the caller runs the
     // pass again the separate way (the same slots written, every output written again).
     constexpr int mask = kLineSize - 1;
-    const int hornStart = hornWrite, drumStart = drumWrite;
-    float* horn = hornLine.data();
-    float* drum = drumLine.data();
+    const int start = lineWrite;
+    float* horn = hornLine();
+    float* drum = drumLine();
     // The smallest magnitude of either state tells whether one came near zero; the run of
     // silent writes at the end is counted after the loop.
     FusedPass p { x,         outL,      outR, horn, drum, hornTaps.data(), drumTaps.data(),
-                  hornStart, drumStart, crossover, lowA, lowB, std::numeric_limits<float>::max() };
+                  start,     crossover, lowA, lowB, std::numeric_limits<float>::max() };
 #if SV_ROTARY_WIDE
     if (wide && widestVectors)
         fusedPassWide(p, m);
@@ -639,13 +963,12 @@ bool Rotary::writeAndReadLines(const float* x, float* outL, float* outR, int m) 
     while (silentEnd < m)
     {
         const int slot = m - 1 - silentEnd;
-        if (!(horn[(hornStart + slot) & mask] == 0.0f && drum[(drumStart + slot) & mask] == 0.0f))
+        if (!(horn[(start + slot) & mask] == 0.0f && drum[(start + slot) & mask] == 0.0f))
             break;
         ++silentEnd;
     }
     const int quiet = silentEnd == m ? std::min(quietWrites + m, int(kLineSize)) : std::min(silentEnd, int(kLineSize));
-    hornWrite = (hornStart + m) & mask;
-    drumWrite = (drumStart + m) & mask;
+    lineWrite = (start + m) & mask;
     lowA = p.a;
     lowB = p.b;
     quietWrites = quiet;
@@ -659,7 +982,9 @@ void Rotary::writeLines(const float* x, int m) noexcept
     // state came near zero (zero included); only then does it run again, flushing, from the
     // same start, writing the same slots.
     constexpr int mask = kLineSize - 1;
-    const int hornStart = hornWrite, drumStart = drumWrite;
+    const int start = lineWrite;
+    float* const hornLine = this->hornLine();
+    float* const drumLine = this->drumLine();
     float a = lowA, b = lowB;
     int quiet = quietWrites;
     int tiny = 0;
@@ -670,8 +995,8 @@ void Rotary::writeLines(const float* x, int m) noexcept
         tiny |= int(std::fabs(a) < 1e-20f) | int(std::fabs(b) < 1e-20f);
         const float low = b;
         const float high = x[i] - low;
-        hornLine[size_t((hornStart + i) & mask)] = high;
-        drumLine[size_t((drumStart + i) & mask)] = low;
+        hornLine[(start + i) & mask] = high;
+        drumLine[(start + i) & mask] = low;
         quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
     }
     if (tiny)
@@ -688,15 +1013,14 @@ void Rotary::writeLines(const float* x, int m) noexcept
             flushTiny(b);
             const float low = b;
             const float high = x[i] - low;
-            hornLine[size_t((hornStart + i) & mask)] = high;
-            drumLine[size_t((drumStart + i) & mask)] = low;
+            hornLine[(start + i) & mask] = high;
+            drumLine[(start + i) & mask] = low;
             quiet = (high == 0.0f && low == 0.0f) ? std::min(quiet + 1, int(kLineSize)) : 0;
         }
     }
     hornLine[kLineSize] = hornLine[0];
     drumLine[kLineSize] = drumLine[0];
-    hornWrite = (hornStart + m) & mask;
-    drumWrite = (drumStart + m) & mask;
+    lineWrite = (start + m) & mask;
     lowA = a;
     lowB = b;
     quietWrites = quiet;

@@ -39,8 +39,10 @@ public:
         rotors, since every sample would have come out as zero. */
     bool skipQuiet = true;
     /** Off only in tests that compare the widest loops this CPU has against narrower ones: the
-        AVX-512 build of the double-precision loops gives way to the AVX2 or baseline one, and
-        the taps are read four samples at a time where AVX2 reads eight. */
+        AVX-512 build of the double-precision loops, and the AVX2 loops that place the taps and
+        drive the input eight samples at a time, give way to the loader's pick (AVX2 or
+        baseline) of the plain loops, and the taps are read four samples at a time where AVX2
+        reads eight. */
     bool widestVectors = true;
     /** Off only in tests that compare against the passes as they were: on, a pass writes the
         crossover's samples into the lines and reads the taps in one loop; off, it writes the
@@ -108,14 +110,19 @@ private:
     double drumBase = 0.32 * 48.0, drumDepth = 0.12 * 48.0; ///< the drum taps' likewise
     int pass = kChunk; ///< longest stretch whose writes never reach what its taps read
     float lowA = 0.0f, lowB = 0.0f;
-    /** The delay lines: kLineSize slots and a last one that repeats slot 0 once a pass has
-        written its samples, so that a tap's two points always lie side by side. */
-    std::array<float, kLineSize + 1> hornLine {};
-    int hornWrite = 0;
+    /** Slots before a line's first and after its last that the eight-sample reads may load
+        (and leave unused): a window of the line starting one slot before a tap's first point
+        and reaching ten slots past it. */
+    static constexpr int kLineLead = 8, kLineTrail = 16;
+    /** The delay lines, each kLineSize slots and a last one that repeats slot 0 once a pass has
+        written its samples, so that a tap's two points always lie side by side; both are
+        written at the same slot. */
+    std::array<float, kLineLead + kLineSize + kLineTrail> hornStore {}, drumStore {};
+    float* hornLine() noexcept { return hornStore.data() + kLineLead; }
+    float* drumLine() noexcept { return drumStore.data() + kLineLead; }
+    int lineWrite = 0;
     double hornPhase = 0.0;
     double hornHz = 0.0;
-    std::array<float, kLineSize + 1> drumLine {};
-    int drumWrite = 0;
     double drumPhase = 0.0;
     double drumHz = 0.0;
     float driveSteepness = -1.0f, driveNorm = 0.0f; ///< the last drive's steepness (none yet) and its scale

@@ -3,7 +3,8 @@
 // library calls), through speed changes, stops, drive, switching off and silence, with hosts'
 // blocks of every size; and the same bits for any split while the rotors keep their speed, with
 // the lines written and read in one loop or one after the other, and with the widest loops the
-// CPU has (AVX-512, taps read eight samples at a time) or the narrower ones.
+// CPU has (AVX-512, taps read eight samples at a time) or the narrower ones; on a CPU with
+// AVX-512, the AVX2 loops (SV_MAX_SIMD=avx2) against the narrower ones too.
 
 #include "engines/Rotary.h"
 #include "engines/dsp/FastTanh.h"
@@ -15,7 +16,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace
@@ -241,20 +245,68 @@ TEST(RotaryMatchesReference, WritingAndReadingInOneLoopPlaysTheSameBitsAsOneAfte
                         ASSERT_EQ(largestDifference(fused, separate), 0.0);
                     }
 }
+/** SV_MAX_SIMD set (or unset, for nullptr) while it lives; the rotary reads it in prepare. */
+class ScopedSimdCap
+{
+public:
+    explicit ScopedSimdCap(const char* value)
+    {
+        if (const char* was = std::getenv("SV_MAX_SIMD"))
+            before = was;
+        set(value);
+    }
+    ~ScopedSimdCap() { set(before ? before->c_str() : nullptr); }
+    ScopedSimdCap(const ScopedSimdCap&) = delete;
+    ScopedSimdCap& operator=(const ScopedSimdCap&) = delete;
+
+private:
+    static void set(const char* value)
+    {
+        if (value == nullptr)
+            unsetenv("SV_MAX_SIMD");
+        else
+            setenv("SV_MAX_SIMD", value, 1);
+    }
+    std::optional<std::string> before;
+};
+
+bool cpuHasAvx512() noexcept
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+#else
+    return false;
+#endif
+}
+
 TEST(RotaryMatchesReference, TheAvx512LoopsPlayTheSameBitsAsTheNarrowerOnes)
 {
     // On a CPU without AVX-512 both sides run the AVX2 or baseline loops of the rotor angles and
-    // taps; with AVX2 the taps are read eight samples at a time on one side, four on the other.
-    // The passages glide, stop, drive and switch off; the rates move the taps' reach.
+    // taps; with AVX2 the taps are placed and read eight samples at a time on one side (the
+    // anchored angles turned on inside the placement, taps that move by less than a slot per
+    // sample read from a window of the line), four on the other. With AVX-512 the widest side
+    // runs the AVX-512 loops, and then, capped to AVX2, the AVX2 ones. The passages glide, stop,
+    // drive and switch off; the rates move the taps' reach.
     const std::vector<float> in = bursts(120000);
-    for (const double rate : { 8000.0, 48000.0, 192000.0 })
-        for (const Passage& passage : passages())
-            for (const int size : { 256, 7, 0 })
-            {
-                SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size);
-                const Stereo widest = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, true);
-                const Stereo narrower = play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, false);
-                ASSERT_EQ(largestDifference(widest, narrower), 0.0);
-            }
+    std::vector<const char*> caps { std::getenv("SV_MAX_SIMD") };
+    if (cpuHasAvx512() && !(caps.front() != nullptr && std::string(caps.front()) == "avx2"))
+        caps.push_back("avx2");
+    for (const char* cap : caps)
+    {
+        const ScopedSimdCap scoped(cap);
+        for (const double rate : { 8000.0, 48000.0, 192000.0 })
+            for (const Passage& passage : passages())
+                for (const int size : { 256, 7, 0 })
+                {
+                    SCOPED_TRACE(testing::Message() << passage.name << " at " << rate << " Hz, blocks of " << size
+                                                    << (cap != nullptr ? ", SV_MAX_SIMD=" : "") << (cap ? cap : ""));
+                    const Stereo widest =
+                        play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, true);
+                    const Stereo narrower =
+                        play<sv::organ::Rotary>(in, passage.cues, size, true, rate, true, false, false);
+                    ASSERT_EQ(largestDifference(widest, narrower), 0.0);
+                }
+    }
 }
 } // namespace
