@@ -257,53 +257,60 @@ template <typename V>
     x = buffered - x;
 }
 
-/** A channel's all-passes in series over `n` samples of `x`, in place: sample k takes all-pass
-    j's slot `lines[j] + k`. Each sample goes through the four in turn, as one after the other
-    over the stretch would take it (no slot is read after it was written in the stretch), and
-    stays in a register between them. */
-[[gnu::always_inline]] inline void allPasses(float* const (&lines)[kReverbAllPasses], float* x, int n) noexcept
+/** Samples k to k + 7 of the stretch's output, where the combs' slots are as they were before
+    the stretch (their damping writes them later): the combs' input, kept in `input`; each
+    channel's combs added in comb order (each gives out the slot it reads); each channel's
+    all-passes in series, one after the other on every sample; then the mix, in place of the
+    samples it came from. */
+[[gnu::always_inline]] inline void outputEight(const ReverbStretch& s, float* input, int k) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
+    Floats inL, inR;
+    load(inL, s.left + k);
+    load(inR, s.right + k);
+    store(input + k, (inL + inR) * s.gain);
+    Floats out[2];
+    for (int c = 0; c < 2; ++c)
     {
-        Floats v;
-        load(v, x + k);
+        Floats sum = {};
+        for (int j = 0; j < kReverbCombs; ++j)
+        {
+            Floats slots;
+            load(slots, s.comb[c][j] + k);
+            sum += slots;
+        }
         for (int j = 0; j < kReverbAllPasses; ++j)
         {
             Floats slot;
-            load(slot, lines[j] + k);
-            allPassStep(slot, v);
-            store(lines[j] + k, slot);
+            load(slot, s.pass[c][j] + k);
+            allPassStep(slot, sum);
+            store(s.pass[c][j] + k, slot);
         }
-        store(x + k, v);
+        out[c] = sum;
     }
-    for (; k < n; ++k)
-        for (int j = 0; j < kReverbAllPasses; ++j)
-            allPassStep(lines[j][k], x[k]);
+    Floats wet1, wet2, dry;
+    load(wet1, s.wet1 + k);
+    load(wet2, s.wet2 + k);
+    load(dry, s.dry + k);
+    store(s.left + k, out[0] * wet1 + out[1] * wet2 + inL * dry);
+    store(s.right + k, out[1] * wet1 + out[0] * wet2 + inR * dry);
 }
 
-/** The all-passes of channel `c` over the stretch, in place on `x`, in pieces between the
-    places where a line wraps: in each, every line's slots lie in order. */
-[[gnu::always_inline]] inline void allPassStretch(const ReverbStretch& s, int c, float* x, int n) noexcept
+/** outputEight for sample k alone. */
+[[gnu::always_inline]] inline void outputOne(const ReverbStretch& s, float* input, int k) noexcept
 {
-    for (int start = 0; start < n;)
+    input[k] = (s.left[k] + s.right[k]) * s.gain;
+    float out[2];
+    for (int c = 0; c < 2; ++c)
     {
-        int end = n;
-        float* lines[kReverbAllPasses];
+        float sum = 0.0f;
+        for (int j = 0; j < kReverbCombs; ++j)
+            sum += s.comb[c][j][k];
         for (int j = 0; j < kReverbAllPasses; ++j)
-        {
-            const int room = s.passRoom[c][j];
-            if (start < room)
-            {
-                lines[j] = s.pass[c][j] + start;
-                end = std::min(end, room);
-            }
-            else
-                lines[j] = s.passStart[c][j] + (start - room);
-        }
-        allPasses(lines, x + start, end - start);
-        start = end;
+            allPassStep(s.pass[c][j][k], sum);
+        out[c] = sum;
     }
+    s.left[k] = out[0] * s.wet1[k] + out[1] * s.wet2[k] + s.left[k] * s.dry[k];
+    s.right[k] = out[1] * s.wet1[k] + out[0] * s.wet2[k] + s.right[k] * s.dry[k];
 }
 
 /** What runs beside the reverb's damping loop: nothing, an envelope pass whose `in` holds
@@ -545,60 +552,13 @@ template <bool Wide>
 {
     const int n = s.length;
     alignas(32) float input[kReverbStretch];
-    alignas(32) float out[2][kReverbStretch];
 
-    for (int k = 0; k < n; ++k)
-        input[k] = (s.left[k] + s.right[k]) * s.gain;
-
-    for (int c = 0; c < 2; ++c)
-    {
-        // Each comb gives out the slot it reads; the channel's output adds them in comb order.
-        int k = 0;
-        for (; k + 8 <= n; k += 8)
-        {
-            Floats sum = {};
-            for (int j = 0; j < kReverbCombs; ++j)
-            {
-                Floats slots;
-                load(slots, s.comb[c][j] + k);
-                sum += slots;
-            }
-            store(out[c] + k, sum);
-        }
-        for (; k < n; ++k)
-        {
-            float sum = 0.0f;
-            for (int j = 0; j < kReverbCombs; ++j)
-                sum += s.comb[c][j][k];
-            out[c][k] = sum;
-        }
-    }
-
-    // The output reads the combs' slots as they were: the all-passes and the mix make it final
-    // before the combs are written.
-    for (int c = 0; c < 2; ++c)
-        allPassStretch(s, c, out[c], n);
-
+    // The output reads the combs' slots as they were: it is final before the combs are written.
     int k = 0;
     for (; k + 8 <= n; k += 8)
-    {
-        Floats outL, outR, wet1, wet2, dry, inL, inR;
-        load(outL, out[0] + k);
-        load(outR, out[1] + k);
-        load(wet1, s.wet1 + k);
-        load(wet2, s.wet2 + k);
-        load(dry, s.dry + k);
-        load(inL, s.left + k);
-        load(inR, s.right + k);
-        store(s.left + k, outL * wet1 + outR * wet2 + inL * dry);
-        store(s.right + k, outR * wet1 + outL * wet2 + inR * dry);
-    }
+        outputEight(s, input, k);
     for (; k < n; ++k)
-    {
-        const float outL = out[0][k], outR = out[1][k];
-        s.left[k] = outL * s.wet1[k] + outR * s.wet2[k] + s.left[k] * s.dry[k];
-        s.right[k] = outR * s.wet1[k] + outL * s.wet2[k] + s.right[k] * s.dry[k];
-    }
+        outputOne(s, input, k);
     LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
 
     if constexpr (Wide)
