@@ -76,15 +76,14 @@ constexpr int kGainGroup = 8;
 constexpr int kStageLag = 2 * kGainGroup;
 
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
-    the attack constant where |x| exceeds e, else the release one. Both steps are computed and
-    one chosen: the compare runs beside them, off the chain. */
+    the attack constant where |x| exceeds e, else the release one. The constant is chosen beside
+    the difference, so the chain's steps are as many as with both steps computed and one chosen,
+    and the loop has two operations fewer. */
 [[gnu::always_inline]] inline void envelopeStep(Floats4& e, const Floats4& x, const Floats4& attack,
                                                 const Floats4& release) noexcept
 {
-    const Floats4 toward = e - x;
-    const Floats4 attacked = x + attack * toward;
-    const Floats4 released = x + release * toward;
-    e = x > e ? attacked : released;
+    const Floats4 cte = x > e ? attack : release;
+    e = x + cte * (e - x);
 }
 } // namespace
 
@@ -173,6 +172,16 @@ template <typename T>
     static_assert(kGainGroup == 8, "two rows of four samples");
     const Floats4 threshold = { job.threshold, job.threshold, job.threshold, job.threshold };
     const Floats4 inverse = { job.thresholdInverse, job.thresholdInverse, job.thresholdInverse, job.thresholdInverse };
+    // Each vector: two samples' envelopes of both channels (left, right, left, right).
+    Floats4 e[4];
+    dsp::Ints4 under[4];
+    for (int j = 0; j < 4; ++j)
+    {
+        e[j] = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
+        under[j] = e[j] < threshold;
+    }
+    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    const bool allUnder = (all[0] & all[1] & all[2] & all[3]) != 0;
     float* left = job.left + k;
     float* right = job.right + k;
     const Floats4 l0 = dsp::loadLanes<Floats4>(left), l1 = dsp::loadLanes<Floats4>(left + 4);
@@ -180,12 +189,19 @@ template <typename T>
     // Two samples of both channels a vector: left, right, left, right.
     const Floats4 x[4] = { __builtin_shufflevector(l0, r0, 0, 4, 1, 5), __builtin_shufflevector(l0, r0, 2, 6, 3, 7),
                            __builtin_shufflevector(l1, r1, 0, 4, 1, 5), __builtin_shufflevector(l1, r1, 2, 6, 3, 7) };
+    if (allUnder)
+    {
+        // Every sample passes as it is (most groups of a signal under the threshold): no
+        // square roots or divisions, and nothing written back.
+        for (int j = 0; j < 4; ++j)
+            dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(x[j]));
+        return;
+    }
     Floats4 y[4];
     for (int j = 0; j < 4; ++j)
     {
-        const Floats4 e = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
-        const Floats4 limited = limitedFour(e, inverse, x[j]);
-        y[j] = e < threshold ? x[j] : limited; // under the threshold a sample passes as it is
+        const Floats4 limited = limitedFour(e[j], inverse, x[j]);
+        y[j] = under[j] ? x[j] : limited; // under the threshold a sample passes as it is
         dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(y[j]));
     }
     dsp::storeLanes(left, Floats4(__builtin_shufflevector(y[0], y[1], 0, 2, 4, 6)));
