@@ -57,7 +57,8 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     for (int j = 0; j < 4; ++j)
     {
         dsp::storeLanes(comb[j] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 0, 1, 2, 3)));
-        dsp::storeLanes(comb[j + 4] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 4, 5, 6, 7)));
+        // The upper half straight from the vector (one extracting store where the CPU has AVX).
+        std::memcpy(comb[j + 4] + k, reinterpret_cast<const char*>(&rows[j]) + sizeof(Floats4), sizeof(Floats4));
     }
 }
 
