@@ -663,12 +663,11 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     env = e;
 }
 
-/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
-    (a NaN does not). */
-[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+/** Each lane of the answer is set when that lane of every one of `envs[0, n)` lies under the
+    same lane of `limit` (a NaN does not). */
+[[gnu::always_inline]] inline dsp::Ints4 lanesUnder(const Floats4* envs, int n, const Floats4& limit) noexcept
 {
     // Four running answers, each taking every fourth step: the loop waits on no chain.
-    const Floats4 limit = { threshold, threshold, threshold, threshold };
     dsp::Ints4 under[4] = { { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 } };
     int k = 0;
     for (; k + 4 <= n; k += 4)
@@ -676,7 +675,14 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
             under[j] &= envs[k + j] < limit;
     for (; k < n; ++k)
         under[0] &= envs[k] < limit;
-    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    return (under[0] & under[1]) & (under[2] & under[3]);
+}
+
+/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
+    (a NaN does not). */
+[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+{
+    const dsp::Ints4 all = lanesUnder(envs, n, Floats4 { threshold, threshold, threshold, threshold });
     return all[lane] != 0 && all[lane + 1] != 0;
 }
 
@@ -1068,20 +1074,26 @@ private:
         const int n = last.length;
         float* left = last.left;
         float* right = last.right;
-        if (!allUnder(job.envs, 0, n, first.threshold))
+        // Both stages' envelopes against their thresholds in one pass.
+        const dsp::Ints4 under
+            = lanesUnder(job.envs, n, Floats4 { first.threshold, first.threshold, second.threshold, second.threshold });
+        if (under[0] != 0 && under[1] != 0)
         {
-            // Every step of the envelope lies between the one before and the sample, so this is
-            // not expected; if rounding ever lifts one over the threshold, the first stage's
-            // gains apply and the second stage follows again on its output.
-            applyStage(first, job.envs, 0, left, right, n);
-            Floats4 e = before;
-            for (int k = 0; k < n; ++k)
-            {
-                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, left[k], right[k] }), job.attack,
-                             job.release);
-                job.envs[k][2] = e[2];
-                job.envs[k][3] = e[3];
-            }
+            job.env = job.envs[n - 1];
+            if (!(under[2] != 0 && under[3] != 0))
+                applyStage(second, job.envs, 2, left, right, n);
+            return;
+        }
+        // Every step of the envelope lies between the one before and the sample, so this is not
+        // expected; if rounding ever lifts one over the threshold, the first stage's gains apply
+        // and the second stage follows again on its output.
+        applyStage(first, job.envs, 0, left, right, n);
+        Floats4 e = before;
+        for (int k = 0; k < n; ++k)
+        {
+            envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, left[k], right[k] }), job.attack, job.release);
+            job.envs[k][2] = e[2];
+            job.envs[k][3] = e[3];
         }
         job.env = job.envs[n - 1];
         applyStage(second, job.envs, 2, left, right, n);
