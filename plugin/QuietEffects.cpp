@@ -98,10 +98,9 @@ constexpr int kStageLag = 2 * kGainGroup;
     ones carried from the pass before, already through the first stage). After each group of
     kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
     magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
-    samples (fewer than a group) take their gains after the pass. `in` then holds the first
-    stage's magnitudes only (zeros in lanes 2 and 3; each step takes the second stage's from
-    `second`), and the second stage sits out the steps before `idle`, where it has no sample
-    yet. */
+    samples (fewer than a group) take their gains after the pass. Each step takes its
+    magnitudes from `first` and `second`, and the second stage sits out the steps before `idle`,
+    where it has no sample yet. */
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
@@ -115,7 +114,8 @@ struct LimiterEnvelopes
     float* right = nullptr;
     float threshold = 1.0f;          ///< lagged: the first stage's (its ratio is 4: x^-0.75)
     float thresholdInverse = 1.0f;
-    /** Lagged: the second stage's magnitudes, left and right, for each step. */
+    /** Lagged: the first and the second stage's magnitudes, left and right, for each step. */
+    alignas(32) float first[2 * kReverbStretch];
     alignas(32) float second[2 * (kReverbStretch + kStageLag)];
 };
 
@@ -159,8 +159,9 @@ template <typename T>
                                               const Floats4& release) noexcept
 {
     using Floats2 = float __attribute__((vector_size(8)));
-    const Floats2 pair = dsp::loadLanes<Floats2>(job.second + 2 * k);
-    const Floats4 x = __builtin_shufflevector(job.in[k], __builtin_shufflevector(pair, pair, 0, 1, 0, 1), 0, 1, 4, 5);
+    const Floats2 a = dsp::loadLanes<Floats2>(job.first + 2 * k);
+    const Floats2 b = dsp::loadLanes<Floats2>(job.second + 2 * k);
+    const Floats4 x = __builtin_shufflevector(a, b, 0, 1, 2, 3);
     envelopeStep(e, x, attack, release);
     job.envs[k] = e;
 }
@@ -829,6 +830,25 @@ namespace
     }
 }
 
+/** Fills `pairs[0, 2n)` with the magnitudes of `n` samples of both channels, left and right
+    side by side. */
+[[gnu::always_inline]] inline void gatherPairs(float* pairs, const float* left, const float* right, int n) noexcept
+{
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
+        const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
+        dsp::storeLanes(pairs + 2 * k, Floats4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
+        dsp::storeLanes(pairs + 2 * k + 4, Floats4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
+    }
+    for (; k < n; ++k)
+    {
+        pairs[2 * k] = std::abs(left[k]);
+        pairs[2 * k + 1] = std::abs(right[k]);
+    }
+}
+
 /** The envelopes after a stretch: a stage given fewer samples than the other keeps its
     envelope after its last one (`before` if it had none). */
 [[gnu::always_inline]] inline Floats4 envelopesAfter(const Floats4& before, const Floats4* envs, int aLength,
@@ -993,7 +1013,7 @@ private:
         job.left = left;
         job.right = right;
         job.idle = kStageLag - waiting;
-        gatherMagnitudes(job.in, left, right, n, nullptr, nullptr, 0);
+        gatherPairs(job.first, left, right, n);
         for (int i = 0; i < job.idle; ++i) // the second stage sits out: its own envelope in
         {
             job.second[2 * i] = job.env[2];
