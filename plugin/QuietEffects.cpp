@@ -88,9 +88,10 @@ constexpr int kStageLag = 2 * kGainGroup;
 }
 } // namespace
 
-/** The limiter's envelopes over one stretch of its two stages: `in[k]` holds sample k's
-    magnitudes (first stage left and right, second stage left and right), `envs[k]` takes each
-    lane's envelope after step k.
+/** The limiter's envelopes over one stretch of its two stages, side by side in four lanes
+    (first stage left and right, second stage left and right): `envs[k]` takes each lane's
+    envelope after step k. In a pass of both stages, step k takes sample k's magnitudes from
+    `first` (left and right, which both stages take).
 
     A lagged pass takes a stretch through the first stage and, kStageLag steps behind, through
     the second, which reads the first stage's output: step k takes sample k through the first
@@ -104,7 +105,7 @@ constexpr int kStageLag = 2 * kGainGroup;
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
-    alignas(16) Floats4 in[kReverbStretch];
+    alignas(16) Floats4 in[kReverbStretch]; ///< the samples the second stage takes alone (drain)
     alignas(16) Floats4 envs[kReverbStretch];
     int steps = 0;
     bool ran = false; ///< the steps are done (envs filled)
@@ -114,7 +115,8 @@ struct LimiterEnvelopes
     float* right = nullptr;
     float threshold = 1.0f;          ///< lagged: the first stage's (its ratio is 4: x^-0.75)
     float thresholdInverse = 1.0f;
-    /** Lagged: the first and the second stage's magnitudes, left and right, for each step. */
+    /** The first stage's magnitudes (both stages' in a pass of both) and, lagged, the second
+        stage's, left and right, for each step. */
     alignas(32) float first[2 * kReverbStretch];
     alignas(32) float second[2 * (kReverbStretch + kStageLag)];
 };
@@ -210,6 +212,26 @@ template <typename T>
     dsp::storeLanes(left + 4, Floats4(__builtin_shufflevector(y[2], y[3], 0, 2, 4, 6)));
     dsp::storeLanes(right, Floats4(__builtin_shufflevector(y[0], y[1], 1, 3, 5, 7)));
     dsp::storeLanes(right + 4, Floats4(__builtin_shufflevector(y[2], y[3], 1, 3, 5, 7)));
+}
+
+/** Step k's magnitudes in a pass of both stages: sample k's left and right for each stage. */
+[[gnu::always_inline]] inline Floats4 bothMagnitudes(const LimiterEnvelopes& job, int k) noexcept
+{
+    using Floats2 = float __attribute__((vector_size(8)));
+    const Floats2 pair = dsp::loadLanes<Floats2>(job.first + 2 * k);
+    return __builtin_shufflevector(pair, pair, 0, 1, 0, 1);
+}
+
+/** A pass of both stages on its own, where the reverb did not run it. */
+void followBoth(LimiterEnvelopes& job) noexcept
+{
+    Floats4 e = job.env;
+    for (int k = 0; k < job.steps; ++k)
+    {
+        envelopeStep(e, bothMagnitudes(job, k), job.attack, job.release);
+        job.envs[k] = e;
+    }
+    job.env = e;
 }
 
 /** A lagged pass on its own, where the reverb did not run it. */
@@ -347,7 +369,7 @@ template <Beside With>
 {
     if constexpr (With == Beside::envelopes)
     {
-        envelopeStep(e, job->in[k], attack, release);
+        envelopeStep(e, bothMagnitudes(*job, k), attack, release);
         job->envs[k] = e;
     }
     else if constexpr (With == Beside::lagged)
@@ -1003,7 +1025,7 @@ private:
         job.ran = false;
         job.lagged = false;
         if (waiting == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
-            && gatherBoth(job.in, left, right, n, first.threshold))
+            && gatherBoth(job.first, left, right, n, first.threshold))
         {
             pass = Pass::both;
             return;
@@ -1038,7 +1060,7 @@ private:
         if (finishing == Pass::both)
         {
             if (!job.ran)
-                followEnvelopes(job.env, job.in, job.envs, n, job.attack, job.release);
+                followBoth(job);
             finishBoth(before);
             return;
         }
@@ -1059,31 +1081,28 @@ private:
         waiting = std::min(n + carried, kStageLag);
     }
 
-    /** Fills `in[0, n)` with the magnitudes of the stretch for both stages (left, right, left,
-        right); true when every one lies under `threshold` (a NaN does not). */
-    static bool gatherBoth(Floats4* in, const float* left, const float* right, int n, float threshold) noexcept
+    /** Fills `pairs[0, 2n)` with the magnitudes of the stretch, left and right side by side
+        (each step of a pass of both stages gives them to both); true when every one lies under
+        `threshold` (a NaN does not). */
+    static bool gatherBoth(float* pairs, const float* left, const float* right, int n, float threshold) noexcept
     {
         const Floats4 limit = { threshold, threshold, threshold, threshold };
         dsp::Ints4 under = { -1, -1, -1, -1 };
         int k = 0;
         for (; k + 4 <= n; k += 4)
         {
-            // Four samples of each channel, turned into four vectors of one sample each.
             const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
             const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
             under &= (l < limit) & (r < limit);
-            const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
-            const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
-            in[k] = __builtin_shufflevector(low, low, 0, 1, 0, 1);
-            in[k + 1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
-            in[k + 2] = __builtin_shufflevector(high, high, 0, 1, 0, 1);
-            in[k + 3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
+            dsp::storeLanes(pairs + 2 * k, Floats4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
+            dsp::storeLanes(pairs + 2 * k + 4, Floats4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
         }
         for (; k < n; ++k)
         {
-            const Floats4 m = dsp::absolute(Floats4 { left[k], right[k], left[k], right[k] });
-            in[k] = m;
-            under &= m < limit;
+            const float l = std::abs(left[k]), r = std::abs(right[k]);
+            pairs[2 * k] = l;
+            pairs[2 * k + 1] = r;
+            under &= Floats4 { l, r, l, r } < limit;
         }
         return under[0] != 0 && under[1] != 0 && under[2] != 0 && under[3] != 0;
     }
