@@ -519,6 +519,7 @@ private:
     public:
         void setSize(int size)
         {
+            size = std::max(size, 0); // a rate that is not positive sizes no line: the reverb passes
             if (size != lineSize)
             {
                 bufferIndex = 0;
