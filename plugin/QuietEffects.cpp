@@ -57,7 +57,8 @@ static_assert(kReverbCombs == dsp::kLanes, "one comb per lane");
     for (int j = 0; j < 4; ++j)
     {
         dsp::storeLanes(comb[j] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 0, 1, 2, 3)));
-        dsp::storeLanes(comb[j + 4] + k, Floats4(__builtin_shufflevector(rows[j], rows[j], 4, 5, 6, 7)));
+        // The upper half straight from the vector (one extracting store where the CPU has AVX).
+        std::memcpy(comb[j + 4] + k, reinterpret_cast<const char*>(&rows[j]) + sizeof(Floats4), sizeof(Floats4));
     }
 }
 
@@ -76,21 +77,21 @@ constexpr int kGainGroup = 8;
 constexpr int kStageLag = 2 * kGainGroup;
 
 /** One sample of the peak ballistics followers, lane by lane: e = |x| + cte (e - |x|), with cte
-    the attack constant where |x| exceeds e, else the release one. Both steps are computed and
-    one chosen: the compare runs beside them, off the chain. */
+    the attack constant where |x| exceeds e, else the release one. The constant is chosen beside
+    the difference, so the chain's steps are as many as with both steps computed and one chosen,
+    and the loop has two operations fewer. */
 [[gnu::always_inline]] inline void envelopeStep(Floats4& e, const Floats4& x, const Floats4& attack,
                                                 const Floats4& release) noexcept
 {
-    const Floats4 toward = e - x;
-    const Floats4 attacked = x + attack * toward;
-    const Floats4 released = x + release * toward;
-    e = x > e ? attacked : released;
+    const Floats4 cte = x > e ? attack : release;
+    e = x + cte * (e - x);
 }
 } // namespace
 
-/** The limiter's envelopes over one stretch of its two stages: `in[k]` holds sample k's
-    magnitudes (first stage left and right, second stage left and right), `envs[k]` takes each
-    lane's envelope after step k.
+/** The limiter's envelopes over one stretch of its two stages, side by side in four lanes
+    (first stage left and right, second stage left and right): `envs[k]` takes each lane's
+    envelope after step k. In a pass of both stages, step k takes sample k's magnitudes from
+    `first` (left and right, which both stages take).
 
     A lagged pass takes a stretch through the first stage and, kStageLag steps behind, through
     the second, which reads the first stage's output: step k takes sample k through the first
@@ -98,14 +99,13 @@ constexpr int kStageLag = 2 * kGainGroup;
     ones carried from the pass before, already through the first stage). After each group of
     kGainGroup steps the first stage's gains go onto the group's samples, in place, and their
     magnitudes into `second`, for the second stage kStageLag steps later; a stretch's last
-    samples (fewer than a group) take their gains after the pass. `in` then holds the first
-    stage's magnitudes only (zeros in lanes 2 and 3; each step takes the second stage's from
-    `second`), and the second stage sits out the steps before `idle`, where it has no sample
-    yet. */
+    samples (fewer than a group) take their gains after the pass. Each step takes its
+    magnitudes from `first` and `second`, and the second stage sits out the steps before `idle`,
+    where it has no sample yet. */
 struct LimiterEnvelopes
 {
     Floats4 env, attack, release;
-    alignas(16) Floats4 in[kReverbStretch];
+    alignas(16) Floats4 in[kReverbStretch]; ///< the samples the second stage takes alone (drain)
     alignas(16) Floats4 envs[kReverbStretch];
     int steps = 0;
     bool ran = false; ///< the steps are done (envs filled)
@@ -115,7 +115,9 @@ struct LimiterEnvelopes
     float* right = nullptr;
     float threshold = 1.0f;          ///< lagged: the first stage's (its ratio is 4: x^-0.75)
     float thresholdInverse = 1.0f;
-    /** Lagged: the second stage's magnitudes, left and right, for each step. */
+    /** The first stage's magnitudes (both stages' in a pass of both) and, lagged, the second
+        stage's, left and right, for each step. */
+    alignas(32) float first[2 * kReverbStretch];
     alignas(32) float second[2 * (kReverbStretch + kStageLag)];
 };
 
@@ -159,8 +161,9 @@ template <typename T>
                                               const Floats4& release) noexcept
 {
     using Floats2 = float __attribute__((vector_size(8)));
-    const Floats2 pair = dsp::loadLanes<Floats2>(job.second + 2 * k);
-    const Floats4 x = __builtin_shufflevector(job.in[k], __builtin_shufflevector(pair, pair, 0, 1, 0, 1), 0, 1, 4, 5);
+    const Floats2 a = dsp::loadLanes<Floats2>(job.first + 2 * k);
+    const Floats2 b = dsp::loadLanes<Floats2>(job.second + 2 * k);
+    const Floats4 x = __builtin_shufflevector(a, b, 0, 1, 2, 3);
     envelopeStep(e, x, attack, release);
     job.envs[k] = e;
 }
@@ -173,6 +176,16 @@ template <typename T>
     static_assert(kGainGroup == 8, "two rows of four samples");
     const Floats4 threshold = { job.threshold, job.threshold, job.threshold, job.threshold };
     const Floats4 inverse = { job.thresholdInverse, job.thresholdInverse, job.thresholdInverse, job.thresholdInverse };
+    // Each vector: two samples' envelopes of both channels (left, right, left, right).
+    Floats4 e[4];
+    dsp::Ints4 under[4];
+    for (int j = 0; j < 4; ++j)
+    {
+        e[j] = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
+        under[j] = e[j] < threshold;
+    }
+    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    const bool allUnder = (all[0] & all[1] & all[2] & all[3]) != 0;
     float* left = job.left + k;
     float* right = job.right + k;
     const Floats4 l0 = dsp::loadLanes<Floats4>(left), l1 = dsp::loadLanes<Floats4>(left + 4);
@@ -180,18 +193,45 @@ template <typename T>
     // Two samples of both channels a vector: left, right, left, right.
     const Floats4 x[4] = { __builtin_shufflevector(l0, r0, 0, 4, 1, 5), __builtin_shufflevector(l0, r0, 2, 6, 3, 7),
                            __builtin_shufflevector(l1, r1, 0, 4, 1, 5), __builtin_shufflevector(l1, r1, 2, 6, 3, 7) };
+    if (allUnder)
+    {
+        // Every sample passes as it is (most groups of a signal under the threshold): no
+        // square roots or divisions, and nothing written back.
+        for (int j = 0; j < 4; ++j)
+            dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(x[j]));
+        return;
+    }
     Floats4 y[4];
     for (int j = 0; j < 4; ++j)
     {
-        const Floats4 e = __builtin_shufflevector(job.envs[k + 2 * j], job.envs[k + 2 * j + 1], 0, 1, 4, 5);
-        const Floats4 limited = limitedFour(e, inverse, x[j]);
-        y[j] = e < threshold ? x[j] : limited; // under the threshold a sample passes as it is
+        const Floats4 limited = limitedFour(e[j], inverse, x[j]);
+        y[j] = under[j] ? x[j] : limited; // under the threshold a sample passes as it is
         dsp::storeLanes(job.second + 2 * (k + kStageLag) + 4 * j, dsp::absolute(y[j]));
     }
     dsp::storeLanes(left, Floats4(__builtin_shufflevector(y[0], y[1], 0, 2, 4, 6)));
     dsp::storeLanes(left + 4, Floats4(__builtin_shufflevector(y[2], y[3], 0, 2, 4, 6)));
     dsp::storeLanes(right, Floats4(__builtin_shufflevector(y[0], y[1], 1, 3, 5, 7)));
     dsp::storeLanes(right + 4, Floats4(__builtin_shufflevector(y[2], y[3], 1, 3, 5, 7)));
+}
+
+/** Step k's magnitudes in a pass of both stages: sample k's left and right for each stage. */
+[[gnu::always_inline]] inline Floats4 bothMagnitudes(const LimiterEnvelopes& job, int k) noexcept
+{
+    using Floats2 = float __attribute__((vector_size(8)));
+    const Floats2 pair = dsp::loadLanes<Floats2>(job.first + 2 * k);
+    return __builtin_shufflevector(pair, pair, 0, 1, 0, 1);
+}
+
+/** A pass of both stages on its own, where the reverb did not run it. */
+void followBoth(LimiterEnvelopes& job) noexcept
+{
+    Floats4 e = job.env;
+    for (int k = 0; k < job.steps; ++k)
+    {
+        envelopeStep(e, bothMagnitudes(job, k), job.attack, job.release);
+        job.envs[k] = e;
+    }
+    job.env = e;
 }
 
 /** A lagged pass on its own, where the reverb did not run it. */
@@ -257,53 +297,60 @@ template <typename V>
     x = buffered - x;
 }
 
-/** A channel's all-passes in series over `n` samples of `x`, in place: sample k takes all-pass
-    j's slot `lines[j] + k`. Each sample goes through the four in turn, as one after the other
-    over the stretch would take it (no slot is read after it was written in the stretch), and
-    stays in a register between them. */
-[[gnu::always_inline]] inline void allPasses(float* const (&lines)[kReverbAllPasses], float* x, int n) noexcept
+/** Samples k to k + 7 of the stretch's output, where the combs' slots are as they were before
+    the stretch (their damping writes them later): the combs' input, kept in `input`; each
+    channel's combs added in comb order (each gives out the slot it reads); each channel's
+    all-passes in series, one after the other on every sample; then the mix, in place of the
+    samples it came from. */
+[[gnu::always_inline]] inline void outputEight(const ReverbStretch& s, float* input, int k) noexcept
 {
-    int k = 0;
-    for (; k + 8 <= n; k += 8)
+    Floats inL, inR;
+    load(inL, s.left + k);
+    load(inR, s.right + k);
+    store(input + k, (inL + inR) * s.gain);
+    Floats out[2];
+    for (int c = 0; c < 2; ++c)
     {
-        Floats v;
-        load(v, x + k);
+        Floats sum = {};
+        for (int j = 0; j < kReverbCombs; ++j)
+        {
+            Floats slots;
+            load(slots, s.comb[c][j] + k);
+            sum += slots;
+        }
         for (int j = 0; j < kReverbAllPasses; ++j)
         {
             Floats slot;
-            load(slot, lines[j] + k);
-            allPassStep(slot, v);
-            store(lines[j] + k, slot);
+            load(slot, s.pass[c][j] + k);
+            allPassStep(slot, sum);
+            store(s.pass[c][j] + k, slot);
         }
-        store(x + k, v);
+        out[c] = sum;
     }
-    for (; k < n; ++k)
-        for (int j = 0; j < kReverbAllPasses; ++j)
-            allPassStep(lines[j][k], x[k]);
+    Floats wet1, wet2, dry;
+    load(wet1, s.wet1 + k);
+    load(wet2, s.wet2 + k);
+    load(dry, s.dry + k);
+    store(s.left + k, out[0] * wet1 + out[1] * wet2 + inL * dry);
+    store(s.right + k, out[1] * wet1 + out[0] * wet2 + inR * dry);
 }
 
-/** The all-passes of channel `c` over the stretch, in place on `x`, in pieces between the
-    places where a line wraps: in each, every line's slots lie in order. */
-[[gnu::always_inline]] inline void allPassStretch(const ReverbStretch& s, int c, float* x, int n) noexcept
+/** outputEight for sample k alone. */
+[[gnu::always_inline]] inline void outputOne(const ReverbStretch& s, float* input, int k) noexcept
 {
-    for (int start = 0; start < n;)
+    input[k] = (s.left[k] + s.right[k]) * s.gain;
+    float out[2];
+    for (int c = 0; c < 2; ++c)
     {
-        int end = n;
-        float* lines[kReverbAllPasses];
+        float sum = 0.0f;
+        for (int j = 0; j < kReverbCombs; ++j)
+            sum += s.comb[c][j][k];
         for (int j = 0; j < kReverbAllPasses; ++j)
-        {
-            const int room = s.passRoom[c][j];
-            if (start < room)
-            {
-                lines[j] = s.pass[c][j] + start;
-                end = std::min(end, room);
-            }
-            else
-                lines[j] = s.passStart[c][j] + (start - room);
-        }
-        allPasses(lines, x + start, end - start);
-        start = end;
+            allPassStep(s.pass[c][j][k], sum);
+        out[c] = sum;
     }
+    s.left[k] = out[0] * s.wet1[k] + out[1] * s.wet2[k] + s.left[k] * s.dry[k];
+    s.right[k] = out[1] * s.wet1[k] + out[0] * s.wet2[k] + s.right[k] * s.dry[k];
 }
 
 /** What runs beside the reverb's damping loop: nothing, an envelope pass whose `in` holds
@@ -322,7 +369,7 @@ template <Beside With>
 {
     if constexpr (With == Beside::envelopes)
     {
-        envelopeStep(e, job->in[k], attack, release);
+        envelopeStep(e, bothMagnitudes(*job, k), attack, release);
         job->envs[k] = e;
     }
     else if constexpr (With == Beside::lagged)
@@ -545,60 +592,13 @@ template <bool Wide>
 {
     const int n = s.length;
     alignas(32) float input[kReverbStretch];
-    alignas(32) float out[2][kReverbStretch];
 
-    for (int k = 0; k < n; ++k)
-        input[k] = (s.left[k] + s.right[k]) * s.gain;
-
-    for (int c = 0; c < 2; ++c)
-    {
-        // Each comb gives out the slot it reads; the channel's output adds them in comb order.
-        int k = 0;
-        for (; k + 8 <= n; k += 8)
-        {
-            Floats sum = {};
-            for (int j = 0; j < kReverbCombs; ++j)
-            {
-                Floats slots;
-                load(slots, s.comb[c][j] + k);
-                sum += slots;
-            }
-            store(out[c] + k, sum);
-        }
-        for (; k < n; ++k)
-        {
-            float sum = 0.0f;
-            for (int j = 0; j < kReverbCombs; ++j)
-                sum += s.comb[c][j][k];
-            out[c][k] = sum;
-        }
-    }
-
-    // The output reads the combs' slots as they were: the all-passes and the mix make it final
-    // before the combs are written.
-    for (int c = 0; c < 2; ++c)
-        allPassStretch(s, c, out[c], n);
-
+    // The output reads the combs' slots as they were: it is final before the combs are written.
     int k = 0;
     for (; k + 8 <= n; k += 8)
-    {
-        Floats outL, outR, wet1, wet2, dry, inL, inR;
-        load(outL, out[0] + k);
-        load(outR, out[1] + k);
-        load(wet1, s.wet1 + k);
-        load(wet2, s.wet2 + k);
-        load(dry, s.dry + k);
-        load(inL, s.left + k);
-        load(inR, s.right + k);
-        store(s.left + k, outL * wet1 + outR * wet2 + inL * dry);
-        store(s.right + k, outR * wet1 + outL * wet2 + inR * dry);
-    }
+        outputEight(s, input, k);
     for (; k < n; ++k)
-    {
-        const float outL = out[0][k], outR = out[1][k];
-        s.left[k] = outL * s.wet1[k] + outR * s.wet2[k] + s.left[k] * s.dry[k];
-        s.right[k] = outR * s.wet1[k] + outL * s.wet2[k] + s.right[k] * s.dry[k];
-    }
+        outputOne(s, input, k);
     LimiterEnvelopes* job = s.finished != nullptr ? s.finished(s.context, s.left, s.right, n) : nullptr;
 
     if constexpr (Wide)
@@ -686,12 +686,11 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
     env = e;
 }
 
-/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
-    (a NaN does not). */
-[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+/** Each lane of the answer is set when that lane of every one of `envs[0, n)` lies under the
+    same lane of `limit` (a NaN does not). */
+[[gnu::always_inline]] inline dsp::Ints4 lanesUnder(const Floats4* envs, int n, const Floats4& limit) noexcept
 {
     // Four running answers, each taking every fourth step: the loop waits on no chain.
-    const Floats4 limit = { threshold, threshold, threshold, threshold };
     dsp::Ints4 under[4] = { { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 }, { -1, -1, -1, -1 } };
     int k = 0;
     for (; k + 4 <= n; k += 4)
@@ -699,7 +698,14 @@ void followEnvelopes(Floats4& env, const Floats4* in, Floats4* envs, int n, cons
             under[j] &= envs[k + j] < limit;
     for (; k < n; ++k)
         under[0] &= envs[k] < limit;
-    const dsp::Ints4 all = (under[0] & under[1]) & (under[2] & under[3]);
+    return (under[0] & under[1]) & (under[2] & under[3]);
+}
+
+/** True when lanes `lane` and `lane + 1` of every one of `envs[0, n)` lie under `threshold`
+    (a NaN does not). */
+[[gnu::always_inline]] inline bool allUnder(const Floats4* envs, int lane, int n, float threshold) noexcept
+{
+    const dsp::Ints4 all = lanesUnder(envs, n, Floats4 { threshold, threshold, threshold, threshold });
     return all[lane] != 0 && all[lane + 1] != 0;
 }
 
@@ -843,6 +849,25 @@ namespace
         in[k + 1] = dsp::absolute(Floats4(__builtin_shufflevector(t0, t2, 2, 3, 6, 7)));
         in[k + 2] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 0, 1, 4, 5)));
         in[k + 3] = dsp::absolute(Floats4(__builtin_shufflevector(t1, t3, 2, 3, 6, 7)));
+    }
+}
+
+/** Fills `pairs[0, 2n)` with the magnitudes of `n` samples of both channels, left and right
+    side by side. */
+[[gnu::always_inline]] inline void gatherPairs(float* pairs, const float* left, const float* right, int n) noexcept
+{
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
+        const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
+        dsp::storeLanes(pairs + 2 * k, Floats4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
+        dsp::storeLanes(pairs + 2 * k + 4, Floats4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
+    }
+    for (; k < n; ++k)
+    {
+        pairs[2 * k] = std::abs(left[k]);
+        pairs[2 * k + 1] = std::abs(right[k]);
     }
 }
 
@@ -1000,7 +1025,7 @@ private:
         job.ran = false;
         job.lagged = false;
         if (waiting == 0 && job.env[0] < first.threshold && job.env[1] < first.threshold
-            && gatherBoth(job.in, left, right, n, first.threshold))
+            && gatherBoth(job.first, left, right, n, first.threshold))
         {
             pass = Pass::both;
             return;
@@ -1010,7 +1035,7 @@ private:
         job.left = left;
         job.right = right;
         job.idle = kStageLag - waiting;
-        gatherMagnitudes(job.in, left, right, n, nullptr, nullptr, 0);
+        gatherPairs(job.first, left, right, n);
         for (int i = 0; i < job.idle; ++i) // the second stage sits out: its own envelope in
         {
             job.second[2 * i] = job.env[2];
@@ -1035,7 +1060,7 @@ private:
         if (finishing == Pass::both)
         {
             if (!job.ran)
-                followEnvelopes(job.env, job.in, job.envs, n, job.attack, job.release);
+                followBoth(job);
             finishBoth(before);
             return;
         }
@@ -1056,31 +1081,28 @@ private:
         waiting = std::min(n + carried, kStageLag);
     }
 
-    /** Fills `in[0, n)` with the magnitudes of the stretch for both stages (left, right, left,
-        right); true when every one lies under `threshold` (a NaN does not). */
-    static bool gatherBoth(Floats4* in, const float* left, const float* right, int n, float threshold) noexcept
+    /** Fills `pairs[0, 2n)` with the magnitudes of the stretch, left and right side by side
+        (each step of a pass of both stages gives them to both); true when every one lies under
+        `threshold` (a NaN does not). */
+    static bool gatherBoth(float* pairs, const float* left, const float* right, int n, float threshold) noexcept
     {
         const Floats4 limit = { threshold, threshold, threshold, threshold };
         dsp::Ints4 under = { -1, -1, -1, -1 };
         int k = 0;
         for (; k + 4 <= n; k += 4)
         {
-            // Four samples of each channel, turned into four vectors of one sample each.
             const Floats4 l = dsp::absolute(dsp::loadLanes<Floats4>(left + k));
             const Floats4 r = dsp::absolute(dsp::loadLanes<Floats4>(right + k));
             under &= (l < limit) & (r < limit);
-            const Floats4 low = __builtin_shufflevector(l, r, 0, 4, 1, 5);
-            const Floats4 high = __builtin_shufflevector(l, r, 2, 6, 3, 7);
-            in[k] = __builtin_shufflevector(low, low, 0, 1, 0, 1);
-            in[k + 1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
-            in[k + 2] = __builtin_shufflevector(high, high, 0, 1, 0, 1);
-            in[k + 3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
+            dsp::storeLanes(pairs + 2 * k, Floats4(__builtin_shufflevector(l, r, 0, 4, 1, 5)));
+            dsp::storeLanes(pairs + 2 * k + 4, Floats4(__builtin_shufflevector(l, r, 2, 6, 3, 7)));
         }
         for (; k < n; ++k)
         {
-            const Floats4 m = dsp::absolute(Floats4 { left[k], right[k], left[k], right[k] });
-            in[k] = m;
-            under &= m < limit;
+            const float l = std::abs(left[k]), r = std::abs(right[k]);
+            pairs[2 * k] = l;
+            pairs[2 * k + 1] = r;
+            under &= Floats4 { l, r, l, r } < limit;
         }
         return under[0] != 0 && under[1] != 0 && under[2] != 0 && under[3] != 0;
     }
@@ -1091,20 +1113,26 @@ private:
         const int n = last.length;
         float* left = last.left;
         float* right = last.right;
-        if (!allUnder(job.envs, 0, n, first.threshold))
+        // Both stages' envelopes against their thresholds in one pass.
+        const dsp::Ints4 under
+            = lanesUnder(job.envs, n, Floats4 { first.threshold, first.threshold, second.threshold, second.threshold });
+        if (under[0] != 0 && under[1] != 0)
         {
-            // Every step of the envelope lies between the one before and the sample, so this is
-            // not expected; if rounding ever lifts one over the threshold, the first stage's
-            // gains apply and the second stage follows again on its output.
-            applyStage(first, job.envs, 0, left, right, n);
-            Floats4 e = before;
-            for (int k = 0; k < n; ++k)
-            {
-                envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, left[k], right[k] }), job.attack,
-                             job.release);
-                job.envs[k][2] = e[2];
-                job.envs[k][3] = e[3];
-            }
+            job.env = job.envs[n - 1];
+            if (!(under[2] != 0 && under[3] != 0))
+                applyStage(second, job.envs, 2, left, right, n);
+            return;
+        }
+        // Every step of the envelope lies between the one before and the sample, so this is not
+        // expected; if rounding ever lifts one over the threshold, the first stage's gains apply
+        // and the second stage follows again on its output.
+        applyStage(first, job.envs, 0, left, right, n);
+        Floats4 e = before;
+        for (int k = 0; k < n; ++k)
+        {
+            envelopeStep(e, dsp::absolute(Floats4 { 0.0f, 0.0f, left[k], right[k] }), job.attack, job.release);
+            job.envs[k][2] = e[2];
+            job.envs[k][3] = e[3];
         }
         job.env = job.envs[n - 1];
         applyStage(second, job.envs, 2, left, right, n);

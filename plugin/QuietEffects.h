@@ -91,14 +91,9 @@ struct ReverbStretch
     float gain; ///< input gain
     float damp[kReverbStretch], feedback[kReverbStretch], dry[kReverbStretch], wet1[kReverbStretch],
         wet2[kReverbStretch];
-    float* comb[2][kReverbCombs];    ///< each comb's current slot, per channel
-    float last[2][kReverbCombs];     ///< in and out: each comb's damping state
-    /** Each all-pass's current slot, the slots it has before its line wraps, and the line's
-        first slot, where the stretch goes on after the wrap (an all-pass reads and writes the
-        same slot, so it needs no copy). */
-    float* pass[2][kReverbAllPasses];
-    int passRoom[2][kReverbAllPasses];
-    float* passStart[2][kReverbAllPasses];
+    float* comb[2][kReverbCombs];     ///< each comb's current slot, per channel
+    float last[2][kReverbCombs];      ///< in and out: each comb's damping state
+    float* pass[2][kReverbAllPasses]; ///< each all-pass's current slot, per channel
     /** When set, called with the stretch's output once it is final (the combs' reads, the
         all-passes and the mix come first; what the combs write next does not change it). It may
         hand back an envelope pass of the limiter, which then runs inside the damping loop: two
@@ -375,7 +370,8 @@ private:
 
     /** The longest stretch the lines allow: no longer than the shortest line, so that no slot is
         read after it was written in the same stretch (0 if the lines are not sized). A line may
-        wrap inside a stretch: it then lends a copy of its slots. Taken when the lines are sized. */
+        wrap inside a stretch: its first slots then follow as a copy behind its end. Taken when the
+        lines are sized. */
     int stretchRoom() const noexcept { return longestStretch; }
 
     int shortestLine() const noexcept
@@ -396,8 +392,6 @@ private:
                     LimiterEnvelopes* (*finished)(void*, float*, float*, int) noexcept = nullptr,
                     void* context = nullptr) noexcept
     {
-        // Slots of the combs that wrap inside this stretch, copied out in order and back after.
-        alignas(32) float spare[numChannels][numCombs][kReverbStretch];
         ReverbStretch& s = stretch;
         s.left = left;
         s.right = right;
@@ -416,15 +410,11 @@ private:
         {
             for (int j = 0; j < numCombs; ++j)
             {
-                s.comb[c][j] = comb[c][j].lend(length, spare[c][j]);
+                s.comb[c][j] = comb[c][j].lend(length);
                 s.last[c][j] = comb[c][j].last;
             }
             for (int j = 0; j < numAllPasses; ++j)
-            {
-                s.pass[c][j] = allPass[c][j].current();
-                s.passRoom[c][j] = std::min(length, allPass[c][j].room());
-                s.passStart[c][j] = allPass[c][j].first();
-            }
+                s.pass[c][j] = allPass[c][j].lend(length);
         }
         reverbStretch(s);
         for (int c = 0; c < numChannels; ++c)
@@ -432,10 +422,10 @@ private:
             for (int j = 0; j < numCombs; ++j)
             {
                 comb[c][j].last = s.last[c][j];
-                comb[c][j].takeBack(s.comb[c][j], length);
+                comb[c][j].takeBack(length);
             }
             for (int j = 0; j < numAllPasses; ++j)
-                allPass[c][j].advance(length);
+                allPass[c][j].takeBack(length);
         }
     }
 
@@ -493,19 +483,17 @@ private:
     /** |v| <= floor for every value (NaN is not below): the magnitudes' bit patterns order as
         the magnitudes do, and a NaN's lie above them all, so one integer maximum per stretch of
         values, which vectorises, answers it. */
-    static bool allBelow(const std::vector<float>& values, float floor) noexcept
+    static bool allBelow(const float* v, size_t n, float floor) noexcept
     {
         if (!(floor > 0.0f))
         {
             bool below = true;
-            for (const float x : values)
-                below &= std::abs(x) <= floor;
+            for (size_t i = 0; i < n; ++i)
+                below &= std::abs(v[i]) <= floor;
             return below;
         }
         uint32_t limit;
         std::memcpy(&limit, &floor, sizeof limit);
-        const float* v = values.data();
-        const size_t n = values.size();
         for (size_t start = 0; start < n; start += 256)
         {
             const size_t end = std::min(n, start + 256);
@@ -523,71 +511,57 @@ private:
     }
 
     /** A delay line the reverb's stages run a stretch at a time: it lends its next slots and
-        takes them back when the stretch is done. */
+        takes them back when the stretch is done. Behind its `size()` slots the buffer has room
+        for a stretch: where the slots lent wrap, the ones from the line's start are copied
+        there, so that a stretch always finds its slots in order, and copied back after. */
     class DelayLine
     {
     public:
         void setSize(int size)
         {
-            if (size != static_cast<int>(buffer.size()))
+            size = std::max(size, 0); // a rate that is not positive sizes no line: the reverb passes
+            if (size != lineSize)
             {
                 bufferIndex = 0;
-                buffer.assign(static_cast<size_t>(size), 0.0f);
-                lineSize = static_cast<int>(buffer.size());
+                buffer.assign(static_cast<size_t>(size + kReverbStretch), 0.0f);
+                lineSize = size;
             }
             clear();
         }
 
         void clear() noexcept { std::fill(buffer.begin(), buffer.end(), 0.0f); }
 
-        bool isBelow(float floor) const noexcept { return allBelow(buffer, floor); }
+        bool isBelow(float floor) const noexcept { return allBelow(buffer.data(), static_cast<size_t>(lineSize), floor); }
 
         int size() const noexcept { return lineSize; }
 
-        /** The next `length` slots (at most size()): the line's own when they do not wrap, else
-            a copy in `spare`, to be handed to takeBack. */
-        float* lend(int length, float* spare) noexcept
+        /** The next `length` slots (at most size()), in order: where they wrap, the ones from
+            the line's start follow as a copy behind its end. */
+        float* lend(int length) noexcept
         {
-            const int room = size() - bufferIndex;
-            if (length <= room)
-                return buffer.data() + bufferIndex;
-            std::copy_n(buffer.data() + bufferIndex, room, spare);
-            std::copy_n(buffer.data(), length - room, spare + room);
-            return spare;
+            const int wrapped = length - (lineSize - bufferIndex);
+            if (wrapped > 0)
+                std::copy_n(buffer.data(), wrapped, buffer.data() + lineSize);
+            return buffer.data() + bufferIndex;
         }
 
-        /** The current slot, the slots from it to the line's end, and the line's first slot. */
-        float* current() noexcept { return buffer.data() + bufferIndex; }
-        int room() const noexcept { return size() - bufferIndex; }
-        float* first() noexcept { return buffer.data(); }
-
-        /** Moves on past `length` slots (at most size()), written in place. */
-        void advance(int length) noexcept
+        /** Takes back the slots lent (the wrapped ones into the line's start) and moves on past
+            them. */
+        void takeBack(int length) noexcept
         {
-            bufferIndex += length;
-            if (bufferIndex >= size())
-                bufferIndex -= size();
-        }
-
-        /** Takes back the slots lent (writing a copy into the line) and moves on past them. */
-        void takeBack(const float* slots, int length) noexcept
-        {
-            const int room = size() - bufferIndex;
-            if (length <= room)
+            const int wrapped = length - (lineSize - bufferIndex);
+            if (wrapped >= 0)
             {
-                bufferIndex += length;
-                if (bufferIndex == size())
-                    bufferIndex = 0;
+                std::copy_n(buffer.data() + lineSize, wrapped, buffer.data());
+                bufferIndex = wrapped;
                 return;
             }
-            std::copy_n(slots, room, buffer.data() + bufferIndex);
-            std::copy_n(slots + room, length - room, buffer.data());
-            bufferIndex = length - room;
+            bufferIndex += length;
         }
 
     private:
         std::vector<float> buffer;
-        int lineSize = 0; ///< buffer.size(), kept where the stretches read it
+        int lineSize = 0; ///< slots in the line; the buffer has kReverbStretch more
         int bufferIndex = 0;
     };
 
