@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 namespace
@@ -180,15 +181,15 @@ void BM_B3StruckChordSecond(benchmark::State& state)
 }
 BENCHMARK(BM_B3StruckChordSecond)->Unit(benchmark::kMillisecond);
 
-/** The same chord and setting held (past its attack): the steady part of that second, in blocks
-    of `frames`. */
-void BM_B3HeldChordSlowRotary(benchmark::State& state)
+/** `keys` held through the slow rotary of the default setting, past their attack, in blocks of
+    the benchmark's first argument. */
+void runSlowRotary(benchmark::State& state, std::initializer_list<int> keys)
 {
     const int block = static_cast<int>(state.range(0));
     OrganEngine engine;
     Rotary rotary;
     prepareDefaultB3(engine, rotary);
-    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
+    for (const int key : keys)
         engine.noteOn(key);
     std::vector<float> mono(static_cast<std::size_t>(block)), left(mono.size()), right(mono.size());
     for (int done = 0; done < int(0.2 * kRate); done += block)
@@ -203,6 +204,13 @@ void BM_B3HeldChordSlowRotary(benchmark::State& state)
     }
     setCounters(state, clock, block, engine.getActiveCount());
 }
+
+/** The same chord and setting held (past its attack): the steady part of that second, in blocks
+    of `frames`. */
+void BM_B3HeldChordSlowRotary(benchmark::State& state)
+{
+    runSlowRotary(state, { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 });
+}
 BENCHMARK(BM_B3HeldChordSlowRotary)->ArgName("frames")->Arg(32)->Arg(64)->Arg(256);
 
 /** One key of the default setting through the slow rotary with its default drive, held past its
@@ -210,23 +218,7 @@ BENCHMARK(BM_B3HeldChordSlowRotary)->ArgName("frames")->Arg(32)->Arg(64)->Arg(25
     idle plug-in (ProcessorBench's FirstNote/section:1). */
 void BM_B3OneKeySlowRotary(benchmark::State& state)
 {
-    const int block = static_cast<int>(state.range(0));
-    OrganEngine engine;
-    Rotary rotary;
-    prepareDefaultB3(engine, rotary);
-    engine.noteOn(60);
-    std::vector<float> mono(static_cast<std::size_t>(block)), left(mono.size()), right(mono.size());
-    for (int done = 0; done < int(0.2 * kRate); done += block)
-        engine.render(mono.data(), block);
-    const sv::bench::CpuClock clock;
-    for (auto _ : state)
-    {
-        engine.render(mono.data(), block);
-        rotary.process(mono.data(), left.data(), right.data(), block);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::ClobberMemory();
-    }
-    setCounters(state, clock, block, engine.getActiveCount());
+    runSlowRotary(state, { 60 });
 }
 BENCHMARK(BM_B3OneKeySlowRotary)->ArgName("frames")->Arg(64)->Arg(256);
 

@@ -811,6 +811,40 @@ void addSteadyGroup(float* draw, int m, int count, const float* const* tables, c
     points with one 8-byte load and interpolates, scales and adds as the one-sample code does,
     generator after generator, so every sum is the same. The table indices come from each
     generator's phase run on in a scalar register (cheaper than taking them out of the vector). */
+/** Eight lanes of table reads at `index`, each interpolated by its lane of `f`. Each table
+    point and the one after it sit side by side: one double's load. */
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 tablePoints(const double* t, const uint32_t* index,
+                                                                                const __m256& f) noexcept
+{
+    auto two = [t](uint32_t a, uint32_t b) {
+        return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
+    };
+    // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that the even and
+    // odd floats of each half come out in lane order.
+    const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])), two(index[4], index[5]), 1);
+    const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])), two(index[6], index[7]), 1);
+    const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+}
+
+/** The samples from `i` to `m` of a steady group, one at a time, its phases at `i`. */
+template <int count>
+inline void addSteadyTail(float* draw, int i, int m, const float* const* tables, uint32_t* scalarPhase,
+                          const uint32_t* incs, const float* levels) noexcept
+{
+    for (; i < m; ++i)
+    {
+        float d = draw[i];
+        for (int k = 0; k < count; ++k)
+        {
+            d += readTable(tables[k], scalarPhase[k]) * levels[k];
+            scalarPhase[k] += incs[k];
+        }
+        draw[i] = d;
+    }
+}
+
 template <int count>
 __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, const float* const* tables,
                                                            const uint32_t* phases, const uint32_t* incs,
@@ -837,7 +871,6 @@ __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, c
         for (int k = 0; k < count; ++k)
         {
             const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
-            // Each table point and the one after it sit side by side: one double's load.
             const double* t = reinterpret_cast<const double*>(tables[k]);
             const uint32_t inc = incs[k];
             uint32_t q = scalarPhase[k];
@@ -848,33 +881,12 @@ __attribute__((target("avx2"))) inline void addSteadyLanes(float* draw, int m, c
                 q += inc;
             }
             scalarPhase[k] = q;
-            auto two = [t](uint32_t a, uint32_t b) {
-                return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
-            };
-            // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
-            // the even and odd floats of each half come out in lane order.
-            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])),
-                                                  two(index[4], index[5]), 1);
-            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])),
-                                                  two(index[6], index[7]), 1);
-            const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
-            d = _mm256_add_ps(d, _mm256_mul_ps(s, level[k]));
+            d = _mm256_add_ps(d, _mm256_mul_ps(tablePoints(t, index, f), level[k]));
             phase[k] = _mm256_add_epi32(phase[k], jump[k]);
         }
         _mm256_storeu_ps(draw + i, d);
     }
-    for (; i < m; ++i)
-    {
-        float d = draw[i];
-        for (int k = 0; k < count; ++k)
-        {
-            d += readTable(tables[k], scalarPhase[k]) * levels[k];
-            scalarPhase[k] += incs[k];
-        }
-        draw[i] = d;
-    }
+    addSteadyTail<count>(draw, i, m, tables, scalarPhase, incs, levels);
 }
 
 /** addSteadyLanes for groups of fewer than four generators (a key or two of a few drawbars): the
@@ -911,19 +923,7 @@ __attribute__((target("avx2"))) inline void addFewSteadyLanes(float* draw, int m
             _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_srli_epi32(phase[k], kFracBits));
             const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(phase[k], fracMask)), fracScale);
             const double* t = points[k];
-            auto two = [t](uint32_t a, uint32_t b) {
-                return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(t + a), t + b));
-            };
-            // x holds the points of lanes 0, 1 | 4, 5 and y those of 2, 3 | 6, 7, so that
-            // the even and odd floats of each half come out in lane order.
-            const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[0], index[1])),
-                                                  two(index[4], index[5]), 1);
-            const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(two(index[2], index[3])),
-                                                  two(index[6], index[7]), 1);
-            const __m256 a = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m256 b = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
-            d = _mm256_add_ps(d, _mm256_mul_ps(s, level[k]));
+            d = _mm256_add_ps(d, _mm256_mul_ps(tablePoints(t, index, f), level[k]));
             phase[k] = _mm256_add_epi32(phase[k], jump[k]);
         }
         _mm256_storeu_ps(draw + i, d);
@@ -933,16 +933,7 @@ __attribute__((target("avx2"))) inline void addFewSteadyLanes(float* draw, int m
     uint32_t scalarPhase[count];
     for (int k = 0; k < count; ++k)
         scalarPhase[k] = phases[k] + uint32_t(i) * incs[k];
-    for (; i < m; ++i)
-    {
-        float d = draw[i];
-        for (int k = 0; k < count; ++k)
-        {
-            d += readTable(tables[k], scalarPhase[k]) * levels[k];
-            scalarPhase[k] += incs[k];
-        }
-        draw[i] = d;
-    }
+    addSteadyTail<count>(draw, i, m, tables, scalarPhase, incs, levels);
 }
 
 __attribute__((target("avx2"))) void addSteadyGroupWide(float* draw, int m, int count, const float* const* tables,

@@ -25,6 +25,19 @@ struct Audio
     std::vector<float> left, right;
 };
 
+/** n samples from the reference and from the engine, each into cleared buffers: the same bits? */
+testing::AssertionResult rendersTheSame(sv::synth_reference::SynthEngine& expected, sv::synth::SynthEngine& got, int n)
+{
+    const auto size = static_cast<size_t>(n);
+    std::vector<float> l1(size), r1(size), l2(size), r2(size);
+    expected.render(l1.data(), r1.data(), n);
+    got.render(l2.data(), r2.data(), n);
+    if (std::memcmp(l1.data(), l2.data(), sizeof(float) * size) != 0
+        || std::memcmp(r1.data(), r2.data(), sizeof(float) * size) != 0)
+        return testing::AssertionFailure() << "the samples differ";
+    return testing::AssertionSuccess();
+}
+
 // A sound of two strokes (a looped mono one below key 60, a one-shot stereo one above) to drive
 // the "Sample" source through loops, ends and both channel counts.
 SampleSound twoStrokeSound()
@@ -302,18 +315,10 @@ TEST(SynthEngineMatchesReference, ChordsOfTheDefaultSawPlayTheSameSamples)
             expected.noteOn(key, velocity);
             got.noteOn(key, velocity);
         }
-        std::vector<float> l1(300, 0.0f), r1(300, 0.0f), l2(300, 0.0f), r2(300, 0.0f);
         for (int block = 0; block < 60; ++block)
         {
             const int n = 16 + (block * 53) % 280;
-            std::fill(l1.begin(), l1.end(), 0.0f);
-            std::fill(r1.begin(), r1.end(), 0.0f);
-            std::fill(l2.begin(), l2.end(), 0.0f);
-            std::fill(r2.begin(), r2.end(), 0.0f);
-            expected.render(l1.data(), r1.data(), n);
-            got.render(l2.data(), r2.data(), n);
-            ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
-            ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+            ASSERT_TRUE(rendersTheSame(expected, got, n)) << "block " << block;
         }
         EXPECT_EQ(got.activeVoiceCount(), voices);
     }
@@ -360,18 +365,10 @@ TEST(SynthEngineMatchesReference, SawStepsOnExactPhasesPlayTheSameSamples)
                 expected.noteOn(key, 100);
                 got.noteOn(key, 100);
             }
-            std::vector<float> l1(300), r1(300), l2(300), r2(300);
             for (int block = 0; block < 80; ++block)
             {
                 const int n = 1 + (block * 37) % 280;
-                std::fill(l1.begin(), l1.end(), 0.0f);
-                std::fill(r1.begin(), r1.end(), 0.0f);
-                std::fill(l2.begin(), l2.end(), 0.0f);
-                std::fill(r2.begin(), r2.end(), 0.0f);
-                expected.render(l1.data(), r1.data(), n);
-                got.render(l2.data(), r2.data(), n);
-                ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
-                ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << block;
+                ASSERT_TRUE(rendersTheSame(expected, got, n)) << "block " << block;
             }
             EXPECT_EQ(got.activeVoiceCount(), static_cast<int>(chord.keys.size()));
         }
@@ -409,7 +406,6 @@ TEST(SynthEngineMatchesReference, AVoiceAlonePlaysTheSameSamples)
             got.prepare(44100.0);
             expected.params = patch;
             got.params = patch;
-            std::vector<float> l1(1000), r1(1000), l2(1000), r2(1000);
             for (int at = 0, step = 0; at < 40000; ++step)
             {
                 if (step % 24 == 0)
@@ -423,14 +419,7 @@ TEST(SynthEngineMatchesReference, AVoiceAlonePlaysTheSameSamples)
                     got.noteOff(45 + (step - 4) % 7);
                 }
                 const int n = block == 37 ? 1 + (step * 37) % 600 : block;
-                std::fill(l1.begin(), l1.end(), 0.0f);
-                std::fill(r1.begin(), r1.end(), 0.0f);
-                std::fill(l2.begin(), l2.end(), 0.0f);
-                std::fill(r2.begin(), r2.end(), 0.0f);
-                expected.render(l1.data(), r1.data(), n);
-                got.render(l2.data(), r2.data(), n);
-                ASSERT_EQ(std::memcmp(l1.data(), l2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
-                ASSERT_EQ(std::memcmp(r1.data(), r2.data(), sizeof(float) * size_t(n)), 0) << "block " << step;
+                ASSERT_TRUE(rendersTheSame(expected, got, n)) << "block " << step;
                 ASSERT_EQ(got.activeVoiceCount(), expected.activeVoiceCount()) << "block " << step;
                 // What steady sound does not show: the side envelopes, the LFO and the voice's time.
                 const double state[] = {got.voices[0].filterEnv.level, got.voices[0].oscEnv.level, got.lfoPhase,
