@@ -554,8 +554,9 @@ static void getLane(const LaneFilter& lf, int l, AwmEngine::StepFilter& f) noexc
 }
 
 /** Flushes the tiny filter states of the lanes marked in `marked` to zero, as a lane alone
-    does with fabs(x) < kFlushBelow. */
-static void flushLanes(LaneState& st, LaneBits marked) noexcept
+    does with fabs(x) < kFlushBelow. Inlined into the filter's clones: out of line it is built
+    for the baseline, which passes the vector `marked` otherwise than an AVX2 caller does. */
+[[gnu::always_inline]] static void flushLanes(LaneState& st, LaneBits marked) noexcept
 {
     for (Lanes* state : { &st.ic1a, &st.ic2a, &st.ic1b, &st.ic2b, &st.hp1, &st.hp2, &st.pole })
     {
