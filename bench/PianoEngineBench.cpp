@@ -146,9 +146,11 @@ SV_DISPATCH void bareLanes(const int16_t* data, double& position, double step, f
 }
 
 #if SV_PAIRS_READ
-/** The same read as the engine makes it on CPUs with AVX2: the stereo frames taken in pairs
-    (simd/Window.h). */
-SV_AVX2 void barePairLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
+/** The same read as the engine makes it on CPUs with AVX2: the stereo frames taken in pairs, or
+    (`Halves`, at steps up to dsp::kHalvesStep, these voices' steps) each half of the lanes
+    picking its frames from a window of eight (simd/Window.h). */
+template <bool Halves>
+SV_AVX2 void bareEightLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
 {
     using namespace sv::dsp;
     Doubles places;
@@ -161,32 +163,10 @@ SV_AVX2 void barePairLanes(const int16_t* data, double& position, double step, f
         Ints j;
         Floats f, yl, yr;
         splitPositions(p + places * r, j, f);
-        interpolateStereoPairs(data, j, f, yl, yr);
-        storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
-        storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
-        p += kLanes * r;
-        if (p >= 66000.0 - kLanes * 2.0)
-            p -= 44000.0;
-    }
-    position = p;
-}
-
-/** The same read as the engine makes it on CPUs with AVX2 at steps up to dsp::kHalvesStep (these
-    voices' steps): each half of the lanes picks its frames from a window of eight (simd/Window.h). */
-SV_AVX2 void bareHalvesLanes(const int16_t* data, double& position, double step, float* left, float* right, int n)
-{
-    using namespace sv::dsp;
-    Doubles places;
-    for (int k = 0; k < kLanes; ++k)
-        places[k] = k;
-    double p = position;
-    for (int i = 0; i + kLanes <= n; i += kLanes)
-    {
-        const double r = (p + step) - p;
-        Ints j;
-        Floats f, yl, yr;
-        splitPositions(p + places * r, j, f);
-        interpolateStereoHalves(data, j, f, yl, yr);
+        if constexpr (Halves)
+            interpolateStereoHalves(data, j, f, yl, yr);
+        else
+            interpolateStereoPairs(data, j, f, yl, yr);
         storeLanes(left + i, loadLanes<Floats>(left + i) + yl * 1.0e-5f);
         storeLanes(right + i, loadLanes<Floats>(right + i) + yr * 1.0e-5f);
         p += kLanes * r;
@@ -233,7 +213,7 @@ void bareRead(const int16_t* data, double& position, double step, float* left, f
 #if SV_PAIRS_READ
     static const bool pairs = sv::PianoEngine::widestLanes() == sv::dsp::kLanes;
     if (pairs)
-        return barePairLanes(data, position, step, left, right, n);
+        return bareEightLanes<false>(data, position, step, left, right, n);
 #endif
     bareLanes(data, position, step, left, right, n);
 }
@@ -281,7 +261,7 @@ void BM_BareInterpolation(benchmark::State& state)
 
 #if SV_PAIRS_READ
 /** The floor of AVX2's eight lanes at these voices' steps (up to dsp::kHalvesStep): the same voices'
-    reads from windows (bareHalvesLanes), on CPUs with AVX2. */
+    reads from windows (bareEightLanes<true>), on CPUs with AVX2. */
 void BM_BareHalvesInterpolation(benchmark::State& state)
 {
     if (!sv::dsp::wideVectors())
@@ -289,7 +269,7 @@ void BM_BareHalvesInterpolation(benchmark::State& state)
         state.SkipWithError("this CPU has no AVX2");
         return;
     }
-    runBareReads(state, bareHalvesLanes);
+    runBareReads(state, bareEightLanes<true>);
 }
 #endif
 

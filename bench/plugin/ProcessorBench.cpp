@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,16 +215,17 @@ void OrganB3Rotary(benchmark::State& state)
     rig.render(state, rig.none);
 }
 
-/** The floor of OrganB3Rotary: the same organ setting (read from the processor after the same
-    parameter changes), the same keys and the fast rotary, rendered by the organ engine and the
-    rotary alone, summed into the output as the processor does; no MIDI parsing, parameter
-    reading, other sections or global chain. */
-void OrganB3RotaryEngineOnly(benchmark::State& state)
+/** The organ engine and the fast rotary alone, set as OrganB3Rotary sets the processor (read from
+    it after the same parameter changes), with its keys, summed into the output as the processor
+    does; `withChain`: the processor's global chain after them, as its blocks read and apply it. */
+void runOrganAlone(benchmark::State& state, bool withChain)
 {
     const int block = static_cast<int>(state.range(0));
     Rig rig(block);
     for (const auto& paramId : { id::organOn, id::rotaryOn, id::rotaryFast })
         rig.probe.set(paramId, 1.0f);
+    if (withChain)
+        rig.probe.set(id::pianoOn, 0.0f);
     rig.probe.set(id::organModel, 0.0f);
     sv::organ::OrganEngine organ;
     organ.setParams(rig.processor->organParamsFromState());
@@ -238,6 +240,9 @@ void OrganB3RotaryEngineOnly(benchmark::State& state)
     std::vector<float> mono(static_cast<std::size_t>(block)), l(mono.size()), r(mono.size());
     float* left = rig.buffer.getWritePointer(0);
     float* right = rig.buffer.getWritePointer(1);
+    std::optional<juce::ScopedNoDenormals> noDenormals; // with the chain, as the processor's block has them
+    if (withChain)
+        noDenormals.emplace();
     const sv::bench::CpuClock clock;
     for (auto _ : state)
     {
@@ -250,6 +255,8 @@ void OrganB3RotaryEngineOnly(benchmark::State& state)
             left[i] += l[static_cast<std::size_t>(i)];
             right[i] += r[static_cast<std::size_t>(i)];
         }
+        if (withChain)
+            rig.probe.chain(left, right, block);
         benchmark::DoNotOptimize(left);
         benchmark::DoNotOptimize(right);
         benchmark::ClobberMemory();
@@ -257,50 +264,19 @@ void OrganB3RotaryEngineOnly(benchmark::State& state)
     sv::bench::setAudioCost(state, clock, 1, block, kRate);
 }
 
-/** OrganB3RotaryEngineOnly followed by the processor's global chain (as its blocks read and
-    apply it, with the same parameters): OrganB3Rotary less this row is what the processor's own
-    block costs, MIDI walk, settings, layer checks, clears and mixing, beside the engines and the
-    chain. */
+/** The floor of OrganB3Rotary: the organ engine and the rotary alone; no MIDI parsing, parameter
+    reading, other sections or global chain. */
+void OrganB3RotaryEngineOnly(benchmark::State& state)
+{
+    runOrganAlone(state, false);
+}
+
+/** OrganB3RotaryEngineOnly followed by the processor's global chain: OrganB3Rotary less this row
+    is what the processor's own block costs, MIDI walk, settings, layer checks, clears and mixing,
+    beside the engines and the chain. */
 void OrganB3RotaryWithChain(benchmark::State& state)
 {
-    const int block = static_cast<int>(state.range(0));
-    Rig rig(block);
-    for (const auto& paramId : { id::organOn, id::rotaryOn, id::rotaryFast })
-        rig.probe.set(paramId, 1.0f);
-    rig.probe.set(id::pianoOn, 0.0f);
-    rig.probe.set(id::organModel, 0.0f);
-    sv::organ::OrganEngine organ;
-    organ.setParams(rig.processor->organParamsFromState());
-    organ.prepare(kRate);
-    sv::organ::Rotary rotary;
-    rotary.on = true;
-    rotary.speed = 1;
-    rotary.drive = rig.processor->apvts.getRawParameterValue(id::rotaryDrive)->load();
-    rotary.prepare(kRate);
-    for (const int key : { 48, 52, 55, 59, 60, 62, 64, 67, 71, 72 })
-        organ.noteOn(key);
-    std::vector<float> mono(static_cast<std::size_t>(block)), l(mono.size()), r(mono.size());
-    float* left = rig.buffer.getWritePointer(0);
-    float* right = rig.buffer.getWritePointer(1);
-    const juce::ScopedNoDenormals noDenormals; // as the processor's block has them
-    const sv::bench::CpuClock clock;
-    for (auto _ : state)
-    {
-        std::fill(left, left + block, 0.0f);
-        std::fill(right, right + block, 0.0f);
-        organ.render(mono.data(), block);
-        rotary.process(mono.data(), l.data(), r.data(), block);
-        for (int i = 0; i < block; ++i)
-        {
-            left[i] += l[static_cast<std::size_t>(i)];
-            right[i] += r[static_cast<std::size_t>(i)];
-        }
-        rig.probe.chain(left, right, block);
-        benchmark::DoNotOptimize(left);
-        benchmark::DoNotOptimize(right);
-        benchmark::ClobberMemory();
-    }
-    sv::bench::setAudioCost(state, clock, 1, block, kRate);
+    runOrganAlone(state, true);
 }
 
 /** A new instance made and prepared as a host scanning or opening a session does, with JUCE
