@@ -135,6 +135,9 @@ public:
         when there is none (or it was shown already). The editor calls it when it opens, after
         a restore's loads have cleared the status line. Message thread. */
     void showSettingsNotice();
+    /** Puts `notice` into `statusText` and sends a change message: what the stand-alone program
+        says once about its own settings file. Message thread. */
+    void showNotice(const juce::String& notice);
 
     /** Starts reading a Nord piano library (.npno). A piano load still running is cancelled,
         never waited for here (the new loader thread waits for it to end before it reads), and

@@ -340,8 +340,12 @@ juce::String OrvelProcessor::currentSynthName() const
 void OrvelProcessor::showSettingsNotice()
 {
     const auto notice = library.takeSettingsNotice();
-    if (notice.isEmpty())
-        return;
+    if (notice.isNotEmpty())
+        showNotice(notice);
+}
+
+void OrvelProcessor::showNotice(const juce::String& notice)
+{
     {
         const juce::ScopedLock lock(statusLock);
         statusText = notice;

@@ -207,6 +207,22 @@ std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text)
     return juce::parseXML(text);
 }
 
+bool valuesAreShallowXml(const juce::StringPairArray& values)
+{
+    for (const auto& value : values.getAllValues())
+    {
+        const char* text = value.toRawUTF8();
+        const std::size_t size = value.getNumBytesAsUTF8();
+        std::size_t first = 0;
+        while (first < size && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r'))
+            ++first;
+        const bool plainText = first == size || (text[first] > ' ' && text[first] < 0x7F && text[first] != '<');
+        if (! plainText && ! isShallowXml(text, size))
+            return false;
+    }
+    return true;
+}
+
 bool isReadableSettingsFile(const juce::File& file)
 {
     if (! file.exists())

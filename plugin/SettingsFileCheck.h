@@ -34,6 +34,14 @@ bool isShallowXml(const char* text, std::size_t size, int maxDepth = kMaxXmlDept
 /** `juce::parseXML(text)` for text that `isShallowXml` accepts; null for any other. */
 std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text);
 
+/** Whether JUCE's parser may see every value of `values` (a properties file's, as loaded) that
+    could start an XML element: `juce::PropertySet::getXmlValue` and `juce::PropertiesFile`'s
+    save parse a value whole, and one held as escaped text in its attribute was never counted
+    by the file's own check. A value whose first character other than ASCII white space is
+    printable ASCII other than '<' (a path, a number, Base64) is no element to the parser and
+    passes; any other must be accepted by `isShallowXml`. */
+bool valuesAreShallowXml(const juce::StringPairArray& values);
+
 /** Whether `file` is missing or reads as a properties file stored as XML: at most
     `kMaxSettingsFileBytes`, accepted by `isShallowXml`, and with the root element PROPERTIES. */
 bool isReadableSettingsFile(const juce::File& file);

@@ -11,6 +11,7 @@ packages=(
     libx11-dev libxtst-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libgl-dev
     libgtest-dev googletest libbenchmark-dev
     xvfb xauth fonts-dejavu-core
+    x11-utils # xwininfo and xprop: the stand-alone start test finds its window
     lv2-dev lilv-utils liblilv-dev sordi
     zenity # the desktop's file dialog, which JUCE starts on Linux (tested under Xvfb)
 )
