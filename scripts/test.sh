@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything in build/ and runs every test.
+# JOBS sets the build's parallel jobs and the tests run at once (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSV_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 # Plug-in tests run headless; an X server stands by for the few that open a window. It must not
