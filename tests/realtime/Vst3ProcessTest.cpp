@@ -3,7 +3,7 @@
 // instance processes 100,000 blocks of random length up to the length it was set up for, with
 // notes, controllers, pitch bends and SysEx among its input events and a parameter change every
 // 20th block. Every 50th block also carries three SysEx dumps of 4,500 bytes, and every 50th
-// another a flood of 2,000 note events, the most a host may send at once.
+// another a flood of 2,000 note events (a host may send up to 2,048 at once).
 // The wrapper's process, like the processor it calls, may leave the audio thread with no
 // allocation, no write and no wait for a lock another thread holds, whatever the block.
 
