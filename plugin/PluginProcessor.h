@@ -53,7 +53,7 @@
     - ProcessorState.cpp: the saved state and its restore;
     - ProcessorYamaha.cpp: the FM section's Yamaha library.
     The parameters themselves are laid out in Parameters.cpp. */
-class OrvelProcessor : public juce::AudioProcessor, public juce::Timer
+class OrvelProcessor : public juce::AudioProcessor, public juce::StateRefusingProcessor, public juce::Timer
 {
 public:
     //==============================================================================
@@ -108,8 +108,12 @@ public:
         checked on the calling thread, the parameters and the Yamaha performance are set there
         at once; the files go to their loaders, and a piano that moved is looked up in the
         library, on the message thread (at once when it is the caller, else at the next timer
-        tick, the newest restore winning). A block it cannot use changes nothing. */
+        tick, the newest restore winning). A block it cannot use changes nothing, and
+        `refusedLastState` then says so. */
     void setStateInformation(const void* data, int sizeInBytes) override;
+    /** Whether the last `setStateInformation` refused its block (the LV2 wrapper reports such a
+        restore to the host as failed). Any thread. */
+    bool refusedLastState() const noexcept override { return lastStateRefused.load(); }
 
     /** Any thread but the audio thread. In the LV2 plug-in: marks every parameter as changed, so
         that the next `run` reports all their values to the host (as patch:Set on the output
@@ -543,6 +547,8 @@ private:
     };
     /** A restore made off the message thread, waiting for the next tick; under `statusLock`. */
     std::optional<Restore> pendingRestore;
+    /** Whether the last `setStateInformation` refused its block. */
+    std::atomic<bool> lastStateRefused { false };
     /** Takes the saved files and synth choices off a state's tree, each checked. */
     static Restore takeRestore(juce::ValueTree& tree);
     /** Applies `restore` at once on the message thread; elsewhere leaves it for the next tick,

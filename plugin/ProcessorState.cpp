@@ -359,12 +359,14 @@ void OrvelProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void OrvelProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    lastStateRefused = true;
     const auto xml = stateXml(data, sizeInBytes);
     if (xml == nullptr)
         return;
     auto tree = juce::ValueTree::fromXml(*xml);
     if (!tree.isValid() || tree.getType() != apvts.state.getType())
         return;
+    lastStateRefused = false;
 
     // The ten attributes come off the tree, so that only parameters remain.
     auto restore = takeRestore(tree);

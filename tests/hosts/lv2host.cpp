@@ -1086,8 +1086,10 @@ void checkOwnChangesReported(LilvWorld* world, const LilvPlugin* plugin, const s
 }
 
 /** Damaged copies of a saved state text (the byte count before the '.' changed to one its
-    digits cannot hold, or the text cut) are refused through the state interface, and the
-    instance keeps what it had: it saves the same state afterwards. */
+    digits cannot hold, or the text cut), and well-formed texts whose block the plug-in refuses
+    (XML nested 100,000 deep, a frame claiming 0xfffffff0 bytes of text, a root of another
+    kind), are refused through the state interface, and the instance keeps what it had: it
+    saves the same state afterwards. */
 void checkDamagedStates(Host& host, const std::string& pluginUri)
 {
     host.render({}, { { pluginUri + ":reverb", 0.25f } }, 1);
@@ -1100,6 +1102,15 @@ void checkDamagedStates(Host& host, const std::string& pluginUri)
     }
     const auto digits = saved.substr(dot + 1);
     const auto size = std::strtoull(saved.c_str(), nullptr, 10);
+    std::string nested = "<SonvarexOrvel>";
+    for (int i = 0; i < 100000; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        nested += "</a>";
+    nested += "</SonvarexOrvel>";
+    auto hugeClaim = fromJuceBase64(saved);
+    if (hugeClaim.size() > 8)
+        hugeClaim.replace(4, 4, std::string("\xf0\xff\xff\xff", 4));
     const std::vector<std::pair<const char*, std::string>> damaged {
         { "a negative count", "-1." + digits },
         { "a count of 2^32 - 1", "4294967295." + digits },
@@ -1112,6 +1123,9 @@ void checkDamagedStates(Host& host, const std::string& pluginUri)
         { "no count", "." + digits },
         { "no dot", digits },
         { "nothing", "" },
+        { "XML nested 100,000 deep", stateTextOf(nested) },
+        { "a block claiming 0xfffffff0 bytes of text", toJuceBase64(hugeClaim) },
+        { "a root of another kind", stateTextOf("<Other/>") },
     };
     int refused = 0;
     for (const auto& [what, text] : damaged)

@@ -11,10 +11,12 @@
 // With --editors (an X display is needed: run it under xvfb-run) it checks editors instead:
 // instances show theirs in windows on the screen and are removed one by one; the editor that
 // stays must still answer clicks made through the X server and keep its open menu (see
-// checkEditorsOutliveOtherInstances).
+// checkEditorsOutliveOtherInstances). With --run-loops it shows editors through the VST3
+// interfaces themselves, each instance with a run loop of its own, as Carla does (Vst3Views.h).
 //
 // usage: sv_vst3_host BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]
 //        sv_vst3_host BUNDLE.vst3 --editors [--screenshots FOLDER]
+//        sv_vst3_host BUNDLE.vst3 --run-loops
 // PARAMETER_ID is the plug-in's string parameter ID; the host turns it into the VST3 ID the
 // way JUCE-built plug-ins derive it. Exit code 0 when every check passes.
 
@@ -24,6 +26,7 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include "Vst3Views.h"
 #include "XScreen.h"
 
 #include <algorithm>
@@ -711,13 +714,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s BUNDLE.vst3 [--set PARAMETER_ID=NORMALISED_VALUE]... [--seconds S]\n"
-                     "       %s BUNDLE.vst3 --editors [--screenshots FOLDER]\n",
-                     argv[0], argv[0]);
+                     "       %s BUNDLE.vst3 --editors [--screenshots FOLDER]\n"
+                     "       %s BUNDLE.vst3 --run-loops\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     std::vector<Setting> settings;
     double seconds = 1.0;
     bool editors = false;
+    bool runLoops = false;
     juce::File screenshots;
     for (int i = 2; i < argc; ++i)
     {
@@ -737,6 +742,8 @@ int main(int argc, char** argv)
             seconds = juce::String(argv[++i]).getDoubleValue();
         else if (arg == "--editors")
             editors = true;
+        else if (arg == "--run-loops")
+            runLoops = true;
         else if (arg == "--screenshots" && i + 1 < argc)
             screenshots = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
         else
@@ -746,14 +753,23 @@ int main(int argc, char** argv)
         }
     }
 
+    const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
+    if (runLoops)
+    {
+        // The plug-in's own message loop only: the host's framework stays out of it.
+        const auto organOnId = static_cast<std::uint32_t>(vst3ParameterId("organOn").getLargeIntValue());
+        const int viewFailures = checkViewsWithRunLoopsOfTheirOwn(bundle.getFullPathName().toStdString(), organOnId);
+        std::printf("%s\n", viewFailures == 0 ? "vst3 host: all checks passed" : "vst3 host: checks failed");
+        return viewFailures == 0 ? 0 : 1;
+    }
+
     int result = 1;
     {
         // The message manager lives on this thread: VST3 wants state calls made there.
         juce::ScopedJuceInitialiser_GUI juce;
         if (const auto chosen = juce::SystemStats::getEnvironmentVariable("SV_SCREENSHOT_DIR", {}); chosen.isNotEmpty())
             screenshots = juce::File::getCurrentWorkingDirectory().getChildFile(chosen);
-        result = run(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]), settings, seconds, editors,
-                     screenshots);
+        result = run(bundle, settings, seconds, editors, screenshots);
     }
     std::printf("%s\n", result == 0 ? "vst3 host: all checks passed" : "vst3 host: checks failed");
     return result;

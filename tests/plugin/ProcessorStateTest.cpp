@@ -373,6 +373,7 @@ TEST_F(ProcessorStateTest, BlocksThatCannotBeUsedChangeNothing)
         { "only the header", eightBytes },
         { "length 0", withLength(0) },
         { "negative length", withLength(-5) },
+        { "length 0xfffffff0", withLength(static_cast<int32_t>(0xfffffff0u)) },
         { "other magic", otherMagic },
         { "text that is not XML", frameOf("SonvarexOrvel pianoVolume=-12") },
         { "text starting with 0", frameOf(std::string(1, '\0') + good) },
@@ -397,15 +398,18 @@ TEST_F(ProcessorStateTest, BlocksThatCannotBeUsedChangeNothing)
     {
         SCOPED_TRACE(name);
         target.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        EXPECT_TRUE(target.refusedLastState()) << "the refusal is not reported to the wrapper";
         EXPECT_TRUE(textOf(saveOf(target)) == before) << "the state changed";
         EXPECT_TRUE(statusOf(target).isEmpty());
         EXPECT_FALSE(anyLoading(target));
     }
     target.setStateInformation(nullptr, 100);
+    EXPECT_TRUE(target.refusedLastState());
     EXPECT_TRUE(textOf(saveOf(target)) == before);
 
-    // The good block itself does change it.
+    // The good block itself does change it, and is reported as taken.
     restore(target, goodBlock);
+    EXPECT_FALSE(target.refusedLastState());
     EXPECT_EQ(valueOf(target, id::pianoVolume), -12.0f);
     EXPECT_EQ(target.synthLayer, 2);
 }

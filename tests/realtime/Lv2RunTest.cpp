@@ -370,11 +370,7 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
         {
             SystemCallCounter counter;
             lilv_instance_run(instance, n);
-            const auto counts = counter.counts();
-            total.allocations += counts.allocations;
-            total.writes += counts.writes;
-            total.locks += counts.locks;
-            total.contendedLocks += counts.contendedLocks;
+            total += counter.counts();
         }
         for (const auto& b : ports)
             if (b.kind == Port::Kind::audio)

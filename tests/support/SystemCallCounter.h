@@ -11,6 +11,15 @@ struct SystemCallCounts
     std::size_t writes = 0;         ///< write, writev, send and sendto calls: posting to a queue or socket
     std::size_t locks = 0;          ///< pthread_mutex_lock calls
     std::size_t contendedLocks = 0; ///< of those, the ones that found the mutex held by another thread
+
+    SystemCallCounts& operator+=(const SystemCallCounts& other) noexcept
+    {
+        allocations += other.allocations;
+        writes += other.writes;
+        locks += other.locks;
+        contendedLocks += other.contendedLocks;
+        return *this;
+    }
 };
 
 /** Counts, on the current thread while an instance lives, the calls that have no place on an
