@@ -91,12 +91,11 @@ std::size_t RegularFile::read(void* into, std::size_t count) noexcept
     return done;
 }
 
-std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count) const noexcept
+std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count, int* systemError) const noexcept
 {
-    if (descriptor < 0)
-        return 0;
+    int failure = descriptor < 0 ? EBADF : 0;
     std::size_t done = 0;
-    while (done < count)
+    while (failure == 0 && done < count)
     {
         const auto at = offset + done;
         if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
@@ -104,10 +103,14 @@ std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count) 
         const auto got = ::pread(descriptor, static_cast<char*>(into) + done, count - done, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            failure = errno;
         if (got <= 0)
             break;
         done += static_cast<std::size_t>(got);
     }
+    if (systemError != nullptr)
+        *systemError = done < count ? failure : 0;
     return done;
 }
 

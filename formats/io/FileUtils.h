@@ -44,8 +44,10 @@ public:
         read, fewer only at the end of the file or on a read error. */
     std::size_t read(void* into, std::size_t count) noexcept;
     /** Reads up to `count` bytes at `offset` into `into`, leaving the current position alone;
-        returns how many were read, fewer only at the end of the file or on a read error. */
-    std::size_t readAt(uint64_t offset, void* into, std::size_t count) const noexcept;
+        returns how many were read, fewer only at the end of the file or on a read error. When
+        fewer, `systemError` (may be null) receives the read's error number, or 0 at the end of
+        the file. Any thread, several at once. */
+    std::size_t readAt(uint64_t offset, void* into, std::size_t count, int* systemError = nullptr) const noexcept;
     /** The whole file when it holds at most `limit` bytes; nothing when it holds more (also
         when it grew past `limit` since it was opened). */
     std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const;

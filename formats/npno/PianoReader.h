@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/npno/ByteSource.h"
 #include "formats/npno/PianoSound.h"
 
 #include <atomic>
@@ -44,6 +45,15 @@ inline constexpr int32_t kPredictors[5][4] = {
     the sound. Any thread; the bytes must stay valid and unchanged until it returns. */
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
                                       std::string& error, std::atomic<float>* progress = nullptr,
+                                      const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      int workerCount = 0, const ProgressCallback& onProgress = {});
+
+/** The same reading as `sv::loadPiano` from `source`, which `sv::loadPiano` reads the file
+    through: bytes the source cannot give end the load with the message of a file cut there
+    ("Un golpe del piano está fuera del archivo." among the strokes) or, for a read error,
+    "No se pudo leer el archivo: el disco dio un error.". Any thread. */
+std::unique_ptr<PianoSound> readPiano(const ByteSource& source, const std::string& path, std::string& error,
+                                      std::atomic<float>* progress = nullptr,
                                       const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
                                       int workerCount = 0, const ProgressCallback& onProgress = {});
 
