@@ -36,7 +36,7 @@ public:
 class MemorySource final : public ByteSource
 {
 public:
-    MemorySource(const uint8_t* bytes, int64_t size) noexcept : data(bytes), size(size) {}
+    MemorySource(const uint8_t* bytes, int64_t byteCount) noexcept : data(bytes), size(byteCount) {}
 
     int64_t length() const noexcept override { return size; }
 
