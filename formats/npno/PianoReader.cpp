@@ -226,9 +226,9 @@ const char* unreadable(npno::ByteSource::Failure failure, const char* ended)
     return failure == npno::ByteSource::Failure::unreadable ? kCannotRead : ended;
 }
 
-std::unique_ptr<PianoSound> read(const npno::ByteSource& source, const std::string& path, std::string& error,
-                                 std::atomic<float>* progress, const std::atomic<bool>* cancel, LoadOptions options,
-                                 int workerCount, const ProgressCallback& onProgress)
+std::unique_ptr<PianoSound> readSource(const npno::ByteSource& source, const std::string& path, std::string& error,
+                                       std::atomic<float>* progress, const std::atomic<bool>* cancel,
+                                       LoadOptions options, int workerCount, const ProgressCallback& onProgress)
 {
     // All offset arithmetic is in signed 64 bits: every field is at most 32 bits wide, so no sum
     // or product below can wrap past the length it is compared with.
@@ -362,50 +362,59 @@ std::unique_ptr<PianoSound> read(const npno::ByteSource& source, const std::stri
         return nullptr;
     }
 
+    auto sound = std::make_unique<PianoSound>();
+    sound->path = path;
+    sound->piano = std::move(piano);
+    sound->channels = channels;
+    sound->audio.resize(sound->piano.strokes.size());
+
+    std::string message;
+    header = {};
+    const auto result =
+        npno::decodeStrokes(source, *sound, options, progress, cancel, workerCount, message, onProgress);
+    if (cancel != nullptr && cancel->load())
+    {
+        error = kCancelled;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::failed)
+    {
+        error = kDamaged + message;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::outOfMemory)
+    {
+        error = kOutOfMemory;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::shortened || result == npno::DecodeResult::unreadable)
+    {
+        error = unreadable(result == npno::DecodeResult::unreadable ? npno::ByteSource::Failure::unreadable
+                                                                    : npno::ByteSource::Failure::shortened,
+                           kStrokeOutside);
+        return nullptr;
+    }
+
+    sound->options = options;
+    for (const auto& a : sound->audio)
+    {
+        if (a.samples.empty())
+            continue;
+        sound->hasPedalStrokes = sound->hasPedalStrokes || a.type == 1;
+        sound->hasReleaseStrokes = sound->hasReleaseStrokes || a.type == 2;
+    }
+    return sound;
+}
+
+/** `readSource`, with memory refused anywhere in it (a file's header and directory are copied
+    too) answered with the reader's message. */
+std::unique_ptr<PianoSound> read(const npno::ByteSource& source, const std::string& path, std::string& error,
+                                 std::atomic<float>* progress, const std::atomic<bool>* cancel, LoadOptions options,
+                                 int workerCount, const ProgressCallback& onProgress)
+{
     try
     {
-        auto sound = std::make_unique<PianoSound>();
-        sound->path = path;
-        sound->piano = std::move(piano);
-        sound->channels = channels;
-        sound->audio.resize(sound->piano.strokes.size());
-
-        std::string message;
-        header = {};
-        const auto result =
-            npno::decodeStrokes(source, *sound, options, progress, cancel, workerCount, message, onProgress);
-        if (cancel != nullptr && cancel->load())
-        {
-            error = kCancelled;
-            return nullptr;
-        }
-        if (result == npno::DecodeResult::failed)
-        {
-            error = kDamaged + message;
-            return nullptr;
-        }
-        if (result == npno::DecodeResult::outOfMemory)
-        {
-            error = kOutOfMemory;
-            return nullptr;
-        }
-        if (result == npno::DecodeResult::shortened || result == npno::DecodeResult::unreadable)
-        {
-            error = unreadable(result == npno::DecodeResult::unreadable ? npno::ByteSource::Failure::unreadable
-                                                                        : npno::ByteSource::Failure::shortened,
-                               kStrokeOutside);
-            return nullptr;
-        }
-
-        sound->options = options;
-        for (const auto& a : sound->audio)
-        {
-            if (a.samples.empty())
-                continue;
-            sound->hasPedalStrokes = sound->hasPedalStrokes || a.type == 1;
-            sound->hasReleaseStrokes = sound->hasReleaseStrokes || a.type == 2;
-        }
-        return sound;
+        return readSource(source, path, error, progress, cancel, options, workerCount, onProgress);
     }
     catch (const std::bad_alloc&)
     {
