@@ -21,7 +21,9 @@ namespace sv
     stroke and may be set from any thread. `workerCount` 0 (or less) takes the hardware's thread
     count, at most eight; a positive value is the number of workers to use (benchmarks and
     tests). There are never more workers than strokes. `onProgress` (may be empty) hears each
-    rise of the progress as it is stored. */
+    rise of the progress as it is stored. Only a regular file opens (a FIFO or a device is
+    refused at once), and it is read, never mapped: a file cut or failing while it loads ends
+    the load with a message, as `npno::readPiano` from a source says. */
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
                                       std::atomic<float>* progress = nullptr,
                                       const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
