@@ -116,6 +116,12 @@ std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count, 
     return done;
 }
 
+void RegularFile::adviseSequential() const noexcept
+{
+    if (descriptor >= 0)
+        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::optional<std::vector<unsigned char>> RegularFile::readWhole(std::size_t limit) const
 {
     if (length > limit)

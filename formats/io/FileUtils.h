@@ -51,6 +51,9 @@ public:
         fewer, `systemError` (may be null) receives the read's error number, or 0 at the end of
         the file. Any thread, several at once. */
     std::size_t readAt(uint64_t offset, void* into, std::size_t count, int* systemError = nullptr) const noexcept;
+    /** Tells the system that the file will be read from start to end, so that it reads ahead
+        further. A hint only. */
+    void adviseSequential() const noexcept;
     /** The whole file when it holds at most `limit` bytes; nothing when it holds more (also
         when it grew past `limit` since it was opened). */
     std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const;

@@ -435,6 +435,8 @@ std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& erro
         error = kCannotOpen;
         return nullptr;
     }
+    // Each worker reads its strokes from start to end.
+    file.adviseSequential();
     return read(FileSource(file), path, error, progress, cancel, options, workerCount, onProgress);
 }
 
