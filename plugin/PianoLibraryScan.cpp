@@ -16,7 +16,6 @@
 #include "formats/ysfc/YamahaLibrary.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -24,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,109 +101,6 @@ using sv::text::textOf;
     opening does not block on it and it is closed again unread. */
 using sv::io::RegularFile;
 
-/** A stream buffer over a regular file for the Yamaha reader that stops handing out bytes as
-    soon as the scan is asked to end, so that even the read of a large library ends early (the
-    reader then fails, and the scan drops its work). Seeks within the bytes at hand cost no read,
-    which keeps the reader's many small scattered reads cheap. */
-class StoppableFileBuffer : public std::streambuf
-{
-public:
-    StoppableFileBuffer(const RegularFile& fileToRead, const StopRequested& stop)
-        : file(fileToRead), stopRequested(stop)
-    {
-        setg(buffer.data(), buffer.data(), buffer.data());
-    }
-
-protected:
-    int_type underflow() override
-    {
-        if (gptr() < egptr())
-            return traits_type::to_int_type(*gptr());
-        if (stopRequested())
-            return traits_type::eof();
-        const auto start = position();
-        const auto got = file.readAt(start, buffer.data(), buffer.size());
-        bufferStart = start;
-        setg(buffer.data(), buffer.data(), buffer.data() + got);
-        return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
-    }
-
-    std::streamsize xsgetn(char* into, std::streamsize count) override
-    {
-        std::streamsize done = 0;
-        while (done < count)
-        {
-            if (gptr() == egptr())
-            {
-                const auto left = count - done;
-                if (left >= static_cast<std::streamsize>(buffer.size()))
-                {
-                    // Large reads go straight to the caller, a piece at a time.
-                    if (stopRequested())
-                        break;
-                    const auto start = position();
-                    const auto piece = static_cast<std::size_t>(std::min<std::streamsize>(left, kDirectReadBytes));
-                    const auto got = file.readAt(start, into + done, piece);
-                    bufferStart = start + got;
-                    setg(buffer.data(), buffer.data(), buffer.data());
-                    done += static_cast<std::streamsize>(got);
-                    if (got < piece)
-                        break;
-                    continue;
-                }
-                if (traits_type::eq_int_type(underflow(), traits_type::eof()))
-                    break;
-            }
-            const auto available = std::min<std::streamsize>(egptr() - gptr(), count - done);
-            std::memcpy(into + done, gptr(), static_cast<std::size_t>(available));
-            gbump(static_cast<int>(available));
-            done += available;
-        }
-        return done;
-    }
-
-    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
-    {
-        if ((which & std::ios_base::in) == 0)
-            return pos_type(off_type(-1));
-        std::int64_t base = 0;
-        if (direction == std::ios_base::cur)
-            base = static_cast<std::int64_t>(position());
-        else if (direction == std::ios_base::end)
-            base = static_cast<std::int64_t>(file.size());
-        if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
-            return pos_type(off_type(-1));
-        const auto target = static_cast<std::uint64_t>(base + offset);
-
-        const auto held = static_cast<std::uint64_t>(egptr() - eback());
-        if (target >= bufferStart && target - bufferStart <= held)
-        {
-            setg(eback(), eback() + (target - bufferStart), egptr());
-        }
-        else
-        {
-            bufferStart = target;
-            setg(buffer.data(), buffer.data(), buffer.data());
-        }
-        return pos_type(off_type(target));
-    }
-
-    pos_type seekpos(pos_type target, std::ios_base::openmode which) override
-    {
-        return seekoff(off_type(target), std::ios_base::beg, which);
-    }
-
-private:
-    static constexpr std::streamsize kDirectReadBytes = 1 << 20;
-
-    std::uint64_t position() const noexcept { return bufferStart + static_cast<std::uint64_t>(gptr() - eback()); }
-
-    const RegularFile& file;
-    const StopRequested& stopRequested;
-    std::array<char, 16384> buffer {};
-    std::uint64_t bufferStart = 0; ///< file offset of the first byte in `buffer`
-};
-
 /** A sample library's name: the file name without its trailing number word ("Grand Piano 3.2"
     is "Grand Piano"), trimmed. */
 juce::String sampleName(const juce::String& baseName)
@@ -261,7 +156,9 @@ bool describeSvm(const RegularFile& file, const FileNames& names, Entry& entry)
 bool describeYamaha(const RegularFile& file, const std::string& path, const FileNames& names,
                     const StopRequested& stopRequested, Entry& entry)
 {
-    StoppableFileBuffer buffer(file, stopRequested);
+    // The read of even a large library ends as soon as the scan is asked to end (the reader
+    // then fails, and the scan drops its work).
+    sv::io::RegularFileBuffer buffer(file, stopRequested);
     std::istream in(&buffer);
     std::string error;
     const auto library = sv::ysfc::readLibrary(in, path, error);

@@ -1,6 +1,8 @@
 #include "formats/io/FileUtils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -91,12 +93,11 @@ std::size_t RegularFile::read(void* into, std::size_t count) noexcept
     return done;
 }
 
-std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count) const noexcept
+std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count, int* systemError) const noexcept
 {
-    if (descriptor < 0)
-        return 0;
+    int failure = descriptor < 0 ? EBADF : 0;
     std::size_t done = 0;
-    while (done < count)
+    while (failure == 0 && done < count)
     {
         const auto at = offset + done;
         if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
@@ -104,11 +105,21 @@ std::size_t RegularFile::readAt(uint64_t offset, void* into, std::size_t count) 
         const auto got = ::pread(descriptor, static_cast<char*>(into) + done, count - done, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            failure = errno;
         if (got <= 0)
             break;
         done += static_cast<std::size_t>(got);
     }
+    if (systemError != nullptr)
+        *systemError = done < count ? failure : 0;
     return done;
+}
+
+void RegularFile::adviseSequential() const noexcept
+{
+    if (descriptor >= 0)
+        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::optional<std::vector<unsigned char>> RegularFile::readWhole(std::size_t limit) const
@@ -122,5 +133,90 @@ std::optional<std::vector<unsigned char>> RegularFile::readWhole(std::size_t lim
         return std::nullopt;
     data.resize(got);
     return data;
+}
+
+RegularFileBuffer::RegularFileBuffer(const RegularFile& fileToRead, std::function<bool()> stop)
+    : file(fileToRead), stopRequested(std::move(stop))
+{
+    setg(buffer.data(), buffer.data(), buffer.data());
+}
+
+RegularFileBuffer::int_type RegularFileBuffer::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    if (stopped())
+        return traits_type::eof();
+    const auto start = position();
+    const auto got = file.readAt(start, buffer.data(), buffer.size());
+    bufferStart = start;
+    setg(buffer.data(), buffer.data(), buffer.data() + got);
+    return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+}
+
+std::streamsize RegularFileBuffer::xsgetn(char* into, std::streamsize count)
+{
+    std::streamsize done = 0;
+    while (done < count)
+    {
+        if (gptr() == egptr())
+        {
+            const auto left = count - done;
+            if (left >= static_cast<std::streamsize>(buffer.size()))
+            {
+                // Large reads go straight to the caller, a piece at a time.
+                if (stopped())
+                    break;
+                const auto start = position();
+                const auto piece = static_cast<std::size_t>(std::min<std::streamsize>(left, kDirectReadBytes));
+                const auto got = file.readAt(start, into + done, piece);
+                bufferStart = start + got;
+                setg(buffer.data(), buffer.data(), buffer.data());
+                done += static_cast<std::streamsize>(got);
+                if (got < piece)
+                    break;
+                continue;
+            }
+            if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                break;
+        }
+        const auto available = std::min<std::streamsize>(egptr() - gptr(), count - done);
+        std::memcpy(into + done, gptr(), static_cast<std::size_t>(available));
+        gbump(static_cast<int>(available));
+        done += available;
+    }
+    return done;
+}
+
+RegularFileBuffer::pos_type RegularFileBuffer::seekoff(off_type offset, std::ios_base::seekdir direction,
+                                                       std::ios_base::openmode which)
+{
+    if ((which & std::ios_base::in) == 0)
+        return pos_type(off_type(-1));
+    std::int64_t base = 0;
+    if (direction == std::ios_base::cur)
+        base = static_cast<std::int64_t>(position());
+    else if (direction == std::ios_base::end)
+        base = static_cast<std::int64_t>(file.size());
+    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
+        return pos_type(off_type(-1));
+    const auto target = static_cast<std::uint64_t>(base + offset);
+
+    const auto held = static_cast<std::uint64_t>(egptr() - eback());
+    if (target >= bufferStart && target - bufferStart <= held)
+    {
+        setg(eback(), eback() + (target - bufferStart), egptr());
+    }
+    else
+    {
+        bufferStart = target;
+        setg(buffer.data(), buffer.data(), buffer.data());
+    }
+    return pos_type(off_type(target));
+}
+
+RegularFileBuffer::pos_type RegularFileBuffer::seekpos(pos_type target, std::ios_base::openmode which)
+{
+    return seekoff(off_type(target), std::ios_base::beg, which);
 }
 } // namespace sv::io

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,13 @@ public:
         read, fewer only at the end of the file or on a read error. */
     std::size_t read(void* into, std::size_t count) noexcept;
     /** Reads up to `count` bytes at `offset` into `into`, leaving the current position alone;
-        returns how many were read, fewer only at the end of the file or on a read error. */
-    std::size_t readAt(uint64_t offset, void* into, std::size_t count) const noexcept;
+        returns how many were read, fewer only at the end of the file or on a read error. When
+        fewer, `systemError` (may be null) receives the read's error number, or 0 at the end of
+        the file. Any thread, several at once. */
+    std::size_t readAt(uint64_t offset, void* into, std::size_t count, int* systemError = nullptr) const noexcept;
+    /** Tells the system that the file will be read from start to end, so that it reads ahead
+        further. A hint only. */
+    void adviseSequential() const noexcept;
     /** The whole file when it holds at most `limit` bytes; nothing when it holds more (also
         when it grew past `limit` since it was opened). */
     std::optional<std::vector<unsigned char>> readWhole(std::size_t limit) const;
@@ -53,5 +61,34 @@ public:
 private:
     int descriptor = -1;
     uint64_t length = 0;
+};
+
+/** A stream buffer over a regular file, for readers that take a std::istream: the file opens
+    as `RegularFile` opens it, so a FIFO or a device never blocks the reader. It stops handing
+    out bytes once `stop` (may be empty) says so, so that even the read of a large file ends
+    early (the reader then fails). Seeks within the bytes at hand cost no read, which keeps
+    many small scattered reads cheap; large reads go straight to the caller. The end is the
+    file's size when it was opened. Reading only; one thread at a time. */
+class RegularFileBuffer : public std::streambuf
+{
+public:
+    explicit RegularFileBuffer(const RegularFile& fileToRead, std::function<bool()> stop = {});
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* into, std::streamsize count) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type target, std::ios_base::openmode which) override;
+
+private:
+    static constexpr std::streamsize kDirectReadBytes = 1 << 20;
+
+    std::uint64_t position() const noexcept { return bufferStart + static_cast<std::uint64_t>(gptr() - eback()); }
+    bool stopped() const { return stopRequested && stopRequested(); }
+
+    const RegularFile& file;
+    std::function<bool()> stopRequested;
+    std::array<char, 16384> buffer {};
+    std::uint64_t bufferStart = 0; ///< file offset of the first byte in `buffer`
 };
 } // namespace sv::io

@@ -1,17 +1,13 @@
 #include "formats/npno/PianoReader.h"
 
 #include "formats/io/ByteOrder.h"
+#include "formats/io/FileUtils.h"
 #include "formats/npno/StrokeDecoder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sv
 {
@@ -41,6 +37,7 @@ constexpr int kFineLevelRevision = 1124;
 constexpr int64_t kMaxBlockBytesPerFileByte = 2;
 
 const char* const kCannotOpen = "No se pudo abrir el archivo.";
+const char* const kCannotRead = "No se pudo leer el archivo: el disco dio un error.";
 const char* const kNotPiano = "No es un piano compatible (.npno).";
 const char* const kNoDirectory = "El piano no tiene directorio de audio.";
 const char* const kBadDirectory = "El directorio del piano está dañado.";
@@ -199,54 +196,54 @@ void groupStrokes(const uint8_t* base, std::vector<npno::Stroke>& strokes)
     }
 }
 
-/** The file, mapped read-only for the length of one load. */
-class MappedFile
+/** An open piano file, read piece by piece as the reader asks for its bytes. */
+class FileSource final : public npno::ByteSource
 {
 public:
-    explicit MappedFile(const std::string& path)
+    explicit FileSource(const io::RegularFile& file) noexcept : file(file) {}
+
+    int64_t length() const noexcept override { return int64_t(file.size()); }
+
+    const uint8_t* view(int64_t offset, std::size_t count, std::vector<uint8_t>& buffer,
+                        Failure& failure) const override
     {
-        // Non-blocking so that a FIFO or device cannot stall the open; only regular files map.
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (descriptor < 0)
-            return;
-        struct stat info {};
-        if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
-            return;
-        void* p = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, descriptor, 0);
-        if (p == MAP_FAILED)
-            return;
-        ::posix_madvise(p, size_t(info.st_size), POSIX_MADV_SEQUENTIAL);
-        address = p;
-        size = int64_t(info.st_size);
+        if (buffer.size() < count)
+            buffer.resize(count);
+        int systemError = 0;
+        if (offset >= 0 && file.readAt(uint64_t(offset), buffer.data(), count, &systemError) == count)
+            return buffer.data();
+        failure = systemError != 0 ? Failure::unreadable : Failure::shortened;
+        return nullptr;
     }
-
-    ~MappedFile()
-    {
-        if (address != nullptr)
-            ::munmap(address, size_t(size));
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const uint8_t* data() const noexcept { return static_cast<const uint8_t*>(address); }
-    int64_t length() const noexcept { return size; }
-    bool ok() const noexcept { return address != nullptr; }
 
 private:
-    int descriptor = -1;
-    void* address = nullptr;
-    int64_t size = 0;
+    const io::RegularFile& file;
 };
 
-std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std::string& path, std::string& error,
-                                 std::atomic<float>* progress, const std::atomic<bool>* cancel, LoadOptions options,
-                                 int workerCount, const ProgressCallback& onProgress)
+/** The message for bytes the source could not give: `ended` when it ended before them. */
+const char* unreadable(npno::ByteSource::Failure failure, const char* ended)
+{
+    return failure == npno::ByteSource::Failure::unreadable ? kCannotRead : ended;
+}
+
+std::unique_ptr<PianoSound> readSource(const npno::ByteSource& source, const std::string& path, std::string& error,
+                                       std::atomic<float>* progress, const std::atomic<bool>* cancel,
+                                       LoadOptions options, int workerCount, const ProgressCallback& onProgress)
 {
     // All offset arithmetic is in signed 64 bits: every field is at most 32 bits wide, so no sum
     // or product below can wrap past the length it is compared with.
+    const int64_t length = source.length();
+    auto failure = npno::ByteSource::Failure::none;
+
+    // The header up to the directory: "CNSP" starts within the first 128 bytes. Below, `data`
+    // holds min(length, b + kDirectory) bytes at least, then the directory too.
+    std::vector<uint8_t> header;
+    const uint8_t* data = source.view(0, std::size_t(std::min<int64_t>(length, 128 + kDirectory)), header, failure);
+    if (data == nullptr)
+    {
+        error = unreadable(failure, kNoDirectory);
+        return nullptr;
+    }
     if (length < 12 || !hasTag(data, length, 0, "CBIN") || !hasTag(data, length, 8, "npno"))
     {
         error = kNotPiano;
@@ -280,6 +277,14 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
         return nullptr;
     }
     const int channels = piano.channels;
+
+    data = source.view(0, std::size_t(b + kDirectory + kEntrySize * strokeCount), header, failure);
+    if (data == nullptr)
+    {
+        error = unreadable(failure, kBadDirectory);
+        return nullptr;
+    }
+    base = data + b;
 
     const int multiplier = piano.revision < kFineLevelRevision ? 5 : 1;
     piano.strokes.reserve(size_t(strokeCount));
@@ -357,42 +362,59 @@ std::unique_ptr<PianoSound> read(const uint8_t* data, int64_t length, const std:
         return nullptr;
     }
 
+    auto sound = std::make_unique<PianoSound>();
+    sound->path = path;
+    sound->piano = std::move(piano);
+    sound->channels = channels;
+    sound->audio.resize(sound->piano.strokes.size());
+
+    std::string message;
+    header = {};
+    const auto result =
+        npno::decodeStrokes(source, *sound, options, progress, cancel, workerCount, message, onProgress);
+    if (cancel != nullptr && cancel->load())
+    {
+        error = kCancelled;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::failed)
+    {
+        error = kDamaged + message;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::outOfMemory)
+    {
+        error = kOutOfMemory;
+        return nullptr;
+    }
+    if (result == npno::DecodeResult::shortened || result == npno::DecodeResult::unreadable)
+    {
+        error = unreadable(result == npno::DecodeResult::unreadable ? npno::ByteSource::Failure::unreadable
+                                                                    : npno::ByteSource::Failure::shortened,
+                           kStrokeOutside);
+        return nullptr;
+    }
+
+    sound->options = options;
+    for (const auto& a : sound->audio)
+    {
+        if (a.samples.empty())
+            continue;
+        sound->hasPedalStrokes = sound->hasPedalStrokes || a.type == 1;
+        sound->hasReleaseStrokes = sound->hasReleaseStrokes || a.type == 2;
+    }
+    return sound;
+}
+
+/** `readSource`, with memory refused anywhere in it (a file's header and directory are copied
+    too) answered with the reader's message. */
+std::unique_ptr<PianoSound> read(const npno::ByteSource& source, const std::string& path, std::string& error,
+                                 std::atomic<float>* progress, const std::atomic<bool>* cancel, LoadOptions options,
+                                 int workerCount, const ProgressCallback& onProgress)
+{
     try
     {
-        auto sound = std::make_unique<PianoSound>();
-        sound->path = path;
-        sound->piano = std::move(piano);
-        sound->channels = channels;
-        sound->audio.resize(sound->piano.strokes.size());
-
-        std::string message;
-        const auto result =
-            npno::decodeStrokes(data, length, *sound, options, progress, cancel, workerCount, message, onProgress);
-        if (cancel != nullptr && cancel->load())
-        {
-            error = kCancelled;
-            return nullptr;
-        }
-        if (result == npno::DecodeResult::failed)
-        {
-            error = kDamaged + message;
-            return nullptr;
-        }
-        if (result == npno::DecodeResult::outOfMemory)
-        {
-            error = kOutOfMemory;
-            return nullptr;
-        }
-
-        sound->options = options;
-        for (const auto& a : sound->audio)
-        {
-            if (a.samples.empty())
-                continue;
-            sound->hasPedalStrokes = sound->hasPedalStrokes || a.type == 1;
-            sound->hasReleaseStrokes = sound->hasReleaseStrokes || a.type == 2;
-        }
-        return sound;
+        return readSource(source, path, error, progress, cancel, options, workerCount, onProgress);
     }
     catch (const std::bad_alloc&)
     {
@@ -406,13 +428,16 @@ std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& erro
                                       const std::atomic<bool>* cancel, LoadOptions options, int workerCount,
                                       const ProgressCallback& onProgress)
 {
-    const MappedFile file(path);
-    if (!file.ok())
+    // Only a regular file opens, without waiting: a FIFO or a device answers at once.
+    const io::RegularFile file(io::pathFromUtf8(path));
+    if (!file.isOpen() || file.size() == 0 || file.size() > uint64_t(INT64_MAX))
     {
         error = kCannotOpen;
         return nullptr;
     }
-    return read(file.data(), file.length(), path, error, progress, cancel, options, workerCount, onProgress);
+    // Each worker reads its strokes from start to end.
+    file.adviseSequential();
+    return read(FileSource(file), path, error, progress, cancel, options, workerCount, onProgress);
 }
 
 namespace npno
@@ -426,7 +451,20 @@ std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, c
         error = kCannotOpen;
         return nullptr;
     }
-    return read(data, int64_t(length), path, error, progress, cancel, options, workerCount, onProgress);
+    return read(npno::MemorySource(data, int64_t(std::min<std::size_t>(length, INT64_MAX))), path, error, progress,
+                cancel, options, workerCount, onProgress);
+}
+
+std::unique_ptr<PianoSound> readPiano(const ByteSource& source, const std::string& path, std::string& error,
+                                      std::atomic<float>* progress, const std::atomic<bool>* cancel,
+                                      LoadOptions options, int workerCount, const ProgressCallback& onProgress)
+{
+    if (source.length() <= 0)
+    {
+        error = kCannotOpen;
+        return nullptr;
+    }
+    return read(source, path, error, progress, cancel, options, workerCount, onProgress);
 }
 
 std::optional<Identity> readIdentity(const uint8_t* data, std::size_t size)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/npno/ByteSource.h"
 #include "formats/npno/PianoSound.h"
 
 #include <atomic>
@@ -20,7 +21,9 @@ namespace sv
     stroke and may be set from any thread. `workerCount` 0 (or less) takes the hardware's thread
     count, at most eight; a positive value is the number of workers to use (benchmarks and
     tests). There are never more workers than strokes. `onProgress` (may be empty) hears each
-    rise of the progress as it is stored. */
+    rise of the progress as it is stored. Only a regular file opens (a FIFO or a device is
+    refused at once), and it is read, never mapped: a file cut or failing while it loads ends
+    the load with a message, as `npno::readPiano` from a source says. */
 std::unique_ptr<PianoSound> loadPiano(const std::string& path, std::string& error,
                                       std::atomic<float>* progress = nullptr,
                                       const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
@@ -44,6 +47,15 @@ inline constexpr int32_t kPredictors[5][4] = {
     the sound. Any thread; the bytes must stay valid and unchanged until it returns. */
 std::unique_ptr<PianoSound> readPiano(const uint8_t* data, std::size_t length, const std::string& path,
                                       std::string& error, std::atomic<float>* progress = nullptr,
+                                      const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
+                                      int workerCount = 0, const ProgressCallback& onProgress = {});
+
+/** The same reading as `sv::loadPiano` from `source`, which `sv::loadPiano` reads the file
+    through: bytes the source cannot give end the load with the message of a file cut there
+    ("Un golpe del piano está fuera del archivo." among the strokes) or, for a read error,
+    "No se pudo leer el archivo: el disco dio un error.". Any thread. */
+std::unique_ptr<PianoSound> readPiano(const ByteSource& source, const std::string& path, std::string& error,
+                                      std::atomic<float>* progress = nullptr,
                                       const std::atomic<bool>* cancel = nullptr, LoadOptions options = {},
                                       int workerCount = 0, const ProgressCallback& onProgress = {});
 

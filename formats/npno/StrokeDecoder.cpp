@@ -43,7 +43,7 @@ namespace
 /** Where a stroke's blocks live and how they are shaped. */
 struct Layout
 {
-    const uint8_t* data;
+    const ByteSource& source;
     int64_t length;
     int channels;
     int64_t blockWords; // d
@@ -267,12 +267,18 @@ namespace
     so a cancelled load ends within moments even inside a stroke of many minutes. */
 constexpr int64_t kBlocksPerCancelCheck = 256;
 
+/** Bytes of whole blocks a worker reads at once: few enough to stay in its core's cache while
+    they decode, many enough that the reads cost little beside the decoding. */
+constexpr int64_t kBytesPerRead = int64_t {128} << 10;
+
 /** Decodes stroke `s` into `samples`, which has room for exactly frames x channels values and
     is written whole on success. Returns an empty string, or the stroke's message; a cancel
     (`cancel` may be null) seen between blocks ends it early with a message the caller does not
-    show (a cancel wins over any failure). May throw std::bad_alloc; the worker catches it. */
-std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch, StrokeSamples& samples,
-                         const std::atomic<bool>* cancel)
+    show (a cancel wins over any failure). Blocks the source cannot give end it with `failure`
+    set. `blocksRead` is the worker's buffer for them. May throw std::bad_alloc; the worker
+    catches it. */
+std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch, std::vector<uint8_t>& blocksRead,
+                         StrokeSamples& samples, const std::atomic<bool>* cancel, ByteSource::Failure& failure)
 {
     const int c = layout.channels;
     const int64_t d = layout.blockWords;
@@ -292,13 +298,24 @@ std::string decodeStroke(const Layout& layout, const Stroke& s, Scratch& scratch
         for (int i = 0; i < 4; ++i)
             history[ch][i] = uint32_t(s.history[ch][i]);
 
+    const int64_t blockBytes = 2 * d;
+    const int64_t blocksPerRead = std::max<int64_t>(1, kBytesPerRead / blockBytes);
+    const uint8_t* blocksHere = nullptr; // blocks j - j % blocksPerRead on
     uint32_t peak = 0;
     int64_t decoded = 0;
     for (int64_t j = 0; j < blocks; ++j)
     {
         if (cancel != nullptr && j % kBlocksPerCancelCheck == kBlocksPerCancelCheck - 1 && cancel->load())
             return name() + "cancelado";
-        const uint8_t* block = layout.data + offset + 2 * d * j;
+        const int64_t within = j % blocksPerRead;
+        if (within == 0)
+        {
+            const int64_t count = std::min(blocksPerRead, blocks - j);
+            blocksHere = layout.source.view(offset + blockBytes * j, std::size_t(blockBytes * count), blocksRead, failure);
+            if (blocksHere == nullptr)
+                return name() + "no se pudo leer";
+        }
+        const uint8_t* block = blocksHere + blockBytes * within;
         const int header = block[1];
         if (header > 159 || header % 32 == 0)
             return name() + "cabecera de bloque inválida";
@@ -346,11 +363,11 @@ bool selected(int type, LoadOptions options) noexcept
 }
 } // namespace
 
-DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
+DecodeResult decodeStrokes(const ByteSource& source, PianoSound& sound, LoadOptions options,
                            std::atomic<float>* progress, const std::atomic<bool>* cancel, int workerCount,
                            std::string& message, const ProgressCallback& onProgress)
 {
-    const Layout layout {data, length, sound.piano.channels, sound.piano.blockWords};
+    const Layout layout {source, source.length(), sound.piano.channels, sound.piano.blockWords};
     const auto& strokes = sound.piano.strokes;
     const auto strokeCount = int64_t(strokes.size());
 
@@ -388,14 +405,14 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
     std::mutex progressMutex;
     int64_t reported = 0;
     std::string firstError;
-    bool firstErrorIsMemory = false;
+    DecodeResult firstFailure = DecodeResult::failed;
 
-    auto fail = [&](std::string text, bool memory) {
+    auto fail = [&](std::string text, DecodeResult kind) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true))
         {
             firstError = std::move(text);
-            firstErrorIsMemory = memory;
+            firstFailure = kind;
         }
     };
 
@@ -403,6 +420,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
     // Nothing may escape it: an exception leaving a thread would end the host.
     auto work = [&]() noexcept {
         Scratch scratch;
+        std::vector<uint8_t> blocksRead;
         for (;;)
         {
             if (failed.load() || (cancel != nullptr && cancel->load()))
@@ -420,6 +438,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
             if (selected(s.type, options))
             {
                 std::string text;
+                auto failure = ByteSource::Failure::none;
                 try
                 {
                     const auto count = std::size_t(s.frames) * std::size_t(layout.channels);
@@ -427,7 +446,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
                         block != nullptr
                             ? StrokeSamples(block, static_cast<int16_t*>(block.get()) + place[size_t(i)], count)
                             : ownSamples(count);
-                    text = decodeStroke(layout, s, scratch, samples, cancel);
+                    text = decodeStroke(layout, s, scratch, blocksRead, samples, cancel, failure);
                     if (text.empty())
                     {
                         audio.samples = std::move(samples);
@@ -436,12 +455,14 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
                 }
                 catch (const std::exception&)
                 {
-                    fail({}, true);
+                    fail({}, DecodeResult::outOfMemory);
                     return;
                 }
                 if (!text.empty())
                 {
-                    fail(std::move(text), false);
+                    fail(std::move(text), failure == ByteSource::Failure::shortened    ? DecodeResult::shortened
+                                          : failure == ByteSource::Failure::unreadable ? DecodeResult::unreadable
+                                                                                       : DecodeResult::failed);
                     return;
                 }
             }
@@ -485,9 +506,7 @@ DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& soun
 
     if (!failed.load())
         return DecodeResult::done;
-    if (firstErrorIsMemory)
-        return DecodeResult::outOfMemory;
     message = std::move(firstError);
-    return DecodeResult::failed;
+    return firstFailure;
 }
 } // namespace sv::npno

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/npno/ByteSource.h"
 #include "formats/npno/PianoSound.h"
 
 #include <atomic>
@@ -14,15 +15,19 @@ enum class DecodeResult
 {
     done,
     failed,    ///< a stroke did not decode; the message names it
-    outOfMemory
+    outOfMemory,
+    shortened, ///< the source ended before a stroke's blocks (a file cut while it was read)
+    unreadable ///< the source failed to give a stroke's blocks (a disk's read error)
 };
 
-/** Decodes the strokes of `sound.piano` whose types `options` selects from the mapped file
-    into `sound.audio` (already sized to the strokes) on `workerCount` threads, or as many as
-    the hardware has (at most eight) when it is 0. Returns after every worker has joined. On `failed`,
+/** Decodes the strokes of `sound.piano` whose types `options` selects from `source` into
+    `sound.audio` (already sized to the strokes) on `workerCount` threads, or as many as the
+    hardware has (at most eight) when it is 0. Each worker reads a stroke's blocks a few hundred
+    kilobytes at a time into a buffer of its own (one block when a block is larger). Returns
+    after every worker has joined, with the first failure any worker met. On `failed`,
     `message` holds the first worker's message ("golpe <index>: ..."). Never throws. Called on
     the loading thread. `onProgress` (may be empty) hears each rise of the progress. */
-DecodeResult decodeStrokes(const uint8_t* data, int64_t length, PianoSound& sound, LoadOptions options,
+DecodeResult decodeStrokes(const ByteSource& source, PianoSound& sound, LoadOptions options,
                            std::atomic<float>* progress, const std::atomic<bool>* cancel, int workerCount,
                            std::string& message, const ProgressCallback& onProgress = {});
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <fstream>
+#include <istream>
 #include <limits>
 #include <new>
 #include <set>
@@ -118,9 +118,12 @@ std::unique_ptr<SampleSet> loadSamples(const std::string& path, const sv::ysfc::
     });
     if (!any)
         return nullptr;
-    std::ifstream in(sv::io::pathFromUtf8(path), std::ios::binary);
-    if (!in)
+    // Only a regular file opens, without waiting: a FIFO or a device gives no samples at once.
+    const sv::io::RegularFile file(sv::io::pathFromUtf8(path));
+    if (!file.isOpen())
         return nullptr;
+    sv::io::RegularFileBuffer buffer(file);
+    std::istream in(&buffer);
     return loadSamples(in, performance, waveforms, cancel);
 }
 } // namespace sv::awm

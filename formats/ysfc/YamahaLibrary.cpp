@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
-#include <fstream>
+#include <istream>
 
 namespace sv::ysfc
 {
@@ -628,12 +628,15 @@ std::optional<Library> readLibrary(std::istream& in, const std::string& path, st
 
 std::optional<Library> readLibrary(const std::string& path, std::string& error)
 {
-    std::ifstream in(sv::io::pathFromUtf8(path), std::ios::binary);
-    if (!in.is_open())
+    // Only a regular file opens, without waiting: a FIFO or a device answers at once.
+    const sv::io::RegularFile file(sv::io::pathFromUtf8(path));
+    if (!file.isOpen())
     {
         error = "No se puede abrir el archivo.";
         return std::nullopt;
     }
+    sv::io::RegularFileBuffer buffer(file);
+    std::istream in(&buffer);
     return readLibrary(in, path, error);
 }
 } // namespace sv::ysfc

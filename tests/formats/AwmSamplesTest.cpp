@@ -11,6 +11,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -215,6 +216,46 @@ TEST(AwmSamples, ReadsFromAUtf8Path)
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->waves.at(2).pcm.at(0), w.waves[1].samples[0]);
     EXPECT_EQ(set->totalBytes, 128u);
+}
+
+TEST(AwmSamples, AFileCutAfterItsLibraryWasReadGivesTheSamplesItStillHolds)
+{
+    // The library and its samples are read from the path at two moments; a new version copied
+    // over the file, or a drive gone, may cut it in between.
+    TempDir dir;
+    const std::string path = (dir.path / "Cortada.X8L").string();
+    const YsfcWriter w = library();
+    ASSERT_TRUE(w.write(sv::io::pathFromUtf8(path)));
+    std::string error;
+    const auto lib = readLibrary(path, error);
+    ASSERT_TRUE(lib.has_value()) << error;
+    std::filesystem::resize_file(path, lib->waveforms[0].keybanks[1].dataOffset + 10);
+
+    Performance perf;
+    perf.awmParts.push_back(samplePart({ element(1) }));
+    const auto set = loadSamples(path, perf, lib->waveforms);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->waves.at(1).pcm.at(0), w.waves[0].samples[0]);
+    EXPECT_TRUE(set->waves.at(1).pcm.at(1).empty());
+}
+
+TEST(AwmSamples, AFifoOrADeviceNeverBlocksTheLibraryOrItsSamples)
+{
+    TempDir dir;
+    const auto pipe = dir.path / "Tubo.X8L";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const Library lib = readBack(library().bytes());
+    Performance perf;
+    perf.awmParts.push_back(samplePart({ element(1) }));
+    for (const std::string& path : { pipe.string(), std::string("/dev/zero"), dir.path.string() })
+    {
+        SCOPED_TRACE(path);
+        // A reader that opened the FIFO for reading would wait here for a writer for ever.
+        std::string error;
+        EXPECT_FALSE(readLibrary(path, error).has_value());
+        EXPECT_EQ(error, "No se puede abrir el archivo.");
+        EXPECT_EQ(loadSamples(path, perf, lib.waveforms), nullptr);
+    }
 }
 
 TEST(AwmSamples, DataTheFileCannotHoldIsNeitherAllocatedNorCounted)

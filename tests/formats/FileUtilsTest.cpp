@@ -103,6 +103,13 @@ TEST(FileUtils, RegularFileReadsAtAnOffsetAndWholeWithinALimit)
     EXPECT_EQ(file.readAt(4, bytes, 8), 2u) << "only what the file holds";
     EXPECT_EQ(file.readAt(6, bytes, 8), 0u);
     EXPECT_EQ(file.readAt(~uint64_t(0), bytes, 8), 0u);
+    // A short read tells the end of the file (no error) from a failed read.
+    int systemError = -1;
+    EXPECT_EQ(file.readAt(4, bytes, 8, &systemError), 2u);
+    EXPECT_EQ(systemError, 0);
+    systemError = -1;
+    EXPECT_EQ(file.readAt(0, bytes, 3, &systemError), 3u);
+    EXPECT_EQ(systemError, 0);
     EXPECT_EQ(file.read(bytes, 2), 2u) << "readAt leaves the position alone";
     EXPECT_EQ(std::string(bytes, 2), "ab");
 
@@ -113,7 +120,8 @@ TEST(FileUtils, RegularFileReadsAtAnOffsetAndWholeWithinALimit)
     EXPECT_FALSE(file.readWhole(6));
 
     sv::io::RegularFile missing(dir.path / "falta.bin");
-    EXPECT_EQ(missing.readAt(0, bytes, 8), 0u);
+    EXPECT_EQ(missing.readAt(0, bytes, 8, &systemError), 0u);
+    EXPECT_EQ(systemError, EBADF);
     EXPECT_EQ(missing.readWhole(8), std::vector<unsigned char> {}) << "nothing to read";
 }
 

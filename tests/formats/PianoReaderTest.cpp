@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -414,8 +415,12 @@ TEST(PianoReaderFailures, FilesThatCannotBeOpened)
     std::ofstream(empty.path).close();
     const TempFile folder("folder.npno");
     fs::create_directories(folder.path);
+    // A FIFO with no writer would block an ordinary open for ever; a device is no file either.
+    const TempFile pipe("pipe.npno");
+    ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
     std::string error;
-    for (const auto& path : {std::string("/nonexistent/piano.npno"), empty.path.string(), folder.path.string()})
+    for (const auto& path : {std::string("/nonexistent/piano.npno"), empty.path.string(), folder.path.string(),
+                             pipe.path.string(), std::string("/dev/zero")})
     {
         SCOPED_TRACE(path);
         error.clear();
@@ -963,5 +968,197 @@ TEST(PianoReaderLoad, LoadsFromAFileWithAUtf8Path)
     EXPECT_EQ(sound->path, file.path.string());
     EXPECT_EQ(sound->displayName(), "Upright (Soft)");
     EXPECT_EQ(sound->piano.zones.size(), 2u);
+}
+// ---------------------------------------------------------------------------------------------
+// Files that change or fail while they are read
+
+/** A piano of three strokes whose middle one spans many of the reader's pieces (a few
+    megabytes of blocks) between two short ones. */
+std::vector<uint8_t> longMiddleStroke(NpnoLayout& layout)
+{
+    NpnoStroke small;
+    small.samples = sine(100, 1, 1000, 20);
+    NpnoStroke big;
+    big.samples = sine(3'000'000, 1, 20000, 101);
+    return sv::test::writeNpno(oneZone({small, big, small}), &layout);
+}
+
+TEST(PianoReaderChangingFiles, AFileCutWhileItLoadsEndsWithTheReadersMessage)
+{
+    NpnoLayout layout;
+    const auto bytes = longMiddleStroke(layout);
+    const int64_t middle = layout.strokeOffsets[1];
+    const int64_t last = layout.strokeOffsets[2];
+    ASSERT_GT(last - middle, 2 << 20) << "the long stroke spans many pieces";
+
+    // One worker decodes the strokes in order; the progress report after stroke 0 cuts the file
+    // (a new version copied over it, a drive gone), at a point of the load that no scheduling
+    // moves. A mapped file would end the process with SIGBUS here.
+    const struct
+    {
+        const char* label;
+        int64_t size;
+    } cuts[] = {
+        {"to nothing", 0},
+        {"inside the header", 100},
+        {"at the long stroke", middle},
+        {"inside the long stroke", middle + (last - middle) / 2},
+        {"inside the last stroke", last + 10},
+    };
+    for (const auto& cut : cuts)
+    {
+        SCOPED_TRACE(cut.label);
+        const TempFile file("cut.npno");
+        {
+            std::ofstream out(file.path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        int reports = 0;
+        const sv::ProgressCallback cutAtFirstReport = [&](float) {
+            if (reports++ == 0)
+                fs::resize_file(file.path, uint64_t(cut.size));
+        };
+        std::string error;
+        EXPECT_EQ(sv::loadPiano(file.path.string(), error, nullptr, nullptr, {}, 1, cutAtFirstReport), nullptr);
+        EXPECT_EQ(error, "Un golpe del piano está fuera del archivo.");
+        EXPECT_EQ(reports, cut.size > last ? 2 : 1);
+    }
+}
+
+/** The piano's bytes as a source that cannot give any byte from `from` on: it ends there, or
+    fails as a disk with a read error does. Counts the reads and can raise a cancel at one. */
+class FailingSource final : public sv::npno::ByteSource
+{
+public:
+    FailingSource(const std::vector<uint8_t>& bytes, int64_t from, Failure how)
+        : bytes(bytes), from(from), how(how)
+    {
+    }
+
+    int64_t length() const noexcept override { return int64_t(bytes.size()); }
+
+    const uint8_t* view(int64_t offset, std::size_t count, std::vector<uint8_t>& buffer,
+                        Failure& failure) const override
+    {
+        reads.fetch_add(1);
+        if (cancelAt != nullptr && offset >= cancelFrom)
+            cancelAt->store(true);
+        if (offset + int64_t(count) > from)
+        {
+            failure = how;
+            return nullptr;
+        }
+        // Copied, as a file is, so that nothing reads past what was asked for.
+        buffer.assign(bytes.begin() + offset, bytes.begin() + offset + int64_t(count));
+        return buffer.data();
+    }
+
+    const std::vector<uint8_t>& bytes;
+    int64_t from;
+    Failure how;
+    mutable std::atomic<int> reads {0};
+    std::atomic<bool>* cancelAt = nullptr; ///< set by the first read at cancelFrom or later
+    int64_t cancelFrom = 0;
+};
+
+TEST(PianoReaderChangingFiles, BytesTheFileCannotGiveEndTheLoadWithTheMessageOfWhereTheyWere)
+{
+    NpnoLayout layout;
+    const auto bytes = longMiddleStroke(layout);
+    const int64_t middle = layout.strokeOffsets[1];
+    const int64_t whole = int64_t(bytes.size());
+    using Failure = sv::npno::ByteSource::Failure;
+    const char* const readError = "No se pudo leer el archivo: el disco dio un error.";
+    const struct
+    {
+        const char* label;
+        int64_t from;
+        Failure how;
+        const char* message;
+    } cases[] = {
+        {"ends inside the header", 100, Failure::shortened, "El piano no tiene directorio de audio."},
+        {"ends inside the directory", layout.entry(2) + 5, Failure::shortened, "El directorio del piano está dañado."},
+        {"ends inside the long stroke", middle + 300'000, Failure::shortened, "Un golpe del piano está fuera del archivo."},
+        {"ends inside the last stroke", whole - 1, Failure::shortened, "Un golpe del piano está fuera del archivo."},
+        {"read error in the header", 0, Failure::unreadable, readError},
+        {"read error in the directory", layout.directory, Failure::unreadable, readError},
+        {"read error inside the long stroke", middle + 300'000, Failure::unreadable, readError},
+    };
+    for (const auto& c : cases)
+        for (const int workers : {1, 3})
+        {
+            SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+            const FailingSource source(bytes, c.from, c.how);
+            std::string error;
+            EXPECT_EQ(sv::npno::readPiano(source, "test.npno", error, nullptr, nullptr, {}, workers), nullptr);
+            EXPECT_EQ(error, c.message);
+        }
+
+    // The same source giving every byte reads the piano as memory does.
+    const FailingSource whole_(bytes, whole, Failure::shortened);
+    std::string error;
+    auto fromSource = sv::npno::readPiano(whole_, "test.npno", error, nullptr, nullptr, {}, 2);
+    ASSERT_NE(fromSource, nullptr) << error;
+    auto fromMemory = read(bytes, error);
+    ASSERT_NE(fromMemory, nullptr) << error;
+    for (size_t i = 0; i < fromMemory->audio.size(); ++i)
+        EXPECT_EQ(fromSource->audio[i].samples, fromMemory->audio[i].samples) << "stroke " << i;
+    EXPECT_GT(whole_.reads.load(), 10) << "the long stroke is read in pieces";
+}
+
+TEST(PianoReaderChangingFiles, ACancelEndsALongStrokeBetweenItsPieces)
+{
+    NpnoLayout layout;
+    const auto bytes = longMiddleStroke(layout);
+    const int64_t middle = layout.strokeOffsets[1];
+    const int64_t last = layout.strokeOffsets[2];
+    const FailingSource all(bytes, int64_t(bytes.size()), sv::npno::ByteSource::Failure::shortened);
+    std::string error;
+    ASSERT_NE(sv::npno::readPiano(all, "test.npno", error, nullptr, nullptr, {}, 1), nullptr) << error;
+    const int wholeLoad = all.reads.load();
+
+    // The cancel comes with the long stroke's second piece: the worker stops within the next
+    // few hundred blocks, long before the stroke's end, and the load says only that it was
+    // cancelled (the stroke's directory frames are wrong too, which a full decode would report).
+    auto damaged = bytes;
+    sv::test::putNpnoU32(damaged, layout.entry(1) + 6, layout.strokeFrames[1] + 1);
+    std::atomic<bool> cancel {false};
+    FailingSource source(damaged, int64_t(damaged.size()), sv::npno::ByteSource::Failure::shortened);
+    source.cancelAt = &cancel;
+    source.cancelFrom = middle + 1;
+    EXPECT_EQ(sv::npno::readPiano(source, "test.npno", error, nullptr, &cancel, {}, 1), nullptr);
+    EXPECT_EQ(error, "Cancelado.");
+    const int64_t blockBytes = 2 * int64_t(layout.blockWords);
+    const int64_t piecesUntilACheck = 256 * blockBytes / (128 << 10) + 2;
+    EXPECT_LT(source.reads.load(), wholeLoad / 2) << "the stroke's later pieces are never read";
+    EXPECT_LE(source.reads.load(), 4 + piecesUntilACheck);
+    EXPECT_GT((last - middle) / blockBytes, 4 * 256) << "the long stroke has many cancel points";
+}
+
+TEST(PianoReaderChangingFiles, BlocksLargerThanAPieceReadFromAFileAsFromMemory)
+{
+    // Blocks of 140 KB are read one at a time; blocks of 2 KB many to a piece.
+    for (const int blockWords : {70'000, 1022})
+    {
+        SCOPED_TRACE(blockWords);
+        NpnoStroke a;
+        a.samples = sine(300'000, 2, 12000, 77);
+        NpnoStroke b;
+        b.samples = sine(150'000, 2, 9000, 50);
+        const auto bytes = sv::test::writeNpno(oneZone({a, b}, 2, blockWords));
+        const TempFile file("big-blocks.npno");
+        {
+            std::ofstream out(file.path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        std::string error;
+        auto fromFile = sv::loadPiano(file.path.string(), error, nullptr, nullptr, {}, 2);
+        ASSERT_NE(fromFile, nullptr) << error;
+        auto fromMemory = read(bytes, error);
+        ASSERT_NE(fromMemory, nullptr) << error;
+        ASSERT_EQ(fromFile->piano.blockWords, blockWords);
+        for (size_t i = 0; i < fromMemory->audio.size(); ++i)
+            EXPECT_EQ(fromFile->audio[i].samples, fromMemory->audio[i].samples) << "stroke " << i;
+    }
 }
 } // namespace

@@ -273,6 +273,29 @@ TEST_P(KindTest, ANewerRequestDropsAFinishedLoadThatWasNotInstalledYet)
     EXPECT_NE(kind.installed(*processor), nullptr);
 }
 
+TEST_P(KindTest, AFileCutShortFailsWithItsReadersMessage)
+{
+    // A new version copied over the file, or a drive gone, leaves a good file cut short: each
+    // reader answers with its message where its header, its index or its audio ends early.
+    const auto whole = folder.getChildFile(juce::String("entero") + kind.extension);
+    ASSERT_TRUE(kind.writeGood(whole));
+    for (const double fraction : {0.03, 0.5, 0.99})
+    {
+        SCOPED_TRACE(fraction);
+        const auto cut = folder.getChildFile(juce::String("cortado") + kind.extension);
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE(whole.loadFileAsData(bytes));
+        ASSERT_TRUE(cut.replaceWithData(bytes.getData(), size_t(double(bytes.getSize()) * fraction)));
+        const auto message = kind.readerMessage(cut);
+        ASSERT_FALSE(message.empty());
+
+        kind.load(*processor, cut);
+        settle();
+        EXPECT_EQ(kind.installed(*processor), nullptr);
+        EXPECT_EQ(status(), cut.getFileName() + ": " + juce::String::fromUTF8(message.c_str()));
+    }
+}
+
 TEST_P(KindTest, AFifoFailsInsteadOfBlockingTheLoader)
 {
     const auto pipe = folder.getChildFile(juce::String("tubo") + kind.extension);
