@@ -21,14 +21,30 @@ namespace
 {
 constexpr double kRate = 48000.0;
 
-/** The processor's sound library keeps its settings under HOME: give it a scratch one before
-    anything reads it. */
-const bool homeIsScratch = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sv-processor-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-        setenv("HOME", pattern.c_str(), 1);
-    return true;
-}();
+/** The processor's sound library keeps its settings under HOME: a scratch one, made before
+    anything reads it and removed with whatever it holds when the program ends. */
+struct ScratchHome
+{
+    std::string path;
+
+    ScratchHome()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sv-processor-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+        {
+            path = pattern;
+            setenv("HOME", path.c_str(), 1);
+        }
+    }
+
+    ~ScratchHome()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+const ScratchHome scratchHome;
 
 struct Rig
 {
