@@ -17,9 +17,10 @@
 # the CPU runs and BENCH_SIMD allows; a path without a form that wide runs its next narrower one).
 # Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
 # seconds for a new instance. A busy machine makes every figure noisy; the ratios of figures
-# measured side by side hold better.
+# measured side by side hold better. The script fails when a program or a comparison gave no
+# figure (its rows read "-"), after printing the table.
 #   BENCH_MIN_TIME  seconds per benchmark repetition (default 0.2)
-#   BENCH_REPS      repetitions of each figure (default 9)
+#   BENCH_REPS      repetitions of each figure (default 9; 1 gives each figure from its one run)
 #   BENCH_PEERS=0   leaves the peers out (otherwise they are installed with apt-get if missing)
 #   BENCH_JOBS      parallel build jobs (default 3)
 #   BENCH_CORE      the core to pin to (default the last one; on a virtual machine some cores can
@@ -127,19 +128,46 @@ python3 - "$out" <<'PY'
 import json, os, sys
 out = sys.argv[1]
 rows, peers, simd = {}, {}, {}
-for f in os.listdir(out):
+empty = [] # programs and comparisons that gave no figure at all
+for f in sorted(os.listdir(out)):
     path = os.path.join(out, f)
     if f.endswith(".json"):
-        data = json.load(open(path))
-        simd[f[:-5]] = data["context"].get("simd", "?")
+        program = f[:-5]
+        try:
+            data = json.load(open(path))
+        except ValueError:
+            data = {"context": {}, "benchmarks": []}
+        simd[program] = data["context"].get("simd", "?")
+        # Two repetitions or more give each benchmark's median (the aggregates only); a single
+        # one gives its only run, which is then the figure.
+        single = {}
         for b in data["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                rows[(f[:-5], b["run_name"])] = b
+            if b.get("error_occurred"):
+                print("%s %s: %s" % (program, b.get("run_name", b["name"]), b.get("error_message", "failed")),
+                      file=sys.stderr)
+            elif b.get("aggregate_name") == "median":
+                rows[(program, b["run_name"])] = b
+            elif b.get("run_type") == "iteration":
+                single.setdefault(b["run_name"], []).append(b)
+        for name, runs in single.items():
+            if len(runs) == 1 and (program, name) not in rows:
+                rows[(program, name)] = runs[0]
+        if not any(key[0] == program for key in rows):
+            empty.append(program)
     elif f.startswith("peer-"):
+        found = False
         for line in open(path, errors="replace"):
             part = line.split()
             if len(part) == 4 and part[0] == "RESULT":
-                peers[(f[5:-4], part[1], part[2])] = float(part[3])
+                try:
+                    value = float(part[3])
+                except ValueError:
+                    continue
+                if value == value: # a median of nothing is NaN
+                    peers[(f[5:-4], part[1], part[2])] = value
+                    found = True
+        if not found:
+            empty.append("the " + f[5:-4] + " comparison")
 
 def bench(program, name, key):
     b = rows.get((program, name))
@@ -314,4 +342,13 @@ if peers:
             ok, goal_text = (None if ratio is None else ratio <= ratio_goal), "ratio ≤" + fmt(ratio_goal)
         print("%-44s %9s %9s %7s %-14s %-4s %s" % (path, fmt(v), fmt(p), fmt(ratio), goal_text, verdict(ok),
                                                   simd.get("ProcessorBench", "-")))
+
+# A run with nothing to show fails, and so does one where a program or a comparison measured
+# nothing: its rows above read "-".
+figures = sum(row[3] is not None for row in table) + sum(v is not None for row in peer_table for v in row[1:3])
+for what in empty:
+    print("measured nothing: " + what, file=sys.stderr)
+if figures == 0:
+    print("no figure was measured", file=sys.stderr)
+sys.exit(1 if figures == 0 or empty else 0)
 PY
