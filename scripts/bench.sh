@@ -81,7 +81,7 @@ run SynthEngineBench '^(BM_SynthPlain/256|BM_SynthPlainVoices/block:256/voices:(
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
-run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1)|(OrganB3Rotary|OrganB3RotaryEngineOnly)/frames:(32|64)|PianoChord/notes:(1|16)/frames:(32|64|256))$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1)|SilenceAfterNote/section:(0|1|2|3)|(OrganB3Rotary|OrganB3RotaryEngineOnly)/frames:(32|64)|PianoChord/notes:(1|16)/frames:(32|64|256))$'
 # The decoder's workers need every core.
 run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
 
@@ -222,6 +222,11 @@ def first_note(section): # the whole processor, one section on (ProcessorBench F
     b = bench("ProcessorBench", "FirstNote/section:%d/note:1" % section, "ms_per_s")
     return None if a is None or b is None else b - a
 
+def after_note(section): # the first silent second after a note, over the idle processor (FirstNote)
+    a = bench("ProcessorBench", "FirstNote/section:%d/note:0" % section, "ms_per_s")
+    b = bench("ProcessorBench", "SilenceAfterNote/section:%d" % section, "ms_per_s")
+    return None if a is None or b is None else b - a
+
 # program, path, unit, figure, floor or reference, goal for the figure, goal for figure / reference,
 # higher is better. The small blocks' rows are left out where their figure is missing (programs
 # without those benchmarks).
@@ -274,6 +279,12 @@ table = [
     ("ProcessorBench", "synth, first note over idle (whole plug-in)", "ms/s", first_note(2), None, 1.0, None, False),
     ("ProcessorBench", "FM, first note over idle (whole plug-in)", "ms/s", first_note(3), None, 1.0, None, False),
     ("ProcessorBench", "samples, first note over idle (whole plug-in)", "ms/s", first_note(4), None, 1.0, None, False),
+    # Once a note's sound has gone, nothing should be left to do: the first silent second
+    # costs what the idle processor does.
+    ("ProcessorBench", "piano, silence after a note, over idle", "ms/s", after_note(0), None, 0.05, None, False),
+    ("ProcessorBench", "organ + rotary, silence after a note, over idle", "ms/s", after_note(1), None, 0.05, None, False),
+    ("ProcessorBench", "synth, silence after a note, over idle", "ms/s", after_note(2), None, 0.05, None, False),
+    ("ProcessorBench", "FM, silence after a note, over idle", "ms/s", after_note(3), None, 0.05, None, False),
     ("ProcessorBench", "a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
      None, 0.05, None, False),
     ("PianoReaderBench", ".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
