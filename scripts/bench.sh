@@ -129,6 +129,7 @@ import json, os, sys
 out = sys.argv[1]
 rows, peers, simd = {}, {}, {}
 empty = [] # programs and comparisons that gave no figure at all
+unsettled = [] # the LV2 host's notes of instruments that had not come to rest before a second
 for f in sorted(os.listdir(out)):
     path = os.path.join(out, f)
     if f.endswith(".json"):
@@ -157,6 +158,8 @@ for f in sorted(os.listdir(out)):
     elif f.startswith("peer-"):
         found = False
         for line in open(path, errors="replace"):
+            if "had not settled" in line: # the host measured it all the same
+                unsettled.append(f[5:-4] + ": " + line.strip())
             part = line.split()
             if len(part) == 4 and part[0] == "RESULT":
                 try:
@@ -353,6 +356,8 @@ if peers:
             ok, goal_text = (None if ratio is None else ratio <= ratio_goal), "ratio ≤" + fmt(ratio_goal)
         print("%-44s %9s %9s %7s %-14s %-4s %s" % (path, fmt(v), fmt(p), fmt(ratio), goal_text, verdict(ok),
                                                   simd.get("ProcessorBench", "-")))
+    for note in unsettled:
+        print(note)
 
 # A run with nothing to show fails, and so does one where a program or a comparison measured
 # nothing: its rows above read "-".
