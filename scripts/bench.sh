@@ -9,6 +9,9 @@
 #     mda DX10),
 #     both played through our small LV2 host (tests/hosts/lv2host.cpp --bench) with the same
 #     notes in 256-frame blocks at 48 kHz, their measured seconds alternating; medians again.
+#     Each second is measured once the instrument has settled after the last one (its output
+#     faded, its cost back to what it was before it played); the host notes any that had not
+#     within 20 s, and the table repeats those notes.
 #   - the piano and the organ in 32- and 64-frame blocks too, where the benchmark programs have
 #     those rows (argument frames), and beside their peers in 32-frame blocks.
 # Everything but the piano decoder (whose workers need every core) runs pinned to one core when
