@@ -101,7 +101,9 @@ public:
 private:
     double sampleRate = 48000.0;
     bool widest = false; ///< this CPU runs the AVX-512 loops (found in prepare)
-    bool wide = false;   ///< this CPU reads the taps eight samples at a time with AVX2 (found in prepare)
+    /** This CPU reads the taps eight samples at a time with AVX2 (found in prepare); builds
+        without the AVX2 clones (SV_DISPATCH_WIDE 0: ThreadSanitizer's, SV_NO_CLONES) never read it. */
+    [[maybe_unused]] bool wide = false;
     int gridPos = 0; ///< samples since prepare, modulo kAngleGrid
     Angles hornAngles, drumAngles;
     float crossover = 0.1f; ///< one-pole coefficient of the 800 Hz crossover low-pass

@@ -4,6 +4,10 @@
 #include "simd/Lanes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
 #if defined(__SSE2__)
   #include <emmintrin.h>
 #endif
@@ -915,6 +919,81 @@ void limiterStages(const LimiterStage& first, const LimiterStage& second, float*
     firstEnv[1] = env[1];
     secondEnv[0] = env[2];
     secondEnv[1] = env[3];
+}
+
+namespace
+{
+/** True when this thread flushes a product below the smallest normal float to zero. */
+bool flushesToZero() noexcept
+{
+    volatile float smallest = std::numeric_limits<float>::min();
+    return smallest * 0.5f == 0.0f;
+}
+} // namespace
+
+bool QuietLimiter::owe(int n) noexcept
+{
+    for (const float e : { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] })
+        if (!std::isfinite(e))
+            return false;
+    if (idleSteps == 0)
+        zeroAfter = stepsToZero();
+    idleSteps += n;
+    if (zeroAfter >= 0 && idleSteps >= zeroAfter)
+    {
+        // The steps owed would have ended at zero: taken or not, the envelopes are at rest.
+        firstEnv = { 0.0f, 0.0f };
+        secondEnv = { 0.0f, 0.0f };
+        idleSteps = 0;
+    }
+    return true;
+}
+
+void QuietLimiter::takeOwedSteps() noexcept
+{
+    if (idleSteps == 0)
+        return;
+    // What limiterStages does to the envelopes over silence: every lane's magnitude is zero
+    // (the first stage's gains leave a zero a zero, so the second stage is given zeros too), so
+    // each envelopeStep is e = 0 + cteRL (e - 0), which for an envelope (never negative, never
+    // -0: it starts at +0 and each step adds a magnitude) is the product alone, bit for bit.
+    Floats4 env = { firstEnv[0], firstEnv[1], secondEnv[0], secondEnv[1] };
+    const Floats4 release = { first.cteRL, first.cteRL, second.cteRL, second.cteRL };
+    for (int64_t k = 0; k < idleSteps; ++k)
+    {
+        const Floats4 before = env;
+        env = release * env;
+        // A step that changes no lane is the last that changes anything.
+        if (std::memcmp(&before, &env, sizeof env) == 0)
+            break;
+    }
+    firstEnv = { env[0], env[1] };
+    secondEnv = { env[2], env[3] };
+    idleSteps = 0;
+}
+
+int64_t QuietLimiter::stepsToZero() const noexcept
+{
+    if (!flushesToZero())
+        return -1;
+    // A release step rounds c e to the nearest float, at most half a float step (2^-24 of it)
+    // above; so after k steps an envelope is at most e (c (1 + 2^-23))^k, and a product below
+    // half the smallest normal float is flushed to zero, which the later steps keep.
+    const double floor = 0.5 * static_cast<double>(std::numeric_limits<float>::min());
+    int64_t most = 0;
+    const std::pair<float, float> lanes[] = { { firstEnv[0], first.cteRL }, { firstEnv[1], first.cteRL },
+                                              { secondEnv[0], second.cteRL }, { secondEnv[1], second.cteRL } };
+    for (const auto& [e, cte] : lanes)
+    {
+        if (e == 0.0f)
+            continue;
+        const double ratio = static_cast<double>(cte) * (1.0 + std::ldexp(1.0, -23));
+        if (!(ratio < 1.0))
+            return -1;
+        const double steps = ratio > 0.0 ? std::ceil(std::log(static_cast<double>(e) / floor) / -std::log(ratio)) : 0.0;
+        most = std::max(most, static_cast<int64_t>(std::max(steps, 0.0)) + 2);
+    }
+    return most;
 }
 
 namespace

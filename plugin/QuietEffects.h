@@ -22,7 +22,13 @@
 // how the host splits its blocks.
 //
 // The limiter's envelopes reach zero by themselves (with denormals flushed, as the processor
-// runs). Freeverb's tail does not: its anti-denormal rounding (x + 0.1 - 0.1) quantises every
+// runs), but only after seconds of release steps (e = c e on each silent sample, about 87 time
+// constants from full scale to below the smallest float); silence gives silence out whatever
+// they hold. So on silence the limiter only counts the samples, and its envelopes take the
+// counted steps, one by one with the same arithmetic, when sound comes again; once the count
+// is surely past the step that flushes every envelope to zero (a bound from the release
+// constant and each float step's rounding), the envelopes are zero and the limiter is at rest.
+// Freeverb's tail does not: its anti-denormal rounding (x + 0.1 - 0.1) quantises every
 // delay line to steps of 2^-27 (7.45e-9), and a comb loop whose feedback exceeds 0.5 keeps a
 // few such steps circulating for ever: about 0.03/(1 - feedback) steps' worth, 3e-7 (-130
 // dBFS) in the smallest room and 2e-6 (-114 dBFS) in the largest. So once the input has been
@@ -621,6 +627,7 @@ public:
     {
         firstEnv = { 0.0f, 0.0f };
         secondEnv = { 0.0f, 0.0f };
+        idleSteps = 0;
         outputVolume.reset(sampleRate, 0.001);
     }
 
@@ -650,16 +657,23 @@ public:
         return firstEnv[0] == 0.0f && firstEnv[1] == 0.0f && secondEnv[0] == 0.0f && secondEnv[1] == 0.0f;
     }
 
-    /** Limits `n` samples of both channels in place. With `skipQuiet`, a silent block given
-        to a limiter at rest is left as it is. */
+    /** True while silent samples wait for the envelopes' release steps (processStereo). */
+    bool isIdle() const noexcept { return idleSteps > 0; }
+
+    /** Limits `n` samples of both channels in place. With `skipQuiet`, a silent block is left
+        as it is (which every stage would do): at rest, the limiter stays so; otherwise its
+        envelopes owe the block's release steps, taken before the next block that sounds, or
+        skipped when the count passes the step that surely brings them all to zero (with
+        denormals flushed, as at rest they then are). */
     void processStereo(float* left, float* right, int n, bool skipQuiet = true) noexcept
     {
-        if (skipQuiet && isAtRest() && isSilentBlock(left, n) && isSilentBlock(right, n))
+        if (skipQuiet && isSilentBlock(left, n) && isSilentBlock(right, n) && (isAtRest() || owe(n)))
         {
             for (int i = 0; i < n && outputVolume.isSmoothing(); ++i)
                 outputVolume.getNextValue();
             return;
         }
+        takeOwedSteps();
         limiterStages(first, second, firstEnv.data(), secondEnv.data(), left, right, n);
         finish(left, right, n);
     }
@@ -681,6 +695,18 @@ private:
         juce::FloatVectorOperations::clip(left, left, -1.0f, 1.0f, n);
         juce::FloatVectorOperations::clip(right, right, -1.0f, 1.0f, n);
     }
+
+    /** Counts `n` silent samples as release steps the envelopes owe; false (nothing counted)
+        where an envelope is not finite, which the stages then take as usual. */
+    bool owe(int n) noexcept;
+
+    /** Takes the release steps owed, one by one as the stages take a silent sample. */
+    void takeOwedSteps() noexcept;
+
+    /** Release steps after which every envelope is surely zero, from their values now: -1
+        where that cannot be told (denormals kept on this thread, or a release so long that a
+        step may not lower the value). */
+    int64_t stepsToZero() const noexcept;
 
     float limitedCte(float timeMs) const noexcept
     {
@@ -710,6 +736,8 @@ private:
 
     LimiterStage first {}, second {};
     std::array<float, 2> firstEnv { 0.0f, 0.0f }, secondEnv { 0.0f, 0.0f }; ///< per channel
+    int64_t idleSteps = 0;  ///< silent samples whose release steps the envelopes owe
+    int64_t zeroAfter = -1; ///< owed steps that surely bring every envelope to zero (-1: unknown)
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputVolume;
     double sampleRate = 44100.0;
     double expFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / 44100.0;
@@ -731,10 +759,14 @@ void reverbThenLimiter(QuietReverb& reverb, juce::SmoothedValue<float, juce::Val
 inline void reverbAndLimit(QuietReverb& reverb, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& gain,
                            QuietLimiter& limiter, float* left, float* right, int n, bool shortcuts = true) noexcept
 {
-    if (shortcuts && limiter.isAtRest())
+    if (shortcuts
+        && (limiter.isAtRest() || limiter.isIdle()
+            || (reverb.isAtRest() && isSilentBlock(left, n) && isSilentBlock(right, n))))
     {
         // The limiter may pass a silent block as it is, which it can tell only from the whole
-        // block (and an idle instrument lives here): one stage after the other.
+        // block (and an idle instrument lives here), and takes the release steps it owes before
+        // one that sounds: one stage after the other. (A reverb at rest given silence gives
+        // silence.)
         reverb.processStereo(left, right, n, shortcuts);
         applyStereoGain(gain, left, right, n);
         limiter.processStereo(left, right, n, shortcuts);

@@ -9,6 +9,9 @@
 #     mda DX10),
 #     both played through our small LV2 host (tests/hosts/lv2host.cpp --bench) with the same
 #     notes in 256-frame blocks at 48 kHz, their measured seconds alternating; medians again.
+#     Each second is measured once the instrument has settled after the last one (its output
+#     faded, its cost back to what it was before it played); the host notes any that had not
+#     within 20 s, and the table repeats those notes.
 #   - the piano and the organ in 32- and 64-frame blocks too, where the benchmark programs have
 #     those rows (argument frames), and beside their peers in 32-frame blocks.
 # Everything but the piano decoder (whose workers need every core) runs pinned to one core when
@@ -17,9 +20,10 @@
 # the CPU runs and BENCH_SIMD allows; a path without a form that wide runs its next narrower one).
 # Units: CPU ms per second of audio at 48 kHz in 256-frame blocks; GB/s of decoded audio;
 # seconds for a new instance. A busy machine makes every figure noisy; the ratios of figures
-# measured side by side hold better.
+# measured side by side hold better. The script fails when a program or a comparison gave no
+# figure (its rows read "-"), after printing the table.
 #   BENCH_MIN_TIME  seconds per benchmark repetition (default 0.2)
-#   BENCH_REPS      repetitions of each figure (default 9)
+#   BENCH_REPS      repetitions of each figure (default 9; 1 gives each figure from its one run)
 #   BENCH_PEERS=0   leaves the peers out (otherwise they are installed with apt-get if missing)
 #   BENCH_JOBS      parallel build jobs (default 3)
 #   BENCH_CORE      the core to pin to (default the last one; on a virtual machine some cores can
@@ -80,7 +84,7 @@ run SynthEngineBench '^(BM_SynthPlain/256|BM_SynthPlainVoices/block:256/voices:(
 run FmxEngineBench '^renderWithFeedback/voices:8/block:256$'
 run AwmEngineBench '^BM_(AwmRender/voices:16/block:256/type:0|BareInterpolation/voices:16/block:256)$'
 run SampleEngineBench '^(renderVoices|bareLaneReference)/voices:16/block:256$'
-run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1)|(OrganB3Rotary|OrganB3RotaryEngineOnly)/frames:(32|64)|PianoChord/notes:(1|16)/frames:(32|64|256))$'
+run ProcessorBench '^(IdleAllOn/256|OrganB3Rotary/256|OrganB3RotaryEngineOnly/256|NewInstance/.*|FirstNote/section:(0|1|2|3|4)/note:(0|1)|SilenceAfterNote/section:(0|1|2|3)|(OrganB3Rotary|OrganB3RotaryEngineOnly)/frames:(32|64)|PianoChord/notes:(1|16)/frames:(32|64|256))$'
 # The decoder's workers need every core.
 run PianoReaderBench '^(BM_LoadPiano/(1|8)/real_time|BM_MemoryRead/real_time)$' no-pin
 
@@ -127,19 +131,49 @@ python3 - "$out" <<'PY'
 import json, os, sys
 out = sys.argv[1]
 rows, peers, simd = {}, {}, {}
-for f in os.listdir(out):
+empty = [] # programs and comparisons that gave no figure at all
+unsettled = [] # the LV2 host's notes of instruments that had not come to rest before a second
+for f in sorted(os.listdir(out)):
     path = os.path.join(out, f)
     if f.endswith(".json"):
-        data = json.load(open(path))
-        simd[f[:-5]] = data["context"].get("simd", "?")
+        program = f[:-5]
+        try:
+            data = json.load(open(path))
+        except ValueError:
+            data = {"context": {}, "benchmarks": []}
+        simd[program] = data["context"].get("simd", "?")
+        # Two repetitions or more give each benchmark's median (the aggregates only); a single
+        # one gives its only run, which is then the figure.
+        single = {}
         for b in data["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                rows[(f[:-5], b["run_name"])] = b
+            if b.get("error_occurred"):
+                print("%s %s: %s" % (program, b.get("run_name", b["name"]), b.get("error_message", "failed")),
+                      file=sys.stderr)
+            elif b.get("aggregate_name") == "median":
+                rows[(program, b["run_name"])] = b
+            elif b.get("run_type") == "iteration":
+                single.setdefault(b["run_name"], []).append(b)
+        for name, runs in single.items():
+            if len(runs) == 1 and (program, name) not in rows:
+                rows[(program, name)] = runs[0]
+        if not any(key[0] == program for key in rows):
+            empty.append(program)
     elif f.startswith("peer-"):
+        found = False
         for line in open(path, errors="replace"):
+            if "had not settled" in line: # the host measured it all the same
+                unsettled.append(f[5:-4] + ": " + line.strip())
             part = line.split()
             if len(part) == 4 and part[0] == "RESULT":
-                peers[(f[5:-4], part[1], part[2])] = float(part[3])
+                try:
+                    value = float(part[3])
+                except ValueError:
+                    continue
+                if value == value: # a median of nothing is NaN
+                    peers[(f[5:-4], part[1], part[2])] = value
+                    found = True
+        if not found:
+            empty.append("the " + f[5:-4] + " comparison")
 
 def bench(program, name, key):
     b = rows.get((program, name))
@@ -194,6 +228,11 @@ def first_note(section): # the whole processor, one section on (ProcessorBench F
     b = bench("ProcessorBench", "FirstNote/section:%d/note:1" % section, "ms_per_s")
     return None if a is None or b is None else b - a
 
+def after_note(section): # the first silent second after a note, over the idle processor (FirstNote)
+    a = bench("ProcessorBench", "FirstNote/section:%d/note:0" % section, "ms_per_s")
+    b = bench("ProcessorBench", "SilenceAfterNote/section:%d" % section, "ms_per_s")
+    return None if a is None or b is None else b - a
+
 # program, path, unit, figure, floor or reference, goal for the figure, goal for figure / reference,
 # higher is better. The small blocks' rows are left out where their figure is missing (programs
 # without those benchmarks).
@@ -246,6 +285,12 @@ table = [
     ("ProcessorBench", "synth, first note over idle (whole plug-in)", "ms/s", first_note(2), None, 1.0, None, False),
     ("ProcessorBench", "FM, first note over idle (whole plug-in)", "ms/s", first_note(3), None, 1.0, None, False),
     ("ProcessorBench", "samples, first note over idle (whole plug-in)", "ms/s", first_note(4), None, 1.0, None, False),
+    # Once a note's sound has gone, nothing should be left to do: the first silent second
+    # costs what the idle processor does.
+    ("ProcessorBench", "piano, silence after a note, over idle", "ms/s", after_note(0), None, 0.05, None, False),
+    ("ProcessorBench", "organ + rotary, silence after a note, over idle", "ms/s", after_note(1), None, 0.05, None, False),
+    ("ProcessorBench", "synth, silence after a note, over idle", "ms/s", after_note(2), None, 0.05, None, False),
+    ("ProcessorBench", "FM, silence after a note, over idle", "ms/s", after_note(3), None, 0.05, None, False),
     ("ProcessorBench", "a new instance ready (warm)", "s", bench("ProcessorBench", "NewInstance/iterations:10/real_time", "seconds"),
      None, 0.05, None, False),
     ("PianoReaderBench", ".npno decode, 8 workers", "GB/s", bench("PianoReaderBench", "BM_LoadPiano/8/real_time", "GBps"),
@@ -314,4 +359,15 @@ if peers:
             ok, goal_text = (None if ratio is None else ratio <= ratio_goal), "ratio ≤" + fmt(ratio_goal)
         print("%-44s %9s %9s %7s %-14s %-4s %s" % (path, fmt(v), fmt(p), fmt(ratio), goal_text, verdict(ok),
                                                   simd.get("ProcessorBench", "-")))
+    for note in unsettled:
+        print(note)
+
+# A run with nothing to show fails, and so does one where a program or a comparison measured
+# nothing: its rows above read "-".
+figures = sum(row[3] is not None for row in table) + sum(v is not None for row in peer_table for v in row[1:3])
+for what in empty:
+    print("measured nothing: " + what, file=sys.stderr)
+if figures == 0:
+    print("no figure was measured", file=sys.stderr)
+sys.exit(1 if figures == 0 or empty else 0)
 PY

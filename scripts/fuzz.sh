@@ -37,10 +37,14 @@ jobs=${FUZZ_JOBS:-1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 
+# The targets this configuration builds (CMake lists them): an executable that an earlier
+# configuration left in build-fuzz/fuzz (FUZZ_WITH_JUCE=ON's, say) is neither rebuilt nor run.
+mapfile -t configured < build-fuzz/fuzz/fuzzers.txt
 summary=()
-for exe in build-fuzz/fuzz/*Fuzz; do
-    name=$(basename "$exe")
-    if [ -n "${FUZZERS:-}" ] && [[ " $FUZZERS " != *" $name "* ]]; then continue; fi
+for name in "${configured[@]}"; do
+    [ -n "$name" ] || continue
+    if [ ${#chosen[@]} -gt 0 ] && [[ " ${chosen[*]} " != *" $name "* ]]; then continue; fi
+    exe="build-fuzz/fuzz/$name"
     corpus="build-fuzz/corpus/$name"
     findings="build-fuzz/findings/$name"
     mkdir -p "$corpus" "$findings"
@@ -67,6 +71,10 @@ for exe in build-fuzz/fuzz/*Fuzz; do
     tail -n 3 "$log"
 done
 
+if [ ${#summary[@]} -eq 0 ]; then
+    echo "no fuzz target ran" >&2
+    exit 1
+fi
 echo
 printf '%-26s %12s %9s %12s %6s\n' "target" "executions" "exec/s" "new crashes" "exit"
 for row in "${summary[@]}"; do echo "$row"; done

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,14 +22,30 @@ namespace
 {
 constexpr double kRate = 48000.0;
 
-/** The processor's sound library keeps its settings under HOME: give it a scratch one before
-    anything reads it. */
-const bool homeIsScratch = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sv-processor-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-        setenv("HOME", pattern.c_str(), 1);
-    return true;
-}();
+/** The processor's sound library keeps its settings under HOME: a scratch one, made before
+    anything reads it and removed with whatever it holds when the program ends. */
+struct ScratchHome
+{
+    std::string path;
+
+    ScratchHome()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sv-processor-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+        {
+            path = pattern;
+            setenv("HOME", path.c_str(), 1);
+        }
+    }
+
+    ~ScratchHome()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+const ScratchHome scratchHome;
 
 struct Rig
 {
@@ -139,21 +156,28 @@ void IdleAllOnWholeChain(benchmark::State& state)
     note:8 (the synth only) holds the eight keys of the LV2 host's synth comparison: its step
     from note:1, over seven, is what a voice adds to the whole plug-in, the global chain's share
     included (the limiter works harder on the louder chord). */
-void FirstNote(benchmark::State& state)
+/** Sets `rig` up as FirstNote plays it: every section's sound installed, the sample layer and
+    the rotary on, and of the other sections only `section` (4: none). */
+void firstNoteSections(Rig& rig, int section)
 {
-    Rig rig(256);
     rig.processor->installPianoSound(sv::test::testPiano());
     rig.probe.installFm(rig.fm);
     for (const auto& paramId : { id::pianoOn, id::organOn, id::synthOn, id::fmOn, id::samplesOn, id::rotaryOn })
         rig.probe.set(paramId, 1.0f);
-    const int section = static_cast<int>(state.range(0));
     if (section == 4)
         rig.processor->installSampleSound(sv::test::testSample());
-    const int channel = 1;
     // The other sections stay on but silent: the note goes to one section only.
     const juce::String only[] = { id::pianoOn, id::organOn, id::synthOn, id::fmOn };
     for (int s = 0; s < 4; ++s)
         rig.probe.set(only[s], s == section ? 1.0f : 0.0f);
+}
+
+void FirstNote(benchmark::State& state)
+{
+    Rig rig(256);
+    const int section = static_cast<int>(state.range(0));
+    firstNoteSections(rig, section);
+    const int channel = 1;
     juce::MidiBuffer strike;
     strike.addEvent(juce::MidiMessage::noteOff(channel, 60), 0);
     if (state.range(1) == 1)
@@ -175,6 +199,55 @@ void FirstNote(benchmark::State& state)
         benchmark::DoNotOptimize(rig.buffer.getReadPointer(0));
     }
     sv::bench::setAudioCost(state, clock, 1, rig.buffer.getNumSamples(), kRate);
+}
+
+/** The processor set up as FirstNote's section:0 to 3 after one note (key 60), struck, held for
+    a second and released: the cost of the first second whose output is exact silence, from the
+    first silent block on, over a note's release left to fade (at most 20 s). With nothing left
+    to do it costs what FirstNote's note:0 does: what a section, the rotary or the global chain
+    goes on doing after the sound has gone shows here. The loop times only that second. */
+void SilenceAfterNote(benchmark::State& state)
+{
+    Rig rig(256);
+    firstNoteSections(rig, static_cast<int>(state.range(0)));
+    juce::MidiBuffer strike, release;
+    strike.addEvent(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100), 0);
+    release.addEvent(juce::MidiMessage::noteOff(1, 60), 0);
+    const int blocksPerSecond = static_cast<int>(kRate) / rig.buffer.getNumSamples();
+    auto silent = [&rig] {
+        for (int c = 0; c < rig.buffer.getNumChannels(); ++c)
+            for (int i = 0; i < rig.buffer.getNumSamples(); ++i)
+                if (rig.buffer.getSample(c, i) != 0.0f)
+                    return false;
+        return true;
+    };
+    double seconds = 0.0;
+    int64_t blocks = 0;
+    for (auto _ : state)
+    {
+        rig.processor->processBlock(rig.buffer, strike);
+        for (int b = 0; b < blocksPerSecond; ++b)
+            rig.processor->processBlock(rig.buffer, rig.none);
+        rig.processor->processBlock(rig.buffer, release);
+        for (int b = 0; b < 20 * blocksPerSecond && !silent(); ++b)
+            rig.processor->processBlock(rig.buffer, rig.none);
+        if (!silent())
+        {
+            state.SkipWithError("the note never fades to silence");
+            break;
+        }
+        const sv::bench::CpuClock clock;
+        for (int b = 0; b < blocksPerSecond; ++b)
+        {
+            rig.processor->processBlock(rig.buffer, rig.none);
+            benchmark::DoNotOptimize(rig.buffer.getReadPointer(0));
+        }
+        seconds += clock.seconds();
+        blocks += blocksPerSecond;
+    }
+    const double audio = double(blocks) * rig.buffer.getNumSamples() / kRate;
+    if (audio > 0.0)
+        state.counters["us_per_s"] = benchmark::Counter(1.0e6 * seconds / audio);
 }
 
 /** The piano section alone, as the LV2 host's piano comparison plays it: the stereo bench piano
@@ -306,6 +379,7 @@ BENCHMARK(IdleAllOn)->Arg(256);
 BENCHMARK(IdleAllOnWholeChain)->Arg(256);
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 0, 1 } });
 BENCHMARK(FirstNote)->ArgNames({ "section", "note" })->Args({ 2, 8 }); // the synth, eight keys
+BENCHMARK(SilenceAfterNote)->ArgName("section")->DenseRange(0, 3);
 BENCHMARK(PianoChord)->ArgNames({ "notes", "frames" })->ArgsProduct({ { 1, 16 }, { 256 } });
 BENCHMARK(OrganB3Rotary)->Arg(256);
 BENCHMARK(OrganB3RotaryEngineOnly)->Arg(256);

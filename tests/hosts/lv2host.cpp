@@ -161,6 +161,8 @@ struct Timing
     /** Seconds of the stretch in which this thread did not run: another program had the
         core, the thread waited, or the machine's interrupts took it. */
     double offCoreSeconds = 0.0;
+    /** The largest magnitude of any output sample in the stretch. */
+    float peak = 0.0f;
 };
 
 class Host
@@ -448,6 +450,7 @@ public:
         int64_t inRun = 0;
         int64_t runs = 0;
         size_t nextNote = 0;
+        float peak = 0.0f;
         tailSquares = 0.0;
         tailCount = 0;
         const int64_t wallStart = monotonicNanoseconds();
@@ -461,6 +464,7 @@ public:
             inRun += monotonicNanoseconds() - start;
             ++runs;
             runWorker();
+            peak = std::max(peak, lastBlockPeak(n));
             if (position >= frames - tailFrames)
             {
                 const double rms = lastBlockRms(n);
@@ -474,6 +478,7 @@ public:
         Timing timing;
         timing.runSeconds = std::max(0.0, 1.0e-9 * (double(inRun) - emptySpan * double(runs)));
         timing.offCoreSeconds = std::max(0.0, 1.0e-9 * double(wall - cpu));
+        timing.peak = peak;
         return timing;
     }
 
@@ -512,6 +517,20 @@ public:
                 return true;
             }
         return false;
+    }
+
+    /** The largest magnitude in every audio output's last block (a NaN counts as infinite). */
+    float lastBlockPeak(uint32_t n) const
+    {
+        float peak = 0.0f;
+        for (const auto& b : ports)
+            if (b.kind == PortBuffer::Kind::audioOut)
+            {
+                const auto* samples = reinterpret_cast<const float*>(b.storage.data());
+                for (uint32_t i = 0; i < n; ++i)
+                    peak = std::isnan(samples[i]) ? INFINITY : std::max(peak, std::abs(samples[i]));
+            }
+        return peak;
     }
 
     /** RMS of every audio output's last block. */
@@ -1425,11 +1444,77 @@ bool everyVoiceSounds(std::array<std::unique_ptr<Host>, 2>& hosts, const std::ar
     return ok;
 }
 
+/** Brings an instrument back to rest after a measured second: its keys released, three
+    seconds of silence, then more, a quarter second at a time, until one quarter second has
+    both its output under -120 dBFS and its cost back to the instrument's at rest (at most a
+    quarter more, and 1 µs: the clock's noise), for at most 20 s. An instrument may go on
+    working for a while after its output has faded (a limiter's release, a tail being watched
+    for its end): a second measured meanwhile holds that work. The cost at rest is the cheapest
+    quarter second of silence the instrument has had, the first ones before it played a note. */
+class Settler
+{
+public:
+    Settler(Host& hostIn, const char* nameIn, uint32_t blockIn, bool eachIn)
+        : host(hostIn), name(nameIn), block(blockIn), each(eachIn)
+    {
+    }
+
+    /** Measures the cost at rest of an instrument activated and not yet played. */
+    void measureRest()
+    {
+        host.timedRun({}, 24000, block);
+        for (int i = 0; i < 8; ++i)
+            restCost = std::min(restCost, host.timedRun({}, kQuarter, block).runSeconds);
+    }
+
+    /** Releases `keys` and plays silence until the instrument has settled. */
+    void rest(const std::vector<uint8_t>& keys)
+    {
+        host.timedRun(release(keys), 3 * kSecond, block);
+        for (int64_t played = 0;; played += kQuarter)
+        {
+            const Timing quarter = host.timedRun({}, kQuarter, block);
+            if (each)
+                std::printf("SETTLING %s %.2f s: %.4f ms per second, peak %.2e\n", name, 3.0 + double(played) / sampleRate,
+                            4000.0 * quarter.runSeconds, double(quarter.peak));
+            if (quarter.peak <= 1.0e-6f)
+                restCost = std::min(restCost, quarter.runSeconds);
+            if (quarter.peak <= 1.0e-6f && quarter.runSeconds <= 1.25 * restCost + 1.0e-6)
+            {
+                waits.push_back(double(played + kQuarter) / sampleRate);
+                return;
+            }
+            if (played + kQuarter >= 20 * kSecond)
+            {
+                ++unsettled;
+                return;
+            }
+        }
+    }
+
+    /** The median seconds played past the three, and how often 20 s were not enough. */
+    double medianWait() const { return median(waits); }
+    int timesUnsettled() const { return unsettled; }
+    double costAtRest() const { return restCost; }
+
+private:
+    static constexpr int64_t kSecond = static_cast<int64_t>(sampleRate);
+    static constexpr int64_t kQuarter = kSecond / 4;
+    Host& host;
+    const char* name;
+    uint32_t block;
+    bool each; ///< print every quarter second played
+    double restCost = INFINITY; ///< seconds of the cheapest quiet quarter second
+    std::vector<double> waits;
+    int unsettled = 0;
+};
+
 /** Speed comparison of our instrument and a peer through this host, one scenario. Both play
     the same notes in 256-frame blocks at 48 kHz (--block: the measured seconds in blocks of that
     many frames, announced to both as the nominal length); each measured second strikes its case's keys
-    at its start, and three unmeasured seconds with the keys released follow, so every case
-    starts from rest. The repetitions alternate between the two instruments and the cases, and
+    at its start, and unmeasured seconds with the keys released follow until the instrument has
+    settled (Settler), so every case starts from rest: its output faded and its cost back to
+    what it was before it played. The repetitions alternate between the two instruments and the cases, and
     the figure is each one's median: ms spent in the plug-in's run per second of audio, on the
     core all along (Host::timedRun).
     Prints one line "RESULT <ours|peer> <case> <ms per second>" per instrument and case, and
@@ -1564,6 +1649,9 @@ int benchMain(int argc, char** argv)
     int keptOffTheCore = 0; // seconds kept after 20 attempts, none of them on the core all along
     for (auto& host : hosts)
         host->activate();
+    std::array<Settler, 2> settlers { Settler(*hosts[0], names[0], block, each), Settler(*hosts[1], names[1], block, each) };
+    for (auto& settler : settlers)
+        settler.measureRest();
     if (! everyVoiceSounds(hosts, names, cases.back().keys))
         return 1;
     for (int r = -1; r < repetitions; ++r) // the first round warms up and is not kept
@@ -1596,7 +1684,7 @@ int benchMain(int argc, char** argv)
                         std::printf("AGAIN %s %s %.4f (off the core %.4f ms)\n", names[p], cases[c].name.c_str(),
                                     1000.0 * measured.runSeconds, 1000.0 * measured.offCoreSeconds);
                     ++remeasured;
-                    hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
+                    settlers[p].rest(cases[c].keys);
                 }
                 const double cpu = timing.runSeconds;
                 if (! cases[c].keys.empty() && hosts[p]->lastBlockRms(block) < 1.0e-5)
@@ -1604,7 +1692,7 @@ int benchMain(int argc, char** argv)
                     fail(std::string(names[p]) + " is silent in " + cases[c].name);
                     return 1;
                 }
-                hosts[p]->timedRun(release(cases[c].keys), 3 * second, block);
+                settlers[p].rest(cases[c].keys);
                 if (r >= 0)
                     perSecond[c][p].push_back(1000.0 * cpu);
                 if (each)
@@ -1615,6 +1703,15 @@ int benchMain(int argc, char** argv)
         host->deactivate();
 
     std::printf("%d measured seconds were taken again: another program had the core meanwhile\n", remeasured);
+    for (size_t p = 0; p < 2; ++p)
+    {
+        std::printf("SETTLED %s: at rest (%.4f ms per second) a median %.2f s after the 3 s of release\n", names[p],
+                    4000.0 * settlers[p].costAtRest(), settlers[p].medianWait());
+        if (settlers[p].timesUnsettled() > 0)
+            std::printf("%d times %s had not settled 20 s after the release: the next second was measured "
+                        "all the same\n",
+                        settlers[p].timesUnsettled(), names[p]);
+    }
     if (keptOffTheCore > 0)
         std::printf("%d measured seconds were kept after 20 attempts, the least disturbed of them: the figures "
                     "hold time another program had the core\n",

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SSE2__)
+  #include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -230,6 +234,83 @@ TEST(QuietEffects, LimiterMatchesJuceAndRestsAfterItsRelease)
     EXPECT_LE(worst, 1.0e-6f);
     std::printf("limiter: largest difference from JUCE's %.3g\n", double(worst));
 }
+
+#if defined(__SSE2__)
+/** Denormals flushed to zero (and read as zero) while it lives, or kept: the limiter's rest
+    bound holds only where they are flushed, as the processor runs. */
+struct Denormals
+{
+    explicit Denormals(bool flushed) : saved(_mm_getcsr())
+    {
+        _mm_setcsr(flushed ? saved | 0x8040u : saved & ~0x8040u);
+    }
+    ~Denormals() { _mm_setcsr(saved); }
+    const unsigned int saved;
+};
+
+TEST(QuietEffects, LimiterTakesTheReleaseStepsOfSilenceWhenSoundReturns)
+{
+    // Bursts over both thresholds, each followed by exact silence of one of these lengths: the
+    // envelopes still high, well down, below every sound (denormals kept: ever smaller, never
+    // zero), and surely zero.
+    const int silences[] = { 37, 3000, 40000, 90000, 200000 };
+    std::vector<float> left, right;
+    uint32_t noise = 5u;
+    for (const int silence : silences)
+    {
+        for (int i = 0; i < 6000; ++i)
+        {
+            noise = noise * 1664525u + 1013904223u;
+            const float tone = 1.7f * std::sin(0.02f * float(i)) * std::min(1.0f, float(i) / 3000.0f);
+            left.push_back(tone + 0.2f * (int32_t(noise >> 9) / 8388608.0f - 1.0f));
+            right.push_back(-0.8f * tone);
+        }
+        left.insert(left.end(), static_cast<size_t>(silence), 0.0f);
+        right.insert(right.end(), static_cast<size_t>(silence), 0.0f);
+    }
+    // A faint start after the last silence: the owed steps meet a signal far under the envelope.
+    for (int i = 0; i < 2000; ++i)
+    {
+        left.push_back(1.0e-30f * float(i));
+        right.push_back(0.0f);
+    }
+    for (const bool flushed : { true, false })
+        for (const int split : { 0, 1 })
+        {
+            SCOPED_TRACE(testing::Message() << "denormals flushed " << flushed << ", split " << split);
+            const Denormals denormals(flushed);
+            sv::QuietLimiter quiet, whole;
+            for (auto* limiter : { &quiet, &whole })
+            {
+                limiter->prepare(kRate);
+                limiter->setThreshold(-1.0f);
+                limiter->setRelease(80.0f);
+            }
+            auto l1 = left, r1 = right, l2 = left, r2 = right;
+            bool owed = false, rested = false;
+            for (size_t at = 0, index = 0; at < l1.size(); ++index)
+            {
+                const size_t n = std::min<size_t>(split == 0 ? static_cast<size_t>(blockLength(static_cast<int>(index)))
+                                                             : 256,
+                                                  l1.size() - at);
+                quiet.processStereo(l1.data() + at, r1.data() + at, static_cast<int>(n), true);
+                whole.processStereo(l2.data() + at, r2.data() + at, static_cast<int>(n), false);
+                owed = owed || quiet.isIdle();
+                // Never at rest while the envelopes computed sample by sample are not zero.
+                ASSERT_TRUE(!quiet.isAtRest() || whole.isAtRest()) << "at " << at;
+                rested = rested || (at > 6000 && quiet.isAtRest());
+                at += n;
+            }
+            // Bit for bit: the same float values, signs of zeros included.
+            ASSERT_EQ(0, std::memcmp(l1.data(), l2.data(), l1.size() * sizeof(float)));
+            ASSERT_EQ(0, std::memcmp(r1.data(), r2.data(), r1.size() * sizeof(float)));
+            EXPECT_TRUE(owed) << "no silence was skipped";
+            // With denormals flushed the envelopes reach zero in the longest silence; kept,
+            // they never do, and the limiter never rests.
+            EXPECT_EQ(flushed, rested);
+        }
+}
+#endif
 
 /** The reverb, volume and limiter as the processor chains them, in one of two ways. */
 struct ReverbVolumeLimiter
