@@ -1,5 +1,6 @@
 #include "plugin/SafeSave.h"
 #include "plugin/SettingsFileCheck.h"
+#include "tests/plugin/HostileSettingsFiles.h"
 #include "tests/plugin/TestHome.h"
 
 #include <gtest/gtest.h>
@@ -150,4 +151,98 @@ TEST(SettingsFileCheck, AValueOfEntitiesUpToTheSizeLimitReadsInOnePass)
     EXPECT_TRUE(back.getValue("long") == juce::String(expected));
     folder.deleteRecursively();
 }
+TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
+{
+    using sv::settings::kMaxAttributeNames;
+    using sv::settings::kMaxSettingsKeyBytes;
+    using sv::settings::kMaxSettingsKeys;
+    using sv::test::propertiesWith;
+    const auto cap = static_cast<std::size_t>(sv::settings::kMaxSettingsFileBytes);
+    const auto frame = propertiesWith("<VALUE name=\"k\" val=\"\"/>").size();
+    const auto filled = [&](std::size_t size) {
+        return propertiesWith("<VALUE name=\"k\" val=\"" + std::string(size - frame, 'x') + "\"/>");
+    };
+    const auto keyNamed = [](std::size_t length) {
+        return propertiesWith("<VALUE name=\"" + std::string(length, 'k') + "\" val=\"1\"/>");
+    };
+    // Templates stored as a value's element: their number and names are not the file's keys.
+    std::string templates = "<VALUE name=\"templates\"><TEMPLATES>";
+    for (int i = 0; i < 5000; ++i)
+        templates += "<TEMPLATE name=\"" + std::string(300, 't') + std::to_string(i) + "\" messages=\"PC 1\"/>";
+    templates += "</TEMPLATES></VALUE>";
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        { "as many keys as allowed", sv::test::manyKeys(kMaxSettingsKeys), true },
+        { "one key more", sv::test::manyKeys(kMaxSettingsKeys + 1), false },
+        { "as many attribute names as allowed", sv::test::manyAttributeNames(kMaxAttributeNames - 1), true },
+        { "one attribute name more", sv::test::manyAttributeNames(kMaxAttributeNames), false },
+        { "the longest key name", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes)), true },
+        { "a byte longer", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes) + 1), false },
+        { "5,000 templates with long names", propertiesWith(templates), true },
+        { "the largest file", filled(cap), true },
+        { "a byte larger", filled(cap + 1), false },
+        { "another root", "<TEMPLATES/>", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sv::settings::isSettingsText(c.text.data(), c.text.size()), c.accepted);
+    }
+
+    // Any text parsed: many children are fine, many attribute names are not.
+    const auto list = "<TEMPLATES>" + std::string(templates.begin() + templates.find("<TEMPLATE "), templates.end());
+    EXPECT_TRUE(sv::settings::parseShallowXml(juce::String(list)) != nullptr);
+    const auto names = sv::test::manyAttributeNames(kMaxAttributeNames);
+    EXPECT_FALSE(sv::settings::isShallowXml(names.data(), names.size()));
+}
+
+TEST(SettingsFileCheck, TheWriterNeverWritesWhatTheReaderSetsAside)
+{
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
+    ASSERT_TRUE(folder.createDirectory());
+    const auto file = folder.getChildFile("Prueba.settings");
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile properties(file, options);
+    for (int i = 0; i < sv::settings::kMaxSettingsKeys; ++i)
+        properties.setValue("k" + juce::String(i), i);
+    // A value that reads as XML with more attribute names than a file may hold stays text.
+    juce::String wide = "<a";
+    for (int i = 0; i < sv::settings::kMaxAttributeNames + 1; ++i)
+        wide << " b" << i << "=\"\"";
+    properties.setValue("k0", wide + "/>");
+    ASSERT_TRUE(sv::safesave::saveProperties(properties));
+    ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
+    EXPECT_EQ(juce::PropertiesFile(file, options).getValue("k0"), wide + "/>");
+
+    juce::MemoryBlock before;
+    ASSERT_TRUE(file.loadFileAsData(before));
+    const struct
+    {
+        const char* what;
+        juce::String key, value;
+    } refused[] = {
+        { "one key more", "otra", "1" },
+        { "a key name too long", juce::String::repeatedString("k", sv::settings::kMaxSettingsKeyBytes + 1), "1" },
+        { "a value past the size limit", "k1",
+          juce::String::repeatedString("x", static_cast<int>(sv::settings::kMaxSettingsFileBytes)) },
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.what);
+        juce::PropertiesFile changed(file, options);
+        changed.setValue(c.key, c.value);
+        EXPECT_FALSE(sv::safesave::saveProperties(changed));
+        juce::MemoryBlock after;
+        ASSERT_TRUE(file.loadFileAsData(after));
+        EXPECT_TRUE(after == before);
+    }
+    folder.deleteRecursively();
+}
+
 } // namespace

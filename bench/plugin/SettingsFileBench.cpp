@@ -1,0 +1,174 @@
+// What one reading of a settings file costs, through the two seams that read one on a thread
+// that must not wait: a library instance reading a setting (the host's thread, when it creates
+// the plug-in) and the autosampler window opening, reading and saving its file (the message
+// thread). The files are the largest and widest the check lets through, and the hostile ones
+// it sets aside: each must cost well under a tenth of a second. Time per reading.
+#include "plugin/PianoLibrary.h"
+#include "plugin/SettingsFileCheck.h"
+#include "sampling/AutosamplerSettings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+/** A fresh HOME of its own, so that the library's settings file is the bench's. */
+juce::File benchHome()
+{
+    static const juce::File home = [] {
+        auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                          .getChildFile("sv-settings-bench-" + juce::String(juce::Time::currentTimeMillis()));
+        folder.createDirectory();
+        setenv("HOME", folder.getFullPathName().toRawUTF8(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        return folder;
+    }();
+    return home;
+}
+
+std::string properties(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>" + body + "</PROPERTIES>\n";
+}
+
+/** `keys` keys named by 256 bytes that differ only at their end, whose values fill the file
+    to `bytes`. */
+std::string wideKeys(int keys, std::size_t bytes)
+{
+    const std::string prefix(sv::settings::kMaxSettingsKeyBytes - 8, 'k');
+    const std::size_t valueBytes = bytes / static_cast<std::size_t>(keys) - prefix.size() - 40;
+    std::string body;
+    for (int i = 0; i < keys; ++i)
+    {
+        auto number = std::to_string(100000000 + i).substr(1);
+        body += "<VALUE name=\"" + prefix + number + "\" val=\"" + std::string(valueBytes, 'v') + "\"/>";
+    }
+    return properties(body);
+}
+
+std::string manyNames(int names, std::size_t fill)
+{
+    std::string body = "<VALUE name=\"k\"";
+    for (int i = 0; i < names; ++i)
+        body += " a" + std::to_string(i) + "=\"\"";
+    return properties(body + " val=\"" + std::string(fill, 'v') + "\"/>");
+}
+
+std::string manyTemplates(std::size_t bytes)
+{
+    std::string body = "<VALUE name=\"templates\"><TEMPLATES>";
+    for (int i = 0; body.size() + 200 < bytes; ++i)
+        body += "<TEMPLATE name=\"Plantilla " + std::to_string(i) + "\" messages=\"CC91=0, CC93=0, PC 5\"/>";
+    return properties(body + "</TEMPLATES></VALUE>");
+}
+
+std::string manyKeys(int keys)
+{
+    std::string body;
+    for (int i = 0; i < keys; ++i)
+        body += "<VALUE name=\"k" + std::to_string(i) + "\" val=\"1\"/>";
+    return properties(body);
+}
+
+struct Case
+{
+    const char* name;
+    std::string text; ///< empty: a link to /dev/zero
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = [] {
+        const auto cap = static_cast<std::size_t>(sv::settings::kMaxSettingsFileBytes);
+        return std::vector<Case> {
+            { "accepted: most keys, longest names, 4 MB", wideKeys(sv::settings::kMaxSettingsKeys, cap - 4096) },
+            { "accepted: most attribute names, 4 MB", manyNames(sv::settings::kMaxAttributeNames - 2, cap - 8192) },
+            { "accepted: 4 MB of templates", manyTemplates(cap - 4096) },
+            { "set aside: 40,000 keys", manyKeys(40000) },
+            { "set aside: 200,000 attribute names", manyNames(200000, 0) },
+            { "set aside: a link to /dev/zero", {} },
+        };
+    }();
+    return all;
+}
+
+/** Puts case `index` at `file`, unless it is already there. */
+void place(const juce::File& file, std::size_t index)
+{
+    const auto& c = cases()[index];
+    if (c.text.empty())
+    {
+        if (! file.isSymbolicLink())
+            ::symlink("/dev/zero", file.getFullPathName().toRawUTF8());
+        return;
+    }
+    if (file.getSize() != static_cast<juce::int64>(c.text.size()))
+        file.replaceWithData(c.text.data(), c.text.size());
+}
+
+/** Removes what a reading set aside beside `file`. */
+void clearAside(const juce::File& file)
+{
+    for (const auto& f : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "*.damaged;*.ilegible"))
+        f.deleteFile();
+}
+
+void BM_LibraryInstanceReadsASetting(benchmark::State& state)
+{
+    benchHome();
+    const auto index = static_cast<std::size_t>(state.range(0));
+    state.SetLabel(cases()[index].name);
+    const auto file = PianoLibrary::settingsFile();
+    file.getParentDirectory().createDirectory();
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        place(file, index);
+        state.ResumeTiming();
+        PianoLibrary library;
+        benchmark::DoNotOptimize(library.readSetting("recent"));
+        state.PauseTiming();
+        clearAside(file);
+        state.ResumeTiming();
+    }
+    file.getParentDirectory().deleteRecursively();
+}
+
+void BM_AutosamplerWindowOpensReadsAndSaves(benchmark::State& state)
+{
+    const auto index = static_cast<std::size_t>(state.range(0));
+    state.SetLabel(cases()[index].name);
+    const auto file = benchHome().getChildFile("muestreador").getChildFile("Sonvarex Orvel.muestreador");
+    file.getParentDirectory().createDirectory();
+    const auto original = cases()[index].text;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        file.deleteFile();
+        place(file, index);
+        state.ResumeTiming();
+        auto props = sv::autosampler::openSettingsFile(file);
+        const auto settings = sv::autosampler::readSettings(*props);
+        sv::autosampler::reloadSettingsFile(*props); // as the templates menu does
+        sv::autosampler::writeSettings(*props, settings);
+        state.PauseTiming();
+        clearAside(file);
+        state.ResumeTiming();
+    }
+    file.getParentDirectory().deleteRecursively();
+}
+
+void allCases(benchmark::internal::Benchmark* bench)
+{
+    for (std::size_t i = 0; i < cases().size(); ++i)
+        bench->Arg(static_cast<int64_t>(i));
+}
+} // namespace
+
+BENCHMARK(BM_LibraryInstanceReadsASetting)->Apply(allCases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutosamplerWindowOpensReadsAndSaves)->Apply(allCases)->Unit(benchmark::kMillisecond);
