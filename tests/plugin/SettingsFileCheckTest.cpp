@@ -21,6 +21,23 @@ std::string nested(int depth, const char* tag = "a")
     return open + close;
 }
 
+/** A settings file in a fresh folder of its own, removed afterwards, and the options ours are
+    read and saved with. */
+struct ScratchSettings
+{
+    ScratchSettings()
+    {
+        EXPECT_TRUE(folder.createDirectory());
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        options.millisecondsBeforeSaving = -1;
+    }
+    ~ScratchSettings() { folder.deleteRecursively(); }
+
+    const juce::File folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
+    const juce::File file = folder.getChildFile("Prueba.settings");
+    juce::PropertiesFile::Options options;
+};
+
 TEST(SettingsFileCheck, TextsThatMayOrMayNotReachTheParser)
 {
     const std::string written = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n"
@@ -66,9 +83,8 @@ TEST(SettingsFileCheck, TextsThatMayOrMayNotReachTheParser)
 
 TEST(SettingsFileCheck, UnreadableFilesMoveAsideWhole)
 {
-    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile("Prueba.settings");
+    const ScratchSettings scratch;
+    const auto& file = scratch.file;
     bool failed = true;
 
     EXPECT_EQ(sv::settings::moveAsideIfUnreadable(file, ".roto", failed), juce::File()) << "a missing file stays so";
@@ -93,19 +109,15 @@ TEST(SettingsFileCheck, UnreadableFilesMoveAsideWhole)
     juce::MemoryBlock big(static_cast<size_t>(sv::settings::kMaxSettingsFileBytes) + 1, true);
     ASSERT_TRUE(file.replaceWithData(big.getData(), big.getSize()));
     EXPECT_FALSE(sv::settings::isReadableSettingsFile(file));
-    folder.deleteRecursively();
 }
 
 TEST(SettingsFileCheck, AValueTooDeepToParseIsSavedAsText)
 {
     // A value that reads as XML is saved as an element, one too deep as plain text, so that
     // saving never parses it and reading it back gives the same text.
-    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile("Prueba.settings");
-    juce::PropertiesFile::Options options;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.millisecondsBeforeSaving = -1;
+    const ScratchSettings scratch;
+    const auto& file = scratch.file;
+    const auto& options = scratch.options;
     const auto deep = juce::String(nested(27000));
     {
         juce::PropertiesFile properties(file, options);
@@ -117,7 +129,6 @@ TEST(SettingsFileCheck, AValueTooDeepToParseIsSavedAsText)
     juce::PropertiesFile back(file, options);
     EXPECT_EQ(back.getValue("deep"), deep);
     EXPECT_EQ(back.getValue("list"), "<TEMPLATES><TEMPLATE name=\"x\"/></TEMPLATES>");
-    folder.deleteRecursively();
 }
 
 TEST(SettingsFileCheck, AValueOfEntitiesUpToTheSizeLimitReadsInOnePass)
@@ -125,9 +136,8 @@ TEST(SettingsFileCheck, AValueOfEntitiesUpToTheSizeLimitReadsInOnePass)
     // A value made only of entities, as escaped XML stored in a value is, filling the largest
     // file the check lets through. Each entity once cost a copy of the whole value read so far,
     // so such a file took hours to read; now it reads as fast as any other text.
-    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile("Prueba.settings");
+    const ScratchSettings scratch;
+    const auto& file = scratch.file;
     const std::string head = "<PROPERTIES><VALUE name=\"long\" val=\"", tail = "\"/></PROPERTIES>";
     const std::string entities = "&lt;&amp;";
     const auto count = (static_cast<std::size_t>(sv::settings::kMaxSettingsFileBytes) - head.size() - tail.size())
@@ -144,12 +154,9 @@ TEST(SettingsFileCheck, AValueOfEntitiesUpToTheSizeLimitReadsInOnePass)
     ASSERT_TRUE(file.replaceWithData(text.data(), text.size()));
 
     ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
-    juce::PropertiesFile::Options options;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.millisecondsBeforeSaving = -1;
+    const auto& options = scratch.options;
     juce::PropertiesFile back(file, options);
     EXPECT_TRUE(back.getValue("long") == juce::String(expected));
-    folder.deleteRecursively();
 }
 TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
 {
@@ -202,12 +209,9 @@ TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
 
 TEST(SettingsFileCheck, TheWriterNeverWritesWhatTheReaderSetsAside)
 {
-    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-settings-check", "");
-    ASSERT_TRUE(folder.createDirectory());
-    const auto file = folder.getChildFile("Prueba.settings");
-    juce::PropertiesFile::Options options;
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.millisecondsBeforeSaving = -1;
+    const ScratchSettings scratch;
+    const auto& file = scratch.file;
+    const auto& options = scratch.options;
     juce::PropertiesFile properties(file, options);
     for (int i = 0; i < sv::settings::kMaxSettingsKeys; ++i)
         properties.setValue("k" + juce::String(i), i);
@@ -242,7 +246,6 @@ TEST(SettingsFileCheck, TheWriterNeverWritesWhatTheReaderSetsAside)
         ASSERT_TRUE(file.loadFileAsData(after));
         EXPECT_TRUE(after == before);
     }
-    folder.deleteRecursively();
 }
 
 } // namespace
