@@ -57,6 +57,9 @@ public:
     {
         const int maxDepth = bounds.maxDepth;
         int rootChildren = 0;
+        int nodes = 0;
+        // Each element, CDATA section and run of character data is one node of the parser's tree.
+        const auto addNode = [&]() noexcept { return bounds.maxNodes < 0 || ++nodes <= bounds.maxNodes; };
         if (startsWith("\xEF\xBB\xBF"))
             pos = 3;
 
@@ -65,18 +68,26 @@ public:
         for (;;)
         {
             // Character data up to the next tag; before the root only white space.
+            bool characterData = false;
             while (pos < size && text[pos] != '<')
             {
                 if (text[pos] == '&')
                 {
                     if (! rootSeen || ! skipReference())
                         return false;
+                    characterData = true;
                     continue;
                 }
-                if (! rootSeen && ! isSpace(text[pos]))
-                    return false;
+                if (! isSpace(text[pos]))
+                {
+                    if (! rootSeen)
+                        return false;
+                    characterData = true;
+                }
                 ++pos;
             }
+            if (characterData && ! addNode())
+                return false;
             if (pos == size)
                 return false; // no root, or one left open
 
@@ -94,7 +105,7 @@ public:
             }
             if (startsWith("<![CDATA["))
             {
-                if (depth == 0 || ! skipPast("]]>"))
+                if (depth == 0 || ! skipPast("]]>") || ! addNode())
                     return false;
                 continue;
             }
@@ -119,6 +130,8 @@ public:
                 root = std::string_view(text + nameStart, pos - nameStart);
             rootSeen = true;
             const bool rootChild = depth == 1;
+            if (! addNode())
+                return false;
             if (rootChild && bounds.maxRootChildren >= 0 && ++rootChildren > bounds.maxRootChildren)
                 return false;
             for (;;)
@@ -273,11 +286,16 @@ bool isSettingsText(const char* text, std::size_t size) noexcept
     return scan.accepts(kSettingsFileBounds) && scan.rootName() == "PROPERTIES";
 }
 
-std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text)
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text, const XmlBounds& bounds)
 {
-    if (! isShallowXml(text.toRawUTF8(), text.getNumBytesAsUTF8()))
+    if (! isShallowXml(text.toRawUTF8(), text.getNumBytesAsUTF8(), bounds))
         return nullptr;
     return juce::parseXML(text);
+}
+
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text)
+{
+    return parseShallowXml(text, XmlBounds());
 }
 
 bool valuesAreShallowXml(const juce::StringPairArray& values)

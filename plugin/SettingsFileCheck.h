@@ -37,6 +37,11 @@ inline constexpr int kMaxSettingsKeys = 256;
     settings file; ours are single words. */
 inline constexpr int kMaxSettingsKeyBytes = 256;
 
+/** Most nodes (elements, CDATA sections and runs of character data) of a settings file: each
+    costs the parser a few allocations. Ours hold a few dozen and one per user template, of which
+    the menu lists a hundred. */
+inline constexpr int kMaxSettingsNodes = 8192;
+
 /** What a text may hold to reach the parser, beyond the bound on distinct attribute names
     that holds for every text. */
 struct XmlBounds
@@ -44,16 +49,17 @@ struct XmlBounds
     int maxDepth = kMaxXmlDepth;          ///< deepest element nesting
     int maxRootChildren = -1;             ///< most elements directly under the root; -1: any number
     int maxRootChildNameBytes = -1;       ///< longest "name" attribute of those, as written; -1: any
+    int maxNodes = -1;                    ///< most elements, CDATA sections and runs of text; -1: any
 };
 
 /** The bounds of a whole settings file. */
-inline constexpr XmlBounds kSettingsFileBounds { kMaxXmlDepth, kMaxSettingsKeys, kMaxSettingsKeyBytes };
+inline constexpr XmlBounds kSettingsFileBounds { kMaxXmlDepth, kMaxSettingsKeys, kMaxSettingsKeyBytes, kMaxSettingsNodes };
 
 /** Whether JUCE's parser may see `text` (UTF-8): an optional byte-order mark and XML
     declaration, then one root element made of elements with quoted attributes, character data,
     comments, processing instructions and CDATA sections, with character references and named
     entities only of the plain `&name;` form; nested no deeper than `bounds.maxDepth`, with at
-    most `kMaxAttributeNames` distinct attribute names and within the root's bounds. What follows
+    most `kMaxAttributeNames` distinct attribute names and within the other `bounds`. What follows
     the root is not looked at (the parser ignores it). One pass, in time linear in `size`; the
     parser nests no deeper on text this accepts than the depth counted here. */
 bool isShallowXml(const char* text, std::size_t size, const XmlBounds& bounds) noexcept;
@@ -68,6 +74,9 @@ bool isSettingsText(const char* text, std::size_t size) noexcept;
 
 /** `juce::parseXML(text)` for text that `isShallowXml` accepts; null for any other. */
 std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text);
+
+/** The same within `bounds`. */
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text, const XmlBounds& bounds);
 
 /** Whether JUCE's parser may see every value of `values` (a properties file's, as loaded) that
     could start an XML element: `juce::PropertySet::getXmlValue` and `juce::PropertiesFile`'s

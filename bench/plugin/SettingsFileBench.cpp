@@ -1,8 +1,9 @@
 // What one reading of a settings file costs, through the two seams that read one on a thread
 // that must not wait: a library instance reading a setting (the host's thread, when it creates
 // the plug-in) and the autosampler window opening, reading and saving its file (the message
-// thread). The files are the largest and widest the check lets through, and the hostile ones
-// it sets aside: each must cost well under a tenth of a second. Time per reading.
+// thread: three readings and a save). The files are the largest and widest the check lets
+// through, and hostile ones it sets aside: each reading must cost well under a tenth of a
+// second, where JUCE's parser took seconds to minutes on the hostile ones.
 #include "plugin/PianoLibrary.h"
 #include "plugin/SettingsFileCheck.h"
 #include "sampling/AutosamplerSettings.h"
@@ -59,11 +60,15 @@ std::string manyNames(int names, std::size_t fill)
     return properties(body + " val=\"" + std::string(fill, 'v') + "\"/>");
 }
 
-std::string manyTemplates(std::size_t bytes)
+/** `count` templates whose texts fill the file to about `bytes` (or short ones when that is too
+    little). */
+std::string manyTemplates(int count, std::size_t bytes)
 {
+    const std::size_t each = bytes / static_cast<std::size_t>(count);
+    const std::size_t textBytes = each > 64 ? each - 60 : 4;
     std::string body = "<VALUE name=\"templates\"><TEMPLATES>";
-    for (int i = 0; body.size() + 200 < bytes; ++i)
-        body += "<TEMPLATE name=\"Plantilla " + std::to_string(i) + "\" messages=\"CC91=0, CC93=0, PC 5\"/>";
+    for (int i = 0; i < count; ++i)
+        body += "<TEMPLATE name=\"Plantilla " + std::to_string(i) + "\" messages=\"" + std::string(textBytes, 'C') + "\"/>";
     return properties(body + "</TEMPLATES></VALUE>");
 }
 
@@ -88,7 +93,8 @@ const std::vector<Case>& cases()
         return std::vector<Case> {
             { "accepted: most keys, longest names, 4 MB", wideKeys(sv::settings::kMaxSettingsKeys, cap - 4096) },
             { "accepted: most attribute names, 4 MB", manyNames(sv::settings::kMaxAttributeNames - 2, cap - 8192) },
-            { "accepted: 4 MB of templates", manyTemplates(cap - 4096) },
+            { "accepted: most nodes, 4 MB of templates", manyTemplates(sv::settings::kMaxSettingsNodes - 8, cap - 4096) },
+            { "set aside: 50,000 templates", manyTemplates(50000, cap / 2) },
             { "set aside: 40,000 keys", manyKeys(40000) },
             { "set aside: 200,000 attribute names", manyNames(200000, 0) },
             { "set aside: a link to /dev/zero", {} },

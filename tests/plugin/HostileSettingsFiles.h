@@ -60,6 +60,15 @@ inline std::string manyAttributeNames(int count)
     return propertiesWith(body + "/>");
 }
 
+/** One key holding `count` templates as its element. */
+inline std::string manyTemplates(int count)
+{
+    std::string body = "<VALUE name=\"templates\"><TEMPLATES>";
+    for (int i = 0; i < count; ++i)
+        body += "<TEMPLATE name=\"" + std::to_string(i) + "\" messages=\"PC 1\"/>";
+    return propertiesWith(body + "</TEMPLATES></VALUE>");
+}
+
 /** The table every seam runs. The texts are each one of the kinds the testers timed: 40,000
     keys took seconds per reading and 200,000 attribute names seconds more. */
 inline std::vector<HostileSettings> hostileSettingsFiles()
@@ -78,6 +87,7 @@ inline std::vector<HostileSettings> hostileSettingsFiles()
         { "a key name of 100,000 bytes",
           HostileKind::text, propertiesWith("<VALUE name=\"" + std::string(100000, 'k') + "\" val=\"1\"/>") },
         { "one byte over the size limit", HostileKind::text, overCap },
+        { "50,000 templates", HostileKind::text, manyTemplates(50000) },
     };
 }
 

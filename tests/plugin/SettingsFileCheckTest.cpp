@@ -172,6 +172,13 @@ TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
     const auto keyNamed = [](std::size_t length) {
         return propertiesWith("<VALUE name=\"" + std::string(length, 'k') + "\" val=\"1\"/>");
     };
+    // PROPERTIES, VALUE, TEMPLATES and `count` times `piece`.
+    const auto nodes = [](int count, const std::string& piece) {
+        std::string body;
+        for (int i = 0; i < count; ++i)
+            body += piece;
+        return propertiesWith("<VALUE name=\"templates\"><TEMPLATES>" + body + "</TEMPLATES></VALUE>");
+    };
     // Templates stored as a value's element: their number and names are not the file's keys.
     std::string templates = "<VALUE name=\"templates\"><TEMPLATES>";
     for (int i = 0; i < 5000; ++i)
@@ -190,6 +197,10 @@ TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
         { "the longest key name", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes)), true },
         { "a byte longer", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes) + 1), false },
         { "5,000 templates with long names", propertiesWith(templates), true },
+        { "as many nodes as allowed", nodes(sv::settings::kMaxSettingsNodes - 3, "<b/>"), true },
+        { "one node more", nodes(sv::settings::kMaxSettingsNodes - 2, "<b/>"), false },
+        { "lines between elements are no nodes", nodes(sv::settings::kMaxSettingsNodes / 2, "\n<b/>"), true },
+        { "text between elements is", nodes(sv::settings::kMaxSettingsNodes / 2, "t<b/>"), false },
         { "the largest file", filled(cap), true },
         { "a byte larger", filled(cap + 1), false },
         { "another root", "<TEMPLATES/>", false },

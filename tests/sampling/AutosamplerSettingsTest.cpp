@@ -331,29 +331,37 @@ TEST_F(SettingsFileTest, ALockFileThatIsNoRegularFileNeitherWaitsNorStopsASave)
 
 TEST_F(SettingsFileTest, TemplatesFarBeyondTheMenuSaveAndReadBack)
 {
-    // The menu lists a hundred; a user may keep saving more, and each costs a few dozen bytes.
-    std::vector<Template> many;
-    for (int i = 0; i < 20000; ++i)
-        many.push_back({ "Plantilla " + juce::String(i), "PC " + juce::String(i % 128 + 1) });
-    {
-        auto props = openSettingsFile(file);
-        ASSERT_TRUE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(many)); }));
-    }
+    // The menu lists a hundred; a user may keep saving more, up to what a file may hold.
+    const auto templates = [](int count) {
+        std::vector<Template> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back({ "Plantilla " + juce::String(i), "PC " + juce::String(i % 128 + 1) });
+        return list;
+    };
+    const auto many = templates(8000);
+    auto props = openSettingsFile(file);
+    ASSERT_TRUE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(many)); }));
     ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
-    juce::String notice;
-    auto props = openSettingsFile(file, &notice);
-    EXPECT_EQ(notice, juce::String());
-    const auto back = templatesFromText(props->getValue("templates"));
+    const auto back = templatesFromText(openSettingsFile(file)->getValue("templates"));
     ASSERT_EQ(back.size(), many.size());
     EXPECT_EQ(back.back().name, many.back().name);
 
-    // A save that would pass the size limit is refused and the file keeps what it held.
+    // A save past what a file may hold is refused, and the file keeps what it held.
     juce::MemoryBlock before;
     ASSERT_TRUE(file.loadFileAsData(before));
-    many.push_back({ "Enorme", juce::String::repeatedString("F0 01 F7, ", 500000) });
-    EXPECT_FALSE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(many)); }));
-    juce::MemoryBlock after;
-    ASSERT_TRUE(file.loadFileAsData(after));
-    EXPECT_TRUE(after == before);
+    auto huge = many;
+    huge.push_back({ "Enorme", juce::String::repeatedString("F0 01 F7, ", 500000) });
+    const std::pair<const char*, std::vector<Template>> refused[] = {
+        { "more templates than a file holds", templates(sv::settings::kMaxSettingsNodes) },
+        { "a template past the size limit", huge },
+    };
+    for (const auto& [what, list] : refused)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(list)); }));
+        juce::MemoryBlock after;
+        ASSERT_TRUE(file.loadFileAsData(after));
+        EXPECT_TRUE(after == before);
+    }
 }
 } // namespace
