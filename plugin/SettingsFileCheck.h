@@ -68,8 +68,8 @@ bool isShallowXml(const char* text, std::size_t size, const XmlBounds& bounds) n
 bool isShallowXml(const char* text, std::size_t size, int maxDepth = kMaxXmlDepth) noexcept;
 
 /** Whether `text` (UTF-8) may be a settings file: at most `kMaxSettingsFileBytes`, accepted by
-    `isShallowXml` within `kSettingsFileBounds`, with the root element PROPERTIES. Our writers
-    never write a file this refuses. */
+    `isShallowXml` within `kSettingsFileBounds`, with the root element PROPERTIES. Our own
+    writer (`sv::safesave::saveProperties`) never writes a file this refuses. */
 bool isSettingsText(const char* text, std::size_t size) noexcept;
 
 /** `juce::parseXML(text)` for text that `isShallowXml` accepts; null for any other. */
