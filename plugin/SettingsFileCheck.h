@@ -40,7 +40,7 @@ inline constexpr int kMaxSettingsKeyBytes = 256;
 /** Most nodes (elements, CDATA sections and runs of character data) of a settings file: each
     costs the parser a few allocations. Ours hold a few dozen and one per user template, of which
     the menu lists a hundred. */
-inline constexpr int kMaxSettingsNodes = 8192;
+inline constexpr int kMaxSettingsNodes = 4096;
 
 /** What a text may hold to reach the parser, beyond the bound on distinct attribute names
     that holds for every text. */

@@ -1,16 +1,18 @@
 // What one reading of a settings file costs, through the two seams that read one on a thread
 // that must not wait: a library instance reading a setting (the host's thread, when it creates
-// the plug-in) and the autosampler window opening, reading and saving its file (the message
-// thread: three readings and a save). The files are the largest and widest the check lets
-// through, and hostile ones it sets aside: each reading must cost well under a tenth of a
-// second, where JUCE's parser took seconds to minutes on the hostile ones.
+// the plug-in) and each step of the autosampler window (the message thread): opening, a
+// templates menu, closing (a reading and a save). The files are the largest and widest the
+// check lets through, and hostile ones it sets aside: each step must cost about a tenth of a
+// second at most, where JUCE's parser took seconds to minutes on the hostile ones.
 #include "plugin/PianoLibrary.h"
 #include "plugin/SettingsFileCheck.h"
 #include "sampling/AutosamplerSettings.h"
+#include "sampling/MidiList.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,24 +147,54 @@ void BM_LibraryInstanceReadsASetting(benchmark::State& state)
     file.getParentDirectory().deleteRecursively();
 }
 
-void BM_AutosamplerWindowOpensReadsAndSaves(benchmark::State& state)
+/** The autosampler window's three readings of its file, each timed alone: opening (the file
+    opened and read), a templates menu (read again) and closing (read again under the lock,
+    then saved). */
+enum class WindowStep
+{
+    open,
+    templates,
+    close
+};
+constexpr const char* kWindowSteps[] = { "open", "templates menu", "close" };
+
+void BM_AutosamplerWindowStep(benchmark::State& state)
 {
     const auto index = static_cast<std::size_t>(state.range(0));
-    state.SetLabel(cases()[index].name);
+    const auto step = static_cast<WindowStep>(state.range(1));
+    state.SetLabel(std::string(kWindowSteps[state.range(1)]) + ", " + cases()[index].name);
     const auto file = benchHome().getChildFile("muestreador").getChildFile("Sonvarex Orvel.muestreador");
     file.getParentDirectory().createDirectory();
-    const auto original = cases()[index].text;
     for (auto _ : state)
     {
         state.PauseTiming();
         file.deleteFile();
         place(file, index);
+        std::unique_ptr<juce::PropertiesFile> props;
+        if (step != WindowStep::open)
+        {
+            // Opened over a missing file; the case is what a later reading finds.
+            file.getSiblingFile("aparte").deleteRecursively();
+            file.moveFileTo(file.getSiblingFile("aparte"));
+            props = sv::autosampler::openSettingsFile(file);
+            file.getSiblingFile("aparte").moveFileTo(file);
+        }
         state.ResumeTiming();
-        auto props = sv::autosampler::openSettingsFile(file);
-        const auto settings = sv::autosampler::readSettings(*props);
-        sv::autosampler::reloadSettingsFile(*props); // as the templates menu does
-        sv::autosampler::writeSettings(*props, settings);
+        switch (step)
+        {
+            case WindowStep::open:
+                props = sv::autosampler::openSettingsFile(file);
+                benchmark::DoNotOptimize(sv::autosampler::readSettings(*props));
+                break;
+            case WindowStep::templates:
+                // As the menu reads its list: the file again, then the templates it holds.
+                sv::autosampler::reloadSettingsFile(*props);
+                benchmark::DoNotOptimize(sv::autosampler::templatesFromText(props->getValue("templates")));
+                break;
+            case WindowStep::close: sv::autosampler::writeSettings(*props, sv::autosampler::Settings {}); break;
+        }
         state.PauseTiming();
+        props.reset();
         clearAside(file);
         state.ResumeTiming();
     }
@@ -174,7 +206,14 @@ void allCases(benchmark::internal::Benchmark* bench)
     for (std::size_t i = 0; i < cases().size(); ++i)
         bench->Arg(static_cast<int64_t>(i));
 }
+
+void allCasesAndSteps(benchmark::internal::Benchmark* bench)
+{
+    for (int64_t step = 0; step < 3; ++step)
+        for (std::size_t i = 0; i < cases().size(); ++i)
+            bench->Args({ static_cast<int64_t>(i), step });
+}
 } // namespace
 
 BENCHMARK(BM_LibraryInstanceReadsASetting)->Apply(allCases)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AutosamplerWindowOpensReadsAndSaves)->Apply(allCases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutosamplerWindowStep)->Apply(allCasesAndSteps)->Unit(benchmark::kMillisecond);

@@ -181,7 +181,7 @@ TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
     };
     // Templates stored as a value's element: their number and names are not the file's keys.
     std::string templates = "<VALUE name=\"templates\"><TEMPLATES>";
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 3000; ++i)
         templates += "<TEMPLATE name=\"" + std::string(300, 't') + std::to_string(i) + "\" messages=\"PC 1\"/>";
     templates += "</TEMPLATES></VALUE>";
     const struct
@@ -196,7 +196,7 @@ TEST(SettingsFileCheck, TheBoundsOfASettingsFile)
         { "one attribute name more", sv::test::manyAttributeNames(kMaxAttributeNames), false },
         { "the longest key name", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes)), true },
         { "a byte longer", keyNamed(static_cast<std::size_t>(kMaxSettingsKeyBytes) + 1), false },
-        { "5,000 templates with long names", propertiesWith(templates), true },
+        { "3,000 templates with long names", propertiesWith(templates), true },
         { "as many nodes as allowed", nodes(sv::settings::kMaxSettingsNodes - 3, "<b/>"), true },
         { "one node more", nodes(sv::settings::kMaxSettingsNodes - 2, "<b/>"), false },
         { "lines between elements are no nodes", nodes(sv::settings::kMaxSettingsNodes / 2, "\n<b/>"), true },

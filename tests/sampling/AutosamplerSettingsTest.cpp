@@ -338,7 +338,7 @@ TEST_F(SettingsFileTest, TemplatesFarBeyondTheMenuSaveAndReadBack)
             list.push_back({ "Plantilla " + juce::String(i), "PC " + juce::String(i % 128 + 1) });
         return list;
     };
-    const auto many = templates(8000);
+    const auto many = templates(sv::settings::kMaxSettingsNodes - 100);
     auto props = openSettingsFile(file);
     ASSERT_TRUE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(many)); }));
     ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
