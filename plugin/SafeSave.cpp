@@ -67,6 +67,10 @@ bool saveProperties(juce::PropertiesFile& properties)
     }
     juce::MemoryOutputStream text;
     document.writeTo(text, {});
+    // A file the readers would set aside (too large, too many keys) is never written: the old
+    // one stays, and the caller hears of the failure.
+    if (! sv::settings::isSettingsText(static_cast<const char*>(text.getData()), text.getDataSize()))
+        return false;
     return replaceFile(file, text.getData(), text.getDataSize());
 }
 

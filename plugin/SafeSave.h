@@ -21,7 +21,9 @@ bool replaceFile(const juce::File& target, const void* data, std::size_t size);
     `replaceFile`. For a properties file stored as XML, with no process lock and saving
     allowed (as every one in the plug-in is). Afterwards the file never counts as needing a
     save, also when this one failed, so JUCE's unchecked save (on its timer or in its
-    destructor) never runs; the values stay in memory for the next save. True when saved. */
+    destructor) never runs; the values stay in memory for the next save. A document that
+    `sv::settings::isSettingsText` refuses (one the readers would set aside) is not written.
+    True when saved. */
 bool saveProperties(juce::PropertiesFile& properties);
 
 /** `saveProperties` when anything changed since the last save; true when nothing needed

@@ -1,20 +1,65 @@
 #include "plugin/SettingsFileCheck.h"
 
+#include "formats/io/FileUtils.h"
+
+#include <array>
 #include <cstring>
+#include <string_view>
 
 namespace sv::settings
 {
 namespace
 {
-/** One pass over XML text that counts element nesting the way JUCE's parser builds it. It
-    never recurses, so any text is safe to give it. */
+/** The distinct attribute names seen so far, up to `kMaxAttributeNames`: an open-addressing
+    table of views into the text, half empty at most, so each look-up takes constant time and
+    nothing is allocated. */
+class NameSet
+{
+public:
+    /** Adds `name`; false when it is new and the set already holds `kMaxAttributeNames`. */
+    bool add(std::string_view name) noexcept
+    {
+        std::size_t hash = 14695981039346656037u; // FNV-1a
+        for (const char c : name)
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        for (std::size_t i = hash % slots.size();; i = (i + 1) % slots.size())
+        {
+            if (slots[i].data() == nullptr)
+            {
+                if (count == kMaxAttributeNames)
+                    return false;
+                slots[i] = name;
+                ++count;
+                return true;
+            }
+            if (slots[i] == name)
+                return true;
+        }
+    }
+
+private:
+    std::array<std::string_view, 2 * kMaxAttributeNames> slots {};
+    int count = 0;
+};
+
+/** One pass over XML text that counts element nesting the way JUCE's parser builds it, the
+    distinct attribute names and the root's children. It never recurses, so any text is safe to
+    give it. */
 class XmlDepthScan
 {
 public:
     XmlDepthScan(const char* xmlText, std::size_t xmlSize) noexcept : text(xmlText), size(xmlSize) {}
 
-    bool accepts(int maxDepth) noexcept
+    /** The root element's name once `accepts` said yes. */
+    std::string_view rootName() const noexcept { return root; }
+
+    bool accepts(const XmlBounds& bounds) noexcept
     {
+        const int maxDepth = bounds.maxDepth;
+        int rootChildren = 0;
+        int nodes = 0;
+        // Each element, CDATA section and run of character data is one node of the parser's tree.
+        const auto addNode = [&]() noexcept { return bounds.maxNodes < 0 || ++nodes <= bounds.maxNodes; };
         if (startsWith("\xEF\xBB\xBF"))
             pos = 3;
 
@@ -23,18 +68,26 @@ public:
         for (;;)
         {
             // Character data up to the next tag; before the root only white space.
+            bool characterData = false;
             while (pos < size && text[pos] != '<')
             {
                 if (text[pos] == '&')
                 {
                     if (! rootSeen || ! skipReference())
                         return false;
+                    characterData = true;
                     continue;
                 }
-                if (! rootSeen && ! isSpace(text[pos]))
-                    return false;
+                if (! isSpace(text[pos]))
+                {
+                    if (! rootSeen)
+                        return false;
+                    characterData = true;
+                }
                 ++pos;
             }
+            if (characterData && ! addNode())
+                return false;
             if (pos == size)
                 return false; // no root, or one left open
 
@@ -52,7 +105,7 @@ public:
             }
             if (startsWith("<![CDATA["))
             {
-                if (depth == 0 || ! skipPast("]]>"))
+                if (depth == 0 || ! skipPast("]]>") || ! addNode())
                     return false;
                 continue;
             }
@@ -70,9 +123,17 @@ public:
             }
 
             ++pos;
+            const std::size_t nameStart = pos;
             if (! skipName())
                 return false;
+            if (! rootSeen)
+                root = std::string_view(text + nameStart, pos - nameStart);
             rootSeen = true;
+            const bool rootChild = depth == 1;
+            if (! addNode())
+                return false;
+            if (rootChild && bounds.maxRootChildren >= 0 && ++rootChildren > bounds.maxRootChildren)
+                return false;
             for (;;)
             {
                 skipSpaces();
@@ -92,7 +153,7 @@ public:
                         return true; // an empty root
                     break;
                 }
-                if (! skipAttribute())
+                if (! skipAttribute(rootChild ? bounds.maxRootChildNameBytes : -1))
                     return false;
             }
         }
@@ -160,10 +221,15 @@ private:
         return true;
     }
 
-    /** name = "value" or name = 'value'. */
-    bool skipAttribute() noexcept
+    /** name = "value" or name = 'value', with a new name counted; a "name" attribute's value
+        no longer than `maxNameValueBytes` when that is not negative. */
+    bool skipAttribute(int maxNameValueBytes) noexcept
     {
+        const std::size_t nameStart = pos;
         if (! skipName())
+            return false;
+        const std::string_view name(text + nameStart, pos - nameStart);
+        if (! names.add(name))
             return false;
         skipSpaces();
         if (pos == size || text[pos] != '=')
@@ -173,6 +239,7 @@ private:
         if (pos == size || (text[pos] != '"' && text[pos] != '\''))
             return false;
         const char quote = text[pos++];
+        const std::size_t valueStart = pos;
         while (pos < size && text[pos] != quote)
         {
             if (text[pos] == '&')
@@ -185,6 +252,8 @@ private:
         }
         if (pos == size)
             return false;
+        if (maxNameValueBytes >= 0 && name == "name" && pos - valueStart > static_cast<std::size_t>(maxNameValueBytes))
+            return false;
         ++pos;
         return true;
     }
@@ -192,19 +261,41 @@ private:
     const char* text;
     std::size_t size;
     std::size_t pos = 0;
+    std::string_view root;
+    NameSet names;
 };
 } // namespace
 
+bool isShallowXml(const char* text, std::size_t size, const XmlBounds& bounds) noexcept
+{
+    return text != nullptr && XmlDepthScan(text, size).accepts(bounds);
+}
+
 bool isShallowXml(const char* text, std::size_t size, int maxDepth) noexcept
 {
-    return text != nullptr && XmlDepthScan(text, size).accepts(maxDepth);
+    XmlBounds bounds;
+    bounds.maxDepth = maxDepth;
+    return isShallowXml(text, size, bounds);
+}
+
+bool isSettingsText(const char* text, std::size_t size) noexcept
+{
+    if (text == nullptr || size > static_cast<std::size_t>(kMaxSettingsFileBytes))
+        return false;
+    XmlDepthScan scan(text, size);
+    return scan.accepts(kSettingsFileBounds) && scan.rootName() == "PROPERTIES";
+}
+
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text, const XmlBounds& bounds)
+{
+    if (! isShallowXml(text.toRawUTF8(), text.getNumBytesAsUTF8(), bounds))
+        return nullptr;
+    return juce::parseXML(text);
 }
 
 std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text)
 {
-    if (! isShallowXml(text.toRawUTF8(), text.getNumBytesAsUTF8()))
-        return nullptr;
-    return juce::parseXML(text);
+    return parseShallowXml(text, XmlBounds());
 }
 
 bool valuesAreShallowXml(const juce::StringPairArray& values)
@@ -227,16 +318,19 @@ bool isReadableSettingsFile(const juce::File& file)
 {
     if (! file.exists())
         return true;
-    if (! file.existsAsFile() || file.getSize() > kMaxSettingsFileBytes)
+    // Opened without blocking and only as a regular file: a FIFO would wait for a writer, a
+    // device such as /dev/zero never ends, and both report a size of 0.
+    const sv::io::RegularFile in(sv::io::pathFromUtf8(file.getFullPathName().toStdString()));
+    if (! in.isOpen())
+        return false;
+    const auto bytes = in.readWhole(static_cast<std::size_t>(kMaxSettingsFileBytes));
+    if (! bytes.has_value())
         return false;
     // The text exactly as JUCE's properties file reads it (a UTF-16 file is converted).
-    juce::FileInputStream in(file);
-    if (in.failedToOpen())
+    const auto text = juce::String::createStringFromData(bytes->data(), static_cast<int>(bytes->size()));
+    if (! isSettingsText(text.toRawUTF8(), text.getNumBytesAsUTF8()))
         return false;
-    const auto text = in.readEntireStreamAsString();
-    if (text.getNumBytesAsUTF8() > static_cast<std::size_t>(kMaxSettingsFileBytes))
-        return false;
-    const auto document = parseShallowXml(text);
+    const auto document = juce::parseXML(text);
     return document != nullptr && document->hasTagName("PROPERTIES");
 }
 

@@ -9,10 +9,14 @@
 
     JUCE's parser and its element tree recurse once per level of nesting, so a file nested a
     few thousand levels deep overflows the stack of whatever thread reads it (for the library's
-    settings, the host's thread that creates the plug-in). Our settings files are small and
-    shallow: PROPERTIES, VALUE, and a value's own XML (TEMPLATES, TEMPLATE), four levels. A file
-    or text that is larger or deeper than that by far, or holds what our writers never write (a
-    document type, with its entities, or a binary properties file), is not parsed at all.
+    settings, the host's thread that creates the plug-in). Its properties file looks each key up
+    in a plain list, and its parser adds each new attribute name to a sorted process-wide pool,
+    so a file of many keys or many distinct attribute names takes time growing with the square
+    of their number (tens of thousands take minutes). Our settings files are small and shallow:
+    PROPERTIES, VALUE, and a value's own XML (TEMPLATES, TEMPLATE), four levels, a few dozen
+    keys and a dozen attribute names. A file or text that is larger, deeper or wider than that by
+    far, holds what our writers never write (a document type, with its entities, or a binary
+    properties file), or is no regular file (a FIFO, a device, a folder) is not parsed at all.
     Any thread; no shared state. */
 namespace sv::settings
 {
@@ -23,16 +27,56 @@ inline constexpr juce::int64 kMaxSettingsFileBytes = 4 * 1024 * 1024;
 /** Deepest element nesting parsed; the files nest four levels. */
 inline constexpr int kMaxXmlDepth = 16;
 
+/** Most distinct attribute names in any text parsed; ours use a dozen. */
+inline constexpr int kMaxAttributeNames = 256;
+
+/** Most keys (elements under the root) of a settings file; ours hold a few dozen. */
+inline constexpr int kMaxSettingsKeys = 256;
+
+/** Longest key name (the "name" attribute of an element under the root, as written) of a
+    settings file; ours are single words. */
+inline constexpr int kMaxSettingsKeyBytes = 256;
+
+/** Most nodes (elements, CDATA sections and runs of character data) of a settings file: each
+    costs the parser a few allocations. Ours hold a few dozen and one per user template, of which
+    the menu lists a hundred. */
+inline constexpr int kMaxSettingsNodes = 4096;
+
+/** What a text may hold to reach the parser, beyond the bound on distinct attribute names
+    that holds for every text. */
+struct XmlBounds
+{
+    int maxDepth = kMaxXmlDepth;          ///< deepest element nesting
+    int maxRootChildren = -1;             ///< most elements directly under the root; -1: any number
+    int maxRootChildNameBytes = -1;       ///< longest "name" attribute of those, as written; -1: any
+    int maxNodes = -1;                    ///< most elements, CDATA sections and runs of text; -1: any
+};
+
+/** The bounds of a whole settings file. */
+inline constexpr XmlBounds kSettingsFileBounds { kMaxXmlDepth, kMaxSettingsKeys, kMaxSettingsKeyBytes, kMaxSettingsNodes };
+
 /** Whether JUCE's parser may see `text` (UTF-8): an optional byte-order mark and XML
     declaration, then one root element made of elements with quoted attributes, character data,
     comments, processing instructions and CDATA sections, with character references and named
-    entities only of the plain `&name;` form; nested no deeper than `maxDepth`. What follows the
-    root is not looked at (the parser ignores it). The parser nests no deeper on text this
-    accepts than the depth counted here. */
+    entities only of the plain `&name;` form; nested no deeper than `bounds.maxDepth`, with at
+    most `kMaxAttributeNames` distinct attribute names and within the other `bounds`. What follows
+    the root is not looked at (the parser ignores it). One pass, in time linear in `size`; the
+    parser nests no deeper on text this accepts than the depth counted here. */
+bool isShallowXml(const char* text, std::size_t size, const XmlBounds& bounds) noexcept;
+
+/** `isShallowXml` with the default bounds and the given depth. */
 bool isShallowXml(const char* text, std::size_t size, int maxDepth = kMaxXmlDepth) noexcept;
+
+/** Whether `text` (UTF-8) may be a settings file: at most `kMaxSettingsFileBytes`, accepted by
+    `isShallowXml` within `kSettingsFileBounds`, with the root element PROPERTIES. Our own
+    writer (`sv::safesave::saveProperties`) never writes a file this refuses. */
+bool isSettingsText(const char* text, std::size_t size) noexcept;
 
 /** `juce::parseXML(text)` for text that `isShallowXml` accepts; null for any other. */
 std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text);
+
+/** The same within `bounds`. */
+std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text, const XmlBounds& bounds);
 
 /** Whether JUCE's parser may see every value of `values` (a properties file's, as loaded) that
     could start an XML element: `juce::PropertySet::getXmlValue` and `juce::PropertiesFile`'s
@@ -42,8 +86,10 @@ std::unique_ptr<juce::XmlElement> parseShallowXml(const juce::String& text);
     passes; any other must be accepted by `isShallowXml`. */
 bool valuesAreShallowXml(const juce::StringPairArray& values);
 
-/** Whether `file` is missing or reads as a properties file stored as XML: at most
-    `kMaxSettingsFileBytes`, accepted by `isShallowXml`, and with the root element PROPERTIES. */
+/** Whether `file` is missing or reads as a properties file stored as XML: a regular file (the
+    open never blocks, so a FIFO or device answers at once), of which at most
+    `kMaxSettingsFileBytes` + 1 bytes are read, whose text `isSettingsText` accepts and JUCE's
+    parser reads. */
 bool isReadableSettingsFile(const juce::File& file);
 
 /** When `file` exists and `isReadableSettingsFile` refuses it, moves it to a fresh sibling

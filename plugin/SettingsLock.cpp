@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sv::settings
@@ -10,9 +11,18 @@ namespace sv::settings
 ProcessLock::ProcessLock(const juce::File& lockFile, int timeoutMs)
 {
     lockFile.getParentDirectory().createDirectory();
-    fd = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Opened without blocking and kept only when it is a regular file: a FIFO or device in its
+    // place could wait for a peer or never take a lock, and is left alone.
+    const int opened = ::open(lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (opened < 0)
         return;
+    struct stat info {};
+    if (::fstat(opened, &info) != 0 || ! S_ISREG(info.st_mode))
+    {
+        ::close(opened);
+        return;
+    }
+    fd = opened;
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;

@@ -18,7 +18,8 @@ public:
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
 
-    /** False when the lock file could not be opened or made (a folder that cannot be made). */
+    /** False when the lock file could not be opened or made (a folder that cannot be made), or
+        is no regular file (a FIFO, a device, a folder). */
     bool isOpen() const noexcept { return fd >= 0; }
     /** True when this process holds the lock. */
     bool isLocked() const noexcept { return locked; }

@@ -614,25 +614,25 @@ std::vector<Content::Template> Content::userTemplates() const
     return templatesFromText(props->getValue("templates"));
 }
 
-void Content::storeUserTemplates(const std::vector<Template>& templates)
+bool Content::storeUserTemplates(const std::vector<Template>& templates)
 {
-    changeUserTemplates([&templates](std::vector<Template>& list) { list = templates; });
+    return changeUserTemplates([&templates](std::vector<Template>& list) { list = templates; });
 }
 
-void Content::changeUserTemplates(const std::function<void(std::vector<Template>&)>& change)
+bool Content::changeUserTemplates(const std::function<void(std::vector<Template>&)>& change)
 {
     if (props == nullptr)
-        return;
-    updateSettingsFile(*props, [&change](juce::PropertiesFile& file) {
+        return false;
+    return updateSettingsFile(*props, [&change](juce::PropertiesFile& file) {
         auto list = templatesFromText(file.getValue("templates"));
         change(list);
         file.setValue("templates", templatesToText(list));
     });
 }
 
-void Content::addUserTemplate(const juce::String& name, const juce::String& messages)
+bool Content::addUserTemplate(const juce::String& name, const juce::String& messages)
 {
-    changeUserTemplates([&](std::vector<Template>& list) {
+    return changeUserTemplates([&](std::vector<Template>& list) {
         auto found = std::find_if(list.begin(), list.end(), [&](const Template& t) { return t.name == name; });
         if (found != list.end())
             found->messages = messages;
@@ -731,8 +731,11 @@ void Content::saveTemplate()
                                 const auto name = prompt->getTextEditorContents("name").trim();
                                 if (name.isEmpty())
                                     return;
-                                self->addUserTemplate(name, captured);
-                                self->statusLabel.setText("Plantilla guardada: " + name, juce::dontSendNotification);
+                                self->statusLabel.setText(self->addUserTemplate(name, captured)
+                                                              ? "Plantilla guardada: " + name
+                                                              : text("No se pudo guardar la plantilla «") + name
+                                                                    + text("» en la configuración del muestreador."),
+                                                          juce::dontSendNotification);
                             }),
                             true);
 }

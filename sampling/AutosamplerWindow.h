@@ -78,14 +78,16 @@ public:
 
     /** The user templates kept in the settings file, read afresh. */
     std::vector<Template> userTemplates() const;
-    /** Stores the user templates, saving the file when they changed. */
-    void storeUserTemplates(const std::vector<Template>& templates);
+    /** Stores the user templates, saving the file when they changed; false when that save
+        failed. */
+    bool storeUserTemplates(const std::vector<Template>& templates);
     /** Changes the user templates as the settings file holds them now, in one locked step
-        against other windows (which may have saved templates of their own meanwhile). */
-    void changeUserTemplates(const std::function<void(std::vector<Template>&)>& change);
+        against other windows (which may have saved templates of their own meanwhile); false
+        when the file could not be saved (it keeps what it held). */
+    bool changeUserTemplates(const std::function<void(std::vector<Template>&)>& change);
     /** Saves `messages` as the template `name`: replaces the text of a template of exactly that
-        name, else adds one at the end. */
-    void addUserTemplate(const juce::String& name, const juce::String& messages);
+        name, else adds one at the end; false when it could not be saved. */
+    bool addUserTemplate(const juce::String& name, const juce::String& messages);
     /** "Plantillas ▾": the templates menu. */
     void showTemplates();
     /** The name prompt for saving the current text as a template. */

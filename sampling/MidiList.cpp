@@ -165,7 +165,10 @@ std::vector<Template> builtInTemplates()
 std::vector<Template> templatesFromText(const juce::String& text)
 {
     std::vector<Template> templates;
-    const auto root = sv::settings::parseShallowXml(text); // deeper text than a list of templates is no list
+    // Deeper or larger text than a settings file can hold as a list of templates is no list.
+    sv::settings::XmlBounds bounds;
+    bounds.maxNodes = sv::settings::kMaxSettingsNodes;
+    const auto root = sv::settings::parseShallowXml(text, bounds);
     if (root == nullptr)
         return templates;
     for (auto* child : root->getChildIterator())

@@ -52,7 +52,7 @@ std::vector<Template> builtInTemplates();
 
 /** The user templates held in a settings entry: every child element of the root is one
     template (attributes "name" and "messages", missing ones empty); no XML, or XML nested far
-    deeper than a list, gives none. */
+    deeper than a list or larger than a settings file holds, gives none. */
 std::vector<Template> templatesFromText(const juce::String& text);
 
 /** The settings entry for a list of user templates: one line of XML, no declaration. */

@@ -126,9 +126,15 @@ std::optional<std::vector<unsigned char>> RegularFile::readWhole(std::size_t lim
 {
     if (length > limit)
         return std::nullopt;
-    // One byte more than allowed shows a file that grew since it was opened.
-    std::vector<unsigned char> data(limit + 1);
-    const auto got = readAt(0, data.data(), data.size());
+    // One byte more than the file held when opened shows one that grew since; only then is
+    // the rest read, up to one byte more than allowed.
+    std::vector<unsigned char> data(static_cast<std::size_t>(length) + 1);
+    auto got = readAt(0, data.data(), data.size());
+    if (got == data.size())
+    {
+        data.resize(limit + 1);
+        got += readAt(got, data.data() + got, data.size() - got);
+    }
     if (got > limit)
         return std::nullopt;
     data.resize(got);

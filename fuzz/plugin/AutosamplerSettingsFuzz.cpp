@@ -28,7 +28,8 @@ const juce::File& scratch()
 }
 
 /** An empty corpus folder gets a settings file nested 27,000 levels deep, and one whose
-    templates entry is, both of which once overflowed the parser's stack. */
+    templates entry is, both of which once overflowed the parser's stack; and files of 40,000
+    keys and of 200,000 attribute names, which once took seconds to read. */
 void seedCorpus(const juce::File& folder)
 {
     if (!folder.isDirectory() || folder.getNumberOfChildFiles(juce::File::findFiles) > 0)
@@ -40,6 +41,13 @@ void seedCorpus(const juce::File& folder)
         deepEntry << "&lt;TEMPLATES&gt;";
     }
     folder.getChildFile("deep-file").replaceWithText(deepFile);
+    juce::String manyKeys = "<PROPERTIES>", manyNames = "<PROPERTIES><VALUE name=\"lowNote\" val=\"40\"";
+    for (int i = 0; i < 40000; ++i)
+        manyKeys << "<VALUE name=\"k" << i << "\" val=\"1\"/>";
+    for (int i = 0; i < 200000; ++i)
+        manyNames << " a" << i << "=\"\"";
+    folder.getChildFile("many-keys").replaceWithText(manyKeys + "</PROPERTIES>");
+    folder.getChildFile("many-attribute-names").replaceWithText(manyNames + "/></PROPERTIES>");
     folder.getChildFile("deep-templates")
         .replaceWithText("<PROPERTIES><VALUE name=\"templates\" val=\"" + deepEntry + "\"/></PROPERTIES>");
 }

@@ -21,7 +21,7 @@ public:
     HostHome()
     {
         // A caller that prepared a home for the plug-ins to start in (a throw-away one, as
-        // deep_settings.sh makes) names it with SV_HOST_HOME_GIVEN; that one is used as it is.
+        // hostile_settings.sh makes) names it with SV_HOST_HOME_GIVEN; that one is used as it is.
         if (const char* given = std::getenv("SV_HOST_HOME_GIVEN"); given != nullptr && *given != '\0')
         {
             ready = setenv("HOME", given, 1) == 0;

@@ -1,6 +1,7 @@
 #include "plugin/PianoLibrary.h"
 #include "plugin/PluginProcessor.h"
 #include "tests/plugin/FileSizeLimit.h"
+#include "tests/plugin/HostileSettingsFiles.h"
 #include "tests/plugin/Printers.h"
 #include "tests/plugin/TestHome.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -350,6 +352,69 @@ TEST_F(PianoLibraryTest, AnInstanceStartsFromDefaultsAfterADeepSettingsFileAndIt
     }
     first.showSettingsNotice(); // a second editor opened: nothing again
     EXPECT_EQ(first.snapshot().statusText, juce::String());
+}
+
+TEST_F(PianoLibraryTest, HostileSettingsFilesAreSetAsideWholeWithoutWaiting)
+{
+    // Read first, or written first (judged again under the locks before the write's reread):
+    // either way the file goes aside as it was, unread, and the library goes on from no values.
+    // A FIFO is fed a file naming a recent piano, so a reader that opened it blocking would be
+    // let go, and would be seen to have read it.
+    const auto settings = PianoLibrary::settingsFile();
+    const std::string fed = sv::test::propertiesWith("<VALUE name=\"recent\" val=\"/desde/la/tuberia\"/>");
+    const std::pair<const char*, std::function<void(PianoLibrary&)>> firstCalls[] = {
+        { "readSetting", [](PianoLibrary& l) { EXPECT_EQ(l.readSetting("recent"), juce::String()); } },
+        { "writeSetting", [](PianoLibrary& l) { EXPECT_TRUE(l.writeSetting("other", "1")); } },
+    };
+    for (const auto& hostile : sv::test::hostileSettingsFiles())
+    {
+        for (const auto& [name, call] : firstCalls)
+        {
+            SCOPED_TRACE(std::string(hostile.what) + ", " + name);
+            settings.getParentDirectory().deleteRecursively();
+            ASSERT_TRUE(settings.getParentDirectory().createDirectory());
+            ASSERT_TRUE(sv::test::makeHostile(settings, hostile));
+            std::optional<sv::test::FifoFeeder> feeder;
+            if (hostile.kind == sv::test::HostileKind::fifo)
+                feeder.emplace(settings, fed);
+
+            PianoLibrary library;
+            call(library);
+            feeder.reset();
+            EXPECT_TRUE(sv::test::isHostileWhole(settings.getSiblingFile("Library.settings.damaged"), hostile));
+            EXPECT_TRUE(library.takeSettingsNotice().contains("Library.settings.damaged"));
+            EXPECT_EQ(library.readSetting("recent"), juce::String());
+            EXPECT_TRUE(library.writeSetting("recent", "/lib/Grand.npno"));
+            EXPECT_EQ(library.readSetting("recent"), "/lib/Grand.npno");
+            EXPECT_TRUE(waitForScanToEnd(library));
+        }
+    }
+}
+
+TEST_F(PianoLibraryTest, ALockFileThatIsNoRegularFileNeitherWaitsNorIsUsed)
+{
+    const auto lock = PianoLibrary::settingsLockFile();
+    for (const auto& hostile : sv::test::hostileSettingsFiles())
+    {
+        if (hostile.kind == sv::test::HostileKind::text)
+            continue;
+        SCOPED_TRACE(hostile.what);
+        lock.getParentDirectory().deleteRecursively();
+        ASSERT_TRUE(lock.getParentDirectory().createDirectory());
+        ASSERT_TRUE(sv::test::makeHostile(lock, hostile));
+        // Damaged settings are judged under the lock: with none to be had they stay unread.
+        const std::string damaged = "<PROPERTIES><VALUE name=\"recent\" val";
+        ASSERT_TRUE(PianoLibrary::settingsFile().replaceWithData(damaged.data(), damaged.size()));
+
+        PianoLibrary library;
+        EXPECT_EQ(library.readSetting("recent"), juce::String());
+        juce::String error;
+        EXPECT_FALSE(library.writeSetting("recent", "/lib/Grand.npno", &error));
+        EXPECT_TRUE(error.startsWith("No se pudo guardar")) << error;
+        EXPECT_EQ(PianoLibrary::settingsFile().loadFileAsString().toStdString(), damaged);
+        EXPECT_TRUE(sv::test::isHostileWhole(lock, hostile)) << "the lock file is left alone";
+        EXPECT_TRUE(waitForScanToEnd(library));
+    }
 }
 
 TEST_F(PianoLibraryTest, FailedSaveIsReportedAndAddsNothing)

@@ -1,9 +1,11 @@
 #include "plugin/SettingsFileCheck.h"
 #include "plugin/StandaloneSettings.h"
+#include "tests/plugin/HostileSettingsFiles.h"
 #include "tests/plugin/TestHome.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace
@@ -107,6 +109,33 @@ TEST(StandaloneSettings, DamagedFilesMoveAsideWholeAndAreToldOnce)
 
         const auto next = sv::standalone::openSettings(options);
         EXPECT_TRUE(next.notice.isEmpty()) << "said once";
+    }
+    folder.deleteRecursively();
+}
+TEST(StandaloneSettings, HostileFilesAreSetAsideWholeWithoutWaiting)
+{
+    // A FIFO is fed a file holding a value, so a reader that opened it blocking would be let go,
+    // and seen to have read it.
+    const auto folder = testTemporaryFolder().getNonexistentChildFile("sv-standalone-settings", "");
+    const auto options = optionsIn(folder);
+    const auto file = options.getDefaultFile();
+    const std::string fed = sv::test::propertiesWith("<VALUE name=\"windowX\" val=\"10\"/>");
+    for (const auto& hostile : sv::test::hostileSettingsFiles())
+    {
+        SCOPED_TRACE(hostile.what);
+        folder.deleteRecursively();
+        ASSERT_TRUE(folder.createDirectory());
+        ASSERT_TRUE(sv::test::makeHostile(file, hostile));
+        std::optional<sv::test::FifoFeeder> feeder;
+        if (hostile.kind == sv::test::HostileKind::fifo)
+            feeder.emplace(file, fed);
+
+        const auto start = sv::standalone::openSettings(options);
+        feeder.reset();
+        ASSERT_NE(start.settings, nullptr);
+        EXPECT_TRUE(start.settings->getAllProperties().size() == 0) << "starts from defaults";
+        EXPECT_TRUE(start.notice.contains("Prueba.settings.damaged")) << start.notice;
+        EXPECT_TRUE(sv::test::isHostileWhole(folder.getChildFile("Prueba.settings.damaged"), hostile));
     }
     folder.deleteRecursively();
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
+#include "tests/plugin/HostileSettingsFiles.h"
 #include "tests/plugin/TestHome.h"
 
 namespace
@@ -266,5 +268,100 @@ TEST_F(SettingsFileTest, ADeepTemplatesEntryReadsAsNoTemplatesAndSavesAsText)
     auto props = openSettingsFile(file);
     EXPECT_EQ(props->getValue("templates"), deep) << "kept as it was written";
     EXPECT_TRUE(templatesFromText(props->getValue("templates")).empty());
+}
+TEST_F(SettingsFileTest, HostileFilesAreSetAsideWholeWithoutWaiting)
+{
+    // When the window opens, or when it saves (the file read again under the lock first): the
+    // file goes aside as it was, unread, and the window goes on from its defaults. A FIFO is fed
+    // a file with other values, so a reader that opened it blocking would be let go, and seen.
+    const std::string fed = sv::test::propertiesWith("<VALUE name=\"lowNote\" val=\"50\"/>");
+    const auto aside = folder.getChildFile("Sonvarex Orvel.muestreador.ilegible");
+    Settings chosen;
+    chosen.lowNote = 40;
+    for (const auto& hostile : sv::test::hostileSettingsFiles())
+    {
+        for (const bool atOpening : { true, false })
+        {
+            SCOPED_TRACE(std::string(hostile.what) + (atOpening ? ", opening" : ", saving"));
+            folder.deleteRecursively();
+            ASSERT_TRUE(folder.createDirectory());
+            std::unique_ptr<juce::PropertiesFile> props;
+            if (! atOpening)
+                props = openSettingsFile(file);
+            ASSERT_TRUE(sv::test::makeHostile(file, hostile));
+            std::optional<sv::test::FifoFeeder> feeder;
+            if (hostile.kind == sv::test::HostileKind::fifo)
+                feeder.emplace(file, fed);
+
+            juce::String notice;
+            if (atOpening)
+            {
+                props = openSettingsFile(file, &notice);
+                EXPECT_TRUE(notice.contains(aside.getFileName())) << notice;
+                EXPECT_EQ(readSettings(*props).lowNote, Settings().lowNote);
+            }
+            writeSettings(*props, chosen);
+            feeder.reset();
+            EXPECT_TRUE(sv::test::isHostileWhole(aside, hostile));
+            EXPECT_EQ(readSettings(*openSettingsFile(file)).lowNote, 40) << "saved afresh";
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, ALockFileThatIsNoRegularFileNeitherWaitsNorStopsASave)
+{
+    Settings chosen;
+    chosen.lowNote = 40;
+    for (const auto& hostile : sv::test::hostileSettingsFiles())
+    {
+        if (hostile.kind == sv::test::HostileKind::text)
+            continue;
+        SCOPED_TRACE(hostile.what);
+        folder.deleteRecursively();
+        ASSERT_TRUE(folder.createDirectory());
+        const auto lock = settingsLockFile(file);
+        ASSERT_TRUE(sv::test::makeHostile(lock, hostile));
+        auto props = openSettingsFile(file);
+        writeSettings(*props, chosen);
+        reloadSettingsFile(*props);
+        EXPECT_EQ(readSettings(*props).lowNote, 40);
+        EXPECT_TRUE(sv::test::isHostileWhole(lock, hostile)) << "the lock file is left alone";
+    }
+}
+
+TEST_F(SettingsFileTest, TemplatesFarBeyondTheMenuSaveAndReadBack)
+{
+    // The menu lists a hundred; a user may keep saving more, up to what a file may hold.
+    const auto templates = [](int count) {
+        std::vector<Template> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back({ "Plantilla " + juce::String(i), "PC " + juce::String(i % 128 + 1) });
+        return list;
+    };
+    const auto many = templates(sv::settings::kMaxSettingsNodes - 100);
+    auto props = openSettingsFile(file);
+    ASSERT_TRUE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(many)); }));
+    ASSERT_TRUE(sv::settings::isReadableSettingsFile(file));
+    const auto back = templatesFromText(openSettingsFile(file)->getValue("templates"));
+    ASSERT_EQ(back.size(), many.size());
+    EXPECT_EQ(back.back().name, many.back().name);
+
+    // A save past what a file may hold is refused, and the file keeps what it held.
+    juce::MemoryBlock before;
+    ASSERT_TRUE(file.loadFileAsData(before));
+    auto huge = many;
+    huge.push_back({ "Enorme", juce::String::repeatedString("F0 01 F7, ", 500000) });
+    const std::pair<const char*, std::vector<Template>> refused[] = {
+        { "more templates than a file holds", templates(sv::settings::kMaxSettingsNodes) },
+        { "a template past the size limit", huge },
+    };
+    for (const auto& [what, list] : refused)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(updateSettingsFile(*props, [&](juce::PropertiesFile& f) { f.setValue("templates", templatesToText(list)); }));
+        juce::MemoryBlock after;
+        ASSERT_TRUE(file.loadFileAsData(after));
+        EXPECT_TRUE(after == before);
+    }
 }
 } // namespace

@@ -407,6 +407,12 @@ TEST_F(AutosamplerWindowTest, TemplatesAreKeptInTheSettingsFile)
     probe.preMidi().setText("CC7=100, F0 01 F7 F7", true);
     content.saveTemplate();
     EXPECT_EQ(probe.status(), juce::String::fromUTF8("No se puede guardar: no entiendo «F0 01 F7 F7»."));
+
+    // A template that would make the file too large to read back is not saved.
+    EXPECT_TRUE(content.addUserTemplate("Uno", "PC 1"));
+    EXPECT_FALSE(content.addUserTemplate("Enorme", juce::String::repeatedString("F0 01 F7, ", 500000)));
+    ASSERT_EQ(content.userTemplates().size(), 1u);
+    EXPECT_EQ(content.userTemplates()[0].name, "Uno");
 }
 TEST_F(AutosamplerWindowTest, TwoWindowsKeepEachOthersTemplates)
 {

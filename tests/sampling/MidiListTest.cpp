@@ -1,5 +1,7 @@
 #include "sampling/MidiList.h"
 
+#include "plugin/SettingsFileCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -161,5 +163,13 @@ TEST(MidiList, TemplatesReadBackFromTheirText)
     EXPECT_EQ(loose[0].messages, "");
     EXPECT_EQ(loose[1].name, "");
     EXPECT_EQ(loose[1].messages, "PC 2");
+
+    // No more templates than a settings file can hold (the root is a node too).
+    const auto ofSize = [](int count) {
+        return templatesToText(std::vector<sv::autosampler::Template>(static_cast<size_t>(count), {"x", "PC 1"}));
+    };
+    EXPECT_EQ(templatesFromText(ofSize(sv::settings::kMaxSettingsNodes - 1)).size(),
+              static_cast<size_t>(sv::settings::kMaxSettingsNodes - 1));
+    EXPECT_TRUE(templatesFromText(ofSize(sv::settings::kMaxSettingsNodes)).empty());
 }
 } // namespace
