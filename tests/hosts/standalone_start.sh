@@ -1,7 +1,8 @@
 #!/bin/bash
 # The stand-alone program itself, started with a home folder of its own each time:
 # - over settings files that crashed it at every start (nested 30,000 deep; an audio set-up
-#   holding 30,000 escaped levels): it must start, with the file found moved aside byte for byte;
+#   holding 30,000 escaped levels; 130,000 keys): it must start, with the file found moved aside
+#   byte for byte; a FIFO in its place is moved aside unopened;
 # - over a saved instrument nested that deep inside its Base64: it must start, the file kept;
 # - over the settings file it wrote itself: kept as it is;
 # - with no display to open: a message and a non-zero status, no crash.
@@ -58,7 +59,7 @@ le32() {
 }
 
 # Files that must be moved aside whole.
-for case in deep escaped-audio-setup; do
+for case in deep escaped-audio-setup many-keys; do
     home=$(new_home "$case")
     settings="$home/.config/Sonvara Orvel.settings"
     case $case in
@@ -67,6 +68,9 @@ for case in deep escaped-audio-setup; do
             { printf '<PROPERTIES><VALUE name="audioSetup" val="'
               yes '&lt;DEVICESETUP&gt;' | head -n 30000 | tr -d '\n'
               printf '"/></PROPERTIES>\n'; } > "$home/original" ;;
+        many-keys)
+            { printf '<PROPERTIES>'; seq 130000 | sed 's/.*/<VALUE name="k&" val="1"\/>/' | tr -d '\n'
+              printf '</PROPERTIES>\n'; } > "$home/original" ;;
     esac
     cp "$home/original" "$settings"
     run_until_window "$home"
@@ -75,6 +79,17 @@ for case in deep escaped-audio-setup; do
     cmp -s "$home/original" "$settings.damaged" || fail "the settings file was not moved aside whole"
     grep -q '<PROPERTIES>' "$settings" 2> /dev/null || fail "no fresh settings file written at the end"
 done
+
+# A FIFO in the settings file's place: never opened for reading (it would block the start),
+# moved aside as it is.
+case=fifo
+home=$(new_home "$case")
+settings="$home/.config/Sonvara Orvel.settings"
+mkfifo "$settings"
+run_until_window "$home"
+[ "$shown" = 1 ] || fail "no window (status $status): $(tail -n 5 "$home/output.txt")"
+[ "$status" = 0 ] || fail "ended with status $status after SIGTERM"
+[ -p "$settings.damaged" ] || fail "the FIFO was not moved aside"
 
 # A saved instrument (the settings' Base64 state) nested 30,000 deep: the plug-in refuses the
 # state, the file itself is sound and stays.
