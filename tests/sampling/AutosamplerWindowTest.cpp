@@ -399,6 +399,8 @@ TEST_F(AutosamplerWindowTest, ARunThatEndsEarlyNamesWhatItSaved)
         else
             EXPECT_TRUE(probe.status().endsWith(juce::String::fromUTF8("Revisa la conexión y vuelve a empezar. ") + kept))
                 << probe.status();
+        if (!stopped)
+            EXPECT_TRUE(sv::test::snapshot(content, "autosampler-input-lost").existsAsFile());
         ASSERT_EQ(handedBack.size(), stopped ? 0u : 1u);
         EXPECT_TRUE(probe.settings().folder.getChildFile("Prueba 003.svm").existsAsFile());
         EXPECT_FALSE(probe.settings().folder.getChildFile("Prueba 007.svm").exists());
