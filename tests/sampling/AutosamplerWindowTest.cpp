@@ -100,6 +100,21 @@ protected:
         ASSERT_TRUE(props->save());
     }
 
+    /** A short run of two voices, programs 3 and 7, one take each (C4, one layer, 0.5 s held),
+        named "Prueba", written to `target`. */
+    static void setUpTwoVoices(ContentProbe& probe, const juce::File& target)
+    {
+        probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.highNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.layers().setSelectedId(1, juce::sendNotificationSync);
+        probe.hold().setValue(0.5, juce::sendNotificationSync);
+        probe.tail().setValue(0.5, juce::sendNotificationSync);
+        probe.voice().setToggleState(true, juce::sendNotificationSync);
+        probe.programs().setText("3, 7", true);
+        probe.name().setText("Prueba", true);
+        probe.settings().folder = target;
+    }
+
     /** Lets the window's timer run (as the message loop would) until `done` or a generous limit. */
     static bool pumpUntil(Content& content, const std::function<bool()>& done)
     {
@@ -318,16 +333,9 @@ TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
     std::vector<juce::File> handedBack;
     Content content([&handedBack](const juce::File& f) { handedBack.push_back(f); }, seams(2));
     ContentProbe probe{content};
-    probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
-    probe.highNote().setSelectedId(61, juce::sendNotificationSync);
-    probe.layers().setSelectedId(1, juce::sendNotificationSync);
-    probe.hold().setValue(0.5, juce::sendNotificationSync);
-    probe.tail().setValue(0.5, juce::sendNotificationSync);
-    probe.voice().setToggleState(true, juce::sendNotificationSync);
+    setUpTwoVoices(probe, folder.getChildFile("Muestras"));
     probe.msb().setText("12x", true);
-    probe.programs().setText("3, 7", true);
     probe.name().setText("  Prueba ", true);
-    probe.settings().folder = folder.getChildFile("Muestras");
 
     content.begin(false);
     ASSERT_TRUE(probe.running()) << probe.status();
@@ -373,15 +381,7 @@ TEST_F(AutosamplerWindowTest, ARunThatEndsEarlyNamesWhatItSaved)
         std::vector<juce::File> handedBack;
         Content content([&handedBack](const juce::File& f) { handedBack.push_back(f); }, seams(2));
         ContentProbe probe{content};
-        probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
-        probe.highNote().setSelectedId(61, juce::sendNotificationSync);
-        probe.layers().setSelectedId(1, juce::sendNotificationSync);
-        probe.hold().setValue(0.5, juce::sendNotificationSync);
-        probe.tail().setValue(0.5, juce::sendNotificationSync);
-        probe.voice().setToggleState(true, juce::sendNotificationSync);
-        probe.programs().setText("3, 7", true);
-        probe.name().setText("Prueba", true);
-        probe.settings().folder = folder.getChildFile(stopped ? "Paradas" : "Perdidas");
+        setUpTwoVoices(probe, folder.getChildFile(stopped ? "Paradas" : "Perdidas"));
 
         content.begin(false);
         ASSERT_TRUE(probe.running()) << probe.status();
