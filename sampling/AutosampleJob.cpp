@@ -88,6 +88,11 @@ void Job::reportInputFault()
                     + text(" se cortó en seco mientras sonaba y al repetirla no acabó igual: el módulo se apagó, se "
                            "desconectó o se bajó su volumen durante la toma. Revisa la conexión y vuelve a empezar.");
             break;
+        case InputFault::silenced:
+            message = "La nota " + noteName(faultNote)
+                    + text(", que ya se había grabado, no suena al repetirla: el módulo se apagó, se desconectó o se "
+                           "bajó su volumen durante la grabación. Revisa la conexión y vuelve a empezar.");
+            break;
         case InputFault::stalled:
         case InputFault::none:
             message = text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el "
@@ -373,6 +378,10 @@ void Job::runSampling()
                         allOff();
                         return;
                     }
+                    if (!strokes.empty())
+                        checkStillSounds(strokes.back().root, strokes.back().velocity);
+                    if (inputFault != InputFault::none)
+                        return reportInputFault();
                     continue;
                 }
                 if (result.clipped)
@@ -464,6 +473,19 @@ sv::autosample::Take Job::recordChecked(int note, int velocity)
         return {};
     }
     return take;
+}
+
+void Job::checkStillSounds(int note, int velocity)
+{
+    setStatus("Repitiendo " + noteName(note) + text(" · velocidad ") + juce::String(velocity)
+              + text(" para comprobar que el módulo sigue sonando"));
+    const auto take = recordChecked(note, velocity);
+    // A fault, or a stop, met meanwhile speaks for itself.
+    if (inputFault == InputFault::none && !threadShouldExit() && sv::autosample::process(take, false, 0.9, -1).silent)
+    {
+        inputFault = InputFault::silenced;
+        faultNote = note;
+    }
 }
 
 sv::autosample::Take Job::record(int note, int velocity, LostInputWatch::Ends& ends)

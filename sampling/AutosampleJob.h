@@ -123,6 +123,11 @@ private:
     /** `record`, and when the held note went to exact zero in doubt, the same note once more:
         the module's own end comes again, a cut does not (`inputFault` is then `cut`). */
     sv::autosample::Take recordChecked(int note, int velocity);
+    /** After a silent take: plays a note that sounded earlier in the voice again; when it no
+        longer sounds, `inputFault` becomes `silenced`. A note outside the module's range or a
+        layer too soft for it is silent by itself; a module that went away between two notes
+        silences every later one. */
+    void checkStillSounds(int note, int velocity);
     LevelCheck loudestCheck();
     void selectProgram(int program);
     /** Sends the pre-record list, 20 ms apart, then waits 150 ms; false when a stop came
@@ -159,10 +164,11 @@ private:
         stalled,  ///< the recorder stopped receiving audio during a take
         channels, ///< the input's channels changed during the run
         dead,     ///< the input turned to exact digital zero during a take
-        cut       ///< a held note went to exact zero and did not do so again when played again
+        cut,      ///< a held note went to exact zero and did not do so again when played again
+        silenced  ///< a note that sounded earlier in the voice no longer sounds
     };
     InputFault inputFault = InputFault::none;
-    int faultNote = 0;             ///< the note of the take that was cut
+    int faultNote = 0;             ///< the note of the take that was cut or silenced
     /** The channels of the input with a noise floor, learnt from the run's first take. */
     std::optional<unsigned> noiseFloor;
     /** The channels that have carried sound in a take of this run. */

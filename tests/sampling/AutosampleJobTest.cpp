@@ -500,6 +500,57 @@ TEST_F(JobRun, AnInputThatChangesItsChannelsStopsTheRun)
     }
 }
 
+/** A silent take after others sounded plays the voice's last sounding note again: a voice
+    that does not reach the note is saved without it; a module that went away between two notes
+    stops the run. Notes C4, D4 and E4; the takes start at the fourth note-on. */
+TEST_F(JobRun, ASilentTakeAfterSoundingOnesPlaysAnEarlierNoteAgain)
+{
+    const struct Case
+    {
+        const char* what;
+        std::function<void(sv::test::SoundModuleSim&)> setup;
+        juce::String status; // the whole status, or the start of "Guardado: ..." when it saves
+        Bytes lastBytes;
+    } cases[] = {
+        {"the module goes away after the first take's note-off",
+         [](auto& m) {
+             m.quitsOn = [count = std::make_shared<int>(0)](const juce::MidiMessage& msg) {
+                 return msg.isNoteOff() && ++*count == 4;
+             };
+             m.quitAfterSeconds = 0.05;
+         },
+         juce::String::fromUTF8("La nota C4, que ya se había grabado, no suena al repetirla: el módulo se apagó, se "
+                                "desconectó o se bajó su volumen durante la grabación. Revisa la conexión y vuelve a "
+                                "empezar. No se ha guardado nada."),
+         {0x92, 62, 100, 0x82, 62, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+        {"a voice that does not reach the highest note", [](auto& m) { m.highestNote = 62; },
+         "Guardado: Prueba.svm (", {0x92, 64, 100, 0x82, 64, 0, 0x92, 62, 100, 0x82, 62, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+    };
+
+    module.stop();
+    settings.step = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        settings.folder.deleteRecursively();
+        sv::test::SoundModuleSim sim;
+        c.setup(sim);
+        const auto job = runAgainst(settings, sim);
+        const auto status = job->getStatus();
+        if (c.status.startsWith("Guardado"))
+        {
+            EXPECT_TRUE(status.startsWith(c.status)) << status;
+            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
+        }
+        else
+        {
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(job->getSavedFiles().empty());
+        }
+        EXPECT_EQ(lastOf(bytesOf(sim.receivedBytes()), c.lastBytes.size()), c.lastBytes);
+    }
+}
+
 TEST_F(JobRun, AStopInALaterVoiceNamesWhatWasSaved)
 {
     settings.changeProgram = true;

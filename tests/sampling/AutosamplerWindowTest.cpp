@@ -395,12 +395,15 @@ TEST_F(AutosamplerWindowTest, ARunThatEndsEarlyNamesWhatItSaved)
 
         const auto kept = juce::String::fromUTF8("Se ha guardado Prueba 003.svm; no se ha guardado el programa 7.");
         if (stopped)
+        {
             EXPECT_EQ(probe.status(), juce::String::fromUTF8("Detenido. ") + kept);
+        }
         else
+        {
             EXPECT_TRUE(probe.status().endsWith(juce::String::fromUTF8("Revisa la conexión y vuelve a empezar. ") + kept))
                 << probe.status();
-        if (!stopped)
             EXPECT_TRUE(sv::test::snapshot(content, "autosampler-input-lost").existsAsFile());
+        }
         ASSERT_EQ(handedBack.size(), stopped ? 0u : 1u);
         EXPECT_TRUE(probe.settings().folder.getChildFile("Prueba 003.svm").existsAsFile());
         EXPECT_FALSE(probe.settings().folder.getChildFile("Prueba 007.svm").exists());

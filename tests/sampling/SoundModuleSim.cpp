@@ -83,7 +83,7 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
             quitCountdown = static_cast<long long>(quitAfterSeconds * kRate);
         if (!answers)
             continue;
-        if (m.isNoteOn())
+        if (m.isNoteOn() && m.getNoteNumber() <= highestNote)
         {
             sounding = true;
             released = false;

@@ -57,6 +57,8 @@ public:
     std::function<bool(const juce::MidiMessage&)> quitsOn;
     double quitAfterSeconds = 0.0;
 
+    /** Notes above this one are not played (a voice with a limited range). Set before start. */
+    int highestNote = 127;
     /** One note that sounds at `loudNoteLevel` instead of `level` (-1: none). Set before start. */
     int loudNote = -1;
     float loudNoteLevel = 1.5f;
