@@ -38,6 +38,21 @@ Bytes lastOf(const Bytes& bytes, size_t count)
     return Bytes(bytes.end() - static_cast<std::ptrdiff_t>(std::min(count, bytes.size())), bytes.end());
 }
 
+/** Checks a run's last status: when `expected` starts with "Guardado", the status starts so
+    and names two samples; otherwise it is `expected` itself. */
+void expectStatus(const juce::String& status, const juce::String& expected)
+{
+    if (expected.startsWith("Guardado"))
+    {
+        EXPECT_TRUE(status.startsWith(expected)) << status;
+        EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
+    }
+    else
+    {
+        EXPECT_EQ(status, expected);
+    }
+}
+
 /** A watch on the messages sent: true at the `n`th note-on. */
 std::function<bool(const juce::MidiMessage&)> nthNoteOn(int n)
 {
@@ -83,24 +98,14 @@ protected:
     /** Runs a job to its end with the module answering through the recorder. */
     std::unique_ptr<Job> run(bool probe, std::function<void(Job&, const juce::MidiMessage&)> onSend = {})
     {
-        module.start(&recorder);
-        Job* running = nullptr;
-        auto sink = module.makeSink([&running, onSend](const juce::MidiMessage& m) {
-            if (onSend)
-                onSend(*running, m);
-        });
-        auto job = std::make_unique<Job>(&recorder, std::move(sink), settings, probe);
-        running = job.get();
-        job->startThread();
-        EXPECT_TRUE(job->waitForThreadToExit(kRunLimitMs));
-        module.stop();
-        return job;
+        return runAgainst(settings, module, std::move(onSend), probe);
     }
 
     /** Runs a job with `runSettings` to its end against `sim`, which answers through the
         recorder; `onSend` sees every message the job sends, after the module. */
     std::unique_ptr<Job> runAgainst(const Settings& runSettings, sv::test::SoundModuleSim& sim,
-                                    std::function<void(Job&, const juce::MidiMessage&)> onSend = {})
+                                    std::function<void(Job&, const juce::MidiMessage&)> onSend = {},
+                                    bool probe = false)
     {
         recorder.audioDeviceAboutToStart(nullptr); // as a device does when it starts
         sim.start(&recorder);
@@ -109,11 +114,23 @@ protected:
                                              if (onSend)
                                                  onSend(*running, m);
                                          }),
-                                         runSettings, false);
+                                         runSettings, probe);
         running = job.get();
         job->startThread();
         EXPECT_TRUE(job->waitForThreadToExit(kRunLimitMs));
         sim.stop();
+        return job;
+    }
+
+    /** Runs the fixture's settings against a fresh module that `setup` prepares, the library
+        folder emptied first; the bytes the module received go to `bytes`. */
+    std::unique_ptr<Job> runFresh(const std::function<void(sv::test::SoundModuleSim&)>& setup, Bytes& bytes)
+    {
+        settings.folder.deleteRecursively();
+        sv::test::SoundModuleSim sim;
+        setup(sim);
+        auto job = runAgainst(settings, sim);
+        bytes = bytesOf(sim.receivedBytes());
         return job;
     }
 
@@ -330,22 +347,8 @@ TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
         auto runSettings = settings;
         sv::test::SoundModuleSim sim;
         c.setup(runSettings, sim);
-        sim.start(&recorder);
-        const auto job = std::make_unique<Job>(&recorder, sim.makeSink(), runSettings, false);
-        job->startThread();
-        ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
-        sim.stop();
-
-        const auto status = job->getStatus();
-        if (c.status.startsWith("Guardado"))
-        {
-            EXPECT_TRUE(status.startsWith(c.status)) << status;
-            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
-        }
-        else
-        {
-            EXPECT_EQ(status, c.status);
-        }
+        const auto job = runAgainst(runSettings, sim);
+        expectStatus(job->getStatus(), c.status);
         juce::StringArray written;
         for (const auto& file : job->getSavedFiles())
             written.add(file.getFileName());
@@ -419,23 +422,17 @@ TEST_F(JobRun, AHeldNoteThatEndsInDoubtIsPlayedAgain)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        settings.folder.deleteRecursively();
-        sv::test::SoundModuleSim sim;
-        c.setup(sim);
-        const auto job = runAgainst(settings, sim);
-        const auto status = job->getStatus();
-        const auto bytes = bytesOf(sim.receivedBytes());
+        Bytes bytes;
+        const auto job = runFresh(c.setup, bytes);
         EXPECT_EQ(noteOnsIn(bytes), c.noteOns);
+        expectStatus(job->getStatus(), c.saves ? juce::String("Guardado: Prueba.svm (") : cut);
         if (c.saves)
         {
-            EXPECT_TRUE(status.startsWith("Guardado: Prueba.svm (")) << status;
-            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
             EXPECT_EQ(job->getSavedFiles().size(), 1u);
             EXPECT_EQ(lastOf(bytes, 6), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
         }
         else
         {
-            EXPECT_EQ(status, cut);
             EXPECT_TRUE(job->getSavedFiles().empty());
             EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*"), 0);
             // The take, the same note again, then all notes and all sound off.
@@ -532,22 +529,11 @@ TEST_F(JobRun, ASilentTakeAfterSoundingOnesPlaysAnEarlierNoteAgain)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        settings.folder.deleteRecursively();
-        sv::test::SoundModuleSim sim;
-        c.setup(sim);
-        const auto job = runAgainst(settings, sim);
-        const auto status = job->getStatus();
-        if (c.status.startsWith("Guardado"))
-        {
-            EXPECT_TRUE(status.startsWith(c.status)) << status;
-            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
-        }
-        else
-        {
-            EXPECT_EQ(status, c.status);
-            EXPECT_TRUE(job->getSavedFiles().empty());
-        }
-        EXPECT_EQ(lastOf(bytesOf(sim.receivedBytes()), c.lastBytes.size()), c.lastBytes);
+        Bytes bytes;
+        const auto job = runFresh(c.setup, bytes);
+        expectStatus(job->getStatus(), c.status);
+        EXPECT_EQ(job->getSavedFiles().size(), c.status.startsWith("Guardado") ? 1u : 0u);
+        EXPECT_EQ(lastOf(bytes, c.lastBytes.size()), c.lastBytes);
     }
 }
 
