@@ -1,6 +1,6 @@
 #include "sampling/AutosampleJob.h"
 
-#include "sampling/LostInputWatch.h"
+#include "formats/io/FileUtils.h"
 #include "sampling/MidiList.h"
 
 #include <algorithm>
@@ -72,14 +72,84 @@ void Job::setStatus(const juce::String& newStatus)
 
 void Job::reportInputFault()
 {
-    if (inputFault == InputFault::dead)
-        setStatus(text("La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o se "
-                       "desconectó (o se cerró en JACK). Revisa la conexión y vuelve a empezar. No se ha guardado "
-                       "nada."));
-    else
-        setStatus(text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el servidor "
-                       "JACK) y vuelve a empezar. No se ha guardado nada."));
+    juce::String message;
+    switch (inputFault)
+    {
+        case InputFault::dead:
+            message = text("La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o se "
+                           "desconectó (o se cerró en JACK). Revisa la conexión y vuelve a empezar.");
+            break;
+        case InputFault::channels:
+            message = text("La entrada de audio cambió de canales durante la grabación: se desconectó una salida del "
+                           "módulo (o el módulo se cerró en JACK). Revisa las conexiones y vuelve a empezar.");
+            break;
+        case InputFault::cut:
+            message = "La nota " + noteName(faultNote)
+                    + text(" se cortó en seco mientras sonaba y al repetirla no acabó igual: el módulo se apagó, se "
+                           "desconectó o se bajó su volumen durante la toma. Revisa la conexión y vuelve a empezar.");
+            break;
+        case InputFault::silenced:
+            message = "La nota " + noteName(faultNote)
+                    + text(", que ya se había grabado, no suena al repetirla: el módulo se apagó, se desconectó o se "
+                           "bajó su volumen durante la grabación. Revisa la conexión y vuelve a empezar.");
+            break;
+        case InputFault::stalled:
+        case InputFault::none:
+            message = text("La entrada de audio dejó de grabar durante la toma: revisa la interfaz de audio (o el "
+                           "servidor JACK) y vuelve a empezar.");
+            break;
+    }
+    setStatus(message + " " + keptText());
     allOff();
+}
+
+juce::String Job::keptText() const
+{
+    const auto files = getSavedFiles();
+    if (files.empty())
+        return text("No se ha guardado nada.");
+    // "a", "a y b", "a, b y c", "a, b, c y 4 más".
+    const auto list = [](const juce::StringArray& items) {
+        constexpr int shown = 3;
+        if (items.size() > shown + 1)
+        {
+            juce::StringArray first;
+            for (int i = 0; i < shown; ++i)
+                first.add(items[i]);
+            return first.joinIntoString(", ") + text(" y ") + juce::String(items.size() - shown) + text(" más");
+        }
+        if (items.size() < 2)
+            return items.joinIntoString({});
+        juce::StringArray head(items);
+        head.remove(head.size() - 1);
+        return head.joinIntoString(", ") + " y " + items[items.size() - 1];
+    };
+    juce::StringArray names;
+    for (const auto& file : files)
+        names.add(file.getFileName());
+    juce::StringArray missing;
+    for (size_t v = std::min(voiceIndex, voices.size()); v < voices.size(); ++v)
+        missing.add(juce::String(voices[v]));
+
+    auto kept = (names.size() == 1 ? text("Se ha guardado ") : text("Se han guardado ")) + list(names);
+    if (missing.size() == 1)
+        kept << text("; no se ha guardado el programa ") << missing[0];
+    else if (missing.size() > 1)
+        kept << text("; no se han guardado los programas ") << list(missing);
+    return kept + ".";
+}
+
+juce::String Job::withKept(const juce::String& message) const
+{
+    return getSavedFiles().empty() ? message : message + " " + keptText();
+}
+
+juce::String Job::folderProblem() const
+{
+    const auto cause = sv::io::folderWriteProblem(sv::io::pathFromUtf8(settings.folder.getFullPathName().toStdString()));
+    if (cause.empty())
+        return {};
+    return text("No se puede escribir en ") + settings.folder.getFullPathName() + juce::String::fromUTF8(cause.c_str());
 }
 
 bool Job::pause(double milliseconds, int stepMs)
@@ -149,7 +219,7 @@ void Job::run()
     catch (const std::bad_alloc&)
     {
         recorder->recording.exchange(false);
-        setStatus(text("No hay memoria suficiente para la grabación."));
+        setStatus(withKept(text("No hay memoria suficiente para la grabación.")));
         try
         {
             allOff();
@@ -163,6 +233,7 @@ void Job::run()
 void Job::runJob()
 {
     sr = recorder->sampleRate.load();
+    layoutAtStart = recorder->inputLayout.load();
     const double takeSeconds = std::max(1.5, settings.hold) + settings.tail;
     recorder->recording.exchange(false);
     juce::Thread::sleep(30);
@@ -210,7 +281,7 @@ void Job::runSampling()
 {
     const auto notes = sampledNotes(settings.lowNote, settings.highNote, settings.step);
     const auto velocities = velocityLayers(settings.layers);
-    std::vector<int> voices;
+    voices.clear();
     if (settings.changeProgram)
     {
         voices = parsePrograms(settings.programs);
@@ -224,13 +295,21 @@ void Job::runSampling()
     {
         voices.push_back(0);
     }
+    // Before the first note: a folder that cannot take the libraries would otherwise fail only
+    // once the whole voice is recorded.
+    if (const auto problem = folderProblem(); problem.isNotEmpty())
+    {
+        setStatus(problem);
+        return;
+    }
 
     const double total = static_cast<double>(voices.size()) * static_cast<double>(notes.size())
                        * static_cast<double>(velocities.size());
     double done = 0.0;
 
-    for (const int program : voices)
+    for (voiceIndex = 0; voiceIndex < voices.size(); ++voiceIndex)
     {
+        const int program = voices[voiceIndex];
         if (threadShouldExit())
         {
             progress.store(1.0);
@@ -254,7 +333,9 @@ void Job::runSampling()
         if (!check.silent && (check.clipped || check.peak > 0.95f))
         {
             setStatus(levelAdvice(check)
-                      + text("\nNo se ha grabado nada: baja la ganancia y vuelve a pulsar «Muestrear»."));
+                      + (getSavedFiles().empty()
+                             ? text("\nNo se ha grabado nada: baja la ganancia y vuelve a pulsar «Muestrear».")
+                             : text("\nBaja la ganancia y vuelve a pulsar «Muestrear». ") + keptText()));
             allOff();
             return;
         }
@@ -274,7 +355,7 @@ void Job::runSampling()
                 // A stop that came while the last take was cleaned up plays no further note.
                 if (threadShouldExit())
                     break;
-                const auto take = record(note, velocity);
+                const auto take = recordChecked(note, velocity);
                 if (inputFault != InputFault::none)
                     return reportInputFault();
                 if (threadShouldExit())
@@ -291,18 +372,23 @@ void Job::runSampling()
                 {
                     if (i == 0 && v == 0 && strokes.empty() && velocities.front() >= 64)
                     {
-                        setStatus(text("No llega sonido por la entrada elegida. Revisa que el módulo suene, el cable "
-                                       "a la interfaz, las entradas y la ganancia (prueba con «Probar»)."));
+                        setStatus(withKept(text("No llega sonido por la entrada elegida. Revisa que el módulo suene, "
+                                                "el cable a la interfaz, las entradas y la ganancia (prueba con "
+                                                "«Probar»).")));
                         allOff();
                         return;
                     }
+                    if (!strokes.empty())
+                        checkStillSounds(strokes.back().root, strokes.back().velocity);
+                    if (inputFault != InputFault::none)
+                        return reportInputFault();
                     continue;
                 }
                 if (result.clipped)
                 {
-                    setStatus("Recorta en " + noteName(note) + " a velocidad " + juce::String(velocity)
-                              + text(". Detenido para no guardar tomas saturadas: baja la ganancia y vuelve a "
-                                     "empezar."));
+                    setStatus(withKept("Recorta en " + noteName(note) + " a velocidad " + juce::String(velocity)
+                                       + text(". Detenido para no guardar tomas saturadas: baja la ganancia y vuelve "
+                                              "a empezar.")));
                     allOff();
                     return;
                 }
@@ -322,7 +408,7 @@ void Job::runSampling()
         allOff();
         if (threadShouldExit())
         {
-            setStatus(text("Detenido. No se ha guardado nada."));
+            setStatus(text("Detenido. ") + keptText());
             return;
         }
 
@@ -351,7 +437,7 @@ void Job::runSampling()
                             stopWriting))
         {
             // A stop while writing leaves nothing of this voice on disk.
-            setStatus(threadShouldExit() ? text("Detenido. No se ha guardado nada.") : error);
+            setStatus(threadShouldExit() ? text("Detenido. ") + keptText() : withKept(error));
             return;
         }
         {
@@ -365,9 +451,47 @@ void Job::runSampling()
     progress.store(1.0);
 }
 
-sv::autosample::Take Job::record(int note, int velocity)
+sv::autosample::Take Job::recordChecked(int note, int velocity)
+{
+    LostInputWatch::Ends ends;
+    auto take = record(note, velocity, ends);
+    if (inputFault != InputFault::none || threadShouldExit() || !ends.any())
+        return take;
+    // The note went to exact zero while held, from above the smallest values of a digital
+    // output: its own end or a cut. Played again, a module that is still there ends it again
+    // after as long a sound; one that went away, or came back, does not.
+    setStatus("Repitiendo " + noteName(note) + text(" · velocidad ") + juce::String(velocity)
+              + text(" para comprobar cómo acaba"));
+    LostInputWatch::Ends again;
+    record(note, velocity, again);
+    if (inputFault != InputFault::none || threadShouldExit())
+        return {};
+    if (!again.sameAs(ends, sr))
+    {
+        inputFault = InputFault::cut;
+        faultNote = note;
+        return {};
+    }
+    return take;
+}
+
+void Job::checkStillSounds(int note, int velocity)
+{
+    setStatus("Repitiendo " + noteName(note) + text(" · velocidad ") + juce::String(velocity)
+              + text(" para comprobar que el módulo sigue sonando"));
+    const auto take = recordChecked(note, velocity);
+    // A fault, or a stop, met meanwhile speaks for itself.
+    if (inputFault == InputFault::none && !threadShouldExit() && sv::autosample::process(take, false, 0.9, -1).silent)
+    {
+        inputFault = InputFault::silenced;
+        faultNote = note;
+    }
+}
+
+sv::autosample::Take Job::record(int note, int velocity, LostInputWatch::Ends& ends)
 {
     auto& r = *recorder;
+    ends = {};
     r.writePos.exchange(0);
     r.recording.exchange(true);
 
@@ -394,9 +518,19 @@ sv::autosample::Take Job::record(int note, int velocity)
         return watch.scan(r.capture, captureChannels, std::min(end, captureLength));
     };
 
+    // Any change of the input's channels since the run began: a capture channel may now hold
+    // another input, or none.
+    const auto inputHasChanged = [&] { return r.inputLayout.load() != layoutAtStart; };
+
     const double preStart = nowMs();
-    while (r.writePos.load() < pre && !threadShouldExit() && nowMs() - preStart < 2000.0)
+    while (r.writePos.load() < pre && !threadShouldExit() && nowMs() - preStart < 2000.0 && !inputHasChanged())
         juce::Thread::sleep(2);
+    if (inputHasChanged())
+    {
+        inputFault = InputFault::channels;
+        r.recording.exchange(false);
+        return {};
+    }
 
     const int nibble = statusNibble();
     send(juce::MidiMessage(0x90 | nibble, note & 0x7f, std::clamp(velocity, 0, 127)));
@@ -404,6 +538,11 @@ sv::autosample::Take Job::record(int note, int velocity)
     const double holdEnd = noteOnTime + std::floor(settings.hold * 1000.0);
     while (nowMs() < holdEnd && !threadShouldExit())
     {
+        if (inputHasChanged())
+        {
+            inputFault = InputFault::channels;
+            break;
+        }
         if (inputHasStopped())
         {
             inputFault = InputFault::stalled;
@@ -474,6 +613,11 @@ sv::autosample::Take Job::record(int note, int velocity)
         w = r.writePos.load();
         if (w - off >= maxTail || w >= length - 1)
             break;
+        if (inputHasChanged())
+        {
+            inputFault = InputFault::channels;
+            break;
+        }
         if (inputHasStopped() || nowMs() > deadline)
         {
             inputFault = InputFault::stalled;
@@ -516,10 +660,14 @@ sv::autosample::Take Job::record(int note, int velocity)
 
     r.recording.exchange(false);
     w = r.writePos.load();
-    if (inputFault == InputFault::none && inputIsDead(w))
+    if (inputFault == InputFault::none && inputHasChanged())
+        inputFault = InputFault::channels;
+    if (inputFault == InputFault::none && (inputIsDead(w) || watch.sideWentSilent(soundingChannels)))
         inputFault = InputFault::dead;
     if (inputFault != InputFault::none)
         return {};
+    ends = watch.doubtfulEnds();
+    soundingChannels |= watch.soundingChannels();
     if (!noiseFloor.has_value())
         noiseFloor = watch.noiseFloor();
 
@@ -555,7 +703,7 @@ Job::LevelCheck Job::loudestCheck()
             continue;
         setStatus("Comprobando el nivel: " + noteName(note) + " a velocidad " + juce::String(velocity)
                   + juce::String::fromUTF8("…"));
-        auto take = record(note, velocity);
+        auto take = recordChecked(note, velocity);
         if (inputFault != InputFault::none)
             break;
         const auto result = sv::autosample::process(take, false, 0.9, -1);

@@ -2,6 +2,7 @@
 
 #include "formats/svm/SvmLibrary.h"
 #include "sampling/AutosamplerSettings.h"
+#include "sampling/LostInputWatch.h"
 #include "sampling/Recorder.h"
 #include "sampling/TakeCleanup.h"
 
@@ -45,8 +46,10 @@ private:
     and whether the thread runs. A stop request is noticed within 50 ms, also while a library is
     being encoded and written; the job then sends the note-off of a take in progress, leaves
     nothing of the unfinished voice on disk (no library, no ".part") and ends. An audio input
-    that stops delivering, or goes dead during a take (LostInputWatch), ends the run the same
-    way with a message about the input, after all notes and sound off. */
+    that stops delivering, changes its channels, goes dead during a take (LostInputWatch), or
+    cuts a held note off in a way that playing it again does not repeat, ends the run the same
+    way with a message about the input, after all notes and sound off. A run that ends early
+    names the libraries it wrote and the voices it did not. */
 class Job : public juce::Thread
 {
 public:
@@ -103,14 +106,28 @@ public:
     /** The level report of a check: voice, peak, noise and the verdict. */
     juce::String levelAdvice(const LevelCheck& check) const;
 
+    /** What a run that ends early leaves: "No se ha guardado nada.", or the libraries written
+        and the voices not recorded or not written ("Se ha guardado Piano 001.svm; no se ha
+        guardado el programa 2."). The job thread, or any thread once it has ended. */
+    juce::String keptText() const;
+
 private:
     void runJob();
     void runProbe();
     void runSampling();
 
     /** Plays and records one take; sets `inputFault` (and sends the note-off) when the
-        recorder stopped receiving audio meanwhile, or the input went dead (LostInputWatch). */
-    sv::autosample::Take record(int note, int velocity);
+        recorder stopped receiving audio meanwhile, the input's channels changed or the input
+        went dead (LostInputWatch). `ends` receives where the held note ended in doubt. */
+    sv::autosample::Take record(int note, int velocity, LostInputWatch::Ends& ends);
+    /** `record`, and when the held note went to exact zero in doubt, the same note once more:
+        the module's own end comes again, a cut does not (`inputFault` is then `cut`). */
+    sv::autosample::Take recordChecked(int note, int velocity);
+    /** After a silent take: plays a note that sounded earlier in the voice again; when it no
+        longer sounds, `inputFault` becomes `silenced`. A note outside the module's range or a
+        layer too soft for it is silent by itself; a module that went away between two notes
+        silences every later one. */
+    void checkStillSounds(int note, int velocity);
     LevelCheck loudestCheck();
     void selectProgram(int program);
     /** Sends the pre-record list, 20 ms apart, then waits 150 ms; false when a stop came
@@ -121,9 +138,13 @@ private:
     void setStatus(const juce::String& text);
     /** Sleeps `milliseconds` in steps of `stepMs`; false when a stop was requested. */
     bool pause(double milliseconds, int stepMs);
-    /** Ends a run whose audio input stopped or went dead: the message, all notes and sound
-        off. */
+    /** Ends a run whose audio input stopped, changed or went dead: the message, all notes and
+        sound off. */
     void reportInputFault();
+    /** `text`, followed by `keptText` when some library was written. */
+    juce::String withKept(const juce::String& text) const;
+    /** The folder the libraries go to cannot take them: the message; empty when it can. */
+    juce::String folderProblem() const;
     int statusNibble() const;
 
     Recorder* recorder;
@@ -140,12 +161,21 @@ private:
     enum class InputFault
     {
         none,
-        stalled, ///< the recorder stopped receiving audio during a take
-        dead     ///< the input turned to exact digital zero during a take
+        stalled,  ///< the recorder stopped receiving audio during a take
+        channels, ///< the input's channels changed during the run
+        dead,     ///< the input turned to exact digital zero during a take
+        cut,      ///< a held note went to exact zero and did not do so again when played again
+        silenced  ///< a note that sounded earlier in the voice no longer sounds
     };
     InputFault inputFault = InputFault::none;
-    /** Whether the input has a noise floor, learnt from the run's first take. */
-    std::optional<bool> noiseFloor;
+    int faultNote = 0;             ///< the note of the take that was cut or silenced
+    /** The channels of the input with a noise floor, learnt from the run's first take. */
+    std::optional<unsigned> noiseFloor;
+    /** The channels that have carried sound in a take of this run. */
+    unsigned soundingChannels = 0;
+    int layoutAtStart = 0;         ///< the recorder's count of input changes when the run started
+    std::vector<int> voices;       ///< the run's voices: program numbers, 0 for no change
+    size_t voiceIndex = 0;         ///< the voice being recorded
 
     JUCE_DECLARE_NON_COPYABLE(Job)
 };

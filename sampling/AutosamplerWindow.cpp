@@ -429,6 +429,9 @@ void Content::finishRun()
 {
     const auto files = job->getSavedFiles();
     const bool handBack = !stopping;
+    // Libraries of earlier voices stay on disk after a stop, though they are not loaded.
+    if (stopping && !files.empty())
+        statusLabel.setText(text("Detenido. ") + job->keptText(), juce::dontSendNotification);
     job.reset();
     stopping = false;
     updateEnabled();

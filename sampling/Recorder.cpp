@@ -13,6 +13,10 @@ void Recorder::audioDeviceIOCallbackWithContext(const float* const* inputs, int 
         if (outputs[c] != nullptr)
             juce::FloatVectorOperations::clear(outputs[c], numFrames);
 
+    const int previousInputs = lastInputs.exchange(numInputs);
+    if (previousInputs >= 0 && previousInputs != numInputs)
+        inputLayout.fetch_add(1);
+
     float blockPeak = 0.0f;
     for (int c = 0; c < numInputs; ++c)
     {
@@ -47,6 +51,8 @@ void Recorder::audioDeviceIOCallbackWithContext(const float* const* inputs, int 
 
 void Recorder::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
+    lastInputs.store(-1);
+    inputLayout.fetch_add(1);
     if (device != nullptr && device->getCurrentSampleRate() > 0.0)
         prepare(device->getCurrentSampleRate());
 }

@@ -28,7 +28,9 @@ public:
     void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const* outputs,
                                           int numOutputs, int numFrames,
                                           const juce::AudioIODeviceCallbackContext& context) override;
-    /** Device stopped: takes the rate and makes the capture buffer for it. */
+    /** Device (re)started: takes the rate and makes the capture buffer for it. A restart also
+        counts as a change of the input's channels (`inputLayout`): JACK restarts the device
+        whenever a connection to its inputs comes or goes. */
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override {}
 
@@ -50,6 +52,12 @@ public:
     std::atomic<float> peak{0.0f};
     /** The running device's sample rate. */
     std::atomic<double> sampleRate{48000.0};
+    /** Counts the changes of the input's channels: every device (re)start and every block whose
+        number of inputs differs from the block before. A device hands the callback only the
+        inputs that are live (JACK packs the connected ports together), so a capture channel
+        may otherwise switch to another input in the middle of a note; the job takes any
+        change during a run for a lost input. */
+    std::atomic<int> inputLayout{0};
     /** The capture buffer could not be made (out of memory). */
     std::atomic<bool> captureFailed{false};
     /** Held while the buffer is remade and by the job while it reads it (never by the callback). */
@@ -58,5 +66,7 @@ public:
 private:
     std::atomic<int> captureChannels{2};
     std::atomic<int> captureFrames{0};
+    /** Inputs of the last block since the device started; -1 before its first block. */
+    std::atomic<int> lastInputs{-1};
 };
 } // namespace sv::autosampler

@@ -46,6 +46,45 @@ std::string writeFailureCause(int systemError)
     }
 }
 
+std::string folderWriteProblem(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    auto existing = folder;
+    while (!std::filesystem::exists(existing, ec))
+    {
+        const auto parent = existing.parent_path();
+        if (parent.empty() || parent == existing)
+            return ".";
+        existing = parent;
+    }
+    struct stat info {};
+    if (::stat(existing.c_str(), &info) != 0)
+        return ".";
+    if (!S_ISDIR(info.st_mode))
+        return ": no es una carpeta.";
+
+#ifdef O_TMPFILE
+    const int probe = ::open(existing.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0)
+    {
+        ::close(probe);
+        return {};
+    }
+    const int systemError = errno;
+    // File systems without unnamed files answer one of these; the others are the answer.
+    const bool unsupported = systemError == EOPNOTSUPP || systemError == EISDIR || systemError == EINVAL;
+    if (!unsupported)
+    {
+        const auto cause = writeFailureCause(systemError);
+        return cause.empty() ? "." : cause;
+    }
+#endif
+    if (::access(existing.c_str(), W_OK | X_OK) == 0)
+        return {};
+    const auto cause = writeFailureCause(errno);
+    return cause.empty() ? "." : cause;
+}
+
 std::string saveFailureText(const std::string& target, int systemError)
 {
     return "No se pudo guardar " + target + writeFailureCause(systemError);

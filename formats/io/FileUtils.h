@@ -24,6 +24,14 @@ int renameFile(const std::filesystem::path& from, const std::filesystem::path& t
     a read-only disk, an I/O error. Empty for any other number (0 included). UTF-8. */
 std::string writeFailureCause(int systemError);
 
+/** Whether files can be made in `folder`, or in the nearest folder above it that exists when
+    it does not (where it would be made): empty when they can, else the cause as the end of a
+    Spanish sentence, as `writeFailureCause` gives it, ": no es una carpeta." for a path that
+    is a file, or "." for any other cause. Leaves nothing behind: the test file it makes has no
+    name and goes when it is closed; where the file system makes no such files, the folder's
+    permissions and the disk's read-only flag answer. UTF-8. */
+std::string folderWriteProblem(const std::filesystem::path& folder);
+
 /** "No se pudo guardar " + `target`, followed by the cause when `systemError` names one. */
 std::string saveFailureText(const std::string& target, int systemError);
 

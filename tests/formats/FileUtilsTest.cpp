@@ -146,3 +146,28 @@ TEST(FileUtils, SaveFailureNamesTheCausesAUserCanActOn)
         EXPECT_EQ(sv::io::saveFailureText("Piano.psnd", number), "No se pudo guardar Piano.psnd" + cause);
     }
 }
+
+TEST(FileUtils, AFolderIsCheckedForWritingWithoutLeavingAnythingBehind)
+{
+    TempDir dir;
+    writeText(dir.path / "archivo", "x");
+    const std::pair<fs::path, std::string> cases[] = {
+        { dir.path, "" },
+        { dir.path / "Nueva" / "Muestras", "" }, // made later, in a folder that takes files
+        { dir.path / "archivo", ": no es una carpeta." },
+        { dir.path / "archivo" / "Muestras", ": no es una carpeta." },
+        // A folder of the system that takes no files, whoever asks.
+        { "/proc/sys", ": no hay permiso para escribir en esa carpeta." },
+        { "/proc/sys/Muestras", ": no hay permiso para escribir en esa carpeta." },
+    };
+    for (const auto& [folder, problem] : cases)
+    {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(sv::io::folderWriteProblem(folder), problem);
+    }
+    // Only the file put there by the test; nothing made, not even the missing folders.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+}

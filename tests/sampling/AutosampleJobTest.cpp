@@ -22,6 +22,44 @@ Bytes bytesOf(const std::vector<juce::uint8>& raw)
     return Bytes(raw.begin(), raw.end());
 }
 
+/** The note-ons (on channel 3, with a velocity) among `bytes`. */
+int noteOnsIn(const Bytes& bytes)
+{
+    int noteOns = 0;
+    for (size_t i = 0; i + 2 < bytes.size(); ++i)
+        if (bytes[i] == 0x92 && bytes[i + 1] < 0x80 && bytes[i + 2] > 0 && bytes[i + 2] < 0x80)
+            ++noteOns;
+    return noteOns;
+}
+
+/** The last `count` bytes of `bytes` (all of them when there are fewer). */
+Bytes lastOf(const Bytes& bytes, size_t count)
+{
+    return Bytes(bytes.end() - static_cast<std::ptrdiff_t>(std::min(count, bytes.size())), bytes.end());
+}
+
+/** Checks a run's last status: when `expected` starts with "Guardado", the status starts so
+    and names two samples; otherwise it is `expected` itself. */
+void expectStatus(const juce::String& status, const juce::String& expected)
+{
+    if (expected.startsWith("Guardado"))
+    {
+        EXPECT_TRUE(status.startsWith(expected)) << status;
+        EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
+    }
+    else
+    {
+        EXPECT_EQ(status, expected);
+    }
+}
+
+/** A watch on the messages sent: true at the `n`th note-on. */
+std::function<bool(const juce::MidiMessage&)> nthNoteOn(int n)
+{
+    auto count = std::make_shared<int>(0);
+    return [count, n](const juce::MidiMessage& m) { return m.isNoteOn() && ++*count == n; };
+}
+
 /** Upward zero crossings per second of a stroke's first channel, over `seconds` from its start. */
 double pitchOf(const sv::nsmp::SampleSound::Stroke& stroke, double seconds)
 {
@@ -60,17 +98,39 @@ protected:
     /** Runs a job to its end with the module answering through the recorder. */
     std::unique_ptr<Job> run(bool probe, std::function<void(Job&, const juce::MidiMessage&)> onSend = {})
     {
-        module.start(&recorder);
+        return runAgainst(settings, module, std::move(onSend), probe);
+    }
+
+    /** Runs a job with `runSettings` to its end against `sim`, which answers through the
+        recorder; `onSend` sees every message the job sends, after the module. */
+    std::unique_ptr<Job> runAgainst(const Settings& runSettings, sv::test::SoundModuleSim& sim,
+                                    std::function<void(Job&, const juce::MidiMessage&)> onSend = {},
+                                    bool probe = false)
+    {
+        recorder.audioDeviceAboutToStart(nullptr); // as a device does when it starts
+        sim.start(&recorder);
         Job* running = nullptr;
-        auto sink = module.makeSink([&running, onSend](const juce::MidiMessage& m) {
-            if (onSend)
-                onSend(*running, m);
-        });
-        auto job = std::make_unique<Job>(&recorder, std::move(sink), settings, probe);
+        auto job = std::make_unique<Job>(&recorder, sim.makeSink([&running, onSend](const juce::MidiMessage& m) {
+                                             if (onSend)
+                                                 onSend(*running, m);
+                                         }),
+                                         runSettings, probe);
         running = job.get();
         job->startThread();
         EXPECT_TRUE(job->waitForThreadToExit(kRunLimitMs));
-        module.stop();
+        sim.stop();
+        return job;
+    }
+
+    /** Runs the fixture's settings against a fresh module that `setup` prepares, the library
+        folder emptied first; the bytes the module received go to `bytes`. */
+    std::unique_ptr<Job> runFresh(const std::function<void(sv::test::SoundModuleSim&)>& setup, Bytes& bytes)
+    {
+        settings.folder.deleteRecursively();
+        sv::test::SoundModuleSim sim;
+        setup(sim);
+        auto job = runAgainst(settings, sim);
+        bytes = bytesOf(sim.receivedBytes());
         return job;
     }
 
@@ -226,13 +286,13 @@ TEST_F(JobRun, AnInputThatStopsDuringATakeStopsTheRun)
     not stop a run. */
 TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
 {
-    const juce::String dead = juce::String::fromUTF8(
-        "La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o se desconectó (o se "
-        "cerró en JACK). Revisa la conexión y vuelve a empezar. No se ha guardado nada.");
-    const auto nthNoteOn = [](int n) {
-        auto count = std::make_shared<int>(0);
-        return [count, n](const juce::MidiMessage& m) { return m.isNoteOn() && ++*count == n; };
+    const auto deadBut = [](const juce::String& kept) {
+        return juce::String::fromUTF8("La entrada de audio se quedó en silencio digital durante la toma: el módulo se "
+                                      "apagó o se desconectó (o se cerró en JACK). Revisa la conexión y vuelve a "
+                                      "empezar. ")
+             + kept;
     };
+    const auto dead = deadBut(juce::String::fromUTF8("No se ha guardado nada."));
     using Setup = std::function<void(Settings&, sv::test::SoundModuleSim&)>;
     const struct Case
     {
@@ -253,12 +313,14 @@ TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
          [](Settings& s, auto& m) {
              m.noiseLevel = 1.0e-4f;
              s.changeProgram = true;
-             s.programs = "1, 2";
+             s.programs = "1, 2, 3, 5, 8, 9";
              s.msb = 5;
              s.lsb = 6;
              m.quitsOn = [](const juce::MidiMessage& msg) { return msg.isProgramChange() && msg.getProgramChangeNumber() == 1; };
          },
-         dead, {"Prueba 001.svm"},
+         deadBut(juce::String::fromUTF8("Se ha guardado Prueba 001.svm; no se han guardado los programas 2, 3, 5 y 2 "
+                                        "más.")),
+         {"Prueba 001.svm"},
          {0xb2, 0, 5, 0xb2, 32, 6, 0xc2, 1, 0xb2, 91, 0, 0xb2, 93, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2,
           120, 0}},
         {"a noise floor, the module quits after a note-off",
@@ -285,22 +347,8 @@ TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
         auto runSettings = settings;
         sv::test::SoundModuleSim sim;
         c.setup(runSettings, sim);
-        sim.start(&recorder);
-        const auto job = std::make_unique<Job>(&recorder, sim.makeSink(), runSettings, false);
-        job->startThread();
-        ASSERT_TRUE(job->waitForThreadToExit(kRunLimitMs));
-        sim.stop();
-
-        const auto status = job->getStatus();
-        if (c.status.startsWith("Guardado"))
-        {
-            EXPECT_TRUE(status.startsWith(c.status)) << status;
-            EXPECT_TRUE(status.endsWith(" MB, 2 muestras)")) << status;
-        }
-        else
-        {
-            EXPECT_EQ(status, c.status);
-        }
+        const auto job = runAgainst(runSettings, sim);
+        expectStatus(job->getStatus(), c.status);
         juce::StringArray written;
         for (const auto& file : job->getSavedFiles())
             written.add(file.getFileName());
@@ -310,6 +358,200 @@ TEST_F(JobRun, AModuleThatGoesAwayStopsTheRunButItsOwnSilenceDoesNot)
         ASSERT_GE(bytes.size(), c.lastBytes.size());
         EXPECT_EQ(Bytes(bytes.end() - static_cast<std::ptrdiff_t>(c.lastBytes.size()), bytes.end()), c.lastBytes);
     }
+}
+
+/** A held note that goes to exact zero from above the smallest values of a digital output is
+    played once more: the module's own end comes again and the voice is saved; a module turned
+    down late in a decay, with or without a faint residue ringing, does not sound again and the
+    run stops with nothing written. Notes D4 and E4, one layer: the level check plays both, the
+    first take is the third note-on. */
+TEST_F(JobRun, AHeldNoteThatEndsInDoubtIsPlayedAgain)
+{
+    const juce::String cut = juce::String::fromUTF8(
+        "La nota D4 se cortó en seco mientras sonaba y al repetirla no acabó igual: el módulo se apagó, se "
+        "desconectó o se bajó su volumen durante la toma. Revisa la conexión y vuelve a empezar. No se ha guardado "
+        "nada.");
+    const double peak = 0.5 * 100.0 / 127.0; // the module's level at velocity 100
+    // The module goes silent when a held note that halves every 0.12 s has fallen to `fraction`.
+    const auto turnedDownAt = [](double fraction) {
+        return [fraction](sv::test::SoundModuleSim& m) {
+            m.heldHalfLifeSeconds = 0.12;
+            m.quitsOn = nthNoteOn(3);
+            m.quitAfterSeconds = 0.12 * std::log2(1.0 / fraction);
+        };
+    };
+    const struct Case
+    {
+        const char* what;
+        std::function<void(sv::test::SoundModuleSim&)> setup;
+        bool saves;
+        int noteOns;
+    } cases[] = {
+        {"turned down at 4.45 % of the peak", turnedDownAt(0.0445), false, 4},
+        {"turned down at 1 % of the peak", turnedDownAt(0.01), false, 4},
+        {"turned down at 0.1 % of the peak", turnedDownAt(0.001), false, 4},
+        {"turned down while a faint residue rings",
+         [](auto& m) {
+             m.heldHalfLifeSeconds = 0.05;
+             m.residueLevel = 0.004;
+             m.residueHalfLifeSeconds = 0.5;
+             m.quitsOn = nthNoteOn(3);
+             m.quitAfterSeconds = 0.8;
+         },
+         false, 4},
+        {"each note dies away to exact zero while held", [](auto& m) { m.heldHalfLifeSeconds = 0.05; }, true, 4},
+        {"each note dies away into a faint residue, which dies away to exact zero while held",
+         [](auto& m) {
+             m.heldHalfLifeSeconds = 0.03;
+             m.residueLevel = 1.0e-4;
+             m.residueHalfLifeSeconds = 0.08;
+         },
+         true, 4},
+        // Every note, those of the level check too, is played twice.
+        {"each note's sample ends at a fiftieth of its peak while held",
+         [peak](auto& m) {
+             m.heldHalfLifeSeconds = 0.1;
+             m.endBelow = peak / 50.0;
+         },
+         true, 8},
+    };
+
+    module.stop();
+    settings.lowNote = 62;
+    settings.hold = 1.5;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Bytes bytes;
+        const auto job = runFresh(c.setup, bytes);
+        EXPECT_EQ(noteOnsIn(bytes), c.noteOns);
+        expectStatus(job->getStatus(), c.saves ? juce::String("Guardado: Prueba.svm (") : cut);
+        if (c.saves)
+        {
+            EXPECT_EQ(job->getSavedFiles().size(), 1u);
+            EXPECT_EQ(lastOf(bytes, 6), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
+        }
+        else
+        {
+            EXPECT_TRUE(job->getSavedFiles().empty());
+            EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*"), 0);
+            // The take, the same note again, then all notes and all sound off.
+            EXPECT_EQ(lastOf(bytes, 18), (Bytes{0x92, 62, 100, 0x82, 62, 0, 0x92, 62, 100, 0x82, 62, 0, 0xb2, 123, 0,
+                                                0xb2, 120, 0}));
+        }
+    }
+}
+
+/** A device hands the callback only the inputs that are connected: JACK packs the ports that
+    are left and restarts, and stops calling back once none is left. Any change of the input's
+    channels stops the run at once; a side that goes dead while the device runs on is a dead
+    input. The first take is the fourth note-on (C4); the change comes as it is sent, or in the
+    pause after the level check's last note. */
+TEST_F(JobRun, AnInputThatChangesItsChannelsStopsTheRun)
+{
+    const auto stopped = [](const char* cause) {
+        return juce::String::fromUTF8(cause) + juce::String::fromUTF8(" No se ha guardado nada.");
+    };
+    const auto changed = stopped("La entrada de audio cambió de canales durante la grabación: se desconectó una salida "
+                                 "del módulo (o el módulo se cerró en JACK). Revisa las conexiones y vuelve a empezar.");
+    const auto dead = stopped("La entrada de audio se quedó en silencio digital durante la toma: el módulo se apagó o "
+                              "se desconectó (o se cerró en JACK). Revisa la conexión y vuelve a empezar.");
+    const Bytes firstTake{0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0};
+    const struct Case
+    {
+        const char* what;
+        bool atNoteOn;       // else at the level check's last note-off
+        unsigned inputs;     // the inputs disconnected
+        int zeroBlocks;      // blocks of zero before the device restarts (< 0: never)
+        int afterBlocks;     // blocks from the trigger to the disconnection
+        juce::String status;
+        Bytes lastBytes;
+    } cases[] = {
+        {"the left output disconnected in JACK", true, 1u, 0, 0, changed, firstTake},
+        {"both outputs disconnected in JACK: the callback stops", true, 3u, 0, 0, changed, firstTake},
+        {"the left output disconnected in the level check's last tail: no further note", false, 1u, 0, 0, changed,
+         {0x92, 64, 100, 0x82, 64, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+        {"the left side of a digital input goes dead 0.2 s into the note, while it is loud", true, 1u, -1, 38, dead,
+         firstTake},
+        {"the left side of a digital input goes dead after the level check's last note", false, 1u, -1, 0, dead,
+         firstTake},
+    };
+
+    module.stop();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        settings.folder.deleteRecursively();
+        sv::test::SoundModuleSim sim;
+        auto trigger = c.atNoteOn ? nthNoteOn(4) : [count = std::make_shared<int>(0)](const juce::MidiMessage& m) {
+            return m.isNoteOff() && ++*count == 3;
+        };
+        const auto job = runAgainst(settings, sim, [&](Job&, const juce::MidiMessage& m) {
+            if (trigger(m))
+                sim.disconnect(c.inputs, c.zeroBlocks, c.afterBlocks);
+        });
+        EXPECT_EQ(job->getStatus(), c.status);
+        EXPECT_TRUE(job->getSavedFiles().empty());
+        EXPECT_EQ(settings.folder.getNumberOfChildFiles(juce::File::findFiles, "*"), 0);
+        EXPECT_EQ(lastOf(bytesOf(sim.receivedBytes()), c.lastBytes.size()), c.lastBytes);
+    }
+}
+
+/** A silent take after others sounded plays the voice's last sounding note again: a voice
+    that does not reach the note is saved without it; a module that went away between two notes
+    stops the run. Notes C4, D4 and E4; the takes start at the fourth note-on. */
+TEST_F(JobRun, ASilentTakeAfterSoundingOnesPlaysAnEarlierNoteAgain)
+{
+    const struct Case
+    {
+        const char* what;
+        std::function<void(sv::test::SoundModuleSim&)> setup;
+        juce::String status; // the whole status, or the start of "Guardado: ..." when it saves
+        Bytes lastBytes;
+    } cases[] = {
+        {"the module goes away after the first take's note-off",
+         [](auto& m) {
+             m.quitsOn = [count = std::make_shared<int>(0)](const juce::MidiMessage& msg) {
+                 return msg.isNoteOff() && ++*count == 4;
+             };
+             m.quitAfterSeconds = 0.05;
+         },
+         juce::String::fromUTF8("La nota C4, que ya se había grabado, no suena al repetirla: el módulo se apagó, se "
+                                "desconectó o se bajó su volumen durante la grabación. Revisa la conexión y vuelve a "
+                                "empezar. No se ha guardado nada."),
+         {0x92, 62, 100, 0x82, 62, 0, 0x92, 60, 100, 0x82, 60, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+        {"a voice that does not reach the highest note", [](auto& m) { m.highestNote = 62; },
+         "Guardado: Prueba.svm (", {0x92, 64, 100, 0x82, 64, 0, 0x92, 62, 100, 0x82, 62, 0, 0xb2, 123, 0, 0xb2, 120, 0}},
+    };
+
+    module.stop();
+    settings.step = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Bytes bytes;
+        const auto job = runFresh(c.setup, bytes);
+        expectStatus(job->getStatus(), c.status);
+        EXPECT_EQ(job->getSavedFiles().size(), c.status.startsWith("Guardado") ? 1u : 0u);
+        EXPECT_EQ(lastOf(bytes, c.lastBytes.size()), c.lastBytes);
+    }
+}
+
+TEST_F(JobRun, AStopInALaterVoiceNamesWhatWasSaved)
+{
+    settings.changeProgram = true;
+    settings.programs = "1, 2";
+    // Each voice: the level check's three notes, then two takes; the stop comes at the second
+    // voice's first take.
+    const auto job = run(false, [stopAt = nthNoteOn(9)](Job& j, const juce::MidiMessage& m) {
+        if (stopAt(m))
+            j.signalThreadShouldExit();
+    });
+    EXPECT_EQ(job->getStatus(),
+              juce::String::fromUTF8("Detenido. Se ha guardado Prueba 001.svm; no se ha guardado el programa 2."));
+    ASSERT_EQ(job->getSavedFiles().size(), 1u);
+    EXPECT_TRUE(settings.folder.getChildFile("Prueba 001.svm").existsAsFile());
+    EXPECT_FALSE(settings.folder.getChildFile("Prueba 002.svm").exists());
 }
 
 TEST_F(JobRun, AModuleThatKeepsSoundingEndsEachTakeAtTheTail)
@@ -421,6 +663,17 @@ TEST_F(JobRun, EndsOfARunAgainstTheModule)
          juce::String::fromUTF8("No llega sonido por la entrada elegida. Revisa que el módulo suene, el cable a la "
                                 "interfaz, las entradas y la ganancia (prueba con «Probar»)."),
          false, {}, {0xb2, 91, 0}, 4},
+        {"a folder that cannot be written is found before the first note",
+         [](Settings& s, auto&) { s.folder = juce::File("/proc/sys/Muestras"); }, 1,
+         juce::String::fromUTF8("No se puede escribir en /proc/sys/Muestras: no hay permiso para escribir en esa "
+                                "carpeta."),
+         false, {}, {}, 0},
+        {"a folder that is a file is found before the first note",
+         [this](Settings& s, auto&) {
+             s.folder = folder.getChildFile("archivo");
+             s.folder.replaceWithText("x");
+         },
+         1, "No se puede escribir en ", true, {}, {}, 0},
         {"silent takes of a soft first layer are skipped",
          [](Settings& s, auto& m) { m.answers = false; s.layers = 3; s.highNote = 60; }, 1,
          juce::String::fromUTF8("No hay nada grabado."), false, {}, {0xb2, 91, 0}, 6},
@@ -450,6 +703,10 @@ TEST_F(JobRun, EndsOfARunAgainstTheModule)
             EXPECT_TRUE(status.startsWith(c.status)) << status;
         else
             EXPECT_EQ(status, c.status);
+        if (juce::String(c.what).contains("is a file"))
+        {
+            EXPECT_TRUE(status.endsWith(": no es una carpeta.")) << status;
+        }
         if (juce::String(c.what).contains("0.95"))
         {
             EXPECT_TRUE(status.endsWith(levelStop)) << status;
@@ -472,11 +729,7 @@ TEST_F(JobRun, EndsOfARunAgainstTheModule)
         {
             // Every note-on of a run is followed by its note-off (status 0x80 + channel): count
             // the note-on status bytes that are followed by a note and a non-zero velocity.
-            int noteOns = 0;
-            for (size_t i = 0; i + 2 < last.size(); ++i)
-                if (last[i] == 0x92 && last[i + 1] < 0x80 && last[i + 2] > 0 && last[i + 2] < 0x80)
-                    ++noteOns;
-            EXPECT_EQ(noteOns, c.noteOns);
+            EXPECT_EQ(noteOnsIn(last), c.noteOns);
             EXPECT_EQ(Bytes(last.end() - 6, last.end()), (Bytes{0xb2, 123, 0, 0xb2, 120, 0}));
         }
         else

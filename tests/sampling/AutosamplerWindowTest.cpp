@@ -100,6 +100,21 @@ protected:
         ASSERT_TRUE(props->save());
     }
 
+    /** A short run of two voices, programs 3 and 7, one take each (C4, one layer, 0.5 s held),
+        named "Prueba", written to `target`. */
+    static void setUpTwoVoices(ContentProbe& probe, const juce::File& target)
+    {
+        probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.highNote().setSelectedId(61, juce::sendNotificationSync);
+        probe.layers().setSelectedId(1, juce::sendNotificationSync);
+        probe.hold().setValue(0.5, juce::sendNotificationSync);
+        probe.tail().setValue(0.5, juce::sendNotificationSync);
+        probe.voice().setToggleState(true, juce::sendNotificationSync);
+        probe.programs().setText("3, 7", true);
+        probe.name().setText("Prueba", true);
+        probe.settings().folder = target;
+    }
+
     /** Lets the window's timer run (as the message loop would) until `done` or a generous limit. */
     static bool pumpUntil(Content& content, const std::function<bool()>& done)
     {
@@ -318,16 +333,9 @@ TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
     std::vector<juce::File> handedBack;
     Content content([&handedBack](const juce::File& f) { handedBack.push_back(f); }, seams(2));
     ContentProbe probe{content};
-    probe.lowNote().setSelectedId(61, juce::sendNotificationSync);
-    probe.highNote().setSelectedId(61, juce::sendNotificationSync);
-    probe.layers().setSelectedId(1, juce::sendNotificationSync);
-    probe.hold().setValue(0.5, juce::sendNotificationSync);
-    probe.tail().setValue(0.5, juce::sendNotificationSync);
-    probe.voice().setToggleState(true, juce::sendNotificationSync);
+    setUpTwoVoices(probe, folder.getChildFile("Muestras"));
     probe.msb().setText("12x", true);
-    probe.programs().setText("3, 7", true);
     probe.name().setText("  Prueba ", true);
-    probe.settings().folder = folder.getChildFile("Muestras");
 
     content.begin(false);
     ASSERT_TRUE(probe.running()) << probe.status();
@@ -355,6 +363,51 @@ TEST_F(AutosamplerWindowTest, ARunHandsBackEveryLibraryInOrder)
     const std::vector<juce::uint8> select7{0xb0, 0, 12, 0xb0, 32, 0, 0xc0, 6, 0xb0, 91, 0, 0xb0, 93, 0};
     EXPECT_TRUE(std::equal(select3.begin(), select3.end(), bytes.begin()));
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), select7.begin(), select7.end()), bytes.end());
+}
+
+/** A run that ends early, by a lost input or by "Detener", says which libraries it wrote and
+    which voices it did not; what a lost input leaves is handed back, what a stop leaves is
+    not. */
+TEST_F(AutosamplerWindowTest, ARunThatEndsEarlyNamesWhatItSaved)
+{
+    // The stop first: the module does not come back once it has gone.
+    for (const bool stopped : {true, false})
+    {
+        SCOPED_TRACE(stopped ? "Detener" : "the module goes at the second voice");
+        module.stop();
+        module.noiseLevel = 1.0e-4f;
+        if (!stopped)
+            module.quitsOn = [](const juce::MidiMessage& m) { return m.isProgramChange() && m.getProgramChangeNumber() == 6; };
+        std::vector<juce::File> handedBack;
+        Content content([&handedBack](const juce::File& f) { handedBack.push_back(f); }, seams(2));
+        ContentProbe probe{content};
+        setUpTwoVoices(probe, folder.getChildFile(stopped ? "Paradas" : "Perdidas"));
+
+        content.begin(false);
+        ASSERT_TRUE(probe.running()) << probe.status();
+        if (stopped)
+        {
+            // The second voice's program change and level check take seconds: time enough.
+            ASSERT_TRUE(pumpUntil(content, [&] { return probe.status().startsWith("Guardado: Prueba 003.svm"); }));
+            content.stop();
+        }
+        ASSERT_TRUE(pumpUntil(content, [&] { return !probe.running(); }));
+
+        const auto kept = juce::String::fromUTF8("Se ha guardado Prueba 003.svm; no se ha guardado el programa 7.");
+        if (stopped)
+        {
+            EXPECT_EQ(probe.status(), juce::String::fromUTF8("Detenido. ") + kept);
+        }
+        else
+        {
+            EXPECT_TRUE(probe.status().endsWith(juce::String::fromUTF8("Revisa la conexión y vuelve a empezar. ") + kept))
+                << probe.status();
+            EXPECT_TRUE(sv::test::snapshot(content, "autosampler-input-lost").existsAsFile());
+        }
+        ASSERT_EQ(handedBack.size(), stopped ? 0u : 1u);
+        EXPECT_TRUE(probe.settings().folder.getChildFile("Prueba 003.svm").existsAsFile());
+        EXPECT_FALSE(probe.settings().folder.getChildFile("Prueba 007.svm").exists());
+    }
 }
 
 TEST_F(AutosamplerWindowTest, StopAndCloseHandNothingBack)

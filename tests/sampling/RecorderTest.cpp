@@ -95,6 +95,32 @@ TEST(Recorder, TheDeviceCallbackNeverAllocates)
     EXPECT_EQ(recorder.writePos.load(), 48000);
 }
 
+TEST(Recorder, CountsEveryChangeOfTheInputsChannels)
+{
+    Recorder recorder;
+    recorder.prepare(1000.0);
+    std::vector<std::vector<float>> two{std::vector<float>(16, 0.25f), std::vector<float>(16, 0.5f)};
+    std::vector<std::vector<float>> one{std::vector<float>(16, 0.5f)};
+    std::vector<float> output(16);
+
+    // The first blocks after a start set what the input holds; the same count again changes nothing.
+    recorder.audioDeviceAboutToStart(nullptr);
+    const int started = recorder.inputLayout.load();
+    block(recorder, two, output, 16);
+    block(recorder, two, output, 16);
+    EXPECT_EQ(recorder.inputLayout.load(), started);
+    // One input fewer (a JACK port disconnected: the rest are packed together), and back.
+    block(recorder, one, output, 16);
+    EXPECT_EQ(recorder.inputLayout.load(), started + 1);
+    block(recorder, two, output, 16);
+    EXPECT_EQ(recorder.inputLayout.load(), started + 2);
+    // A restart counts even when the device comes back with as many inputs.
+    recorder.audioDeviceStopped();
+    recorder.audioDeviceAboutToStart(nullptr);
+    block(recorder, two, output, 16);
+    EXPECT_EQ(recorder.inputLayout.load(), started + 3);
+}
+
 TEST(Recorder, PreparingKeepsTheBufferWhenItsSizeStands)
 {
     Recorder recorder;

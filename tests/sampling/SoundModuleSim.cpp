@@ -1,5 +1,6 @@
 #include "tests/sampling/SoundModuleSim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -25,6 +26,13 @@ void SoundModuleSim::receive(const juce::MidiMessage& message)
     const auto* data = message.getRawData();
     bytes.insert(bytes.end(), data, data + message.getRawDataSize());
     pending.push_back(message);
+}
+
+void SoundModuleSim::disconnect(unsigned inputs, int zeroBlocks, int afterBlocks)
+{
+    disconnectZeroBlocks = zeroBlocks;
+    disconnectAfterBlocks = afterBlocks;
+    disconnectInputs = inputs;
 }
 
 std::vector<juce::uint8> SoundModuleSim::receivedBytes() const
@@ -75,7 +83,7 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
             quitCountdown = static_cast<long long>(quitAfterSeconds * kRate);
         if (!answers)
             continue;
-        if (m.isNoteOn())
+        if (m.isNoteOn() && m.getNoteNumber() <= highestNote)
         {
             sounding = true;
             released = false;
@@ -94,6 +102,7 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
         }
     }
     const double heldFactor = std::pow(0.5, 1.0 / (heldHalfLifeSeconds * kRate));
+    const double residueFactor = std::pow(0.5, 1.0 / (residueHalfLifeSeconds * kRate));
     const double releaseFactor = releaseSeconds > 0.0 ? std::exp(-1.0 / (releaseSeconds * kRate)) : 0.0;
     for (int i = 0; i < frames; ++i)
     {
@@ -118,15 +127,18 @@ void SoundModuleSim::renderBlock(float* left, float* right, int frames)
         left[i] = static_cast<float>(amplitude * std::sin(phase)) + noise;
         right[i] = static_cast<float>(0.8 * amplitude * std::sin(phase + 0.7)) + noise;
         phase += increment;
-        amplitude *= released ? releaseFactor : (ignoresNoteOff ? 1.0 : heldFactor);
-        if (amplitude < 1.0e-6)
+        amplitude *= released ? releaseFactor
+                   : ignoresNoteOff ? 1.0
+                   : amplitude < residueLevel ? residueFactor
+                                              : heldFactor;
+        if (amplitude < endBelow)
             sounding = false;
     }
 }
 
 void SoundModuleSim::runBlocks(juce::AudioIODeviceCallback* callback)
 {
-    std::vector<float> left(kBlock), right(kBlock);
+    std::vector<float> left(kBlock), right(kBlock), zero(kBlock, 0.0f);
     std::vector<int> inputs = allInputs ? std::vector<int>{} : activeInputs;
     if (allInputs)
         for (int i = 0; i < numInputs; ++i)
@@ -135,6 +147,10 @@ void SoundModuleSim::runBlocks(juce::AudioIODeviceCallback* callback)
     const juce::AudioIODeviceCallbackContext context{};
     const auto begin = std::chrono::steady_clock::now();
     long long delivered = 0;
+    unsigned pendingDrop = 0; // inputs to disconnect once `dropIn` blocks have passed
+    int dropIn = 0;
+    unsigned dropped = 0; // the device inputs disconnected (bit i for input i)
+    int zeroBlocks = 0;   // blocks they still read zero before the restart, < 0 for ever
     while (running)
     {
         const auto due = begin + std::chrono::microseconds(delivered * kBlock * 1000000 / static_cast<long long>(kRate));
@@ -148,11 +164,35 @@ void SoundModuleSim::runBlocks(juce::AudioIODeviceCallback* callback)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
+        if (const unsigned request = disconnectInputs.exchange(0); request != 0)
+        {
+            pendingDrop = request;
+            dropIn = disconnectAfterBlocks;
+        }
+        if (pendingDrop != 0 && dropIn-- <= 0)
+        {
+            dropped = pendingDrop;
+            pendingDrop = 0;
+            zeroBlocks = disconnectZeroBlocks;
+        }
+        const auto isDropped = [&dropped](int input) { return input < 32 && ((dropped >> input) & 1u) != 0; };
+        if (dropped != 0 && zeroBlocks == 0)
+        {
+            callback->audioDeviceStopped();
+            inputs.erase(std::remove_if(inputs.begin(), inputs.end(), isDropped), inputs.end());
+            channels.resize(inputs.size());
+            dropped = 0;
+            callback->audioDeviceAboutToStart(nullptr);
+        }
+        if (zeroBlocks > 0)
+            --zeroBlocks;
         renderBlock(left.data(), right.data(), kBlock);
         for (size_t c = 0; c < inputs.size(); ++c)
-            channels[c] = inputs[c] % 2 == 0 ? left.data() : right.data();
-        callback->audioDeviceIOCallbackWithContext(channels.data(), static_cast<int>(channels.size()), nullptr, 0,
-                                                   kBlock, context);
+            channels[c] = isDropped(inputs[c]) ? zero.data() : inputs[c] % 2 == 0 ? left.data() : right.data();
+        // Like JACK's device, which calls back only while some port is connected.
+        if (!inputs.empty())
+            callback->audioDeviceIOCallbackWithContext(channels.data(), static_cast<int>(channels.size()), nullptr, 0,
+                                                       kBlock, context);
         ++delivered;
     }
 }

@@ -40,6 +40,14 @@ public:
         zero, as on a module with a digital output. Set before start. */
     double heldHalfLifeSeconds = 1.0;
     double releaseSeconds = 0.03;
+    /** A sounding note ends in exact zero once its level falls below this (1e-6: a digital
+        output's own end; higher: a sample that ends before its decay is done). Set before
+        start. */
+    double endBelow = 1.0e-6;
+    /** Below this level a held note decays with `residueHalfLifeSeconds` instead (a faint
+        reverb residue that rings on); 0: no residue. Set before start. */
+    double residueLevel = 0.0;
+    double residueHalfLifeSeconds = 0.5;
     /** Level of a noise floor under everything the module plays (0: none, exact digital
         silence between notes). Set before start. */
     float noiseLevel = 0.0f;
@@ -49,6 +57,8 @@ public:
     std::function<bool(const juce::MidiMessage&)> quitsOn;
     double quitAfterSeconds = 0.0;
 
+    /** Notes above this one are not played (a voice with a limited range). Set before start. */
+    int highestNote = 127;
     /** One note that sounds at `loudNoteLevel` instead of `level` (-1: none). Set before start. */
     int loudNote = -1;
     float loudNoteLevel = 1.5f;
@@ -56,6 +66,13 @@ public:
         left output is on even inputs, its right on odd ones. Set before start. */
     std::vector<int> activeInputs;
     bool allInputs = true;
+
+    /** `afterBlocks` blocks from now, the module's outputs that feed the device inputs in
+        `inputs` (bit i for input i) are disconnected as in JACK: for `zeroBlocks` blocks those inputs read exact zero, then the
+        device restarts (stopped, about to start) and hands the callback only the inputs still
+        connected, packed together; with none left the callback is no longer called. With
+        `zeroBlocks` < 0 it never restarts (a digital input whose sides go dead). Any thread. */
+    void disconnect(unsigned inputs, int zeroBlocks, int afterBlocks = 0);
 
     /** Starts delivering blocks to `callback` (aboutToStart is the caller's business). */
     void start(juce::AudioIODeviceCallback* callback);
@@ -79,6 +96,9 @@ private:
     std::vector<juce::uint8> bytes;
     std::vector<juce::MidiMessage> pending;
     std::atomic<bool> running{false};
+    std::atomic<unsigned> disconnectInputs{0};
+    std::atomic<int> disconnectZeroBlocks{0};
+    std::atomic<int> disconnectAfterBlocks{0};
     std::thread thread;
 
     // Voice state, touched by the block thread only.
