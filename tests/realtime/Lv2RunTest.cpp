@@ -8,6 +8,7 @@
 // allocation, no write and no wait for a lock another thread holds, whatever the block length.
 
 #include "tests/hosts/UridTable.h"
+#include "tests/realtime/HostLoad.h"
 #include "tests/support/SystemCallCounter.h"
 
 #include <lilv/lilv.h>
@@ -40,12 +41,8 @@ using sv::test::SystemCallCounts;
 
 namespace
 {
-constexpr double kRate = 48000.0;
-constexpr int32_t kMaxBlock = 512;
-constexpr int kBlocks = 100000;
+using namespace sv::test::hostload;
 constexpr size_t kAtomBytes = 65536;
-constexpr int kDumps = 3;
-constexpr size_t kDumpBytes = 4500;
 
 using sv::test::UridTable;
 
@@ -355,8 +352,7 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
 
     SystemCallCounts total;
     size_t largestSequence = 0;
-    float peak = 0.0f;
-    bool finite = true;
+    OutputWatch output;
     for (int block = 0; block < kBlocks; ++block)
     {
         if (block % 2000 == 1999)
@@ -375,22 +371,13 @@ TEST_F(Lv2RunTest, RunStaysQuietForEveryBlockLength)
         for (const auto& b : ports)
             if (b.kind == Port::Kind::audio)
             {
-                const auto* samples = reinterpret_cast<const float*>(b.storage.data());
-                for (uint32_t i = 0; i < n; ++i)
-                {
-                    finite = finite && std::isfinite(samples[i]);
-                    peak = std::max(peak, std::fabs(samples[i]));
-                }
+                output.take(reinterpret_cast<const float*>(b.storage.data()), n);
             }
     }
     lilv_instance_deactivate(instance);
 
     ASSERT_GT(midiPortSize, 0u) << "the MIDI port announces no rsz:minimumSize";
     EXPECT_LE(largestSequence, midiPortSize) << "a block carried more than the MIDI port asks for";
-    EXPECT_EQ(total.allocations, 0u);
-    EXPECT_EQ(total.writes, 0u);
-    EXPECT_EQ(total.contendedLocks, 0u);
-    EXPECT_TRUE(finite);
-    EXPECT_GT(peak, 0.0f) << "the instance never sounded";
+    expectAQuietAudioThread(total, output);
 }
 } // namespace

@@ -7,6 +7,7 @@
 // The wrapper's process, like the processor it calls, may leave the audio thread with no
 // allocation, no write and no wait for a lock another thread holds, whatever the block.
 
+#include "tests/realtime/HostLoad.h"
 #include "tests/support/SystemCallCounter.h"
 #include "tests/support/Vst3Module.h"
 
@@ -33,11 +34,7 @@ using sv::test::vst3::answer;
 
 namespace
 {
-constexpr double kRate = 48000.0;
-constexpr int32 kMaxBlock = 512;
-constexpr int kBlocks = 100000;
-constexpr int kDumps = 3;
-constexpr size_t kDumpBytes = 4500;
+using namespace sv::test::hostload;
 constexpr size_t kFloodEvents = 2000;
 
 /** The VST3 ID a JUCE-built plug-in gives the parameter with this string ID. */
@@ -220,8 +217,7 @@ TEST(Vst3ProcessTest, ProcessStaysQuietForEveryBlock)
     std::mt19937 random(23);
     std::vector<std::vector<uint8>> sysEx(kDumps + 4);
     SystemCallCounts total;
-    float peak = 0.0f;
-    bool finite = true;
+    OutputWatch sound;
     for (int block = 0; block < kBlocks; ++block)
     {
         const auto n = static_cast<int32>(1 + random() % kMaxBlock);
@@ -272,11 +268,7 @@ TEST(Vst3ProcessTest, ProcessStaysQuietForEveryBlock)
             total += counter.counts();
         }
         for (const auto& channel : samples)
-            for (int32 i = 0; i < n; ++i)
-            {
-                finite = finite && std::isfinite(channel[static_cast<size_t>(i)]);
-                peak = std::max(peak, std::fabs(channel[static_cast<size_t>(i)]));
-            }
+            sound.take(channel.data(), static_cast<size_t>(n));
     }
     processor->setProcessing(false);
     component->setActive(false);
@@ -284,10 +276,6 @@ TEST(Vst3ProcessTest, ProcessStaysQuietForEveryBlock)
     component->terminate();
     component->release();
 
-    EXPECT_EQ(total.allocations, 0u);
-    EXPECT_EQ(total.writes, 0u);
-    EXPECT_EQ(total.contendedLocks, 0u);
-    EXPECT_TRUE(finite);
-    EXPECT_GT(peak, 0.0f) << "the instance never sounded";
+    expectAQuietAudioThread(total, sound);
 }
 } // namespace
