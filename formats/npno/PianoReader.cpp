@@ -389,9 +389,7 @@ std::unique_ptr<PianoSound> readSource(const npno::ByteSource& source, const std
     }
     if (result == npno::DecodeResult::shortened || result == npno::DecodeResult::unreadable)
     {
-        error = unreadable(result == npno::DecodeResult::unreadable ? npno::ByteSource::Failure::unreadable
-                                                                    : npno::ByteSource::Failure::shortened,
-                           kStrokeOutside);
+        error = result == npno::DecodeResult::unreadable ? kCannotRead : kStrokeOutside;
         return nullptr;
     }
 
